@@ -90,6 +90,15 @@ public:
         return nullptr;
     }
 
+    // The payload of type T of this error itself (not of its causes); nullptr when none.
+    template <typename T>
+    const T* payload() const {
+        if (node_->payload.has_value() && node_->payload.type() == typeid(T)) {
+            return std::any_cast<T>(&node_->payload);
+        }
+        return nullptr;
+    }
+
     // The error directly wrapped by this one, if any.
     std::optional<Error> cause() const;
 
