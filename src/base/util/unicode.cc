@@ -1,0 +1,93 @@
+#include "base/util/unicode.h"
+
+#include <new>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include "base/util/utf8.h"
+
+namespace zelvor::base::util {
+namespace {
+
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    const Utf8Unit unit = decode_utf8_unit(text, pos);
+    length = unit.length;
+    return unit.valid && is_white_space(unit.code_point);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    // ICU copies ill-formed bytes through unchanged; the result must be valid text.
+    std::string valid;
+    if (!is_valid_utf8(text)) {
+        valid = decode_utf8_lossy(text);
+        text = valid;
+    }
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    // ICU takes 32-bit lengths; longer text goes in pieces cut at character boundaries.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    while (!text.empty()) {
+        const std::string_view piece = truncate_utf8(text, kPiece);
+        UErrorCode status = U_ZERO_ERROR;
+        // "" is the root locale: no Turkish, Lithuanian or other language-specific mappings.
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())),
+                                  sink, nullptr, status);
+        // Valid input leaves ICU nothing to fail on but memory.
+        if (U_FAILURE(status)) throw std::bad_alloc();
+        text.remove_prefix(piece.size());
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t pos = 0;
+    std::size_t length = 0;
+    while (pos < text.size() && white_space_at(text, pos, length)) pos += length;
+    return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+    // Forward scan: UTF-8 cannot be decoded backwards safely when it may be invalid.
+    std::size_t end = 0;
+    std::size_t pos = 0;
+    std::size_t length = 0;
+    while (pos < text.size()) {
+        const bool blank = white_space_at(text, pos, length);
+        pos += length;
+        if (!blank) end = pos;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    std::size_t length = 0;
+    while (pos < text.size()) {
+        const bool blank = white_space_at(text, pos, length);
+        if (blank && start != std::string_view::npos) {
+            pieces.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += length;
+    }
+    if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+}  // namespace zelvor::base::util
