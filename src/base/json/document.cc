@@ -1,0 +1,242 @@
+#include "base/json/document.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+#include "base/json/parser.h"
+#include "base/json/read_context.h"
+
+namespace zelvor::base::json {
+
+// Nodes, members and decoded strings of one document live in a few large blocks, so parsing does
+// not allocate per value.
+struct Document::Arena {
+    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    std::byte* next = nullptr;
+    std::size_t left = 0;
+    std::size_t block_size = 4096;
+
+    void* allocate(std::size_t size, std::size_t align) {
+        // align is a power of two
+        std::size_t pad = (0 - reinterpret_cast<std::uintptr_t>(next)) & (align - 1);
+        if (next == nullptr || pad + size > left) {
+            std::size_t want = std::max(block_size, size + align);
+            blocks.push_back(std::unique_ptr<std::byte[]>(new std::byte[want]));  // not zeroed
+            next = blocks.back().get();
+            left = want;
+            block_size = std::min<std::size_t>(block_size * 2, std::size_t{1} << 24);
+            pad = (0 - reinterpret_cast<std::uintptr_t>(next)) & (align - 1);
+        }
+        std::byte* out = next + pad;
+        next = out + size;
+        left -= pad + size;
+        return out;
+    }
+
+    template <class T>
+    T* copy(const T* items, std::size_t n) {
+        if (n == 0) return nullptr;
+        auto* out = static_cast<T*>(allocate(sizeof(T) * n, alignof(T)));
+        std::uninitialized_copy_n(items, n, out);
+        return out;
+    }
+
+    const char* copy(std::string_view s) {
+        if (s.empty()) return "";
+        auto* out = static_cast<char*>(allocate(s.size(), 1));
+        std::memcpy(out, s.data(), s.size());
+        return out;
+    }
+};
+
+Document::Document() : arena_(std::make_unique<Arena>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+// Builds the nodes bottom-up: finished values wait on a stack until their container closes, then
+// move into the arena in one piece.
+class DocumentBuilder {
+public:
+    // The stacks of pending values, kept per thread so a long array does not regrow them on every
+    // parse.
+    struct Stacks {
+        std::vector<Node> elements;
+        std::vector<Member> members;
+    };
+
+    DocumentBuilder(Document& doc, Stacks& stacks)
+        : doc_(doc), arena_(*doc.arena_), elements_(stacks.elements), members_(stacks.members) {
+        elements_.clear();
+        members_.clear();
+    }
+    ~DocumentBuilder() {
+        // Do not keep the memory of one huge document for the thread's lifetime.
+        constexpr std::size_t kKeep = 1 << 20;
+        if (elements_.capacity() * sizeof(Node) > kKeep) std::vector<Node>().swap(elements_);
+        if (members_.capacity() * sizeof(Member) > kKeep) std::vector<Member>().swap(members_);
+    }
+    DocumentBuilder(const DocumentBuilder&) = delete;
+    DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+    void null_value(std::size_t b, std::size_t e) { add(make(NodeKind::null, b, e)); }
+    void boolean_value(bool v, std::size_t b, std::size_t e) {
+        Node n = make(NodeKind::boolean, b, e);
+        n.boolean = v;
+        add(n);
+    }
+    void unsigned_value(std::uint64_t v, std::size_t b, std::size_t e) {
+        Node n = make(NodeKind::unsigned_integer, b, e);
+        n.unsigned_integer = v;
+        add(n);
+    }
+    void negative_value(std::int64_t v, std::size_t b, std::size_t e) {
+        Node n = make(NodeKind::negative_integer, b, e);
+        n.negative_integer = v;
+        add(n);
+    }
+    void floating_value(double v, std::size_t b, std::size_t e) {
+        Node n = make(NodeKind::floating, b, e);
+        n.floating = v;
+        add(n);
+    }
+    void string_value(std::string_view s, bool borrowed, std::size_t b, std::size_t e) {
+        Node n = make(NodeKind::string, b, e);
+        n.string = borrowed ? s.data() : arena_.copy(s);
+        n.size = s.size();
+        add(n);
+    }
+    void begin_array(std::size_t b) { open_.push_back({false, elements_.size(), b}); }
+    void end_array(std::size_t e) {
+        Open o = open_.back();
+        open_.pop_back();
+        Node n = make(NodeKind::array, o.begin, e);
+        n.size = elements_.size() - o.first;
+        n.elements = arena_.copy(elements_.data() + o.first, n.size);
+        elements_.resize(o.first);
+        add(n);
+    }
+    void begin_object(std::size_t b) { open_.push_back({true, members_.size(), b}); }
+    void key(std::string_view k, bool borrowed, std::size_t key_end) {
+        Member m;
+        m.key = std::string_view(borrowed ? k.data() : arena_.copy(k), k.size());
+        m.key_end = key_end;
+        members_.push_back(m);
+    }
+    void end_object(std::size_t e) {
+        Open o = open_.back();
+        open_.pop_back();
+        Node n = make(NodeKind::object, o.begin, e);
+        n.size = members_.size() - o.first;
+        n.members = arena_.copy(members_.data() + o.first, n.size);
+        members_.resize(o.first);
+        add(n);
+    }
+
+private:
+    struct Open {
+        bool object;
+        std::size_t first;  // index of its first element or member on the stack
+        std::size_t begin;
+    };
+
+    static Node make(NodeKind kind, std::size_t b, std::size_t e) {
+        Node n;
+        n.kind = kind;
+        n.begin = b;
+        n.end = e;
+        return n;
+    }
+
+    void add(const Node& n) {
+        if (open_.empty()) {
+            doc_.root_ = n;
+        } else if (open_.back().object) {
+            members_.back().value = n;  // the member whose key came last
+        } else {
+            elements_.push_back(n);
+        }
+    }
+
+    Document& doc_;
+    Document::Arena& arena_;
+    std::vector<Open> open_;
+    std::vector<Node>& elements_;
+    std::vector<Member>& members_;
+};
+
+namespace {
+
+// Builds a free-form value; of duplicate keys the last value is kept.
+template <class J>
+class TreeBuilder {
+public:
+    explicit TreeBuilder(J& root) : root_(root) {}
+
+    void null_value(std::size_t, std::size_t) { slot() = nullptr; }
+    void boolean_value(bool v, std::size_t, std::size_t) { slot() = v; }
+    void unsigned_value(std::uint64_t v, std::size_t, std::size_t) { slot() = v; }
+    void negative_value(std::int64_t v, std::size_t, std::size_t) { slot() = v; }
+    void floating_value(double v, std::size_t, std::size_t) { slot() = v; }
+    void string_value(std::string_view s, bool, std::size_t, std::size_t) { slot() = typename J::string_t(s); }
+    void begin_array(std::size_t) {
+        J& s = slot();
+        s = J::array();
+        open_.push_back(&s);
+    }
+    void end_array(std::size_t) { open_.pop_back(); }
+    void begin_object(std::size_t) {
+        J& s = slot();
+        s = J::object();
+        open_.push_back(&s);
+    }
+    void key(std::string_view k, bool, std::size_t) { key_.assign(k); }
+    void end_object(std::size_t) { open_.pop_back(); }
+
+private:
+    // Where the next value goes. The open containers are only appended to at the innermost level,
+    // so the pointers to the outer ones stay valid.
+    J& slot() {
+        if (open_.empty()) return root_;
+        J& top = *open_.back();
+        if (top.is_array()) {
+            auto& items = top.template get_ref<typename J::array_t&>();
+            items.emplace_back();
+            return items.back();
+        }
+        return top[key_];
+    }
+
+    J& root_;
+    std::vector<J*> open_;
+    std::string key_;
+};
+
+}  // namespace
+
+Result<Document> Document::parse(std::string_view text) {
+    Document doc;
+    doc.text_ = text;
+    // Nodes take a few times the text's size; start near that to allocate few blocks.
+    doc.arena_->block_size = std::clamp<std::size_t>(text.size() * 2, 4096, std::size_t{1} << 24);
+    thread_local DocumentBuilder::Stacks stacks;
+    DocumentBuilder builder(doc, stacks);
+    detail::Parser<DocumentBuilder> parser(text, builder);
+    if (!parser.parse()) return text_error(parser.error().message, text, parser.error().offset);
+    return doc;
+}
+
+Result<nlohmann::json> parse(std::string_view text) {
+    nlohmann::json root;
+    TreeBuilder<nlohmann::json> builder(root);
+    detail::Parser<TreeBuilder<nlohmann::json>> parser(text, builder);
+    if (!parser.parse()) return text_error(parser.error().message, text, parser.error().offset);
+    return root;
+}
+
+}  // namespace zelvor::base::json

@@ -1,0 +1,69 @@
+// base/json — the strict JSON text parser and the document it produces.
+// A Document keeps every member of every object in text order, duplicates included, and the byte
+// offsets of each value, so typed readers can refuse duplicate fields and report line:column.
+// Syntax errors read "{message} at line {line} column {column}"; the column counts the bytes read on
+// the line when the parser stopped, the offending byte included. Nesting deeper than 127 arrays or
+// objects fails with "recursion limit exceeded".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+
+namespace zelvor::base::json {
+
+struct Member;
+
+enum class NodeKind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+
+struct Node {
+    NodeKind kind = NodeKind::null;
+    bool boolean = false;
+    std::size_t size = 0;   // string bytes, array elements or object members
+    std::size_t begin = 0;  // offset of the value's first byte
+    std::size_t end = 0;    // offset just past its last byte
+    union {
+        std::uint64_t unsigned_integer = 0;
+        std::int64_t negative_integer;
+        double floating;
+        const char* string;
+        const Node* elements;
+        const Member* members;
+    };
+
+    std::string_view string_view() const { return {string, size}; }
+};
+
+struct Member {
+    std::string_view key;
+    std::size_t key_end = 0;  // offset just past the key's closing quote
+    Node value;
+};
+
+class Document {
+public:
+    // The text must outlive the document: strings without escapes point into it.
+    static Result<Document> parse(std::string_view text);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    const Node& root() const { return root_; }
+    std::string_view text() const { return text_; }
+
+private:
+    struct Arena;
+    Document();
+
+    std::string_view text_;
+    Node root_;
+    std::unique_ptr<Arena> arena_;
+
+    friend class DocumentBuilder;
+};
+
+}  // namespace zelvor::base::json

@@ -1,0 +1,480 @@
+// base/json — the strict parser core, shared by the Document builder and the free-form value
+// builders. Internal to this folder: include it only from its .cc files.
+//
+// The parser calls a handler for each value:
+//     null_value(begin, end)  boolean_value(v, begin, end)  unsigned_value(u, ...)
+//     negative_value(i, ...)  floating_value(d, ...)  string_value(text, borrowed, begin, end)
+//     begin_array(begin)  end_array(end)  begin_object(begin)  key(text, borrowed, key_end)
+//     end_object(end)
+// `borrowed` strings point into the input; others live only during the call.
+#pragma once
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zelvor::base::json::detail {
+
+struct SyntaxError {
+    const char* message = nullptr;
+    std::size_t offset = 0;  // bytes read when the parser stopped
+};
+
+inline constexpr unsigned kMaxNesting = 127;
+
+template <class Handler>
+class Parser {
+public:
+    Parser(std::string_view text, Handler& handler)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), h_(handler) {}
+
+    // The whole text: one value with optional blanks around it.
+    bool parse() {
+        skip_blanks();
+        if (p_ == end_) return fail_eof("EOF while parsing a value");
+        if (!parse_value()) return false;
+        skip_blanks();
+        if (p_ != end_) return fail_here("trailing characters");
+        return true;
+    }
+
+    const SyntaxError& error() const { return error_; }
+
+private:
+    std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
+
+    // The offending byte counts as read.
+    bool fail_here(const char* message) {
+        error_ = {message, offset(p_) + 1};
+        return false;
+    }
+    bool fail_eof(const char* message) {
+        error_ = {message, offset(end_)};
+        return false;
+    }
+    bool fail_after(const char* message, const char* at) {
+        error_ = {message, offset(at)};
+        return false;
+    }
+
+    void skip_blanks() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // p_ is at the first byte of a value.
+    bool parse_value() {
+        switch (*p_) {
+            case '{':
+                return parse_object();
+            case '[':
+                return parse_array();
+            case '"': {
+                std::size_t b = offset(p_);
+                std::string_view s;
+                bool borrowed = false;
+                if (!parse_string(s, borrowed)) return false;
+                h_.string_value(s, borrowed, b, offset(p_));
+                return true;
+            }
+            case 't':
+                return parse_literal("true", 4);
+            case 'f':
+                return parse_literal("false", 5);
+            case 'n':
+                return parse_literal("null", 4);
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                return parse_number();
+            default:
+                return fail_here("expected value");
+        }
+    }
+
+    bool parse_literal(const char* word, std::size_t n) {
+        std::size_t b = offset(p_);
+        for (std::size_t i = 0; i < n; ++i, ++p_) {
+            if (p_ == end_) return fail_eof("EOF while parsing a value");
+            if (*p_ != word[i]) return fail_here("expected ident");
+        }
+        if (word[0] == 'n') {
+            h_.null_value(b, offset(p_));
+        } else {
+            h_.boolean_value(word[0] == 't', b, offset(p_));
+        }
+        return true;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool parse_number() {
+        const char* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+            if (p_ == end_) return fail_eof("EOF while parsing a value");
+        }
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ != end_ && is_digit(*p_)) return fail_here("invalid number");
+        } else if (is_digit(*p_)) {
+            while (p_ != end_ && is_digit(*p_)) {
+                auto d = static_cast<std::uint64_t>(*p_ - '0');
+                if (__builtin_mul_overflow(magnitude, 10, &magnitude) || __builtin_add_overflow(magnitude, d, &magnitude)) {
+                    overflow = true;
+                }
+                ++p_;
+            }
+        } else {
+            return fail_here("invalid number");
+        }
+        bool fraction = false;
+        if (p_ != end_ && *p_ == '.') {
+            fraction = true;
+            ++p_;
+            if (p_ == end_) return fail_eof("EOF while parsing a value");
+            if (!is_digit(*p_)) return fail_here("invalid number");
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            fraction = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_) return fail_eof("EOF while parsing a value");
+            if (!is_digit(*p_)) return fail_here("invalid number");
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        std::size_t b = offset(start);
+        std::size_t e = offset(p_);
+        if (!fraction && !overflow) {
+            if (!negative) {
+                h_.unsigned_value(magnitude, b, e);
+                return true;
+            }
+            if (magnitude == 0) {
+                h_.unsigned_value(0, b, e);  // "-0" is the integer 0
+                return true;
+            }
+            if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                h_.negative_value(static_cast<std::int64_t>(0 - magnitude), b, e);
+                return true;
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits become doubles.
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec == std::errc::result_out_of_range) {
+            if (tiny(start, p_)) {
+                value = negative ? -0.0 : 0.0;
+            } else {
+                return fail_after("number out of range", p_);
+            }
+        } else if (ec != std::errc() || ptr != p_) {
+            return fail_after("invalid number", p_);
+        }
+        h_.floating_value(value, b, e);
+        return true;
+    }
+
+    // Whether an out-of-range number is too small rather than too large.
+    static bool tiny(const char* s, const char* e) {
+        if (*s == '-') ++s;
+        long long position = 0;  // decimal exponent of the first significant digit, roughly
+        bool found = false;
+        long long int_digits = 0;
+        const char* p = s;
+        for (; p != e && is_digit(*p); ++p) {
+            if (found || *p != '0') {
+                found = true;
+                ++int_digits;
+            }
+        }
+        position = int_digits;
+        if (p != e && *p == '.') {
+            ++p;
+            for (; p != e && is_digit(*p); ++p) {
+                if (!found) {
+                    if (*p != '0') {
+                        found = true;
+                    } else {
+                        --position;
+                    }
+                }
+            }
+        }
+        long long exponent = 0;
+        if (p != e && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool minus = false;
+            if (p != e && (*p == '+' || *p == '-')) minus = *p++ == '-';
+            for (; p != e && is_digit(*p); ++p) {
+                if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+            }
+            if (minus) exponent = -exponent;
+        }
+        return !found || position + exponent <= 0;
+    }
+
+    bool parse_array() {
+        std::size_t b = offset(p_);
+        if (++depth_ > kMaxNesting) return fail_here("recursion limit exceeded");
+        ++p_;
+        h_.begin_array(b);
+        skip_blanks();
+        if (p_ == end_) return fail_eof("EOF while parsing a list");
+        if (*p_ != ']') {
+            for (;;) {
+                if (!parse_value()) return false;
+                skip_blanks();
+                if (p_ == end_) return fail_eof("EOF while parsing a list");
+                if (*p_ == ']') break;
+                if (*p_ != ',') return fail_here("expected `,` or `]`");
+                ++p_;
+                skip_blanks();
+                if (p_ == end_) return fail_eof("EOF while parsing a value");
+                if (*p_ == ']') return fail_here("trailing comma");
+            }
+        }
+        ++p_;
+        --depth_;
+        h_.end_array(offset(p_));
+        return true;
+    }
+
+    bool parse_object() {
+        std::size_t b = offset(p_);
+        if (++depth_ > kMaxNesting) return fail_here("recursion limit exceeded");
+        ++p_;
+        h_.begin_object(b);
+        skip_blanks();
+        if (p_ == end_) return fail_eof("EOF while parsing an object");
+        if (*p_ != '}') {
+            for (;;) {
+                if (*p_ != '"') return fail_here("key must be a string");
+                std::string_view key;
+                bool borrowed = false;
+                if (!parse_string(key, borrowed)) return false;
+                h_.key(key, borrowed, offset(p_));
+                skip_blanks();
+                if (p_ == end_) return fail_eof("EOF while parsing an object");
+                if (*p_ != ':') return fail_here("expected `:`");
+                ++p_;
+                skip_blanks();
+                if (p_ == end_) return fail_eof("EOF while parsing a value");
+                if (!parse_value()) return false;
+                skip_blanks();
+                if (p_ == end_) return fail_eof("EOF while parsing an object");
+                if (*p_ == '}') break;
+                if (*p_ != ',') return fail_here("expected `,` or `}`");
+                ++p_;
+                skip_blanks();
+                if (p_ == end_) return fail_eof("EOF while parsing an object");
+                if (*p_ == '}') return fail_here("trailing comma");
+            }
+        }
+        ++p_;
+        --depth_;
+        h_.end_object(offset(p_));
+        return true;
+    }
+
+    // Whether the 8 bytes at p need no attention inside a string: no quote, backslash, control
+    // character or non-ASCII byte.
+    static bool plain8(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        std::uint64_t special = (v & highs) | ((v - 0x20 * ones) & ~v & highs) | has_zero(v ^ (0x22 * ones)) |
+                                has_zero(v ^ (0x5C * ones));
+        return special == 0;
+    }
+
+    void skip_plain() {
+        while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+    }
+
+    // p_ is at the opening quote. Strings without escapes are borrowed from the input.
+    bool parse_string(std::string_view& out, bool& borrowed) {
+        ++p_;
+        const char* start = p_;
+        while (p_ != end_) {
+            skip_plain();
+            if (p_ == end_) break;
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                borrowed = true;
+                ++p_;
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x80) {
+                ++p_;
+            } else if (!skip_utf8()) {
+                return false;
+            }
+        }
+        if (p_ == end_) return fail_eof("EOF while parsing a string");
+        scratch_.assign(start, p_);
+        for (;;) {
+            if (p_ == end_) return fail_eof("EOF while parsing a string");
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                out = scratch_;
+                borrowed = false;
+                return true;
+            }
+            if (c == '\\') {
+                ++p_;
+                if (p_ == end_) return fail_eof("EOF while parsing a string");
+                switch (*p_) {
+                    case '"': scratch_ += '"'; break;
+                    case '\\': scratch_ += '\\'; break;
+                    case '/': scratch_ += '/'; break;
+                    case 'b': scratch_ += '\b'; break;
+                    case 'f': scratch_ += '\f'; break;
+                    case 'n': scratch_ += '\n'; break;
+                    case 'r': scratch_ += '\r'; break;
+                    case 't': scratch_ += '\t'; break;
+                    case 'u':
+                        ++p_;
+                        if (!parse_unicode_escape()) return false;
+                        continue;
+                    default:
+                        return fail_here("invalid escape");
+                }
+                ++p_;
+            } else if (c < 0x20) {
+                return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+            } else if (c < 0x80) {
+                const char* run = p_;
+                skip_plain();
+                while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+                       *p_ != '"' && *p_ != '\\') {
+                    ++p_;
+                }
+                scratch_.append(run, p_);
+            } else {
+                const char* run = p_;
+                if (!skip_utf8()) return false;
+                scratch_.append(run, p_);
+            }
+        }
+    }
+
+    // One UTF-8 sequence at p_ (its first byte is >= 0x80); refuses overlong forms, surrogates and
+    // code points above U+10FFFF.
+    bool skip_utf8() {
+        auto b0 = static_cast<unsigned char>(*p_);
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            n = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            n = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            n = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return fail_here("invalid unicode code point");
+        }
+        ++p_;
+        for (std::size_t i = 0; i < n; ++i, ++p_) {
+            if (p_ == end_) return fail_eof("EOF while parsing a string");
+            auto b = static_cast<unsigned char>(*p_);
+            if (b < lo || b > hi) return fail_here("invalid unicode code point");
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        return true;
+    }
+
+    bool hex4(std::uint32_t& out) {
+        out = 0;
+        for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ == end_) return fail_eof("EOF while parsing a string");
+            char c = *p_;
+            std::uint32_t d;
+            if (c >= '0' && c <= '9') {
+                d = static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                d = static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                d = static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return fail_here("invalid escape");
+            }
+            out = out * 16 + d;
+        }
+        return true;
+    }
+
+    // p_ is just past "\u".
+    bool parse_unicode_escape() {
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_after("invalid unicode code point", p_);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_ == end_) return fail_eof("EOF while parsing a string");
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                return fail_after("lone leading surrogate in hex escape", p_);
+            }
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail_after("lone leading surrogate in hex escape", p_);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch_, cp);
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    Handler& h_;
+    unsigned depth_ = 0;
+    std::string scratch_;
+    SyntaxError error_;
+};
+
+}  // namespace zelvor::base::json::detail

@@ -1,0 +1,392 @@
+#include "base/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+
+namespace zelvor::base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (first byte >= 0x80), or 0 when it is not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i - 1 < n) return 0;
+    for (std::size_t k = 1; k <= n; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < lo || b > hi) return 0;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return n + 1;
+}
+
+// The text as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+        } else if (std::size_t n = utf8_length(s, i); n != 0) {
+            i += n;
+        } else {
+            out.append(s, run, i - run);
+            out += "\xEF\xBF\xBD";
+            run = ++i;
+        }
+    }
+    out.append(s, run, std::string_view::npos);
+    return out;
+}
+
+// Shortest digits and decimal exponent (value = d.ddd x 10^exponent), laid out by the writer's rule.
+template <class F>
+void append_shortest(std::string& out, F value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+    bool negative = !sci.empty() && sci[0] == '-';
+    if (negative) sci.remove_prefix(1);
+    std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, e_at)) {
+        if (ch != '.') digits += ch;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_at + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    if (negative) out += '-';
+    if (exponent >= 0 && exponent < 16) {
+        auto int_len = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, int_len);
+            out += '.';
+            out.append(digits, int_len, std::string::npos);
+        }
+    } else if (exponent < 0 && exponent >= -5) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+}
+
+// Prints or rebuilds a free-form value through a Writer.
+template <class J>
+void emit(Writer& w, const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: w.null(); return;
+        case nlohmann::json::value_t::boolean: w.boolean(v.template get<bool>()); return;
+        case nlohmann::json::value_t::number_integer:
+            w.signed_integer(v.template get_ref<const typename J::number_integer_t&>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            w.unsigned_integer(v.template get_ref<const typename J::number_unsigned_t&>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            w.number(static_cast<double>(v.template get_ref<const typename J::number_float_t&>()));
+            return;
+        case nlohmann::json::value_t::string: w.string(v.template get_ref<const typename J::string_t&>()); return;
+        case nlohmann::json::value_t::array:
+            w.begin_array();
+            for (const auto& item : v) emit(w, item);
+            w.end_array();
+            return;
+        case nlohmann::json::value_t::object:
+            w.begin_object();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                w.key(it.key());
+                emit(w, it.value());
+            }
+            w.end_object();
+            return;
+        case nlohmann::json::value_t::binary: {
+            // No JSON text form; written as the list of its bytes.
+            w.begin_array();
+            for (auto byte : v.get_binary()) w.unsigned_integer(byte);
+            w.end_array();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view value) {
+    out += '"';
+    std::size_t run = 0;
+    auto flush = [&](std::size_t upto) { out.append(value.data() + run, upto - run); };
+    for (std::size_t i = 0; i < value.size();) {
+        auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t n = utf8_length(value, i);
+            if (n != 0) {
+                i += n;
+                continue;
+            }
+            flush(i);
+            out += "\xEF\xBF\xBD";
+            run = ++i;
+            continue;
+        }
+        flush(i);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+        run = ++i;
+    }
+    flush(value.size());
+    out += '"';
+}
+
+void append_number(std::string& out, double value) { append_shortest(out, value); }
+void append_number(std::string& out, float value) { append_shortest(out, value); }
+
+double float32_number(float value) {
+    if (!std::isfinite(value)) return static_cast<double>(value);
+    char buf[64];
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    double out = 0;
+    std::from_chars(buf, result.ptr, out);
+    return out;
+}
+
+// ---- TextWriter ----------------------------------------------------------------------------
+
+void TextWriter::separate() {
+    if (has_items_.empty()) return;
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+    if (pretty_) {
+        out_ += '\n';
+        out_.append(2 * has_items_.size(), ' ');
+    }
+}
+
+void TextWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    separate();
+}
+
+void TextWriter::close(char bracket) {
+    bool had_items = has_items_.back();
+    has_items_.pop_back();
+    if (pretty_ && had_items) {
+        out_ += '\n';
+        out_.append(2 * has_items_.size(), ' ');
+    }
+    out_ += bracket;
+}
+
+void TextWriter::null() {
+    before_value();
+    out_ += "null";
+}
+
+void TextWriter::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void TextWriter::signed_integer(std::int64_t value) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+}
+
+void TextWriter::unsigned_integer(std::uint64_t value) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+}
+
+void TextWriter::number(double value) {
+    before_value();
+    append_shortest(out_, value);
+}
+
+void TextWriter::number(float value) {
+    before_value();
+    append_shortest(out_, value);
+}
+
+void TextWriter::string(std::string_view value) {
+    before_value();
+    append_string(out_, value);
+}
+
+void TextWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    has_items_.push_back(false);
+}
+
+void TextWriter::key(std::string_view key) {
+    separate();
+    append_string(out_, key);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+}
+
+void TextWriter::end_object() { close('}'); }
+
+void TextWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    has_items_.push_back(false);
+}
+
+void TextWriter::end_array() { close(']'); }
+
+void TextWriter::value(const nlohmann::json& value) { emit(*this, value); }
+
+// ---- TreeWriter ----------------------------------------------------------------------------
+
+TreeWriter::TreeWriter(nlohmann::ordered_json& root) : root_(root) {}
+TreeWriter::~TreeWriter() = default;
+
+nlohmann::ordered_json& TreeWriter::slot() {
+    if (open_.empty()) return root_;
+    nlohmann::ordered_json& top = *open_.back();
+    if (top.is_array()) {
+        auto& items = top.get_ref<nlohmann::ordered_json::array_t&>();
+        items.emplace_back();
+        return items.back();
+    }
+    return top[key_];
+}
+
+void TreeWriter::null() { slot() = nullptr; }
+void TreeWriter::boolean(bool value) { slot() = value; }
+void TreeWriter::signed_integer(std::int64_t value) { slot() = value; }
+void TreeWriter::unsigned_integer(std::uint64_t value) { slot() = value; }
+
+void TreeWriter::number(double value) {
+    if (std::isfinite(value)) {
+        slot() = value;
+    } else {
+        slot() = nullptr;
+    }
+}
+
+void TreeWriter::number(float value) {
+    if (std::isfinite(value)) {
+        slot() = float32_number(value);
+    } else {
+        slot() = nullptr;
+    }
+}
+
+void TreeWriter::string(std::string_view value) { slot() = valid_utf8(value); }
+
+void TreeWriter::begin_object() {
+    nlohmann::ordered_json& s = slot();
+    s = nlohmann::ordered_json::object();
+    open_.push_back(&s);
+}
+
+void TreeWriter::key(std::string_view key) { key_ = valid_utf8(key); }
+void TreeWriter::end_object() { open_.pop_back(); }
+
+void TreeWriter::begin_array() {
+    nlohmann::ordered_json& s = slot();
+    s = nlohmann::ordered_json::array();
+    open_.push_back(&s);
+}
+
+void TreeWriter::end_array() { open_.pop_back(); }
+
+void TreeWriter::value(const nlohmann::json& value) { emit(*this, value); }
+
+// ---- dump ----------------------------------------------------------------------------------
+
+std::string dump(const nlohmann::json& value) {
+    std::string out;
+    TextWriter w(out);
+    emit(w, value);
+    return out;
+}
+
+std::string dump_pretty(const nlohmann::json& value) {
+    std::string out;
+    TextWriter w(out, TextWriter::Style::pretty);
+    emit(w, value);
+    return out;
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+    std::string out;
+    TextWriter w(out);
+    emit(w, value);
+    return out;
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+    std::string out;
+    TextWriter w(out, TextWriter::Style::pretty);
+    emit(w, value);
+    return out;
+}
+
+}  // namespace zelvor::base::json

@@ -1,0 +1,121 @@
+// base/json — the one way the system prints JSON.
+// Compact form: no blanks at all. Pretty form: 2-space indentation, `"key": value`, empty object
+// `{}` and empty array `[]`, no final line feed. Strings: `"` and `\` escaped, control characters as
+// \n \t \r \b \f or \u00XX, everything else (non-ASCII included) as UTF-8; bytes that are not UTF-8
+// are written as U+FFFD so the output always reads back. Numbers: integers as integers; a double in
+// the shortest form that reads back to the same double, with ".0" when integral, in exponent form
+// ("1e20", "1.5e-7") below 1e-5 and from 1e16 on; a float in its own shortest 32-bit form (0.85f
+// prints 0.85); NaN and infinities as null.
+#pragma once
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zelvor::base::json {
+
+// Receives one value as a sequence of calls; prints text or builds an nlohmann::ordered_json.
+class Writer {
+public:
+    virtual ~Writer() = default;
+
+    virtual void null() = 0;
+    virtual void boolean(bool value) = 0;
+    virtual void signed_integer(std::int64_t value) = 0;
+    virtual void unsigned_integer(std::uint64_t value) = 0;
+    virtual void number(double value) = 0;
+    virtual void number(float value) = 0;
+    virtual void string(std::string_view value) = 0;
+    virtual void begin_object() = 0;
+    virtual void key(std::string_view key) = 0;
+    virtual void end_object() = 0;
+    virtual void begin_array() = 0;
+    virtual void end_array() = 0;
+    // A free-form value, its objects in ascending key order.
+    virtual void value(const nlohmann::json& value) = 0;
+
+    template <std::integral I>
+    void integer(I value) {
+        if constexpr (std::is_signed_v<I>) {
+            signed_integer(value);
+        } else {
+            unsigned_integer(value);
+        }
+    }
+};
+
+// Appends JSON text to a string.
+class TextWriter final : public Writer {
+public:
+    enum class Style { compact, pretty };
+    explicit TextWriter(std::string& out, Style style = Style::compact) : out_(out), pretty_(style == Style::pretty) {}
+
+    void null() override;
+    void boolean(bool value) override;
+    void signed_integer(std::int64_t value) override;
+    void unsigned_integer(std::uint64_t value) override;
+    void number(double value) override;
+    void number(float value) override;
+    void string(std::string_view value) override;
+    void begin_object() override;
+    void key(std::string_view key) override;
+    void end_object() override;
+    void begin_array() override;
+    void end_array() override;
+    void value(const nlohmann::json& value) override;
+
+private:
+    void before_value();
+    void separate();
+    void close(char bracket);
+
+    std::string& out_;
+    bool pretty_;
+    bool after_key_ = false;
+    std::vector<bool> has_items_;  // one per open container
+};
+
+// Builds an nlohmann::ordered_json (records keep their declared key order). A float is stored as
+// the double nearest to its shortest decimal form, so it prints as the float would.
+class TreeWriter final : public Writer {
+public:
+    explicit TreeWriter(nlohmann::ordered_json& root);
+    ~TreeWriter() override;
+
+    void null() override;
+    void boolean(bool value) override;
+    void signed_integer(std::int64_t value) override;
+    void unsigned_integer(std::uint64_t value) override;
+    void number(double value) override;
+    void number(float value) override;
+    void string(std::string_view value) override;
+    void begin_object() override;
+    void key(std::string_view key) override;
+    void end_object() override;
+    void begin_array() override;
+    void end_array() override;
+    void value(const nlohmann::json& value) override;
+
+private:
+    nlohmann::ordered_json& slot();
+
+    nlohmann::ordered_json& root_;
+    std::vector<nlohmann::ordered_json*> open_;
+    std::string key_;
+};
+
+// Appends `value` as a quoted, escaped JSON string.
+void append_string(std::string& out, std::string_view value);
+// Appends the number forms described above ("null" when not finite).
+void append_number(std::string& out, double value);
+void append_number(std::string& out, float value);
+
+// The double whose shortest form is the float's own shortest form (0.7f -> 0.7, not
+// 0.699999988079071). Put 32-bit floats into free-form values through this; a plain
+// `nlohmann::json(double(f))` keeps the widened digits.
+double float32_number(float value);
+
+}  // namespace zelvor::base::json

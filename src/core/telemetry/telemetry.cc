@@ -1,0 +1,42 @@
+#include "core/telemetry/telemetry.h"
+
+#include "base/json/json.h"
+#include "base/log/log.h"
+
+namespace zelvor::core::telemetry {
+
+namespace log = base::log;
+
+void record_llm_usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::uint64_t total_tokens,
+                      std::optional<std::string_view> stop_reason) {
+    log::Span* span = log::current_span();
+    if (span == nullptr) return;
+    // Spans keep signed 64-bit integers for these counts, as their readers expect.
+    span->record("zelvor.llm.prompt_tokens", static_cast<std::int64_t>(prompt_tokens));
+    span->record("zelvor.llm.completion_tokens", static_cast<std::int64_t>(completion_tokens));
+    span->record("zelvor.llm.total_tokens", static_cast<std::int64_t>(total_tokens));
+    if (stop_reason) span->record("zelvor.llm.stop_reason", *stop_reason);
+}
+
+void record_tool_result(std::int32_t exit_code, std::chrono::nanoseconds duration) {
+    log::Span* span = log::current_span();
+    if (span == nullptr) return;
+    span->record("zelvor.tool.exit_code", static_cast<std::int64_t>(exit_code));
+    span->record("zelvor.tool.success", exit_code == 0);
+    span->record("zelvor.tool.duration_ms",
+                 static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+
+bool Rfc3339Codec::read(base::json::ValueRef value, base::util::UtcTime& out, base::json::ReadContext& c) {
+    if (value.kind() != base::json::Kind::string) return c.invalid_type(value, "a string");
+    auto parsed = base::util::parse_rfc3339(value.string());
+    if (!parsed) return c.fail(value, parsed.error().message());
+    out = *parsed;
+    return true;
+}
+
+void Rfc3339Codec::write(base::json::Writer& w, const base::util::UtcTime& t) {
+    w.string(base::util::format_rfc3339(t));
+}
+
+}  // namespace zelvor::core::telemetry

@@ -1,0 +1,164 @@
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+
+namespace zelvor::base::json {
+namespace {
+
+struct SyntaxCase {
+    std::string input;
+    std::string error;  // full message, position included
+};
+
+const SyntaxCase kSyntaxCases[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"   ", "EOF while parsing a value at line 1 column 3"},
+    {"{", "EOF while parsing an object at line 1 column 1"},
+    {"[", "EOF while parsing a list at line 1 column 1"},
+    {"[1", "EOF while parsing a list at line 1 column 2"},
+    {"[1,", "EOF while parsing a value at line 1 column 3"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+    {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+    {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+    {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"{,}", "key must be a string at line 1 column 2"},
+    {"{} x", "trailing characters at line 1 column 4"},
+    {"[1] [2]", "trailing characters at line 1 column 5"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"[,1]", "expected value at line 1 column 2"},
+    {"{\"a\":}", "expected value at line 1 column 6"},
+    {"True", "expected value at line 1 column 1"},
+    {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // a byte-order mark is not a blank
+    {"\f[]", "expected value at line 1 column 1"},
+    {"nul", "EOF while parsing a value at line 1 column 3"},
+    {"nulx", "expected ident at line 1 column 4"},
+    {"01", "invalid number at line 1 column 2"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"-x", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.x", "invalid number at line 1 column 3"},
+    {"1e", "EOF while parsing a value at line 1 column 2"},
+    {"1e+", "EOF while parsing a value at line 1 column 3"},
+    {"1ex", "invalid number at line 1 column 3"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"[-1e400]", "number out of range at line 1 column 7"},
+    {"\"\\x\"", "invalid escape at line 1 column 3"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+    {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    {"\"\\uDC00\"", "invalid unicode code point at line 1 column 7"},
+    {"\"\\uD800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+    {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4"},
+    {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // an encoded surrogate
+    {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},      // an overlong form
+    {"[\n  1,\n  x\n]", "expected value at line 3 column 3"},
+    {"{\r\n\"a\": 1\r\n} 2", "trailing characters at line 3 column 3"},
+};
+
+TEST(Parse, SyntaxErrorsNameTheProblemAndPosition) {
+    for (const auto& c : kSyntaxCases) {
+        SCOPED_TRACE(c.input);
+        auto got = parse(c.input);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+        EXPECT_EQ(got.error().kind(), ErrorKind::invalid_input);
+        // Typed reading goes through the same parser and reports the same text.
+        auto typed = read<nlohmann::json>(c.input);
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error().message(), c.error);
+    }
+}
+
+TEST(Parse, ErrorPayloadSeparatesMessageAndPosition) {
+    auto got = parse("[1,\n  2,\n  }");
+    ASSERT_FALSE(got);
+    const ReadError* e = got.error().find<ReadError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message, "expected value");
+    ASSERT_TRUE(e->position.has_value());
+    EXPECT_EQ(*e->position, (Position{3, 3}));
+}
+
+TEST(Parse, AcceptsBlanksAroundTheValue) {
+    for (std::string text : {" \t\r\n[1]\r\n ", "[ 1 , { \"a\" : null } ]", "\"\"", "0", "-0", "{}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(parse(text));
+    }
+}
+
+TEST(Parse, NumbersKeepTheirKind) {
+    auto v = parse("[0, -0, 7, -9223372036854775808, 18446744073709551615, 18446744073709551616, 1.5, 1E2, 1e-400]");
+    ASSERT_TRUE(v) << v.error().message();
+    const nlohmann::json& a = *v;
+    EXPECT_TRUE(a[0].is_number_unsigned());
+    EXPECT_EQ(a[1], 0);
+    EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_float());
+    EXPECT_TRUE(a[2].is_number_unsigned());
+    EXPECT_EQ(a[3].get<std::int64_t>(), INT64_MIN);
+    EXPECT_EQ(a[4].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_TRUE(a[5].is_number_float());  // beyond 64 bits: a double, not a wrapped integer
+    EXPECT_DOUBLE_EQ(a[5].get<double>(), 18446744073709551616.0);
+    EXPECT_TRUE(a[6].is_number_float());
+    EXPECT_TRUE(a[7].is_number_float());
+    EXPECT_EQ(a[7].get<double>(), 100.0);
+    EXPECT_EQ(a[8].get<double>(), 0.0);  // too small to represent: zero, not an error
+}
+
+TEST(Parse, DecodesEscapesAndKeepsUtf8) {
+    auto v = parse(R"(["\u00e9\ud83d\ude00\n\/\"\\\b\f\r\t", "plain é 😀"])");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ((*v)[0].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80\n/\"\\\b\f\r\t");
+    EXPECT_EQ((*v)[1].get<std::string>(), "plain \xc3\xa9 \xf0\x9f\x98\x80");
+}
+
+TEST(Parse, DuplicateKeysInFreeFormValuesKeepTheLast) {
+    auto v = parse(R"({"a": 1, "b": {"x": 1, "x": [2]}, "a": 3})");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, nlohmann::json::parse(R"({"a": 3, "b": {"x": [2]}})"));
+}
+
+std::string nested(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+    for (std::size_t i = depth; i > 0; --i) text += (i - 1) % 2 == 0 ? "]" : "}";
+    return text;
+}
+
+TEST(Parse, NestingLimitIs127Levels) {
+    EXPECT_TRUE(parse(nested(127)));
+    auto deep = parse(nested(128));
+    ASSERT_FALSE(deep);
+    // 64 "[" and 63 "{\"k\":" come before the 128th opening bracket.
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column " + std::to_string(64 + 63 * 5 + 1));
+    auto very_deep = parse(std::string(100000, '['));
+    ASSERT_FALSE(very_deep);
+    EXPECT_EQ(very_deep.error().message(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(Parse, LargeDocumentRoundTrips) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i) {
+        doc.push_back({{"id", i}, {"name", "item " + std::to_string(i)}, {"score", i * 0.25}, {"tags", {"a", "b"}}});
+    }
+    std::string text = dump(doc);
+    ASSERT_GT(text.size(), 1000000u);
+    auto back = parse(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, doc);
+}
+
+}  // namespace
+}  // namespace zelvor::base::json

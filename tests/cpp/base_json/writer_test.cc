@@ -1,0 +1,160 @@
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+
+namespace zelvor::base::json {
+namespace {
+
+TEST(Dump, CompactAndPrettyForms) {
+    auto v = nlohmann::json::parse(R"({"b": [1, 2.5, "x", {"k": null}], "a": {}, "c": [], "d": true})");
+    EXPECT_EQ(dump(v), R"({"a":{},"b":[1,2.5,"x",{"k":null}],"c":[],"d":true})");
+    EXPECT_EQ(dump_pretty(v),
+              "{\n"
+              "  \"a\": {},\n"
+              "  \"b\": [\n"
+              "    1,\n"
+              "    2.5,\n"
+              "    \"x\",\n"
+              "    {\n"
+              "      \"k\": null\n"
+              "    }\n"
+              "  ],\n"
+              "  \"c\": [],\n"
+              "  \"d\": true\n"
+              "}");
+    EXPECT_EQ(dump_pretty(nlohmann::json::array()), "[]");
+    EXPECT_EQ(dump_pretty(nlohmann::json("x")), "\"x\"");
+}
+
+TEST(Dump, KeysInAscendingByteOrder) {
+    nlohmann::json v;
+    v["b"] = 1;
+    v["B"] = 2;
+    v["\xc3\xa9"] = 3;  // a byte above 0x7f sorts after ASCII
+    v["a"] = 4;
+    EXPECT_EQ(dump(v), "{\"B\":2,\"a\":4,\"b\":1,\"\xc3\xa9\":3}");
+}
+
+struct EscapeCase {
+    std::string input;
+    std::string written;
+};
+
+const EscapeCase kEscapes[] = {
+    {"plain", "\"plain\""},
+    {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+    {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+    {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+    {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+    // Bytes that are not UTF-8 become U+FFFD, so what is written always reads back.
+    {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+    {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+    {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+};
+
+TEST(Dump, EscapesStringsMinimally) {
+    for (const auto& c : kEscapes) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(dump(nlohmann::json(c.input)), c.written);
+        EXPECT_EQ(write(c.input), c.written);
+        EXPECT_EQ(dump(to_value(c.input)), c.written);
+        EXPECT_TRUE(parse(c.written)) << "written form must read back";
+    }
+    // Keys are escaped the same way.
+    EXPECT_EQ(dump(nlohmann::json{{"a\"\n", 1}}), R"({"a\"\n":1})");
+}
+
+struct DoubleCase {
+    double value;
+    std::string written;
+};
+
+const DoubleCase kDoubles[] = {
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    {1.0, "1.0"},
+    {-2.0, "-2.0"},
+    {0.5, "0.5"},
+    {0.1, "0.1"},
+    {123.456, "123.456"},
+    {100.0, "100.0"},
+    {1e15, "1000000000000000.0"},
+    {1e16, "1e16"},
+    {1e20, "1e20"},
+    {1.5e300, "1.5e300"},
+    {1e-5, "0.00001"},
+    {1.25e-5, "0.0000125"},
+    {1e-7, "1e-7"},
+    {-1.2345e-7, "-1.2345e-7"},
+    {5e-324, "5e-324"},
+    {DBL_MAX, "1.7976931348623157e308"},
+    {static_cast<double>(0.7f), "0.699999988079071"},
+    {static_cast<double>(0.85f), "0.8500000238418579"},
+};
+
+TEST(Numbers, DoublesInShortestRoundTripForm) {
+    for (const auto& c : kDoubles) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(write(c.value), c.written);
+        EXPECT_EQ(dump(nlohmann::json(c.value)), c.written);
+        auto back = parse(c.written);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_TRUE(back->is_number_float());
+        EXPECT_EQ(back->get<double>(), c.value);
+        EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.value));
+    }
+}
+
+struct FloatCase {
+    float value;
+    std::string written;
+};
+
+const FloatCase kFloats[] = {
+    {0.85f, "0.85"},
+    {0.7f, "0.7"},
+    {0.8f, "0.8"},
+    {1.0f, "1.0"},
+    {16777216.0f, "16777216.0"},
+    {1e-7f, "1e-7"},
+    {FLT_MAX, "3.4028235e38"},
+};
+
+TEST(Numbers, FloatsInTheirOwnShortestForm) {
+    for (const auto& c : kFloats) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(write(c.value), c.written);
+        // Into a free-form value through the helper: printed as the float.
+        EXPECT_EQ(dump(nlohmann::json(float32_number(c.value))), c.written);
+        EXPECT_EQ(static_cast<float>(float32_number(c.value)), c.value);
+        // As an ordered value: the same digits.
+        EXPECT_EQ(dump(to_value(c.value)), c.written);
+    }
+}
+
+TEST(Numbers, NonFiniteWrittenAsNull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double v : {inf, -inf, nan}) {
+        EXPECT_EQ(write(v), "null");
+        EXPECT_EQ(write(static_cast<float>(v)), "null");
+        EXPECT_EQ(dump(nlohmann::json(v)), "null");
+        EXPECT_EQ(dump(to_value(static_cast<float>(v))), "null");
+    }
+    EXPECT_EQ(dump(nlohmann::json{{"x", nan}, {"y", 1}}), R"({"x":null,"y":1})");
+}
+
+TEST(Numbers, IntegersAsIntegers) {
+    EXPECT_EQ(write(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+    EXPECT_EQ(write(std::int64_t{INT64_MIN}), "-9223372036854775808");
+    EXPECT_EQ(write(std::int32_t{-1}), "-1");
+    EXPECT_EQ(dump(nlohmann::json::parse("[0, -5, 12345678901234567890]")), "[0,-5,12345678901234567890]");
+}
+
+}  // namespace
+}  // namespace zelvor::base::json
