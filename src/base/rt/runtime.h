@@ -1,0 +1,73 @@
+// base/rt — the process-wide runtime: worker threads running the I/O context, and the blocking pool.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "base/rt/task.h"
+
+namespace zelvor::rt {
+
+// A move-only `void()` job for the blocking pool.
+class BlockingJob {
+public:
+    BlockingJob() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BlockingJob>>>
+    BlockingJob(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}
+
+    explicit operator bool() const noexcept { return impl_ != nullptr; }
+    void operator()() { impl_->run(); }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual void run() = 0;
+    };
+    template <typename F>
+    struct Model final : Concept {
+        explicit Model(F f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        F fn;
+    };
+    std::unique_ptr<Concept> impl_;
+};
+
+// The one runtime of the process. Built by the first call to `runtime()`, never at load time; it is
+// never destroyed, so nothing waits for its threads while the interpreter shuts down.
+class Runtime {
+public:
+    static constexpr std::size_t kMaxBlockingThreads = 512;
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The I/O context's executor. Work posted here may run on any worker thread at once.
+    Executor executor() const;
+    // A new strand over the I/O context: handlers posted to it never run concurrently. Every task of
+    // the runtime runs on its own strand.
+    Executor new_strand() const;
+    // 2 × the number of logical CPUs, at least 2.
+    std::size_t worker_count() const;
+
+    // Runs `job` on the blocking pool, starting a pool thread when none is idle and fewer than
+    // kMaxBlockingThreads exist; otherwise the job queues. Idle pool threads exit after a while.
+    // Throws std::system_error when no pool thread exists and none can be started.
+    void run_blocking(BlockingJob job);
+
+private:
+    friend Runtime& runtime();
+    Runtime();
+    ~Runtime();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide runtime, built on first use. Failure to build it aborts the process with a message.
+Runtime& runtime();
+
+// True on the runtime's worker threads (not on its blocking pool).
+bool on_runtime_thread();
+
+}  // namespace zelvor::rt

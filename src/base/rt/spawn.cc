@@ -1,0 +1,34 @@
+#include "base/rt/spawn.h"
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace zelvor::rt {
+namespace detail {
+
+base::Error task_failure(std::exception_ptr error, bool aborted) {
+    if (aborted) return base::Error::cancelled("task was cancelled");
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return base::Error(fmt::format("task panicked: {}", e.what()));
+    } catch (...) {
+        return base::Error("task panicked: unknown exception");
+    }
+}
+
+Task<void> run_detached(Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        // Nobody is left to tell.
+    }
+}
+
+}  // namespace detail
+
+void spawn_detached(Task<void> task) {
+    boost::asio::co_spawn(runtime().new_strand(), detail::run_detached(std::move(task)), boost::asio::detached);
+}
+
+}  // namespace zelvor::rt

@@ -1,0 +1,148 @@
+#include <pthread.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rt_test_support.h"
+
+namespace zelvor::rt {
+namespace {
+
+using namespace rt_test;
+
+std::string thread_name() {
+    char buf[64] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+struct Where {
+    bool on_worker = false;
+    std::string name;
+};
+
+Task<Where> where_am_i() {
+    co_await sleep(0ms);
+    co_return Where{on_runtime_thread(), thread_name()};
+}
+
+TEST(Runtime, TasksRunOnNamedWorkerThreads) {
+    EXPECT_FALSE(on_runtime_thread());
+    auto where = block_on(where_am_i());
+    ASSERT_TRUE(where) << where.error().message();
+    EXPECT_TRUE(where->on_worker);
+    EXPECT_EQ(where->name, "zelvor-code-wor");  // Linux keeps 15 bytes of "zelvor-code-worker"
+    EXPECT_GE(runtime().worker_count(), 2u);
+    EXPECT_EQ(&runtime(), &runtime());
+}
+
+Task<int> answer() { co_return 42; }
+
+Task<Result<int>> block_on_inside() { co_return block_on(answer()); }
+
+TEST(BlockOn, FromAWorkerThreadFailsInsteadOfDeadlocking) {
+    auto outer = block_on(block_on_inside());
+    ASSERT_TRUE(outer) << outer.error().message();
+    ASSERT_FALSE(*outer);
+    EXPECT_EQ(outer->error().message(), "cannot block on the runtime from one of its own worker threads");
+}
+
+Task<int> throws_runtime_error() {
+    co_await sleep(0ms);
+    throw std::runtime_error("boom");
+}
+
+TEST(BlockOn, ValueOrPanic) {
+    auto ok = block_on(answer());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 42);
+    auto bad = block_on(throws_runtime_error());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "task panicked: boom");
+}
+
+TEST(BlockOn, ManyOutsideThreadsAtOnce) {
+    std::vector<std::future<Result<int>>> calls;
+    for (int i = 0; i < 16; ++i) calls.push_back(std::async(std::launch::async, [] { return block_on(answer()); }));
+    for (auto& call : calls) {
+        auto r = call.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 42);
+    }
+}
+
+Task<std::vector<Where>> blocking_round_trip() {
+    std::vector<Where> out;
+    out.push_back(co_await spawn_blocking([] { return Where{on_runtime_thread(), thread_name()}; }));
+    out.push_back(Where{on_runtime_thread(), thread_name()});
+    co_return out;
+}
+
+TEST(SpawnBlocking, RunsOnThePoolAndResumesOnAWorker) {
+    auto r = block_on(blocking_round_trip());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_FALSE((*r)[0].on_worker);
+    EXPECT_EQ((*r)[0].name, "zelvor-code-wor");
+    EXPECT_TRUE((*r)[1].on_worker);
+}
+
+Task<void> blocking_throws() {
+    co_await spawn_blocking([] { throw std::runtime_error("disk on fire"); });
+}
+
+TEST(SpawnBlocking, ExceptionReachesTheAwaiter) {
+    auto r = block_on(blocking_throws());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "task panicked: disk on fire");
+}
+
+// Every job waits for all the others, so this finishes only if the pool grows to hold them all at once.
+Task<int> all_blocking_at_once(int n) {
+    auto all_in = std::make_shared<std::latch>(n);
+    JoinSet<int> set;
+    for (int i = 0; i < n; ++i) {
+        set.spawn(spawn_blocking([all_in, i] {
+            all_in->arrive_and_wait();
+            return i;
+        }));
+    }
+    int sum = 0;
+    while (auto r = co_await set.join_next()) sum += r->value();
+    co_return sum;
+}
+
+TEST(SpawnBlocking, PoolGrowsForConcurrentJobs) {
+    constexpr int kJobs = 64;
+    auto r = block_on(with_timeout(60s, all_blocking_at_once(kJobs)));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_EQ(**r, kJobs * (kJobs - 1) / 2);
+}
+
+Task<Result<int>> time_out_a_blocking_job(std::shared_future<void> release) {
+    auto job = spawn_blocking([release] {
+        release.wait();
+        return 1;
+    });
+    auto timed = with_timeout(kBlockedFor, std::move(job));
+    co_return co_await std::move(timed);
+}
+
+TEST(SpawnBlocking, CancelledWaitReturnsWhileTheJobRunsOn) {
+    std::promise<void> release;
+    auto r = block_on(time_out_a_blocking_job(release.get_future().share()));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ErrorKind::timed_out);
+    release.set_value();  // the job ends on its own; its result goes nowhere
+}
+
+}  // namespace
+}  // namespace zelvor::rt
