@@ -71,6 +71,34 @@ PathGlob::States PathGlob::closure(States states) const {
     return out;
 }
 
+void PathGlob::closure_into(const States& sorted, States& out) const {
+    out.clear();
+    for (std::uint32_t s : sorted) {
+        if (!out.empty() && s <= out.back()) continue;
+        out.push_back(s);
+        while (s < components_.size() && components_[s].kind == PatternComponent::Kind::any_levels) {
+            out.push_back(++s);
+        }
+    }
+}
+
+void PathGlob::step_into(const States& states, std::string_view name, bool entering_link, States& scratch,
+                         States& out) const {
+    // `states` is ascending, and each state moves to itself or its successor, so `scratch` comes out
+    // ascending too (duplicates aside) and needs no sorting.
+    scratch.clear();
+    for (auto s : states) {
+        if (s == components_.size()) continue;
+        const PatternComponent& c = components_[s];
+        if (c.kind == PatternComponent::Kind::any_levels) {
+            if (!entering_link) scratch.push_back(s);
+        } else if (c.segment.matches(name)) {
+            scratch.push_back(s + 1);
+        }
+    }
+    closure_into(scratch, out);
+}
+
 PathGlob::States PathGlob::step(const States& states, std::string_view name, bool entering_link) const {
     States next;
     for (auto s : states) {
@@ -154,6 +182,7 @@ void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
     stack.push_back({start, std::move(first)});
 
     DirListing listing;
+    States scratch, entry_states, link_states;  // reused for every entry
     while (!stack.empty() && !stopped) {
         Work work = std::move(stack.back());
         stack.pop_back();
@@ -202,9 +231,15 @@ void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
         for (std::size_t k = 0; k < listing.size() && !stopped; ++k) {
             const DirListing::Entry& e = listing[k];
             std::string_view name = listing.name(e);
-            States states = step(work.states, name, false);
-            States below = e.type == FileType::symlink ? step(work.states, name, true) : states;
-            consider(joined(work.path, name), e.type, states, below);
+            step_into(work.states, name, false, scratch, entry_states);
+            const States* below = &entry_states;
+            if (e.type == FileType::symlink) {
+                step_into(work.states, name, true, scratch, link_states);
+                below = &link_states;
+            }
+            // Most entries of a large tree lead nowhere: drop them before building their path.
+            if (!accepts(entry_states) && !alive(*below)) continue;
+            consider(joined(work.path, name), e.type, entry_states, *below);
         }
     }
 }

@@ -44,6 +44,10 @@ private:
     using States = std::vector<std::uint32_t>;
     States closure(States states) const;
     States step(const States& states, std::string_view name, bool entering_link) const;
+    // The same as step(), into `out`, with `scratch` as working room: no allocation once both have grown.
+    void step_into(const States& states, std::string_view name, bool entering_link, States& scratch,
+                   States& out) const;
+    void closure_into(const States& sorted, States& out) const;
     bool accepts(const States& states) const;
     bool alive(const States& states) const;
 

@@ -1,0 +1,407 @@
+#include "core/llm/openai_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/rt/rt.h"
+#include "base/util/clock.h"
+#include "base/util/unicode.h"
+#include "core/llm/openai_stream.h"
+#include "core/llm/openai_wire.h"
+#include "core/telemetry/telemetry.h"
+
+namespace zelvor::core::llm {
+namespace {
+
+using base::Error;
+using base::Result;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLogTarget = "zelvor_code_core::llm::openai";
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Error api_error(const std::string& url, std::uint16_t status, const std::string& body) {
+    return Error(fmt::format("OpenAI API error at {} ({}): {}", url, render_status(status), body));
+}
+
+// "HTTP request failed: {message}", keeping what caused the transport error (the connection or TLS
+// failure) as the cause so the chain still tells why.
+Error request_failed(const Error& error) {
+    std::string message = fmt::format("HTTP request failed: {}", error.message());
+    if (std::optional<Error> cause = error.cause()) return cause->context(std::move(message));
+    return Error(std::move(message), error.kind());
+}
+
+Error cancelled_error() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
+
+std::uint64_t whole_millis_since(base::util::Instant start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(start.elapsed()).count());
+}
+
+// ---- conversion ---------------------------------------------------------------------------------
+
+nlohmann::json function_entry(const std::string& id, const std::string& name, const nlohmann::json& input) {
+    return nlohmann::json{{"function", {{"arguments", base::json::dump(input)}, {"name", name}}},
+                          {"id", id},
+                          {"type", "function"}};
+}
+
+nlohmann::json content_part(const ContentBlock& block) {
+    if (const auto* text = std::get_if<ContentBlock::Text>(&block)) {
+        return nlohmann::json{{"text", text->text}, {"type", "text"}};
+    }
+    if (const auto* image = std::get_if<ContentBlock::Image>(&block)) {
+        std::string url = fmt::format("data:{};base64,{}", image->source.media_type, image->source.data);
+        return nlohmann::json{{"image_url", {{"url", std::move(url)}}}, {"type", "image_url"}};
+    }
+    if (const auto* use = std::get_if<ContentBlock::ToolUse>(&block)) return function_entry(use->id, use->name, use->input);
+    return nlohmann::json::object();  // tool results never get here: they become tool messages
+}
+
+// A lone text block is sent as a plain string; a lone tool use is carried by "tool_calls" (or not at
+// all) and leaves the content empty; anything else is a list of parts, so a lone image is sent too.
+nlohmann::json content_value(const std::vector<const ContentBlock*>& blocks) {
+    if (blocks.size() == 1) {
+        if (const auto* text = std::get_if<ContentBlock::Text>(blocks.front())) return text->text;
+        if (std::holds_alternative<ContentBlock::ToolUse>(*blocks.front())) return "";
+    }
+    nlohmann::json parts = nlohmann::json::array();
+    for (const ContentBlock* block : blocks) parts.push_back(content_part(*block));
+    return parts;
+}
+
+std::string tool_result_text(const ToolResultContentField& content) {
+    if (const auto* text = std::get_if<ToolResultContentField::Text>(&content)) return *text;
+    std::string out;
+    bool first = true;
+    for (const ToolResultContent& part : std::get<ToolResultContentField::Parts>(content)) {
+        const auto* text = std::get_if<ToolResultContent::Text>(&part);
+        if (text == nullptr) continue;  // a tool message carries text only
+        if (!first) out += '\n';
+        out += text->text;
+        first = false;
+    }
+    return out;
+}
+
+void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
+    std::vector<const ContentBlock*> rest;
+    bool had_tool_results = false;
+    for (const ContentBlock& block : message.content) {
+        if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block)) {
+            // Each result answers one call and must reach the server as its own tool message.
+            out.push_back(nlohmann::json{{"content", tool_result_text(result->content)},
+                                         {"role", "tool"},
+                                         {"tool_call_id", result->tool_use_id}});
+            had_tool_results = true;
+        } else {
+            rest.push_back(&block);
+        }
+    }
+    if (had_tool_results && rest.empty()) return;
+
+    if (message.role != "assistant") {
+        out.push_back(nlohmann::json{{"content", content_value(rest)}, {"role", message.role}});
+        return;
+    }
+    nlohmann::json tool_calls = nlohmann::json::array();
+    std::string text;
+    for (const ContentBlock* block : rest) {
+        if (const auto* use = std::get_if<ContentBlock::ToolUse>(block)) {
+            tool_calls.push_back(function_entry(use->id, use->name, use->input));
+        } else if (const auto* t = std::get_if<ContentBlock::Text>(block)) {
+            text += t->text;
+        }
+    }
+    std::string reasoning = message.reasoning_content.value_or("");
+    if (tool_calls.empty()) {
+        out.push_back(nlohmann::json{
+            {"content", content_value(rest)}, {"reasoning_content", std::move(reasoning)}, {"role", "assistant"}});
+        return;
+    }
+    out.push_back(nlohmann::json{{"content", std::move(text)},
+                                 {"reasoning_content", std::move(reasoning)},
+                                 {"role", "assistant"},
+                                 {"tool_calls", std::move(tool_calls)}});
+}
+
+// ---- attempts -----------------------------------------------------------------------------------
+
+// One whole request. `complete` takes no token: each attempt gets one that nothing cancels.
+rt::Task<AttemptOutcome<std::string>> complete_attempt(HttpClient& http, const RetryConfig& retry,
+                                                       const std::string& url, const HttpHeaders& headers,
+                                                       const nlohmann::json& body) {
+    using Outcome = AttemptOutcome<std::string>;
+    rt::CancellationToken never;
+    auto sending = http.post(url, headers, body, never);
+    Result<HttpResponse> response = co_await std::move(sending);
+    if (!response) {
+        Error error = std::move(response).error();
+        fmt::print(stderr, "[DEBUG] HTTP error: {}\n", error.chain());
+        co_return Outcome::fatal(std::move(error));
+    }
+    const std::uint16_t status = normalize_status(response->status);
+    if (is_success(status)) co_return Outcome::success(std::move(response->body));
+    // `post` gives no headers, so a server's Retry-After cannot be honoured here.
+    if (is_retryable_status(retry, status)) co_return Outcome::retryable(status, std::move(response->body));
+    co_return Outcome::fatal(api_error(url, status, response->body));
+}
+
+// One streamed request, raced against the caller's token until the response head is in.
+rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& http, const RetryConfig& retry,
+                                                                  const std::string& url, const HttpHeaders& headers,
+                                                                  const nlohmann::json& body,
+                                                                  const rt::CancellationToken& cancel) {
+    using Outcome = AttemptOutcome<StreamingHttpResponse>;
+    if (cancel.is_cancelled()) co_return Outcome::fatal(cancelled_error());
+    auto sending = http.post_streaming(url, headers, body, cancel);
+    auto cancelled = cancel.cancelled();
+    std::variant<Result<StreamingHttpResponse>, std::monostate> raced =
+        co_await (std::move(sending) || std::move(cancelled));
+    if (raced.index() == 1) co_return Outcome::fatal(cancelled_error());
+    Result<StreamingHttpResponse> response = std::get<0>(std::move(raced));
+    if (!response) co_return Outcome::fatal(request_failed(response.error()));
+    const std::uint16_t status = normalize_status(response->status);
+    if (is_success(status)) co_return Outcome::success(std::move(*response));
+    if (is_retryable_status(retry, status)) {
+        std::optional<std::chrono::nanoseconds> delay = parse_retry_after(response->retry_after);
+        co_return Outcome::retryable(status, std::move(response->error_body), delay);
+    }
+    co_return Outcome::fatal(api_error(url, status, response->error_body));
+}
+
+// The wait between two streamed attempts ends early when the caller gives up; the next attempt then
+// fails with the cancellation at once instead of after a Retry-After of up to five minutes.
+rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::CancellationToken cancel) {
+    co_await rt::sleep(delay, std::move(cancel));
+}
+
+// ---- the stream task ----------------------------------------------------------------------------
+
+// The next body item, or nullopt when the caller's token fired first.
+rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelled(HttpBodyStream& body,
+                                                                                 const rt::CancellationToken& cancel) {
+    if (cancel.is_cancelled()) co_return std::nullopt;
+    auto reading = body.next();
+    auto cancelled = cancel.cancelled();
+    std::variant<std::optional<Result<std::string>>, std::monostate> raced =
+        co_await (std::move(reading) || std::move(cancelled));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+}
+
+// False when nobody will take the event: the receiver is gone or the caller's token fired. A full
+// channel makes this wait, which slows the reading of the body (back-pressure).
+rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::CancellationToken& cancel) {
+    if (cancel.is_cancelled()) co_return false;
+    auto sending = sender.send(std::move(event));
+    auto cancelled = cancel.cancelled();
+    std::variant<Result<void>, std::monostate> raced = co_await (std::move(sending) || std::move(cancelled));
+    co_return raced.index() == 0 && std::get<0>(raced).has_value();
+}
+
+// Reads the body into events until it ends, fails, or nobody can receive any more; in the last case
+// the body is dropped unread, which stops the transfer and closes the connection.
+rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, StreamSender sender,
+                          rt::CancellationToken cancel) {
+    std::vector<StreamEvent> events;
+    for (;;) {
+        auto reading = next_unless_cancelled(body, cancel);
+        std::optional<std::optional<Result<std::string>>> item = co_await std::move(reading);
+        if (!item) co_return;
+        bool ended = true;
+        if (!*item) {
+            parser.finish(events);
+        } else if (!**item) {
+            base::log::error(kLogTarget, "Stream error: {}", (**item).error().message());
+            parser.finish(events);
+        } else {
+            parser.push(***item, events);
+            ended = false;
+        }
+        for (StreamEvent& event : events) {
+            auto delivering = deliver(sender, std::move(event), cancel);
+            if (!co_await std::move(delivering)) co_return;
+        }
+        events.clear();
+        if (ended) co_return;
+    }
+}
+
+}  // namespace
+// ---- OpenAiClient ------------------------------------------------------------------------------
+
+OpenAiClient::OpenAiClient(std::string api_key_, std::string model_)
+    : api_key(std::move(api_key_)), model(std::move(model_)), http_client(default_http_client()) {}
+
+OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
+    base_url = normalize_base_url(url);
+    return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_chat_completions_path(std::string_view path) && {
+    chat_completions_path = path.starts_with('/') ? std::string(path) : fmt::format("/{}", path);
+    return std::move(*this);
+}
+
+std::string OpenAiClient::request_url() const { return base_url + chat_completions_path; }
+
+HttpHeaders OpenAiClient::request_headers() const {
+    HttpHeaders out;
+    bool has_authorization = false;
+    for (const auto& [name, value] : headers) {
+        if (equals_ignoring_ascii_case(name, "Authorization")) has_authorization = true;
+    }
+    if (!has_authorization) out.emplace_back("Authorization", fmt::format("Bearer {}", api_key));
+    for (const auto& [name, value] : headers) out.emplace_back(name, value);
+    return out;
+}
+
+nlohmann::json OpenAiClient::build_request_body(const std::vector<Message>& messages,
+                                                const std::optional<std::string>& system,
+                                                const std::vector<ToolDefinition>& tools, bool streaming) const {
+    nlohmann::json chat = nlohmann::json::array();
+    if (system) chat.push_back(nlohmann::json{{"content", *system}, {"role", "system"}});
+    for (nlohmann::json& message : convert_messages(messages)) chat.push_back(std::move(message));
+
+    nlohmann::json body = nlohmann::json::object();
+    body["model"] = model;
+    body["messages"] = std::move(chat);
+    if (temperature) {
+        // Widened as it is: a configured 0.7 goes out as 0.699999988079071.
+        const double widened = static_cast<double>(*temperature);
+        body["temperature"] = std::isfinite(widened) ? nlohmann::json(widened) : nlohmann::json(nullptr);
+    }
+    if (max_tokens) body["max_tokens"] = *max_tokens;
+    if (!tools.empty()) body["tools"] = convert_tools(tools);
+    if (streaming) {
+        body["stream"] = true;
+        body["stream_options"] = nlohmann::json{{"include_usage", true}};
+    }
+    return body;
+}
+
+nlohmann::json OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
+    if (base::util::trim(arguments).empty()) return nlohmann::json::object();
+    Result<nlohmann::json> parsed = base::json::parse(arguments);
+    if (parsed) return std::move(*parsed);
+    const std::string& reason = parsed.error().message();
+    base::log::warn(kLogTarget, "Failed to parse tool arguments JSON for tool '{}': {}", tool_name, reason);
+    return nlohmann::json{
+        {"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", reason, arguments)}};
+}
+
+rt::Task<Result<LlmResponse>> OpenAiClient::complete(const std::vector<Message>& messages,
+                                                     std::optional<std::string> system,
+                                                     const std::vector<ToolDefinition>& tools) {
+    const base::util::Instant start = base::util::Instant::now();
+    const nlohmann::json body = build_request_body(messages, system, tools, false);
+    const std::string url = request_url();
+    const HttpHeaders headers = request_headers();
+    // Held for the whole call, so the client's transport outlives every attempt.
+    const std::shared_ptr<HttpClient> http = http_client;
+    const RetryConfig retry = retry_config;
+
+    auto attempt = [&] { return complete_attempt(*http, retry, url, headers, body); };
+    auto sending = with_retry(retry, attempt);
+    Result<std::string> text = co_await std::move(sending);
+    if (!text) co_return std::move(text).error();
+
+    Result<OpenAiResponse> parsed = read_openai_response(*text);
+    if (!parsed) co_return std::move(parsed).error().context("Failed to parse OpenAI response");
+    OpenAiResponse& answer = *parsed;
+    if (answer.choices.empty()) co_return Error("No choices");
+    OpenAiChoice& choice = answer.choices.front();
+
+    LlmResponse response;
+    response.message.role = "assistant";
+    if (choice.message.content && !choice.message.content->empty()) {
+        response.message.content.emplace_back(ContentBlock::Text{std::move(*choice.message.content)});
+    }
+    if (choice.message.tool_calls) {
+        for (OpenAiToolCall& call : *choice.message.tool_calls) {
+            nlohmann::json input = parse_tool_arguments(call.function.name, call.function.arguments);
+            response.message.content.emplace_back(
+                ContentBlock::ToolUse{std::move(call.id), std::move(call.function.name), std::move(input)});
+        }
+    }
+    response.message.reasoning_content = std::move(choice.message.reasoning_content);
+    response.usage = to_token_usage(answer.usage);
+    response.stop_reason = std::move(choice.finish_reason);
+
+    LlmResponseMeta meta;
+    meta.provider = provider;
+    meta.request_model = model;
+    meta.request_url = url;
+    meta.response_id = std::move(answer.id);
+    meta.response_model = std::move(answer.model);
+    meta.response_object = std::move(answer.object);
+    meta.duration_ms = whole_millis_since(start);
+    response.meta = std::move(meta);
+
+    telemetry::record_llm_usage(
+        response.usage.prompt_tokens, response.usage.completion_tokens, response.usage.total_tokens,
+        response.stop_reason ? std::optional<std::string_view>(*response.stop_reason) : std::nullopt);
+    co_return response;
+}
+
+rt::Task<Result<StreamReceiver>> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
+                                                                  std::optional<std::string> system,
+                                                                  const std::vector<ToolDefinition>& tools,
+                                                                  rt::CancellationToken cancel) {
+    const base::util::Instant start = base::util::Instant::now();
+    const nlohmann::json body = build_request_body(messages, system, tools, true);
+    const std::string url = request_url();
+    const HttpHeaders headers = request_headers();
+    const std::shared_ptr<HttpClient> http = http_client;
+    const RetryConfig retry = retry_config;
+
+    auto attempt = [&] { return streaming_attempt(*http, retry, url, headers, body, cancel); };
+    RetrySleep wait = [cancel](std::chrono::nanoseconds delay) { return sleep_unless_cancelled(delay, cancel); };
+    auto sending = with_retry(retry, attempt, std::move(wait));
+    Result<StreamingHttpResponse> response = co_await std::move(sending);
+    if (!response) co_return std::move(response).error();
+
+    auto [sender, receiver] = make_stream_channel();
+    OpenAiStreamParser parser(OpenAiStreamContext{provider, model, url, start});
+    rt::spawn_detached(run_stream(std::move(parser), std::move(response->body_stream), std::move(sender), cancel));
+    co_return std::move(receiver);
+}
+
+std::vector<nlohmann::json> convert_messages(const std::vector<Message>& messages) {
+    std::vector<nlohmann::json> out;
+    out.reserve(messages.size());
+    for (const Message& message : messages) convert_message(message, out);
+    return out;
+}
+
+std::vector<nlohmann::json> convert_tools(const std::vector<ToolDefinition>& tools) {
+    std::vector<nlohmann::json> out;
+    out.reserve(tools.size());
+    for (const ToolDefinition& tool : tools) {
+        out.push_back(nlohmann::json{
+            {"function", {{"description", tool.description}, {"name", tool.name}, {"parameters", tool.parameters}}},
+            {"type", "function"}});
+    }
+    return out;
+}
+
+}  // namespace zelvor::core::llm

@@ -1,0 +1,95 @@
+// core/llm — turning an OpenAI-compatible event-stream body into StreamEvents and one response.
+// Owns: OpenAiStreamParser (the stream task's whole state, fed from memory: no I/O here) and
+//       merge_stream_text (increments from incremental or cumulative providers).
+// Not here: the request, the retry and the task that feeds the parser (openai_client.h), event
+//           framing (sse.h).
+// Uses: sse.h, openai_wire.h, types.h, base/log, core/telemetry.
+//
+// Per chunk, events come in the order ReasoningDelta, TextDelta, then per tool-call delta its
+// ToolUseStart and ToolUseInputDelta. "[DONE]" finalises the answer into a Done event; data that
+// follows it is handled as usual (a second "[DONE]" sends a second Done). At the end of the body
+// without "[DONE]", the unterminated rest is read as a chunk or a whole answer, and whatever was
+// received is finalised with a warning; when nothing could be read, no Done is produced.
+// Log events (target "zelvor_code_core::llm::openai"): warn "OpenAI-compatible stream ended without
+// [DONE]; finalizing buffered response" {provider, model}; warn "OpenAI-compatible stream ended
+// without any parseable events" {provider, model, trailing}.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/util/clock.h"
+#include "core/llm/openai_wire.h"
+#include "core/llm/sse.h"
+#include "core/llm/types.h"
+
+namespace zelvor::core::llm {
+
+// How the text chunks of one stream relate to each other; decided from the chunks themselves.
+enum class StreamTextMode {
+    undecided,    // at most one non-empty chunk seen
+    cumulative,   // every chunk so far repeated the whole text and extended it
+    incremental,  // a chunk did not extend the text: every later chunk is appended as it is
+};
+
+// Merges `incoming` into `accumulated` and returns the part that is new (nullopt when nothing is).
+// Providers send either increments or the whole text so far. While each chunk extends the text
+// (begins with all of it and is longer) the stream counts as cumulative and only the extension is
+// new; a chunk equal to the whole text then repeats it and adds nothing. The first chunk that does
+// neither makes the stream incremental for good, and from then on every chunk is appended whole, so
+// no increment is ever lost ("ha" then "a" gives "haa"). An empty chunk adds nothing.
+std::optional<std::string> merge_stream_text(std::string& accumulated, std::string_view incoming, StreamTextMode& mode);
+
+// What the parser copies from the client and the call when the stream starts.
+struct OpenAiStreamContext {
+    std::string provider;
+    std::string model;
+    std::string url;
+    base::util::Instant start;  // when complete_streaming began: base of first_token_ms and duration_ms
+};
+
+// The state of one streamed answer. Not thread-safe; one per stream.
+class OpenAiStreamParser {
+public:
+    explicit OpenAiStreamParser(OpenAiStreamContext context);
+
+    // Feeds one received piece of the body (any split) and appends the events it completes to `out`.
+    void push(std::string_view bytes, std::vector<StreamEvent>& out);
+
+    // The body has ended, normally or by a read error: runs the end-of-body handling.
+    void finish(std::vector<StreamEvent>& out);
+
+private:
+    struct ToolCallEntry {
+        std::string id;
+        std::string name;
+        std::string arguments;
+    };
+
+    void handle_data(std::string_view data, std::vector<StreamEvent>& out);
+    void handle_chunk(const OpenAiStreamChunk& chunk, std::vector<StreamEvent>& out);
+    void handle_whole_response(OpenAiResponse response);
+    void record_first_token();
+    LlmResponse finalize();
+
+    OpenAiStreamContext context_;
+    SseParser sse_;
+    std::string answer_;
+    StreamTextMode answer_mode_ = StreamTextMode::undecided;
+    std::string reasoning_;
+    StreamTextMode reasoning_mode_ = StreamTextMode::undecided;
+    std::map<std::uint64_t, ToolCallEntry> tool_calls_;
+    TokenUsage usage_;
+    std::optional<std::string> stop_reason_;
+    std::optional<std::string> response_id_;
+    std::optional<std::string> response_model_;
+    std::optional<std::string> response_object_;
+    std::optional<std::uint64_t> first_token_ms_;
+    bool done_ = false;
+    bool parsed_anything_ = false;
+};
+
+}  // namespace zelvor::core::llm

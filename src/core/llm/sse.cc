@@ -1,0 +1,63 @@
+#include "core/llm/sse.h"
+
+namespace zelvor::core::llm {
+
+void SseParser::push(std::string_view bytes) {
+    if (!decoder_.has_pending()) {
+        // Valid text, the usual case, goes in as it is; only a character cut off at the end of the
+        // piece waits in the decoder for the rest.
+        std::optional<base::util::Utf8Error> bad = base::util::validate_utf8(bytes);
+        if (!bad) {
+            append_text(bytes);
+            return;
+        }
+        if (bad->incomplete && bad->valid_up_to + bad->error_length == bytes.size()) {
+            append_text(bytes.substr(0, bad->valid_up_to));
+            append_text(decoder_.decode(bytes.substr(bad->valid_up_to)));
+            return;
+        }
+    }
+    append_text(decoder_.decode(bytes));
+}
+
+void SseParser::finish() { append_text(decoder_.finish()); }
+
+void SseParser::append_text(std::string_view text) {
+    if (consumed_ > 0) {
+        // Drop what was handed out; only the unfinished event moves, so this stays cheap.
+        buffer_.erase(0, consumed_);
+        scanned_ -= consumed_;
+        line_start_ -= consumed_;
+        consumed_ = 0;
+    }
+    buffer_.append(text);
+}
+
+std::optional<std::string_view> SseParser::next_event() {
+    // Each byte is searched once however the body is split, so a body that arrives one byte at a
+    // time costs no more than one that arrives whole.
+    while (scanned_ < buffer_.size()) {
+        std::size_t lf = buffer_.find('\n', scanned_);
+        if (lf == std::string::npos) {
+            scanned_ = buffer_.size();
+            break;
+        }
+        std::size_t line_end = lf;
+        if (line_end > line_start_ && buffer_[line_end - 1] == '\r') --line_end;
+        const bool blank = line_end == line_start_;
+        const std::size_t event_start = consumed_;
+        std::size_t event_end = line_start_;
+        scanned_ = lf + 1;
+        line_start_ = lf + 1;
+        if (!blank) continue;
+        consumed_ = lf + 1;
+        if (event_end == event_start) continue;  // blank lines in a row: nothing to hand out
+        // Without the line end of its last line.
+        --event_end;  // the LF
+        if (event_end > event_start && buffer_[event_end - 1] == '\r') --event_end;
+        return std::string_view(buffer_).substr(event_start, event_end - event_start);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelvor::core::llm

@@ -1,0 +1,197 @@
+#include "core/tools/builtin/glob_tool.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs/path_glob.h"
+#include "base/log/log.h"
+#include "base/rt/blocking.h"
+#include "base/util/utf8.h"
+#include "core/tools/builtin/text_file.h"
+#include "core/tools/builtin/stop_flag.h"
+#include "core/tools/builtin/tool_args.h"
+
+namespace zelvor::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+constexpr std::string_view kLogTarget = "zelvor_code_core::tools::builtin::glob_tool";
+
+// Path text as shown: invalid UTF-8 replaced, backslashes turned into "/".
+std::string path_text(std::string_view raw) {
+    std::string text = find_utf8_error(raw) ? base::util::decode_utf8_lossy(raw) : std::string(raw);
+    if (text.find('\\') != std::string::npos) std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// Whether `path` equals `root` or lies below it, by whole components. Both absolute, without "." or
+// ".." components and without a trailing "/" (except the root "/").
+bool under(std::string_view path, std::string_view root) {
+    if (!path.starts_with(root)) return false;
+    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+// Keeps matches whose real location (links and ".." resolved) lies inside the workspace. Matches come
+// directory by directory, so the directory of the last match is resolved once and reused.
+class Confinement {
+public:
+    explicit Confinement(std::string canonical_workspace) : workspace_(std::move(canonical_workspace)) {}
+
+    bool inside(const base::fs::GlobMatch& match) {
+        const std::string& path = match.path;
+        const std::size_t slash = path.rfind('/');
+        const std::string_view dir =
+            slash == std::string::npos ? std::string_view(".") : std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+        const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+        const bool plain_entry = match.type != base::fs::FileType::symlink && !name.empty() && name != "." && name != "..";
+        if (plain_entry) {
+            // A real entry of a directory: its real path is the directory's real path and its name.
+            const std::optional<std::string>& real_dir = resolve_dir(dir);
+            if (!real_dir) return false;
+            if (under(*real_dir, workspace_)) return true;
+            std::string real = *real_dir;
+            if (real != "/") real += '/';
+            real += name;
+            return under(real, workspace_);
+        }
+        std::error_code ec;
+        const fs::path real = fs::canonical(fs::path(path), ec);
+        if (!ec) return under(real.native(), workspace_);
+        // A dangling link: judged by where the link itself lives.
+        const std::optional<std::string>& real_dir = resolve_dir(dir);
+        return real_dir && name != ".." && under(*real_dir, workspace_);
+    }
+
+private:
+    const std::optional<std::string>& resolve_dir(std::string_view dir) {
+        if (!cached_ || dir != cached_dir_) {
+            cached_ = true;
+            cached_dir_.assign(dir);
+            std::error_code ec;
+            fs::path real = fs::canonical(fs::path(cached_dir_), ec);
+            cached_real_ = ec ? std::nullopt : std::optional<std::string>(real.native());
+        }
+        return cached_real_;
+    }
+
+    std::string workspace_;
+    bool cached_ = false;
+    std::string cached_dir_;
+    std::optional<std::string> cached_real_;
+};
+
+// The part of `path` after `workspace` when it lies under it (whole components, no resolution), else
+// the path itself.
+std::string shown_path(std::string path, std::string_view workspace) {
+    std::string_view root = workspace;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (!root.empty() && under(path, root)) {
+        std::size_t cut = root.size();
+        while (cut < path.size() && path[cut] == '/') ++cut;
+        path.erase(0, cut);
+    }
+    return path;
+}
+
+struct GlobRequest {
+    std::string pattern;       // as given
+    std::string full_pattern;  // base joined with the pattern
+    std::string workspace;     // as the context holds it
+};
+
+ToolOutput run_glob(const GlobRequest& request, const StopFlag& stop) {
+    Result<base::fs::PathGlob> glob = base::fs::PathGlob::compile(request.full_pattern);
+    if (!glob) {
+        return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", request.pattern, glob.error().message()));
+    }
+    std::error_code ec;
+    fs::path canonical_workspace = fs::canonical(request.workspace, ec);
+    Confinement confinement(ec ? request.workspace : canonical_workspace.native());
+    const std::string workspace_text = path_text(request.workspace);
+
+    std::vector<std::string> shown;
+    glob->walk(
+        [&](const base::fs::GlobMatch& match) {
+            if (stop_requested(stop)) return false;
+            if (confinement.inside(match)) shown.push_back(shown_path(path_text(match.path), workspace_text));
+            return true;
+        },
+        [&](const Error& error) { base::log::warn(kLogTarget, "Glob entry error: {}", error.chain()); });
+
+    std::stable_sort(shown.begin(), shown.end());
+    if (shown.empty()) return ToolOutput::success(fmt::format("No files found matching pattern: {}", request.pattern));
+    std::size_t bytes = 32;
+    for (const std::string& s : shown) bytes += s.size() + 1;
+    std::string out;
+    out.reserve(bytes);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += shown[i];
+    }
+    fmt::format_to(std::back_inserter(out), "\n\n{} file(s) found", shown.size());
+    return ToolOutput::success(std::move(out));
+}
+
+class GlobTool final : public Tool {
+public:
+    std::string name() const override { return "glob"; }
+    std::string description() const override { return "Find files matching a glob pattern. Returns a list of file paths."; }
+
+    nlohmann::json parameters() const override {
+        return {
+            {"type", "object"},
+            {"additionalProperties", false},
+            {"required", nlohmann::json::array({"pattern"})},
+            {"properties",
+             {
+                 {"pattern",
+                  {{"type", "string"},
+                   {"description",
+                    "Required. Glob pattern to match, for example '**/*.rs' or 'src/**/*.ts'. Always provide this "
+                    "exact field name: 'pattern'."}}},
+                 {"path",
+                  {{"type", "string"}, {"description", "Optional. Base directory for the search. Default: workspace root."}}},
+             }},
+            {"examples", nlohmann::json::array({{{"pattern", "**/*.rs"}}, {{"pattern", "*.md"}, {"path", "docs"}}})},
+        };
+    }
+
+    rt::Task<Result<ToolOutput>> execute(const nlohmann::json& args, const ToolContext& context) const override {
+        std::optional<std::string> pattern = string_arg(args, "pattern");
+        if (!pattern) co_return ToolOutput::error("pattern parameter is required");
+        std::optional<std::string> path = string_arg(args, "path");
+        const fs::path base = path ? context.workspace / fs::path(*path) : context.workspace;
+
+        GlobRequest request;
+        request.full_pattern = path_text((base / fs::path(*pattern)).native());
+        request.pattern = std::move(*pattern);
+        request.workspace = context.workspace.native();
+
+        // A large tree takes a while: walk it on the blocking pool, and stop when the call is abandoned.
+        StopFlag stop = make_stop_flag();
+        RaiseOnExit raise_on_exit(stop);
+        auto job = rt::spawn_blocking([request = std::move(request), stop]() -> ToolOutput {
+            try {
+                return run_glob(request, stop);
+            } catch (const std::exception& e) {
+                return ToolOutput::error(fmt::format("Glob failed: {}", e.what()));
+            }
+        });
+        co_return co_await std::move(job);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> make_glob_tool() { return std::make_shared<GlobTool>(); }
+
+}  // namespace zelvor::core::tools::builtin

@@ -1,0 +1,77 @@
+// core/tools/builtin — file access shared by the file tools: reading text files that must be UTF-8,
+// replacing a file's content without ever leaving it half written, and serialising writers of one file.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "base/util/utf8.h"
+
+namespace zelvor::core::tools::builtin {
+
+// The error text of a file that is not valid UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Where the first problem in `bytes` is, or nothing when all of it is UTF-8. Same answer as
+// base::util::validate_utf8, with a fast path over runs of ASCII.
+std::optional<base::util::Utf8Error> find_utf8_error(std::string_view bytes);
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` for reading, following links. A directory fails with the OS's "Is a directory";
+// anything else that is not a regular file (a FIFO, a device) is refused, so reading never blocks
+// waiting for a writer. `size`, when given, receives the file's size.
+base::Result<FileHandle> open_regular_file(const char* path, std::size_t* size = nullptr);
+inline base::Result<FileHandle> open_regular_file(const std::filesystem::path& path, std::size_t* size = nullptr) {
+    return open_regular_file(path.c_str(), size);
+}
+
+// Reads up to `capacity` bytes at `out`, retrying short reads and EINTR; 0 at end of file.
+base::Result<std::size_t> read_some(int fd, char* out, std::size_t capacity);
+
+// The whole file, which must be UTF-8 (error text kNotUtf8 otherwise).
+base::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Replaces the content of `target` (created when missing) with `text`. The bytes go to a temporary
+// file beside the real file, are flushed and then renamed over it, so readers see the old or the new
+// content, never a mix, and a failed write leaves the old file intact. An existing file keeps its
+// permission bits; a symbolic link keeps pointing where it pointed and its target gets the content.
+base::Result<void> replace_file_content(const std::filesystem::path& target, std::string_view text);
+
+// Serialises read-modify-write cycles on one file across concurrent tool calls. Hold the returned
+// lock for the whole cycle. `path` should be the file's canonical path.
+class FileLock {
+public:
+    static FileLock acquire(const std::filesystem::path& path);
+    FileLock(FileLock&&) noexcept = default;
+    ~FileLock();
+
+private:
+    FileLock(std::string key, std::shared_ptr<std::mutex> mutex);
+    std::string key_;
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace zelvor::core::tools::builtin

@@ -1,0 +1,264 @@
+#include "core/llm/openai_stream.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "core/llm/openai_client.h"
+#include "core_llm_openai/stream_events.h"
+
+namespace zelvor::core::llm {
+namespace {
+
+using testing::render_all;
+using testing::usage_text;
+
+// ---- merge_stream_text --------------------------------------------------------------------------
+
+struct MergeCase {
+    std::string_view name;
+    std::vector<std::string_view> incoming;
+    std::vector<std::optional<std::string>> added;
+    std::string_view text;
+};
+
+const std::vector<MergeCase>& merge_cases() {
+    static const std::vector<MergeCase> cases = {
+        {"incremental", {"Hel", "lo"}, {"Hel", "lo"}, "Hello"},
+        {"cumulative, a repeat adds nothing", {"He", "Hell", "Hello", "Hello"}, {"He", "ll", "o", std::nullopt}, "Hello"},
+        {"an increment equal to the tail is kept", {"ha", "a"}, {"ha", "a"}, "haa"},
+        {"two equal increments", {"ha", "ha"}, {"ha", "ha"}, "haha"},
+        {"empty chunks add nothing", {"", "x", ""}, {std::nullopt, "x", std::nullopt}, "x"},
+        {"cumulative until a chunk does not extend", {"He", "Hello", "o"}, {"He", "llo", "o"}, "Helloo"},
+        {"incremental for good once decided", {"a", "b", "ab", "abc"}, {"a", "b", "ab", "abc"}, "abababc"},
+    };
+    return cases;
+}
+
+TEST(MergeStreamText, NeverLosesAnIncrementAndStillReadsCumulativeText) {
+    for (const MergeCase& c : merge_cases()) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        StreamTextMode mode = StreamTextMode::undecided;
+        std::vector<std::optional<std::string>> added;
+        for (std::string_view piece : c.incoming) added.push_back(merge_stream_text(text, piece, mode));
+        EXPECT_EQ(added, c.added);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// ---- the stream parser --------------------------------------------------------------------------
+
+std::string event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+
+std::string chunk_with(std::string_view choices, std::string_view extra = "") {
+    return R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":0,"model":"served-model","choices":)" +
+           std::string(choices) + std::string(extra) + "}";
+}
+
+std::string delta(std::string_view d, std::string_view finish = "null") {
+    return event(chunk_with(R"([{"index":0,"delta":)" + std::string(d) + R"(,"finish_reason":)" + std::string(finish) + "}]"));
+}
+
+std::string content(std::string_view text) { return delta(R"({"content":")" + std::string(text) + R"("})"); }
+
+std::string tool_delta(std::string_view call) { return delta(R"({"tool_calls":[)" + std::string(call) + "]}"); }
+
+std::string usage_event(std::string_view usage) { return event(chunk_with("[]", R"(,"usage":)" + std::string(usage))); }
+
+const std::string kDone = event("[DONE]");
+const std::string kStop = delta("{}", R"("stop")");
+
+std::string done_text(std::string_view text, std::string_view usage, std::string_view stop) {
+    return R"(done:{"role":"assistant","content":[{"type":"text","text":")" + std::string(text) + R"("}]} )" +
+           std::string(usage) + " stop=" + std::string(stop);
+}
+
+constexpr std::string_view kFinalizing = "OpenAI-compatible stream ended without [DONE]; finalizing buffered response";
+constexpr std::string_view kNothing = "OpenAI-compatible stream ended without any parseable events";
+
+struct StreamCase {
+    std::string name;
+    std::string body;
+    std::vector<std::string> events;
+    std::string_view warning;  // the start of the one warn event expected, or empty
+};
+
+std::vector<StreamCase> stream_cases() {
+    const std::string u0 = usage_text(0, 0, 0);
+    return {
+        {"incremental text, usage, done",
+         delta(R"({"role":"assistant","content":""})") + content("Hel") + content("lo \u2713") + kStop +
+             usage_event(R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})") + kDone,
+         {"text:Hel", "text:lo \u2713", done_text("Hello \u2713", usage_text(1, 2, 3), "stop")},
+         ""},
+        {"cumulative text", content("He") + content("Hell") + content("Hello") + content("Hello") + kDone,
+         {"text:He", "text:ll", "text:o", done_text("Hello", u0, "-")},
+         ""},
+        {"increment equal to the tail", content("ha") + content("a") + kDone,
+         {"text:ha", "text:a", done_text("haa", u0, "-")},
+         ""},
+        {"other lines and a padded done marker are skipped",
+         ": keep-alive\n\nevent: message\nid: 1\n" + content("a") + "data:" + chunk_with("[]") + "\n\n" +
+             "data: [DONE] \n\n",
+         {"text:a", done_text("a", u0, "-")},
+         kFinalizing},
+        {"no done marker", content("Hel") + content("lo"), {"text:Hel", "text:lo", done_text("Hello", u0, "-")},
+         kFinalizing},
+        {"empty body", "", {}, kNothing},
+        {"comments only", ": ping\n\n: ping\n\n", {}, kNothing},
+        {"unterminated data line is not read", content("x").substr(0, content("x").size() - 2), {}, kNothing},
+        {"a whole answer instead of a stream",
+         R"({"id":"chatcmpl-9","object":"chat.completion","model":"m","choices":[{"index":0,"message":)"
+         R"({"role":"assistant","content":"Hi","reasoning_content":"think","tool_calls":[{"id":"c1","type":"function",)"
+         R"("function":{"name":"ls","arguments":"{\"dir\":\".\"}"}}]},"finish_reason":"tool_calls"}],)"
+         R"("usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9}})"
+         "\n",
+         {"reasoning:think", "text:Hi",
+          R"(done:{"role":"assistant","content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"c1","name":"ls","input":{"dir":"."}}],"reasoning_content":"think"} )" +
+              usage_text(4, 5, 9) + " stop=tool_calls"},
+         kFinalizing},
+        {"tool call in pieces",
+         tool_delta(R"({"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}})") +
+             tool_delta(R"({"index":0,"function":{"arguments":"{\"path\":"}})") +
+             tool_delta(R"({"index":0,"function":{"arguments":"\"a.txt\"}"}})") + delta("{}", R"("tool_calls")") + kDone,
+         {"start:call_1/read", "input:", R"(input:{"path":)", R"(input:"a.txt"})",
+          R"(done:{"role":"assistant","content":[{"type":"tool_use","id":"call_1","name":"read","input":{"path":"a.txt"}}]} )" +
+              u0 + " stop=tool_calls"},
+         ""},
+        {"interleaved calls end in index order after the text",
+         content("ok") + tool_delta(R"({"index":1,"id":"b","function":{"name":"two","arguments":"{}"}})") +
+             tool_delta(R"({"index":0,"id":"a","function":{"name":"one","arguments":"[1]"}})") + kDone,
+         {"text:ok", "start:b/two", "input:{}", "start:a/one", "input:[1]",
+          R"(done:{"role":"assistant","content":[{"type":"text","text":"ok"},{"type":"tool_use","id":"a","name":"one","input":[1]},{"type":"tool_use","id":"b","name":"two","input":{}}]} )" +
+              u0 + " stop=-"},
+         ""},
+        {"name before id, arguments without a name, malformed arguments",
+         tool_delta(R"({"index":0,"function":{"name":"ls"}})") + tool_delta(R"({"index":0,"id":"c9","function":{"arguments":""}})") +
+             tool_delta(R"({"index":1,"id":"c10","function":{"arguments":"{\"a\":"}})") + kDone,
+         {"start:/ls", "input:", R"(input:{"a":)",
+          R"(done:{"role":"assistant","content":[{"type":"tool_use","id":"c9","name":"ls","input":{}},{"type":"tool_use","id":"c10","name":"","input":)" +
+              base::json::dump(OpenAiClient::parse_tool_arguments("", R"({"a":)")) + "}]} " + u0 + " stop=-"},
+         "Failed to parse tool arguments JSON for tool '': "},
+        {"usage with characters and cached tokens",
+         content("x") +
+             usage_event(R"({"prompt_tokens":7,"completion_tokens":1,"total_tokens":0,"total_characters":42,"prompt_tokens_details":{"cached_tokens":5}})") +
+             kDone,
+         {"text:x", done_text("x", usage_text(7, 1, 42, "5"), "-")},
+         ""},
+        {"whole-message form wins over the delta and adds no text after deltas",
+         content("ab") +
+             event(chunk_with(R"([{"index":0,"message":{"content":"zzz","tool_calls":[{"id":"t","function":{"name":"n","arguments":"{}"}}]},"delta":{"content":"q"}}])")) +
+             kDone,
+         {"text:ab",
+          R"(done:{"role":"assistant","content":[{"type":"text","text":"ab"},{"type":"tool_use","id":"t","name":"n","input":{}}]} )" +
+              u0 + " stop=-"},
+         ""},
+        {"reasoning deltas and a second done marker",
+         delta(R"({"reasoning_content":"hm"})") + content("A") + kDone + content("B") + kDone,
+         {"reasoning:hm", "text:A", R"(done:{"role":"assistant","content":[{"type":"text","text":"A"}],"reasoning_content":"hm"} )" + u0 + " stop=-",
+          "text:B", done_text("AB", u0, "-")},
+         ""},
+        {"only the first choice counts, unreadable chunks are skipped",
+         event(chunk_with(R"([{"index":0,"delta":{"content":"1"}},{"index":1,"delta":{"content":"2"}}])")) +
+             event(R"({"choices":[{"delta":{"content":"dup","content":"dup"}}]})") + event(R"({"id":"no choices"})") +
+             event("not json") + tool_delta(R"({"id":"no index"})") + kDone,
+         {"text:1", done_text("1", u0, "-")},
+         ""},
+    };
+}
+
+struct Parsed {
+    std::vector<std::string> events;
+    std::vector<std::string> warnings;
+};
+
+// Feeds `body` in pieces of `piece` bytes (0: whole), then ends it.
+Parsed parse(const std::string& body, std::size_t piece) {
+    base::log::CaptureSink sink;
+    OpenAiStreamParser parser(OpenAiStreamContext{"openai", "gpt-x", "http://h/v1/chat/completions",
+                                                  base::util::Instant::now()});
+    std::vector<StreamEvent> events;
+    if (piece == 0) piece = body.size() + 1;
+    for (std::size_t at = 0; at < body.size(); at += piece) parser.push(std::string_view(body).substr(at, piece), events);
+    parser.finish(events);
+    Parsed out{render_all(events), {}};
+    for (const base::log::Event& e : sink.events()) {
+        if (e.level == base::log::Level::warn) out.warnings.push_back(e.message);
+    }
+    return out;
+}
+
+std::string with_crlf(const std::string& body) {
+    std::string out;
+    for (char c : body) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST(OpenAiStreamParser, TurnsBodiesIntoEventsHoweverTheyAreSplitOrFramed) {
+    for (const StreamCase& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& body : {c.body, with_crlf(c.body)}) {
+            for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+                SCOPED_TRACE(::testing::Message() << "piece " << piece << (body == c.body ? " lf" : " crlf"));
+                Parsed got = parse(body, piece);
+                EXPECT_EQ(got.events, c.events);
+                if (c.warning.empty()) {
+                    EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
+                } else {
+                    ASSERT_EQ(got.warnings.size(), 1u);
+                    EXPECT_TRUE(got.warnings[0].starts_with(c.warning)) << got.warnings[0];
+                }
+            }
+        }
+    }
+}
+
+TEST(OpenAiStreamParser, DoneCarriesTheCallsMeta) {
+    OpenAiStreamParser parser(OpenAiStreamContext{"acme", "gpt-x", "http://h/p", base::util::Instant::now()});
+    std::vector<StreamEvent> events;
+    parser.push(delta(R"({"content":""})") + event(R"({"id":"later","model":"other","choices":[]})") + kDone, events);
+    ASSERT_EQ(events.size(), 1u);
+    const LlmResponseMeta& meta = *std::get<StreamEvent::Done>(events[0]).response.meta;
+    EXPECT_EQ(meta.provider, "acme");
+    EXPECT_EQ(meta.request_model, "gpt-x");
+    EXPECT_EQ(meta.request_url, "http://h/p");
+    EXPECT_EQ(meta.response_id, "chatcmpl-1");  // the first one seen wins
+    EXPECT_EQ(meta.response_model, "served-model");
+    EXPECT_EQ(meta.response_object, "chat.completion.chunk");
+    EXPECT_TRUE(meta.first_token_ms.has_value());  // an empty content string counts
+    EXPECT_TRUE(meta.duration_ms.has_value());
+
+    // Without content, reasoning or a tool name no first token is recorded.
+    OpenAiStreamParser quiet(OpenAiStreamContext{"acme", "gpt-x", "http://h/p", base::util::Instant::now()});
+    events.clear();
+    quiet.push(usage_event(R"({})") + kDone, events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(std::get<StreamEvent::Done>(events[0]).response.meta->first_token_ms.has_value());
+}
+
+TEST(OpenAiStreamParser, NothingParseableWarnsWithTheStartOfTheRest) {
+    base::log::CaptureSink sink;
+    OpenAiStreamParser parser(OpenAiStreamContext{"openai", "gpt-x", "u", base::util::Instant::now()});
+    std::vector<StreamEvent> events;
+    parser.push("  " + std::string(500, 'x') + "\n", events);
+    parser.finish(events);
+    EXPECT_TRUE(events.empty());
+    std::vector<base::log::Event> logged = sink.events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, kNothing);
+    ASSERT_NE(logged[0].field("trailing"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*logged[0].field("trailing")), std::string(400, 'x'));
+    EXPECT_EQ(std::get<std::string>(*logged[0].field("provider")), "openai");
+    EXPECT_EQ(std::get<std::string>(*logged[0].field("model")), "gpt-x");
+}
+
+}  // namespace
+}  // namespace zelvor::core::llm

@@ -1,0 +1,243 @@
+#include "core/tools/builtin/grep_tool.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/util/regex.h"
+#include "core_tools_files/run_tool.h"
+#include "support/temp_tree.h"
+
+namespace zelvor::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::run_tool;
+using zelvor::testing::TempTree;
+
+ToolOutput grep(const TempTree& tree, json args) { return run_tool(*make_grep_tool(), args, tree.root()); }
+
+// The output's match lines, sorted, so trees whose walk order is the file system's compare stably.
+std::vector<std::string> sorted_lines(const std::string& content) {
+    std::vector<std::string> lines;
+    std::istringstream in(content);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && (l[0] == '>' || l[0] == ' ')) lines.push_back(l);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(GrepTool, OneFileOutputs) {
+    TempTree tree{
+        {"ctx.txt", "hit\nb\nc\nd\nhit\n"},
+        {"adjacent.txt", "x\nhit\nhit\ny\n"},
+        {"crlf.txt", "foo\r\nbar\r\n"},
+        {"two.txt", "a\nb\n"},
+        {"blank.txt", "a\n\nb\n"},
+        {"hello.txt", "Hello\n"},
+        {"sub/deep.txt", "needle\n"},
+    };
+    // Many near misses before the one real occurrence of the required text "Qz".
+    std::string near_misses;
+    for (int i = 0; i < 300; ++i) near_misses += "QQ Qy QQQQ Q\n";
+    tree.write("near.txt", near_misses + "found Qz here\n" + near_misses + "and Qz\n");
+    struct Case {
+        const char* label;
+        json args;
+        std::string content;
+        bool succeeded = true;
+    };
+    const Case cases[] = {
+        {"context clipped at both ends", {{"pattern", "hit"}, {"path", "ctx.txt"}, {"context", 2}},
+         ">ctx.txt:1: hit\n ctx.txt:2: b\n ctx.txt:3: c\n--\n ctx.txt:3: c\n ctx.txt:4: d\n>ctx.txt:5: hit\n--\n"
+         "\n2 match(es) in 1 file(s)"},
+        {"adjacent windows are not merged", {{"pattern", "hit"}, {"path", "adjacent.txt"}, {"context", 1}},
+         " adjacent.txt:1: x\n>adjacent.txt:2: hit\n adjacent.txt:3: hit\n--\n adjacent.txt:2: hit\n"
+         ">adjacent.txt:3: hit\n adjacent.txt:4: y\n--\n\n2 match(es) in 1 file(s)"},
+        {"no context, no separators", {{"pattern", "hit"}, {"path", "ctx.txt"}},
+         ">ctx.txt:1: hit\n>ctx.txt:5: hit\n\n2 match(es) in 1 file(s)"},
+        {"negative context counts as absent", {{"pattern", "hit"}, {"path", "ctx.txt"}, {"context", -3}},
+         ">ctx.txt:1: hit\n>ctx.txt:5: hit\n\n2 match(es) in 1 file(s)"},
+        {"end anchor before CR LF", {{"pattern", "o$"}, {"path", "crlf.txt"}}, ">crlf.txt:1: foo\n\n1 match(es) in 1 file(s)"},
+        {"CR LF context lines lose the CR", {{"pattern", "bar"}, {"path", "crlf.txt"}, {"context", 1}},
+         " crlf.txt:1: foo\n>crlf.txt:2: bar\n--\n\n1 match(es) in 1 file(s)"},
+        {"empty pattern: no line after the final newline", {{"pattern", ""}, {"path", "two.txt"}},
+         ">two.txt:1: a\n>two.txt:2: b\n\n2 match(es) in 1 file(s)"},
+        {"an empty line", {{"pattern", "^$"}, {"path", "blank.txt"}}, ">blank.txt:2: \n\n1 match(es) in 1 file(s)"},
+        {"no match across lines", {{"pattern", "a\\sb"}, {"path", "two.txt"}}, "No matches found for pattern: a\\sb"},
+        {"no class match across lines", {{"pattern", "a[^x]b"}, {"path", "two.txt"}},
+         "No matches found for pattern: a[^x]b"},
+        {"text anchors hold at each line", {{"pattern", "\\Ab\\z"}, {"path", "two.txt"}},
+         ">two.txt:2: b\n\n1 match(es) in 1 file(s)"},
+        {"line mode switched off still tests lines alone", {{"pattern", "(?-m)^b$"}, {"path", "two.txt"}},
+         ">two.txt:2: b\n\n1 match(es) in 1 file(s)"},
+        {"-i true", {{"pattern", "hello"}, {"path", "hello.txt"}, {"-i", true}},
+         ">hello.txt:1: Hello\n\n1 match(es) in 1 file(s)"},
+        {"-i as a string is case-sensitive", {{"pattern", "hello"}, {"path", "hello.txt"}, {"-i", "true"}},
+         "No matches found for pattern: hello"},
+        {"inline flag", {{"pattern", "(?i)HELLO"}, {"path", "hello.txt"}}, ">hello.txt:1: Hello\n\n1 match(es) in 1 file(s)"},
+        {"root file searched though the glob excludes it", {{"pattern", "Hello"}, {"path", "hello.txt"}, {"glob", "*.rs"}},
+         ">hello.txt:1: Hello\n\n1 match(es) in 1 file(s)"},
+        {"paths shown from the workspace", {{"pattern", "needle"}, {"path", "sub"}},
+         ">sub/deep.txt:1: needle\n\n1 match(es) in 1 file(s)"},
+        {"absolute path", {{"pattern", "needle"}, {"path", (tree.root() / "sub").string()}},
+         ">sub/deep.txt:1: needle\n\n1 match(es) in 1 file(s)"},
+        {"required text after many near misses", {{"pattern", "Qz"}, {"path", "near.txt"}},
+         ">near.txt:301: found Qz here\n>near.txt:602: and Qz\n\n2 match(es) in 1 file(s)"},
+        {"missing root", {{"pattern", "x"}, {"path", "nowhere"}}, "No matches found for pattern: x"},
+        {"pattern required", {{"path", "two.txt"}}, "pattern parameter is required", false},
+        {"pattern must be a string", {{"pattern", 1}}, "pattern parameter is required", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ToolOutput out = grep(tree, c.args);
+        EXPECT_EQ(out.content, c.content);
+        EXPECT_EQ(out.succeeded, c.succeeded);
+        EXPECT_FALSE(out.metadata.has_value());
+    }
+}
+
+TEST(GrepTool, InvalidRegexQuotesThePatternAsGiven) {
+    TempTree tree{{"a.txt", "a\n"}};
+    for (bool ignore_case : {false, true}) {
+        SCOPED_TRACE(ignore_case);
+        ToolOutput out = grep(tree, {{"pattern", "(abc"}, {"-i", ignore_case}});
+        EXPECT_TRUE(out.content.starts_with("Invalid regex pattern '(abc': missing )")) << out.content;
+        EXPECT_FALSE(out.succeeded);
+    }
+}
+
+TEST(GrepTool, WhichFilesAreSearched) {
+    TempTree tree{
+        {"src/lib.rs", "TODO rs\n"},
+        {"src/app.ts", "TODO ts\n"},
+        {"top.rs", "TODO top\n"},
+        {".github/ci.yml", "TODO hidden\n"},
+        {"notes.txt", "TODO txt\n"},
+        {".gitignore", "notes.txt\n"},  // not a repository: no effect
+    };
+    tree.write("latin1.txt", "caf\xE9 TODO\n");
+    tree.write("binary.bin", std::string("TODO\0\xFF\xFE", 7));
+    tree.symlink("link.txt", "notes.txt");  // links are not searched
+
+    struct Case {
+        const char* label;
+        json args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"everything that is text, hidden included", {{"pattern", "TODO"}},
+         {">.github/ci.yml:1: TODO hidden", ">notes.txt:1: TODO txt", ">src/app.ts:1: TODO ts", ">src/lib.rs:1: TODO rs",
+          ">top.rs:1: TODO top"}},
+        {"file-name glob at any depth", {{"pattern", "TODO"}, {"glob", "*.rs"}},
+         {">src/lib.rs:1: TODO rs", ">top.rs:1: TODO top"}},
+        {"alternation", {{"pattern", "TODO"}, {"glob", "*.{ts,yml}"}}, {">.github/ci.yml:1: TODO hidden", ">src/app.ts:1: TODO ts"}},
+        {"a glob with a directory part matches no file name", {{"pattern", "TODO"}, {"glob", "src/*.rs"}}, {}},
+        {"an invalid glob filters nothing", {{"pattern", "TODO"}, {"glob", "[rs"}},
+         {">.github/ci.yml:1: TODO hidden", ">notes.txt:1: TODO txt", ">src/app.ts:1: TODO ts", ">src/lib.rs:1: TODO rs",
+          ">top.rs:1: TODO top"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ToolOutput out = grep(tree, c.args);
+        EXPECT_EQ(sorted_lines(out.content), c.lines);
+        if (!c.lines.empty()) {
+            EXPECT_TRUE(out.content.ends_with(fmt::format("\n\n{} match(es) in {} file(s)", c.lines.size(), c.lines.size())))
+                << out.content;
+        }
+    }
+}
+
+TEST(GrepTool, HonoursIgnoreFilesOfARepository) {
+    TempTree tree{
+        {".gitignore", "ignored/\n*.log\n"},
+        {"ignored/a.txt", "marker ignored dir\n"},
+        {"x.log", "marker log\n"},
+        {"kept.txt", "marker kept\n"},
+        {"sub/.ignore", "secret.txt\n"},
+        {"sub/secret.txt", "marker secret\n"},
+        {"sub/open.txt", "marker open\n"},
+    };
+    const std::string init = fmt::format("git init -q '{}' >/dev/null 2>&1", tree.root().string());
+    ASSERT_EQ(std::system(init.c_str()), 0);
+
+    ToolOutput out = grep(tree, {{"pattern", "marker"}});
+    EXPECT_EQ(sorted_lines(out.content),
+              (std::vector<std::string>{">kept.txt:1: marker kept", ">sub/open.txt:1: marker open"}));
+
+    // The repository's own text files are searched like any hidden file.
+    ToolOutput config = grep(tree, {{"pattern", "^\\[core\\]"}});
+    EXPECT_EQ(sorted_lines(config.content), (std::vector<std::string>{">.git/config:1: [core]"}));
+
+    // An ignored file named as the root is still searched.
+    ToolOutput root = grep(tree, {{"pattern", "marker"}, {"path", "x.log"}});
+    EXPECT_EQ(root.content, ">x.log:1: marker log\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepTool, StopsOnceTheOutputPassesTheCap) {
+    std::string text;
+    for (int i = 1; i <= 4000; ++i) text += fmt::format("TODO item number {:05} with some padding text\n", i);
+    TempTree tree{{"big.txt", text}};
+
+    // The expected text, written the slow way: every match line until the cap is passed.
+    std::string expected;
+    int written = 0;
+    for (int i = 1; i <= 4000 && expected.size() <= kGrepOutputCap; ++i, ++written) {
+        expected += fmt::format(">big.txt:{}: TODO item number {:05} with some padding text\n", i, i);
+    }
+    ASSERT_LT(written, 4000);
+    expected += "\n... (output truncated)\n";
+    expected += fmt::format("Found {} matches in 1 files (output truncated)", written);
+
+    ToolOutput out = grep(tree, {{"pattern", "TODO"}});
+    EXPECT_EQ(out.content, expected);
+    EXPECT_TRUE(out.succeeded);
+}
+
+// Whole-file scanning must report exactly the lines a line-by-line test reports, whatever the pattern.
+TEST(GrepTool, AgreesWithTestingEachLineAlone) {
+    std::string text;
+    const char* shapes[] = {"alpha beta", "", "  indented Gamma", "tab\there", "x", "end of words.", "a-b_c 123",
+                            "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "ALPHA", "trailing space "};
+    for (int i = 0; i < 300; ++i) text += std::string(shapes[(i * 7) % 10]) + (i % 13 == 0 ? " alpha" : "") + "\n";
+    text += "last line without newline alpha";
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    TempTree tree{{"f.txt", text}};
+
+    const char* patterns[] = {"alpha", "^alpha", "alpha$", "^$", "\\bx\\b", "[A-Z][a-z]+", "\\d{3}", "\\s$", ".",
+                              "^\\s+\\w", "(?i)alpha", "\xE2\x82\xAC$", "a|b", "^[^a]*$", "(?s).x", "\\Aalpha", "o\\z",
+                              // Required-text shortcuts: repetitions, groups and escapes around plain text.
+                              "alp?ha", "al(pha)?", "bet+a", "gam{1,2}a", "ga{0}mma", "g(a|e)mma", "words\\.",
+                              "(alpha|beta) gamma", "end of", "\xC3\xA9+t", "a-b_c \\d+", "ALPHA|alpha", "x*y*"};
+    for (const char* pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        auto re = base::util::Regex::compile(pattern);
+        ASSERT_TRUE(re);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (re->is_match(lines[i])) expected.push_back(fmt::format(">f.txt:{}: {}", i + 1, lines[i]));
+        }
+        ToolOutput out = grep(tree, {{"pattern", pattern}});
+        std::vector<std::string> got;
+        std::istringstream in(out.content);
+        for (std::string l; std::getline(in, l);) {
+            if (l.starts_with(">")) got.push_back(l);
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+}  // namespace
+}  // namespace zelvor::core::tools::builtin
