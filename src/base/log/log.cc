@@ -1,0 +1,281 @@
+#include "base/log/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/log/stderr_sink.h"
+
+namespace zelvor::base::log {
+
+namespace detail {
+std::atomic<int> g_lowest_enabled{-1};
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kSelfTarget = "zelvor::base::log";
+
+// Process-wide sink state. Never destroyed: events may still be emitted while statics go away.
+struct Registry {
+    std::mutex mutex;
+    std::vector<CaptureSink*> captures;
+    int stderr_threshold = detail::kDefaultThreshold;
+    std::shared_ptr<spdlog::logger> stderr_logger;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::once_flag g_init_once;
+std::string g_bad_env_value;  // set once by init when ZELVOR_LOG held an unknown level
+
+// Callers hold the registry mutex.
+void publish_lowest(const Registry& r) {
+    int lowest = r.captures.empty() ? r.stderr_threshold : static_cast<int>(Level::trace);
+    detail::g_lowest_enabled.store(lowest, std::memory_order_relaxed);
+}
+
+void init_once() {
+    Registry& r = registry();
+    int threshold = detail::kDefaultThreshold;
+    if (const char* env = std::getenv("ZELVOR_LOG"); env != nullptr) {
+        if (auto parsed = detail::parse_threshold(env)) {
+            threshold = *parsed;
+        } else {
+            g_bad_env_value = env;
+        }
+    }
+    try {
+        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto logger = std::make_shared<spdlog::logger>("zelvor", std::move(sink));
+        logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+        logger->set_level(spdlog::level::trace);  // filtering is ours
+        std::lock_guard lock(r.mutex);
+        r.stderr_logger = std::move(logger);
+        r.stderr_threshold = threshold;
+        publish_lowest(r);
+    } catch (...) {
+        // Without a stderr logger only capture sinks receive events.
+        std::lock_guard lock(r.mutex);
+        r.stderr_threshold = detail::kOff;
+        publish_lowest(r);
+    }
+}
+
+void ensure_init() {
+    bool first = false;
+    std::call_once(g_init_once, [&] {
+        init_once();
+        first = true;
+    });
+    // Said once, after the sink exists, so the warning goes where the user looks.
+    if (first && !g_bad_env_value.empty()) {
+        warn(kSelfTarget, "ZELVOR_LOG holds an unknown level; using warn", {{"value", g_bad_env_value}});
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void append_value(std::string& out, const FieldArg::View& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string_view>) {
+                fmt::format_to(std::back_inserter(out), "{:?}", v);
+            } else {
+                fmt::format_to(std::back_inserter(out), "{}", v);
+            }
+        },
+        value);
+}
+
+FieldArg::View view_of(const FieldValue& value) {
+    return std::visit([](const auto& v) -> FieldArg::View {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+            return std::string_view(v);
+        } else {
+            return v;
+        }
+    }, value);
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+    switch (level) {
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
+thread_local std::vector<Span*> t_span_stack;
+
+}  // namespace
+
+FieldValue FieldArg::to_value() const {
+    return std::visit([](const auto& v) -> FieldValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+            return std::string(v);
+        } else {
+            return v;
+        }
+    }, v_);
+}
+
+const FieldValue* Event::field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+        if (n == name) return &v;
+    }
+    return nullptr;
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+    }
+    return "ERROR";
+}
+
+namespace detail {
+
+std::optional<int> parse_threshold(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    static constexpr std::pair<std::string_view, int> kNames[] = {
+        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", kOff},
+    };
+    for (const auto& [name, value] : kNames) {
+        if (iequals(text, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::string format_line(const Event& event) {
+    std::string out = fmt::format("{:>5} {}: {}", level_name(event.level), event.target, event.message);
+    for (const auto& [name, value] : event.fields) {
+        out += ' ';
+        out += name;
+        out += '=';
+        append_value(out, view_of(value));
+    }
+    return out;
+}
+
+int init_lowest_enabled() noexcept {
+    try {
+        ensure_init();
+    } catch (...) {
+    }
+    int lowest = g_lowest_enabled.load(std::memory_order_relaxed);
+    return lowest < 0 ? kOff : lowest;
+}
+
+void dispatch(Level level, std::string_view target, fmt::string_view format, fmt::format_args args,
+              Fields fields) noexcept {
+    try {
+        ensure_init();
+        Event event;
+        event.level = level;
+        event.target = std::string(target);
+        event.message = fmt::vformat(format, args);
+        event.fields.reserve(fields.size());
+        for (const Field& f : fields) event.fields.emplace_back(std::string(f.name), f.value.to_value());
+
+        Registry& r = registry();
+        std::shared_ptr<spdlog::logger> logger;
+        {
+            std::lock_guard lock(r.mutex);
+            for (CaptureSink* sink : r.captures) sink->events_.push_back(event);
+            if (static_cast<int>(level) >= r.stderr_threshold) logger = r.stderr_logger;
+        }
+        if (logger) logger->log(spdlog_level(level), "{}", format_line(event));
+    } catch (...) {
+        // Logging never takes the caller down.
+    }
+}
+
+}  // namespace detail
+
+CaptureSink::CaptureSink() {
+    ensure_init();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.captures.push_back(this);
+    publish_lowest(r);
+}
+
+CaptureSink::~CaptureSink() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.captures, this);
+    publish_lowest(r);
+}
+
+std::vector<Event> CaptureSink::events() const {
+    std::lock_guard lock(registry().mutex);
+    return events_;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(registry().mutex);
+    events_.clear();
+}
+
+SpanGuard::SpanGuard(Span* span) : span_(span) { t_span_stack.push_back(span); }
+
+SpanGuard::~SpanGuard() {
+    // Normally the top; searching from the top keeps an out-of-order end from removing another.
+    auto it = std::find(t_span_stack.rbegin(), t_span_stack.rend(), span_);
+    if (it != t_span_stack.rend()) t_span_stack.erase(std::next(it).base());
+}
+
+Span::Span(std::string name, std::initializer_list<std::string_view> declared_fields) : name_(std::move(name)) {
+    for (std::string_view f : declared_fields) declared_.emplace_back(f);
+}
+
+bool Span::declares(std::string_view field) const {
+    return std::find(declared_.begin(), declared_.end(), field) != declared_.end();
+}
+
+void Span::record(std::string_view field, FieldArg value) {
+    if (!declares(field)) return;
+    std::lock_guard lock(mutex_);
+    for (auto& [name, v] : values_) {
+        if (name == field) {
+            v = value.to_value();
+            return;
+        }
+    }
+    values_.emplace_back(std::string(field), value.to_value());
+}
+
+std::optional<FieldValue> Span::recorded(std::string_view field) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, v] : values_) {
+        if (name == field) return v;
+    }
+    return std::nullopt;
+}
+
+Span* current_span() noexcept { return t_span_stack.empty() ? nullptr : t_span_stack.back(); }
+
+}  // namespace zelvor::base::log

@@ -1,0 +1,208 @@
+// base/log — the logging facade the whole system writes through.
+// Owns: levels, events (level, target, message, named fields), the stderr sink whose level comes
+// from ZELVOR_LOG, a capture sink for tests, and minimal spans with declared fields.
+// Not here: the sink library itself (kept out of includers' builds), telemetry built on spans.
+// Uses: fmt and the standard library only.
+//
+// A call names its level, its target (the module path) and a format string, optionally followed
+// by named fields, then the format arguments:
+//     log::warn("zelvor_code_core::llm::openai", "Failed to parse tool arguments for '{}': {}",
+//               {{"tool", name}}, name, err);
+// Nothing is formatted or copied when no sink wants the level.
+#pragma once
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zelvor::base::log {
+
+enum class Level { trace, debug, info, warn, error };
+
+// A field value that outlives the call: what capture sinks and spans keep.
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+// A field value as written at a call site. Text is borrowed for the duration of the call only,
+// so building one costs nothing when the level is disabled.
+class FieldArg {
+public:
+    using View = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool>;
+
+    FieldArg(std::string_view text) : v_(text) {}
+    FieldArg(const char* text) : v_(std::string_view(text)) {}
+    FieldArg(const std::string& text) : v_(std::string_view(text)) {}
+    FieldArg(bool flag) : v_(flag) {}
+    template <std::signed_integral T>
+        requires(!std::same_as<T, bool>)
+    FieldArg(T number) : v_(static_cast<std::int64_t>(number)) {}
+    template <std::unsigned_integral T>
+        requires(!std::same_as<T, bool>)
+    FieldArg(T number) : v_(static_cast<std::uint64_t>(number)) {}
+    template <std::floating_point T>
+    FieldArg(T number) : v_(static_cast<double>(number)) {}
+
+    const View& view() const { return v_; }
+    FieldValue to_value() const;
+
+private:
+    View v_;
+};
+
+struct Field {
+    std::string_view name;
+    FieldArg value;
+};
+using Fields = std::initializer_list<Field>;
+
+// One emitted event as a sink sees it.
+struct Event {
+    Level level = Level::info;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, FieldValue>> fields;  // in call order
+
+    // The value of the first field of that name, or nullptr.
+    const FieldValue* field(std::string_view name) const;
+};
+
+std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
+
+namespace detail {
+// The lowest level any sink accepts (5 = none); -1 until ZELVOR_LOG has been read.
+extern std::atomic<int> g_lowest_enabled;
+int init_lowest_enabled() noexcept;
+void dispatch(Level level, std::string_view target, fmt::string_view format, fmt::format_args args,
+              Fields fields) noexcept;
+}  // namespace detail
+
+// True when some sink would take an event of this level. Reads ZELVOR_LOG on first use.
+inline bool enabled(Level level) noexcept {
+    int lowest = detail::g_lowest_enabled.load(std::memory_order_relaxed);
+    if (lowest < 0) [[unlikely]] {
+        lowest = detail::init_lowest_enabled();
+    }
+    return static_cast<int>(level) >= lowest;
+}
+
+template <typename... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Fields fields,
+          Args&&... args) {
+    if (!enabled(level)) return;
+    detail::dispatch(level, target, format, fmt::make_format_args(args...), fields);
+}
+
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    emit(Level::trace, target, format, {}, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Fields fields, Args&&... args) {
+    emit(Level::trace, target, format, fields, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    emit(Level::debug, target, format, {}, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Fields fields, Args&&... args) {
+    emit(Level::debug, target, format, fields, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    emit(Level::info, target, format, {}, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Fields fields, Args&&... args) {
+    emit(Level::info, target, format, fields, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    emit(Level::warn, target, format, {}, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Fields fields, Args&&... args) {
+    emit(Level::warn, target, format, fields, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    emit(Level::error, target, format, {}, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Fields fields, Args&&... args) {
+    emit(Level::error, target, format, fields, std::forward<Args>(args)...);
+}
+
+// Collects every event (all levels) while it exists; for tests. Several may be installed at once,
+// each sees every event emitted while it is installed, from any thread.
+class CaptureSink {
+public:
+    CaptureSink();
+    ~CaptureSink();
+    CaptureSink(const CaptureSink&) = delete;
+    CaptureSink& operator=(const CaptureSink&) = delete;
+
+    std::vector<Event> events() const;  // a snapshot, oldest first
+    void clear();
+
+private:
+    friend void detail::dispatch(Level, std::string_view, fmt::string_view, fmt::format_args,
+                                 Fields) noexcept;
+    std::vector<Event> events_;  // guarded by the sink registry's mutex
+};
+
+class Span;
+
+// Keeps a span current on the entering thread until it goes. A guard must end on the thread
+// that created it, so do not hold one across a co_await.
+class [[nodiscard]] SpanGuard {
+public:
+    ~SpanGuard();
+    SpanGuard(const SpanGuard&) = delete;
+    SpanGuard& operator=(const SpanGuard&) = delete;
+
+private:
+    friend class Span;
+    explicit SpanGuard(Span* span);
+    Span* span_;
+};
+
+// A named region that declares up front which fields it may carry. Recording a field the span
+// did not declare is skipped silently, so callers may record unconditionally. The system's own
+// code opens no spans; embedders may, and telemetry records on whatever span is current.
+class Span {
+public:
+    Span(std::string name, std::initializer_list<std::string_view> declared_fields);
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+    const std::string& name() const { return name_; }
+    bool declares(std::string_view field) const;
+
+    // Sets `field` when this span declares it (a later value replaces an earlier one).
+    void record(std::string_view field, FieldArg value);
+    // The value recorded for `field`, if any.
+    std::optional<FieldValue> recorded(std::string_view field) const;
+
+    // Makes this span the current one on this thread; spans entered later nest inside it.
+    SpanGuard enter() { return SpanGuard(this); }
+
+private:
+    std::string name_;
+    std::vector<std::string> declared_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, FieldValue>> values_;
+};
+
+// The innermost span entered on the calling thread, or nullptr.
+Span* current_span() noexcept;
+
+}  // namespace zelvor::base::log
