@@ -76,9 +76,18 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
     if (!impl_) return;
     std::shared_ptr<ProcessGroup> group = impl_->group;
+    if (impl_->group_released) {
+        impl_.reset();
+        reap(std::move(group));
+        return;
+    }
     (void)group->signal(SIGKILL);
     impl_.reset();  // closes the pipes and the exit watch
     kill_and_reap(std::move(group));
+}
+
+void Child::release_group() {
+    if (impl_) impl_->group_released = true;
 }
 
 int Child::id() const { return impl_ ? impl_->group->pid() : -1; }

@@ -68,6 +68,11 @@ public:
     // Collects stdout and stderr (the pipes still held here) and waits for the exit. Closes stdin first.
     rt::Task<Result<Output>> output(OutputOptions options = {});
 
+    // After a normal exit: lets whatever the child left running in its group (background jobs)
+    // outlive this handle. The handle then only reaps the child when it goes; kill() and
+    // terminate() still reach the group until then.
+    void release_group();
+
     // SIGKILL / SIGTERM to every process of the group. No effect once the handle is gone.
     Result<void> kill();
     Result<void> terminate();

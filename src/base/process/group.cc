@@ -119,6 +119,10 @@ private:
 
 void kill_and_reap(std::shared_ptr<ProcessGroup> group) {
     (void)group->signal(SIGKILL);
+    reap(std::move(group));
+}
+
+void reap(std::shared_ptr<ProcessGroup> group) {
     if (group->try_reap()) return;
     Reaper::instance().add(std::move(group));
 }

@@ -37,5 +37,7 @@ private:
 // Kills the whole group and reaps its leader: at once when it is already dead, otherwise on a
 // background thread, so the caller never blocks.
 void kill_and_reap(std::shared_ptr<ProcessGroup> group);
+// Reaps the leader without signalling the group, now or on the background reaper thread.
+void reap(std::shared_ptr<ProcessGroup> group);
 
 }  // namespace zelvor::base::process

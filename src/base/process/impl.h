@@ -34,6 +34,7 @@ struct Child::Impl {
     std::optional<PipeWriter> stdin_pipe;
     std::optional<PipeReader> stdout_pipe;
     std::optional<PipeReader> stderr_pipe;
+    bool group_released = false;  // see Child::release_group()
 };
 
 // An Asio error as the system's Error ("... (os error N)" for operating-system errors).

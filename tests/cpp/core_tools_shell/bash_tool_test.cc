@@ -209,6 +209,19 @@ TEST_F(BashToolTest, TimeOutKillsTheWholeGroup) {
     EXPECT_TRUE(gone_eventually(-leader));
 }
 
+TEST_F(BashToolTest, BackgroundJobOfAFinishedCommandOutlivesTheCall) {
+    // Detached from the output pipes, so the call itself ends at once.
+    auto out = run(*bash, Json{{"command", "sleep 60 >/dev/null 2>&1 & echo $! > bg.pid"}}, context);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->succeeded);
+    pid_t background = pid_from(tree, "bg.pid");
+    ASSERT_GT(background, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::kill(background, 0), 0) << "a finished command's background job was killed";
+    ::kill(background, SIGKILL);
+    EXPECT_TRUE(gone_eventually(background));
+}
+
 TEST_F(BashToolTest, WaitForTheExitAfterThePipesCloseIsBounded) {
     ASSERT_TRUE(kSubreaper);
     base::Result<ToolOutput> out =

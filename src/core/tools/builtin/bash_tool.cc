@@ -185,6 +185,9 @@ rt::Task<base::Result<ToolOutput>> run_locally(std::string command, std::uint64_
         co_return ToolOutput::error(timed_out_text(collected, timeout_ms));
     }
     if (!status) co_return std::move(status).error();
+    // The command finished on its own: jobs it deliberately left in the background (a dev server,
+    // say) may outlive the call. Only a time-out or an abandoned call ends the whole group.
+    child.release_group();
     co_return finished(std::move(collected), status->code().value_or(-1));
 }
 
