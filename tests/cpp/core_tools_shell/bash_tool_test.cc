@@ -217,7 +217,12 @@ TEST_F(BashToolTest, BackgroundJobOfAFinishedCommandOutlivesTheCall) {
     pid_t background = pid_from(tree, "bg.pid");
     ASSERT_GT(background, 0);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(::kill(background, 0), 0) << "a finished command's background job was killed";
+    // A killed job lingers as a zombie of this (subreaper) process, so look at its state too.
+    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+    std::string pid_field, comm, state;
+    stat >> pid_field >> comm >> state;
+    EXPECT_EQ(::kill(background, 0), 0);
+    EXPECT_NE(state, "Z") << "a finished command's background job was killed";
     ::kill(background, SIGKILL);
     EXPECT_TRUE(gone_eventually(background));
 }
