@@ -1,0 +1,160 @@
+// base/http — an asynchronous HTTP client on the runtime.
+// Owns: Client (one connection pool, any number of concurrent requests), Request/Response, streamed
+// bodies with back-pressure (BodyStream), proxy URL checks.
+// Not here: provider formats, retries, status meanings (core/llm), reading proxies from the environment.
+// Uses: base/error, base/rt; libcurl's multi interface inside the implementation only.
+//
+// Behaviour every request shares:
+// - Transfers are driven on the runtime by socket readiness and one timer per Client; no thread per
+//   request. Any task on any thread may send requests through one Client at once.
+// - Abandoning the awaiting coroutine (per-operation cancellation, rt::with_timeout, a lost race)
+//   stops the transfer and frees its connection. Dropping a BodyStream does the same.
+// - Proxies: only those given in ClientOptions apply. The library's own reading of proxy variables
+//   (http_proxy, no_proxy, ...) is switched off.
+// - Redirects are followed when the request allows it (at most 10, http and https only); the body
+//   of a followed redirect answer is skipped. Requests that carry credentials in their headers
+//   turn following off, since the headers would go along to whatever host the redirect names. Compressed answers (gzip, deflate, brotli, zstd) are decoded. TLS uses the system's
+//   trust store. Only http:// and https:// URLs are accepted.
+// - A status of any value (404, 503, ...) is data, never an error: errors are failures to get an
+//   answer (connection, TLS, time-out, a body cut short).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/rt/channel.h"
+#include "base/rt/task.h"
+
+namespace zelvor::base::http {
+
+// Header pairs in order. Names compare without regard to case; repeated names are kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (any case), or nullopt.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+enum class Method { get, post };
+
+struct Request {
+    Method method = Method::post;
+    std::string url;
+    // Sent in this order, after the client's default headers that these do not name. No header is
+    // added for the body: give the content type here.
+    Headers headers;
+    std::string body;  // sent with POST (also when empty); ignored for GET
+    // Off: a redirect answer is returned as it is (status 3xx with its Location header).
+    bool follow_redirects = true;
+};
+
+// Status line and header lines of the final answer (after redirects).
+struct ResponseHead {
+    std::uint16_t status = 0;
+    Headers headers;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string body;
+};
+
+namespace detail {
+class Engine;
+
+// The transfer behind a live body; implemented by the client.
+class StreamControl {
+public:
+    virtual ~StreamControl() = default;
+    virtual void item_taken() = 0;   // the reader made room: a paused transfer may go on
+    virtual void reader_gone() = 0;  // stop the transfer and close its connection
+    virtual bool paused() const = 0;
+};
+}  // namespace detail
+
+// One item of a streamed body: a piece of bytes, or the error that ended the body.
+using BodyItem = Result<std::string>;
+
+// The body of a streamed answer, piece by piece, in arrival order. At most a bounded number of pieces
+// wait here: when the reader falls behind, the transfer pauses (nothing is read from the connection)
+// until it reads again, so no data is lost and memory stays bounded. Dropping the stream before its
+// end stops the transfer and closes the connection. Move-only; one reader at a time.
+class BodyStream {
+public:
+    // A body that has ended (no pieces).
+    BodyStream();
+    // A body made of the given items, for answers built in memory (tests, fakes).
+    static BodyStream from_items(std::vector<BodyItem> items);
+    // A body fed by the caller through a channel; it ends when every sender is gone.
+    static BodyStream from_receiver(rt::Receiver<BodyItem> receiver);
+
+    BodyStream(BodyStream&&) noexcept;
+    BodyStream& operator=(BodyStream&&) noexcept;
+    ~BodyStream();
+
+    // The next item; nullopt at the end. An error item is the last one. Cancelling the wait keeps the
+    // stream usable. The stream must outlive the wait.
+    rt::Task<std::optional<BodyItem>> next();
+
+    // True while the transfer waits for the reader to make room.
+    bool is_paused() const;
+
+    // Used by the client for live bodies.
+    BodyStream(rt::Receiver<BodyItem> receiver, std::shared_ptr<detail::StreamControl> control);
+
+private:
+    void release();
+
+    std::optional<rt::Receiver<BodyItem>> receiver_;
+    std::shared_ptr<detail::StreamControl> control_;
+};
+
+struct StreamedResponse {
+    std::uint16_t status = 0;
+    Headers headers;
+    BodyStream body;
+};
+
+struct ClientOptions {
+    // Bounds each whole exchange, body included (a streamed body too). None: no bound. Values under a
+    // millisecond count as one millisecond.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Sent with every request, before the request's own headers, unless the request names them.
+    Headers default_headers;
+    // Proxy for http:// URLs and for https:// URLs; none means direct. Checked by parse_proxy_url.
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+};
+
+// A proxy URL as the client will use it: a scheme of http, https, socks4, socks4a, socks5 or socks5h
+// (http when none is given), a host, optionally credentials and a port. Fails with kind invalid_input
+// naming what is wrong.
+Result<std::string> parse_proxy_url(std::string_view url);
+
+// An HTTP client with its own connection pool. Copies share the pool; thread-safe. In-flight
+// transfers keep the pool alive after the last copy is gone.
+class Client {
+public:
+    // Fails (kind invalid_input) on a malformed proxy URL or default header.
+    static Result<Client> create(ClientOptions options = {});
+
+    // The whole answer, body read to its end. A header name or value that could not be sent as given
+    // (a line break, NUL, a name that is not a token) fails with kind invalid_input before anything
+    // is sent. A time-out has kind timed_out.
+    rt::Task<Result<Response>> send(Request request) const;
+
+    // Completes as soon as the head of the answer has arrived; the body follows through the stream.
+    // Failures before the head are the call's error, later ones the stream's last item.
+    rt::Task<Result<StreamedResponse>> send_streaming(Request request) const;
+
+private:
+    explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+    std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace zelvor::base::http

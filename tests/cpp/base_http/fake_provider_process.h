@@ -1,0 +1,114 @@
+// Test support: the loopback fake model provider (tests/fixtures/fake_provider.py) run as a child
+// process, scripted over its /__control/ API. Shared by the HTTP client test suites.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/http/http.h"
+#include "base/process/process.h"
+#include "base/rt/rt.h"
+
+#ifndef ZELVOR_FAKE_PROVIDER
+#error "ZELVOR_FAKE_PROVIDER must name tests/fixtures/fake_provider.py"
+#endif
+
+namespace zelvor::testing {
+
+class FakeProviderProcess {
+public:
+    // Starts `python3 fake_provider.py --port 0` and waits for "LISTENING <port>". Throws on failure.
+    FakeProviderProcess() {
+        auto client = base::http::Client::create();
+        if (!client) throw std::runtime_error(client.error().chain());
+        control_.emplace(std::move(*client));
+        auto started = rt::block_on(launch(this));
+        if (!started || !*started) {
+            throw std::runtime_error("fake provider did not start: " +
+                                     (started ? started->error().chain() : started.error().chain()));
+        }
+    }
+    FakeProviderProcess(const FakeProviderProcess&) = delete;
+    FakeProviderProcess& operator=(const FakeProviderProcess&) = delete;
+    ~FakeProviderProcess() {
+        stdin_.reset();  // end of input stops it; the Child handle kills the group anyway
+        stdout_.reset();
+        child_.reset();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+    // One scripted response (an object) or several (an array), answered in order.
+    void enqueue(const nlohmann::json& responses) { control(base::http::Method::post, "enqueue", responses.dump()); }
+    void reset() { control(base::http::Method::post, "reset", ""); }
+    // The recorded requests, oldest first.
+    nlohmann::json requests() { return nlohmann::json::parse(control(base::http::Method::get, "requests", ""))["requests"]; }
+
+    // Polls the recorded requests until `pred` holds; false after a bound far beyond any test's needs.
+    bool wait_until(const std::function<bool(const nlohmann::json&)>& pred) {
+        for (int i = 0; i < 1500; ++i) {
+            if (pred(requests())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool wait_for_requests(std::size_t count) {
+        return wait_until([&](const nlohmann::json& r) { return r.size() >= count; });
+    }
+    bool wait_for_disconnect(std::size_t index) {
+        return wait_until([&](const nlohmann::json& r) {
+            return r.size() > index && r[index]["client_disconnected"].get<bool>();
+        });
+    }
+
+private:
+    static rt::Task<base::Result<void>> launch(FakeProviderProcess* self) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        base::process::Command command("python3");
+        command.args({ZELVOR_FAKE_PROVIDER, "--port", "0"})
+            .stdin_mode(base::process::Stdio::piped)
+            .stdout_mode(base::process::Stdio::piped)
+            .stderr_mode(base::process::Stdio::inherit);
+        base::Result<base::process::Child> child = command.spawn(executor);
+        if (!child) co_return std::move(child).error();
+        self->child_.emplace(std::move(*child));
+        self->stdin_ = self->child_->take_stdin();
+        self->stdout_.emplace(std::move(*self->child_->take_stdout()));
+        auto reading = self->stdout_->next_line();
+        auto line = co_await rt::with_timeout(std::chrono::seconds(60), std::move(reading));
+        if (!line) co_return std::move(line).error();
+        if (!*line || !(*line)->starts_with("LISTENING ")) co_return base::Error("unexpected first line");
+        self->port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(10)));
+        co_return base::ok();
+    }
+
+    std::string control(base::http::Method method, std::string_view name, std::string body) {
+        base::http::Request request;
+        request.method = method;
+        request.url = url("/__control/" + std::string(name));
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = std::move(body);
+        auto response = rt::block_on(control_->send(std::move(request)));
+        if (!response || !*response) throw std::runtime_error("fake provider control request failed");
+        if ((*response)->status != 200) throw std::runtime_error("fake provider refused: " + (*response)->body);
+        return std::move((*response)->body);
+    }
+
+    std::optional<base::http::Client> control_;
+    std::optional<base::process::Child> child_;
+    std::optional<base::process::PipeWriter> stdin_;
+    std::optional<base::process::LineReader> stdout_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace zelvor::testing
