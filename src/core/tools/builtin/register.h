@@ -1,0 +1,20 @@
+// core/tools/builtin — filing the builtin tools into a registry.
+#pragma once
+#include <memory>
+
+namespace zelvor::core::tools {
+class ToolRegistry;
+class ToolExecutor;
+}  // namespace zelvor::core::tools
+
+namespace zelvor::core::tools::builtin {
+
+// Registers as builtins, in this order, the core tools whose sources are in the tree: read, write,
+// edit, patch, bash, grep, glob, ls, web_fetch, web_search, git.
+void register_builtins(ToolRegistry& registry);
+
+// Registers batch, which runs its inner calls through `executor` (a weak handle: the executor owns the
+// registry that owns the tool).
+void register_batch(ToolRegistry& registry, const std::shared_ptr<ToolExecutor>& executor);
+
+}  // namespace zelvor::core::tools::builtin

@@ -1,0 +1,18 @@
+// core/tools — small file helpers of this room (internal).
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace zelvor::core::tools::detail {
+
+// The whole file's bytes; errors are OS errors ("... (os error n)").
+base::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes `text` to `target` through a fresh temporary file beside it, synced before the rename, so a
+// crash or a failed write never leaves a half-written file behind.
+base::Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace zelvor::core::tools::detail

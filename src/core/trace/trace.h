@@ -1,0 +1,87 @@
+// core/trace — one compact record per tool or program execution, and where records go.
+// Owns: TraceEvent ("zelvor.trace_event.v1") and its JSON form, TraceSink, InMemoryTraceSink, and the
+//       helpers that fill an event from a result's metadata.
+// Not here: building events from tool results (core/tools registry), persisting them (core/store).
+// Uses: base/ only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/fields.h"
+
+namespace zelvor::core::trace {
+
+inline constexpr std::string_view kTraceEventSchema = "zelvor.trace_event.v1";
+
+enum class TraceEventKind { tool_execution, program_execution };
+constexpr auto json_enum(TraceEventKind) {
+    return base::json::enum_names<TraceEventKind>("tool_execution", "program_execution");
+}
+
+struct TraceEvent {
+    std::string schema{kTraceEventSchema};
+    TraceEventKind kind = TraceEventKind::tool_execution;
+    std::string name;  // the tool name as called
+    bool success = false;
+    std::int32_t exit_code = 0;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t output_bytes = 0;  // of the text the model received, after any cut
+    std::vector<std::string> metadata_keys;
+    std::vector<std::string> artifact_uris;
+    std::optional<nlohmann::json> details;
+
+    static constexpr auto fields = base::json::fields(
+        base::json::required("schema", &TraceEvent::schema),
+        base::json::required("kind", &TraceEvent::kind),
+        base::json::required("name", &TraceEvent::name),
+        base::json::required("success", &TraceEvent::success),
+        base::json::required("exit_code", &TraceEvent::exit_code),
+        base::json::required("duration_ms", &TraceEvent::duration_ms),
+        base::json::required("output_bytes", &TraceEvent::output_bytes),
+        base::json::with_default("metadata_keys", &TraceEvent::metadata_keys).skip_empty(),
+        base::json::with_default("artifact_uris", &TraceEvent::artifact_uris).skip_empty(),
+        base::json::optional("details", &TraceEvent::details));
+
+    friend bool operator==(const TraceEvent&, const TraceEvent&) = default;
+};
+
+// Receives trace events. Held as a shared, thread-safe reference; `record` must not block for long
+// (it is called at the end of every tool call).
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual void record(TraceEvent event) = 0;
+};
+
+// Keeps every recorded event, in record order, without a bound (the session saves the whole list).
+class InMemoryTraceSink final : public TraceSink {
+public:
+    void record(TraceEvent event) override;
+    // A copy of the whole list.
+    std::vector<TraceEvent> events() const;
+    // Replaces the whole list (resume).
+    void replace_events(std::vector<TraceEvent> events);
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<TraceEvent> events_;
+};
+
+// The top-level keys of an object, ascending by bytes; empty for anything else or nothing.
+std::vector<std::string> metadata_keys(const std::optional<nlohmann::json>& metadata);
+
+// Appends every string found under an "artifact_uri" key at any depth, depth first: an object's own
+// "artifact_uri" before its members (in key order), array elements in order. Repeats are kept.
+void collect_artifact_uris(const nlohmann::json& value, std::vector<std::string>& out);
+
+// {"failed_steps", "program_name", "step_count", "success"} copied from `trace`, null where missing.
+nlohmann::json program_trace_summary(const nlohmann::json& trace);
+
+}  // namespace zelvor::core::trace

@@ -1,0 +1,92 @@
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/tools/selection.h"
+
+namespace zelvor::core::tools {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::vector<llm::ToolDefinition> defs(const Names& names) {
+    std::vector<llm::ToolDefinition> out;
+    for (const auto& n : names) out.push_back(llm::ToolDefinition{n, "d", nlohmann::json::object()});
+    return out;
+}
+
+Names names(const std::vector<llm::ToolDefinition>& tools) {
+    Names out;
+    for (const auto& t : tools) out.push_back(t.name);
+    return out;
+}
+
+const Names kAll = {"read", "web_search", "web_fetch", "git", "batch", "program", "mcp__github__create_issue",
+                    "mcp__ab__cd", "generate_object", "Web_Search", "task", "my_tool"};
+const Names kUngated = {"read", "generate_object", "Web_Search", "task", "my_tool"};
+
+Names with(Names extra) {
+    Names out;
+    for (const auto& n : kAll) {
+        bool ungated = std::find(kUngated.begin(), kUngated.end(), n) != kUngated.end();
+        bool wanted = std::find(extra.begin(), extra.end(), n) != extra.end();
+        if (ungated || wanted) out.push_back(n);
+    }
+    return out;
+}
+
+TEST(SelectTools, KeywordGroupsTable) {
+    struct Case {
+        const char* prompt;
+        Names offered;  // besides the ungated tools
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"fix the failing test", {}},
+        {"see https://example.com", {"web_search", "web_fetch"}},
+        {"PLEASE OPEN THE PAGE", {"web_fetch"}},
+        {"有什么新闻", {"web_search", "web_fetch"}},
+        {"write a blog post", {"git"}},  // "log" inside a word counts
+        {"run these in parallel", {"batch"}},
+        {"build a repo map", {"program"}},
+        {"use the MCP server", {"mcp__github__create_issue", "mcp__ab__cd"}},
+        {"file it on GitHub", {"git", "mcp__github__create_issue"}},
+        {"create_issue for this", {"mcp__github__create_issue"}},
+        // Pieces shorter than 3 bytes are never tried on their own.
+        {"ab cd", {}},
+        {"call mcp__ab__cd now", {"mcp__github__create_issue", "mcp__ab__cd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        EXPECT_EQ(names(select_tools_for_prompt(defs(kAll), c.prompt)), with(c.offered));
+    }
+    EXPECT_TRUE(select_tools_for_prompt({}, "https://x").empty());
+}
+
+llm::Message message(std::string role, std::string text) {
+    llm::Message m;
+    m.role = std::move(role);
+    m.content.push_back(llm::TextBlock{std::move(text)});
+    return m;
+}
+
+TEST(SelectTools, ReadsTheLastSixNonToolMessages) {
+    std::vector<llm::Message> history;
+    history.push_back(message("user", "check the git log"));  // seventh from the end: never read
+    history.push_back(message("tool", "https://example.com"));  // role tool: skipped
+    for (int i = 0; i < 4; ++i) history.push_back(message("assistant", "working"));
+    llm::Message last = message("user", "now");
+    last.content.push_back(llm::ToolUseBlock{"id", "batch", nlohmann::json::object()});  // not text
+    last.content.push_back(llm::TextBlock{"in parallel"});
+    history.push_back(last);
+    EXPECT_EQ(names(select_tools_for_messages(defs(kAll), history)), with({"batch"}));
+
+    // Texts are joined with a line feed, so words do not run together across blocks.
+    std::vector<llm::Message> split = {message("user", "bat"), message("user", "ch")};
+    EXPECT_EQ(names(select_tools_for_messages(defs(kAll), split)), with({}));
+}
+
+}  // namespace
+}  // namespace zelvor::core::tools

@@ -1,0 +1,170 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+#include "core/trace/trace.h"
+
+namespace zelvor::core::trace {
+namespace {
+
+namespace json = base::json;
+using nlohmann::json_literals::operator""_json;
+
+TraceEvent sample() {
+    TraceEvent e;
+    e.name = "read";
+    e.success = true;
+    e.exit_code = 0;
+    e.duration_ms = 12;
+    e.output_bytes = 34;
+    return e;
+}
+
+TEST(TraceEventJson, WritesDeclaredOrderAndLeavesOutEmptyParts) {
+    TraceEvent bare = sample();
+    EXPECT_EQ(json::write(bare),
+              R"({"schema":"zelvor.trace_event.v1","kind":"tool_execution","name":"read","success":true,)"
+              R"("exit_code":0,"duration_ms":12,"output_bytes":34})");
+
+    TraceEvent full = sample();
+    full.kind = TraceEventKind::program_execution;
+    full.metadata_keys = {"a", "b"};
+    full.artifact_uris = {"u"};
+    full.details = R"({"step_count":2,"failed_steps":null})"_json;
+    EXPECT_EQ(json::write(full),
+              R"({"schema":"zelvor.trace_event.v1","kind":"program_execution","name":"read","success":true,)"
+              R"("exit_code":0,"duration_ms":12,"output_bytes":34,"metadata_keys":["a","b"],"artifact_uris":["u"],)"
+              R"("details":{"failed_steps":null,"step_count":2}})");
+}
+
+TEST(TraceEventJson, ReadsBackWhatItWrites) {
+    TraceEvent e = sample();
+    e.metadata_keys = {"artifact"};
+    e.artifact_uris = {"zelvor://tool-output/read/0000000000000001"};
+    e.details = R"([1, "x"])"_json;
+    auto back = json::read<TraceEvent>(json::write_pretty(e));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, e);
+}
+
+struct ReadCase {
+    const char* text;
+    std::optional<const char*> error;  // nullopt: must read
+};
+
+TEST(TraceEventJson, ReadRules) {
+    const ReadCase cases[] = {
+        // Missing lists and details read as empty; null details as absent; unknown keys ignored.
+        {R"({"schema":"s","kind":"tool_execution","name":"n","success":false,"exit_code":1,"duration_ms":0,)"
+         R"("output_bytes":5,"details":null,"extra":1})",
+         std::nullopt},
+        // The one-key object form of the kind.
+        {R"({"schema":"s","kind":{"program_execution":null},"name":"n","success":false,"exit_code":1,)"
+         R"("duration_ms":0,"output_bytes":5})",
+         std::nullopt},
+        {R"({"schema":"s","kind":"tool_execution","name":"n","success":false,"duration_ms":0,"output_bytes":5})",
+         "missing field `exit_code`"},
+        {R"({"schema":"s","kind":"shell","name":"n","success":false,"exit_code":1,"duration_ms":0,"output_bytes":5})",
+         "unknown variant `shell`, expected `tool_execution` or `program_execution`"},
+        {R"({"schema":"s","schema":"t","kind":"tool_execution","name":"n","success":false,"exit_code":1,)"
+         R"("duration_ms":0,"output_bytes":5})",
+         "duplicate field `schema`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = json::read<TraceEvent>(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(got->metadata_keys.empty());
+            EXPECT_TRUE(got->artifact_uris.empty());
+            EXPECT_FALSE(got->details.has_value());
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().message().find(*c.error), std::string::npos) << got.error().message();
+        }
+    }
+}
+
+TEST(TraceEventJson, OneBadElementFailsTheWholeList) {
+    std::string good = json::write(sample());
+    std::string text = "[" + good + R"(,{"schema":"s","kind":"tool_execution"}])";
+    EXPECT_FALSE(json::read<std::vector<TraceEvent>>(text));
+    auto ok = json::read<std::vector<TraceEvent>>("[" + good + "," + good + "]");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 2u);
+}
+
+TEST(MetadataKeys, TopLevelObjectKeysOnly) {
+    struct Case {
+        std::optional<nlohmann::json> metadata;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {nlohmann::json(nullptr), {}},
+        {nlohmann::json("text"), {}},
+        {nlohmann::json(3), {}},
+        {R"([{"a":1}])"_json, {}},
+        {R"({"b":1,"a":{"z":{}}})"_json, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metadata ? c.metadata->dump() : "absent");
+        EXPECT_EQ(metadata_keys(c.metadata), c.keys);
+    }
+}
+
+TEST(CollectArtifactUris, WalksDepthFirstKeepingRepeats) {
+    struct Case {
+        nlohmann::json value;
+        std::vector<std::string> uris;
+    };
+    const Case cases[] = {
+        {R"({"artifact":{"artifact_uri":"u"},"x":[{"artifact_uri":"u"}]})"_json, {"u", "u"}},
+        // An object's own member comes before the members it holds.
+        {R"({"artifact_uri":"top","a":{"artifact_uri":"inner"}})"_json, {"top", "inner"}},
+        // Non-string values add nothing by themselves but are searched.
+        {R"({"artifact_uri":{"artifact_uri":"deep"}})"_json, {"deep"}},
+        {R"({"artifact_uri":5})"_json, {}},
+        {R"([{"artifact_uri":"a"},[{"artifact_uri":"b"}]])"_json, {"a", "b"}},
+        {nlohmann::json("artifact_uri"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        std::vector<std::string> out = {"kept"};
+        collect_artifact_uris(c.value, out);
+        std::vector<std::string> want = {"kept"};
+        want.insert(want.end(), c.uris.begin(), c.uris.end());
+        EXPECT_EQ(out, want);
+    }
+}
+
+TEST(ProgramTraceSummary, CopiesFourKeysOrNull) {
+    EXPECT_EQ(program_trace_summary(nlohmann::json(7)),
+              R"({"program_name":null,"success":null,"step_count":null,"failed_steps":null})"_json);
+    EXPECT_EQ(program_trace_summary(R"({"program_name":"p","step_count":3,"other":1})"_json),
+              R"({"program_name":"p","success":null,"step_count":3,"failed_steps":null})"_json);
+    EXPECT_EQ(json::dump(program_trace_summary(R"({"success":true})"_json)),
+              R"({"failed_steps":null,"program_name":null,"step_count":null,"success":true})");
+}
+
+TEST(InMemoryTraceSink, RecordsInOrderAndReplaces) {
+    InMemoryTraceSink sink;
+    EXPECT_TRUE(sink.events().empty());
+    TraceEvent a = sample();
+    TraceEvent b = sample();
+    b.name = "write";
+    sink.record(a);
+    sink.record(b);
+    EXPECT_EQ(sink.events(), (std::vector<TraceEvent>{a, b}));
+    sink.replace_events({b});
+    EXPECT_EQ(sink.events(), (std::vector<TraceEvent>{b}));
+    sink.replace_events({});
+    EXPECT_TRUE(sink.events().empty());
+}
+
+}  // namespace
+}  // namespace zelvor::core::trace
