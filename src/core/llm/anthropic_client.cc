@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/rt/spawn.h"
 #include "base/rt/time.h"
+#include "core/llm/stream_task.h"
 #include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::llm {
@@ -299,39 +300,6 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& 
         co_return Outcome::retryable(status, std::move(response->error_body), parse_retry_after(retry_after));
     }
     co_return Outcome::fatal(api_error(url, status, response->error_body));
-}
-
-// The wait between two streamed attempts ends early when the caller gives up, so a Retry-After of
-// minutes cannot hold a cancelled call; the next attempt then fails with the cancellation at once.
-rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::CancellationToken cancel) {
-    co_await rt::sleep(delay, std::move(cancel));
-}
-
-// The next body item, or nullopt when the caller's token fired first.
-rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelled(HttpBodyStream& body,
-                                                                                 const rt::CancellationToken& cancel) {
-    if (cancel.is_cancelled()) co_return std::nullopt;
-    auto reading = body.next();
-    auto cancelled = cancel.cancelled();
-    std::variant<std::optional<Result<std::string>>, std::monostate> raced =
-        co_await (std::move(reading) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
-}
-
-// False when nobody will take the event: the receiver is gone or the caller's token fired. A full
-// channel makes this wait, which pauses the reading of the body.
-rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::CancellationToken& cancel) {
-    if (cancel.is_cancelled()) co_return false;
-    // Most sends find room: take that path without setting up a race. try_send drops what it cannot
-    // queue, so it gets a copy (a small delta; the final response comes once).
-    Result<void> queued = sender.try_send(event);
-    if (queued) co_return true;
-    if (queued.error().kind() == base::ErrorKind::closed) co_return false;
-    auto sending = sender.send(std::move(event));
-    auto cancelled = cancel.cancelled();
-    std::variant<Result<void>, std::monostate> raced = co_await (std::move(sending) || std::move(cancelled));
-    co_return raced.index() == 0 && std::get<0>(raced).has_value();
 }
 
 // The detached reader of one streamed answer. It owns everything it touches and ends when the body

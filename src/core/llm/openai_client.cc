@@ -16,6 +16,7 @@
 #include "base/util/unicode.h"
 #include "core/llm/openai_stream.h"
 #include "core/llm/openai_wire.h"
+#include "core/llm/stream_task.h"
 #include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::llm {
@@ -186,36 +187,6 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& ht
         co_return Outcome::retryable(status, std::move(response->error_body), delay);
     }
     co_return Outcome::fatal(api_error(url, status, response->error_body));
-}
-
-// The wait between two streamed attempts ends early when the caller gives up; the next attempt then
-// fails with the cancellation at once instead of after a Retry-After of up to five minutes.
-rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::CancellationToken cancel) {
-    co_await rt::sleep(delay, std::move(cancel));
-}
-
-// ---- the stream task ----------------------------------------------------------------------------
-
-// The next body item, or nullopt when the caller's token fired first.
-rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelled(HttpBodyStream& body,
-                                                                                 const rt::CancellationToken& cancel) {
-    if (cancel.is_cancelled()) co_return std::nullopt;
-    auto reading = body.next();
-    auto cancelled = cancel.cancelled();
-    std::variant<std::optional<Result<std::string>>, std::monostate> raced =
-        co_await (std::move(reading) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
-}
-
-// False when nobody will take the event: the receiver is gone or the caller's token fired. A full
-// channel makes this wait, which slows the reading of the body (back-pressure).
-rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::CancellationToken& cancel) {
-    if (cancel.is_cancelled()) co_return false;
-    auto sending = sender.send(std::move(event));
-    auto cancelled = cancel.cancelled();
-    std::variant<Result<void>, std::monostate> raced = co_await (std::move(sending) || std::move(cancelled));
-    co_return raced.index() == 0 && std::get<0>(raced).has_value();
 }
 
 // Reads the body into events until it ends, fails, or nobody can receive any more; in the last case

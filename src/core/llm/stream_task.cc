@@ -1,0 +1,43 @@
+#include "core/llm/stream_task.h"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/rt/time.h"
+
+namespace zelvor::core::llm {
+
+using base::Result;
+using namespace boost::asio::experimental::awaitable_operators;
+
+rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::CancellationToken cancel) {
+    co_await rt::sleep(delay, std::move(cancel));
+}
+
+rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelled(HttpBodyStream& body,
+                                                                                 const rt::CancellationToken& cancel) {
+    if (cancel.is_cancelled()) co_return std::nullopt;
+    auto reading = body.next();
+    auto cancelled = cancel.cancelled();
+    std::variant<std::optional<Result<std::string>>, std::monostate> raced =
+        co_await (std::move(reading) || std::move(cancelled));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+}
+
+rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::CancellationToken& cancel) {
+    if (cancel.is_cancelled()) co_return false;
+    // Most sends find room: take that path without setting up a race. try_send drops what it cannot
+    // queue, so it gets a copy (a small delta; the final response comes once).
+    Result<void> queued = sender.try_send(event);
+    if (queued) co_return true;
+    if (queued.error().kind() == base::ErrorKind::closed) co_return false;
+    auto sending = sender.send(std::move(event));
+    auto cancelled = cancel.cancelled();
+    std::variant<Result<void>, std::monostate> raced = co_await (std::move(sending) || std::move(cancelled));
+    co_return raced.index() == 0 && std::get<0>(raced).has_value();
+}
+
+}  // namespace zelvor::core::llm
