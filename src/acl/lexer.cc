@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <unicode/uchar.h>
-
 #include "acl/ast.h"
+#include "base/util/unicode.h"
 #include "base/util/utf8.h"
 
 namespace zelvor::acl {
@@ -23,17 +22,6 @@ std::u32string decode(std::string_view text) {
         i += unit.length;
     }
     return out;
-}
-
-bool is_alphabetic(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
-
-bool is_numeric(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    auto t = u_charType(static_cast<UChar32>(c));
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -204,7 +192,7 @@ std::vector<TokenWithSpan> Lexer::tokenize() {
         }
         if (is_ascii_digit(c) || c == U'-' || c == U'.') {
             lex_number();
-        } else if (c == U'_' || is_alphabetic(c)) {
+        } else if (c == U'_' || base::util::is_alphabetic(c)) {
             lex_ident();
         } else {
             advance();  // unknown characters vanish
@@ -297,7 +285,7 @@ void Lexer::lex_ident() {
     std::string text;
     while (index_ < chars_.size()) {
         char32_t c = peek();
-        if (c == U'_' || is_alphabetic(c) || is_numeric(c)) {
+        if (c == U'_' || base::util::is_alphanumeric(c)) {
             append_utf8(text, c);
             advance();
         } else {

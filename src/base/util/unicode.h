@@ -19,6 +19,10 @@ std::string to_lower(std::string_view text);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c);
 
+// The Alphabetic property, and Alphabetic or a numeric general category (Nd, Nl, No).
+bool is_alphabetic(char32_t c);
+bool is_alphanumeric(char32_t c);
+
 // Without leading and/or trailing White_Space characters.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
