@@ -7,6 +7,7 @@
 #include <string>
 
 #include "acl/ast.h"
+#include "base/util/debug_text.h"
 #include "base/util/unicode.h"
 #include "base/util/utf8.h"
 
@@ -42,31 +43,6 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += "\"";
-    return out;
 }
 
 const char* kind_name(TokenKind kind) {
@@ -132,7 +108,7 @@ std::string Token::describe() const {
     std::string name = kind_name(kind);
     switch (kind) {
         case TokenKind::Ident:
-        case TokenKind::String: return name + "(" + quoted(text) + ")";
+        case TokenKind::String: return name + "(" + base::util::debug_quoted(text) + ")";
         case TokenKind::Number: return name + "(" + format_acl_number(number) + ")";
         default: return name;
     }

@@ -1,5 +1,7 @@
 #include "core/error/code_error.h"
 
+#include "base/util/debug_text.h"
+
 namespace zelvor::core {
 
 namespace {
@@ -36,27 +38,6 @@ const char* prefix(CodeErrorKind kind) {
         case CodeErrorKind::internal: return "";
     }
     return "";
-}
-
-// Debug form of a text: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -109,13 +90,13 @@ std::string CodeError::to_string() const {
 std::string CodeError::debug() const {
     switch (kind_) {
         case CodeErrorKind::tool:
-            return "Tool { tool: " + quoted(tool_) + ", message: " + quoted(message_) + " }";
+            return "Tool { tool: " + base::util::debug_quoted(tool_) + ", message: " + base::util::debug_quoted(message_) + " }";
         case CodeErrorKind::io:
         case CodeErrorKind::serialization:
         case CodeErrorKind::internal:
-            return std::string(kind_name(kind_)) + "(" + quoted(inner_->chain()) + ")";
+            return std::string(kind_name(kind_)) + "(" + base::util::debug_quoted(inner_->chain()) + ")";
         default:
-            return std::string(kind_name(kind_)) + "(" + quoted(message_) + ")";
+            return std::string(kind_name(kind_)) + "(" + base::util::debug_quoted(message_) + ")";
     }
 }
 

@@ -1,0 +1,74 @@
+// python/binding — extracting native values from Python objects and back. See ref.h.
+// Extraction failures set the exception the module's API fixes and return false:
+//   TypeError "'int' object cannot be converted to 'PyString'" (str), "... to 'PyBool'" (bool),
+//   TypeError "'str' object cannot be interpreted as an integer", OverflowError for out-of-range
+//   integers, TypeError "Can't extract `str` to `Vec`" for a str where a list is expected.
+// `argument(name)` then turns a TypeError into "argument '{name}': {message}".
+#pragma once
+#include "python/binding/ref.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvor::python::bind {
+
+// The type's qualified name as Python shows it ("dict", "NoneType", "SessionOptions").
+std::string type_name(PyObject* obj);
+// Sets TypeError "'{type}' object cannot be converted to '{target}'".
+void set_conversion_error(PyObject* obj, std::string_view target);
+
+bool extract(PyObject* obj, std::string& out);
+bool extract(PyObject* obj, bool& out);
+bool extract(PyObject* obj, std::uint32_t& out);
+bool extract(PyObject* obj, std::uint64_t& out);
+bool extract(PyObject* obj, std::int32_t& out);
+bool extract(PyObject* obj, std::int64_t& out);
+bool extract(PyObject* obj, double& out);
+bool extract(PyObject* obj, std::vector<std::string>& out);
+bool extract_bytes(PyObject* obj, std::string& out);  // a sequence of byte values; a str is refused
+
+// An optional argument: absent or None leaves `out` empty.
+template <class T>
+bool extract_optional(PyObject* obj, std::optional<T>& out) {
+    if (obj == nullptr || obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    T value{};
+    if (!extract(obj, value)) return false;
+    out = std::move(value);
+    return true;
+}
+
+// Rewrites a pending TypeError as "argument '{name}': {message}"; other errors stay as they are.
+// Always returns false, so `return extract(o, v) || argument("x");` reads naturally.
+bool argument(const char* name);
+
+// Extracts parameter `name`, prefixing a TypeError with the argument name.
+template <class T>
+bool extract_arg(PyObject* obj, const char* name, T& out) {
+    return extract(obj, out) || argument(name);
+}
+template <class T>
+bool extract_arg(PyObject* obj, const char* name, std::optional<T>& out) {
+    return extract_optional(obj, out) || argument(name);
+}
+
+// New references.
+Ref to_py(std::string_view text);
+Ref to_py(bool value);
+Ref to_py_u64(std::uint64_t value);
+Ref to_py_i64(std::int64_t value);
+Ref to_py_optional(const std::optional<std::string>& text);
+
+// `json.loads(text)` and `json.dumps(value)` with the json module's defaults; errors unchanged.
+Ref json_string_to_py(std::string_view text);
+bool py_to_json_string(PyObject* value, std::string& out);
+
+// At most `max_bytes` bytes cut at a character boundary, "..." appended when cut.
+std::string preview(std::string_view text, std::size_t max_bytes);
+
+}  // namespace zelvor::python::bind
