@@ -1,0 +1,54 @@
+// core/mcp — the HTTP with server-sent events transport: every message is a POST to "{url}/message"
+// whose reply body answers it; a listener keeps a GET "{url}/sse" event stream open for the server's
+// notifications and reconnects with a doubling delay.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/rt/mutex.h"
+#include "base/rt/rt.h"
+#include "core/mcp/transport.h"
+
+namespace zelvor::core::mcp {
+
+
+class HttpSseTransport final : public McpTransport {
+public:
+    // Probes "{url}/health" once (for information only) and starts the listener. Every request of the
+    // transport is bounded by `timeout_secs` as a whole, body included.
+    static rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> connect_with_timeout(
+        std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
+    // Destroying the transport stops its listener, as close does.
+    ~HttpSseTransport() override;
+
+    rt::Task<base::Result<JsonRpcResponse>> request(JsonRpcRequest request) override;
+    rt::Task<base::Result<void>> notify(JsonRpcNotification notification) override;
+    rt::Receiver<McpNotification> notifications() override;
+    rt::Task<base::Result<void>> close() override;
+    bool is_connected() const override { return connected_->load(); }
+
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    HttpSseTransport(std::string base_url, std::uint64_t timeout_secs, base::http::Client client, bool follow_redirects,
+                     std::shared_ptr<std::atomic<bool>> connected, rt::Receiver<McpNotification> notifications,
+                     rt::JoinHandle<void> listener);
+
+    std::string base_url_;
+    std::uint64_t timeout_secs_;
+    base::http::Client client_;
+    bool follow_redirects_;
+    std::shared_ptr<std::atomic<bool>> connected_;
+    NotificationSlot notification_rx_;
+    rt::Mutex listener_mutex_;
+    rt::JoinHandle<void> listener_;  // guarded by listener_mutex_
+};
+
+// The notification in one event of the "{url}/sse" stream, if any.
+std::optional<McpNotification> parse_sse_event(std::string_view event);
+
+}  // namespace zelvor::core::mcp

@@ -1,0 +1,142 @@
+#include "core/mcp/sse.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/llm/retry.h"
+
+namespace zelvor::core::mcp {
+
+bool SseEventSplitter::push(std::string_view bytes, std::vector<std::string>& events) {
+    std::size_t scan_from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+    buffer_ += decoder_.decode(bytes);
+    for (;;) {
+        std::size_t cut = std::string::npos;
+        std::size_t skip = 0;
+        std::size_t lf = buffer_.find("\n\n", scan_from);
+        if (lf != std::string::npos) {
+            cut = lf;
+            skip = 2;
+        }
+        if (crlf_) {
+            // "\r\n\r\n" and the mixed "\n\r\n" end an event as well.
+            std::size_t mixed = buffer_.find("\n\r\n", scan_from);
+            if (mixed != std::string::npos && mixed < cut) {
+                cut = mixed;
+                skip = 3;
+            }
+        }
+        if (cut == std::string::npos) break;
+        events.emplace_back(buffer_, 0, cut);
+        buffer_.erase(0, cut + skip);
+        scan_from = 0;
+    }
+    if (buffer_.size() > max_pending_) {
+        reset();
+        return false;
+    }
+    return true;
+}
+
+void SseEventSplitter::reset() {
+    buffer_.clear();
+    decoder_ = base::util::Utf8StreamDecoder();
+}
+
+std::optional<std::string> gather_event_data(std::string_view event, bool optional_space) {
+    std::string data;
+    bool any = false;
+    std::size_t pos = 0;
+    while (pos < event.size()) {
+        std::size_t end = event.find('\n', pos);
+        std::string_view line = event.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? event.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view value;
+        if (optional_space) {
+            if (!line.starts_with("data:")) continue;
+            value = line.substr(5);
+            if (value.starts_with(' ')) value.remove_prefix(1);
+        } else {
+            if (!line.starts_with("data: ")) continue;
+            value = line.substr(6);
+        }
+        if (!data.empty()) data += '\n';
+        data += value;
+        any = true;
+    }
+    if (!any || data.empty()) return std::nullopt;
+    return data;
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_header_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 32 && c != '\t') || c == 127;
+    });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+base::http::Headers default_headers(const std::map<std::string, std::string>& configured) {
+    base::http::Headers out{{"content-type", "application/json"}};
+    for (const auto& [name, value] : configured) {
+        if (!is_header_name(name) || !is_header_value(value)) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return same_name(pair.first, name); });
+        if (it != out.end()) {
+            it->second = value;
+        } else {
+            out.emplace_back(name, value);
+        }
+    }
+    return out;
+}
+
+bool is_visible_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 32 && c <= 126);
+    });
+}
+
+rt::Task<base::Result<std::string>> read_body(base::http::BodyStream& body) {
+    std::string out;
+    for (;;) {
+        std::optional<base::http::BodyItem> item = co_await body.next();
+        if (!item) co_return out;
+        if (!*item) co_return std::move(*item).error();
+        out += **item;
+    }
+}
+
+std::string status_text(std::uint16_t status) { return llm::render_status(status); }
+
+std::chrono::milliseconds timeout_millis(std::uint64_t seconds) {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMax)) * 1000);
+}
+
+}  // namespace zelvor::core::mcp

@@ -1,0 +1,67 @@
+// core/mcp — the event-stream pieces the two HTTP transports share: cutting a byte stream into events
+// and gathering an event's data lines, plus the header and body helpers of their HTTP exchanges.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/http/http.h"
+#include "base/rt/task.h"
+#include "base/util/utf8.h"
+
+namespace zelvor::core::mcp {
+
+// An event still unfinished after this much text drops the stream: a server that never ends an
+// event cannot make the client buffer without bound.
+inline constexpr std::size_t kMaxPendingEventBytes = 8 * 1024 * 1024;
+
+// Cuts decoded stream text into events at blank lines.
+class SseEventSplitter {
+public:
+    // `crlf_blank_lines`: a blank line written with carriage returns also ends an event.
+    explicit SseEventSplitter(bool crlf_blank_lines, std::size_t max_pending = kMaxPendingEventBytes)
+        : crlf_(crlf_blank_lines), max_pending_(max_pending) {}
+
+    // Decodes `bytes` (a character split across chunks is completed by the next one; invalid sequences
+    // become U+FFFD) and appends every completed event to `events`. False when the unfinished event
+    // has grown past the limit; the splitter is then empty.
+    bool push(std::string_view bytes, std::vector<std::string>& events);
+    void reset();
+
+private:
+    base::util::Utf8StreamDecoder decoder_;
+    std::string buffer_;
+    bool crlf_;
+    std::size_t max_pending_;
+};
+
+// The event's data lines joined by line feeds; nullopt when it has none that count. A carriage return
+// ending a line is dropped. With `optional_space`, "data:x" and "data: x" both give x; without it only
+// "data: " lines count.
+std::optional<std::string> gather_event_data(std::string_view event, bool optional_space);
+
+// The configured URL without its trailing "/" characters.
+std::string trim_trailing_slashes(std::string_view url);
+
+// "content-type: application/json" followed by the configured headers; names compare without regard to
+// case, a later pair replaces an earlier one, and pairs that could not be sent as given are left out.
+base::http::Headers default_headers(const std::map<std::string, std::string>& configured);
+
+// A header value made only of tab and the bytes 32 to 126.
+bool is_visible_header_value(std::string_view value);
+
+// The whole body as text; an error item ends it.
+rt::Task<base::Result<std::string>> read_body(base::http::BodyStream& body);
+
+// "404 Not Found"
+std::string status_text(std::uint16_t status);
+
+// Total time limit per request in milliseconds, saturating.
+std::chrono::milliseconds timeout_millis(std::uint64_t seconds);
+
+}  // namespace zelvor::core::mcp

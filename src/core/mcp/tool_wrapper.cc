@@ -1,0 +1,74 @@
+#include "core/mcp/tool_wrapper.h"
+
+#include <utility>
+
+#include "base/util/unicode.h"
+#include "core/tools/registry.h"
+
+namespace zelvor::core::mcp {
+
+McpToolWrapper::McpToolWrapper(std::string server_name, McpTool tool, std::shared_ptr<McpManager> manager)
+    : full_name_("mcp__" + server_name + "__" + tool.name),
+      tool_(std::move(tool)),
+      server_name_(std::move(server_name)),
+      manager_(std::move(manager)) {}
+
+std::string McpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
+
+rt::Task<base::Result<tools::ToolOutput>> McpToolWrapper::execute(const nlohmann::json& args,
+                                                                  const tools::ToolContext&) const {
+    std::optional<nlohmann::json> arguments = args;
+    // The stored names route the call: splitting the full name again would pick the wrong server
+    // when the server's name contains "__".
+    base::Result<CallToolResult> result = co_await manager_->call_server_tool(server_name_, tool_.name, std::move(arguments));
+    if (!result) co_return tools::ToolOutput::error(fmt::format("MCP tool error: {}", result.error().message()));
+    std::string text = tool_result_to_string(*result);
+    co_return result->isError ? tools::ToolOutput::error(std::move(text)) : tools::ToolOutput::success(std::move(text));
+}
+
+std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
+                                                           const std::shared_ptr<McpManager>& manager) {
+    std::vector<std::shared_ptr<tools::Tool>> out;
+    out.reserve(tools.size());
+    for (McpTool& tool : tools) out.push_back(std::make_shared<McpToolWrapper>(server_name, std::move(tool), manager));
+    return out;
+}
+
+std::string tool_result_to_string(const CallToolResult& result) {
+    std::string out;
+    for (const ToolContent& item : result.content) {
+        if (const auto* text = std::get_if<TextContent>(&item)) {
+            out += text->text;
+            out += '\n';
+        } else if (const auto* image = std::get_if<ImageContent>(&item)) {
+            out += fmt::format("[Image: {}]\n", image->mimeType);
+        } else {
+            const auto& resource = std::get<EmbeddedResource>(item).resource;
+            if (resource.text) {
+                out += *resource.text;
+                out += '\n';
+            } else {
+                out += fmt::format("[Resource: {}]\n", resource.uri);
+            }
+        }
+    }
+    out.resize(base::util::trim_end(out).size());
+    return out;
+}
+
+void unregister_server_tools(tools::ToolRegistry& registry, const std::string& server_name) {
+    const std::string prefix = "mcp__" + server_name + "__";
+    // The registry removes by prefix only, which also catches other servers' tools ("mcp__a__" covers
+    // "mcp__a__b__x"); those are filed again right away.
+    std::vector<std::shared_ptr<tools::Tool>> keep;
+    for (const std::string& name : registry.list()) {
+        if (!name.starts_with(prefix)) continue;
+        std::shared_ptr<tools::Tool> tool = registry.get(name);
+        auto* wrapper = dynamic_cast<McpToolWrapper*>(tool.get());
+        if (tool && !(wrapper != nullptr && wrapper->server_name() == server_name)) keep.push_back(std::move(tool));
+    }
+    registry.unregister_by_prefix(prefix);
+    for (auto& tool : keep) registry.register_tool(std::move(tool));
+}
+
+}  // namespace zelvor::core::mcp
