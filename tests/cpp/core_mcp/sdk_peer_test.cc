@@ -1,0 +1,234 @@
+// The MCP client against real servers built with the official SDK, over all three transports.
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/http/http.h"
+#include "core/mcp/http_sse_transport.h"
+#include "core/mcp/manager.h"
+#include "core/mcp/streamable_http_transport.h"
+#include "core/mcp/tool_wrapper.h"
+#include "core_mcp/mcp_fixture.h"
+
+namespace zelvor::core::mcp {
+namespace {
+
+using testing::run;
+using testing::SdkHttpServer;
+
+McpServerConfig http_entry(std::string name, std::string url, bool streamable, std::uint64_t timeout = 30) {
+    McpServerConfig config;
+    config.name = std::move(name);
+    if (streamable) {
+        config.transport.kind = McpTransportConfig::StreamableHttp{std::move(url), {}};
+    } else {
+        config.transport.kind = McpTransportConfig::Http{std::move(url), {}};
+    }
+    config.tool_timeout_secs = timeout;
+    return config;
+}
+
+std::vector<std::string> tool_names(const std::vector<McpTool>& tools) {
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.push_back(t.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string call_text(const std::shared_ptr<McpManager>& manager, const std::string& full_name, nlohmann::json args) {
+    auto result = run(manager->call_tool(full_name, std::move(args)));
+    if (!result) return "error: " + result.error().message();
+    return tool_result_to_string(*result);
+}
+
+struct TransportCase {
+    const char* label;
+    // Builds the entry for server `name`; the server object lives in the test.
+    std::function<McpServerConfig(const std::string&)> entry;
+};
+
+class SdkPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        streamable_ = new SdkHttpServer("streamable-http");
+        message_ = new SdkHttpServer("message-http");
+    }
+    static void TearDownTestSuite() {
+        delete streamable_;
+        delete message_;
+    }
+    static std::vector<TransportCase> cases() {
+        return {
+            {"stdio", [](const std::string& n) { return testing::sdk_stdio_entry(n); }},
+            {"streamable-http", [](const std::string& n) { return http_entry(n, streamable_->url("/mcp/"), true); }},
+            {"http", [](const std::string& n) { return http_entry(n, message_->url(), false); }},
+        };
+    }
+    static inline SdkHttpServer* streamable_ = nullptr;
+    static inline SdkHttpServer* message_ = nullptr;
+};
+
+TEST_F(SdkPeer, HandshakeListingAndCallsOverEveryTransport) {
+    for (const TransportCase& c : cases()) {
+        SCOPED_TRACE(c.label);
+        auto manager = std::make_shared<McpManager>();
+        run(manager->register_server(c.entry("fx")));
+        auto connected = run(manager->connect("fx"));
+        ASSERT_TRUE(connected) << connected.error().chain();
+
+        auto tools = run(manager->get_server_tools("fx"));
+        EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}));
+        auto echo = std::find_if(tools.begin(), tools.end(), [](const McpTool& t) { return t.name == "echo"; });
+        ASSERT_NE(echo, tools.end());
+        EXPECT_EQ(echo->description, "Echo the text back");
+        EXPECT_EQ(echo->inputSchema["properties"]["text"]["type"], "string");
+
+        EXPECT_EQ(call_text(manager, "mcp__fx__echo", {{"text", "hello there"}}), "hello there");
+        EXPECT_EQ(call_text(manager, "mcp__fx__add", {{"a", 2}, {"b", 40}}), "42");
+        // A log notification travels ahead of the reply on an event-stream answer.
+        EXPECT_EQ(call_text(manager, "mcp__fx__chatty", {{"text", "after the log"}}), "after the log");
+
+        auto failed = run(manager->call_tool("mcp__fx__fail", nlohmann::json{{"message", "boom"}}));
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->isError);
+        const std::string failure_text = tool_result_to_string(*failed);
+        EXPECT_FALSE(failure_text.empty());
+
+        // Through the agent-tool wrapper: the server's error becomes a failed output with its text.
+        auto wrappers = create_mcp_tools("fx", tools, manager);
+        auto fail_tool = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__fx__fail"; });
+        ASSERT_NE(fail_tool, wrappers.end());
+        auto output = run((*fail_tool)->execute(nlohmann::json{{"message", "boom"}}, tools::ToolContext()));
+        ASSERT_TRUE(output);
+        EXPECT_FALSE(output->succeeded);
+        EXPECT_EQ(output->content, failure_text);
+        auto echo_tool = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__fx__echo"; });
+        ASSERT_NE(echo_tool, wrappers.end());
+        EXPECT_EQ((*echo_tool)->description(), "Echo the text back");
+        auto echoed = run((*echo_tool)->execute(nlohmann::json{{"text", "  padded  \n"}}, tools::ToolContext()));
+        ASSERT_TRUE(echoed);
+        EXPECT_TRUE(echoed->succeeded);
+        EXPECT_EQ(echoed->content, "  padded");
+
+        auto status = run(manager->get_status());
+        ASSERT_EQ(status.count("fx"), 1u);
+        EXPECT_TRUE(status["fx"].connected);
+        EXPECT_EQ(status["fx"].tool_count, 7u);
+        EXPECT_FALSE(status["fx"].error);
+
+        ASSERT_TRUE(run(manager->disconnect("fx")));
+        auto after = run(manager->call_tool("mcp__fx__echo", nlohmann::json{{"text", "x"}}));
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().message(), "MCP server not connected: fx");
+    }
+}
+
+TEST_F(SdkPeer, SlowToolTimesOutOverEveryTransport) {
+    for (const TransportCase& c : cases()) {
+        SCOPED_TRACE(c.label);
+        auto manager = std::make_shared<McpManager>();
+        McpServerConfig entry = c.entry("slowpoke");
+        // Long enough for the interpreter to start, far shorter than the pause.
+        entry.tool_timeout_secs = 5;
+        run(manager->register_server(entry));
+        auto connected = run(manager->connect("slowpoke"));
+        ASSERT_TRUE(connected) << connected.error().chain();
+        auto result = run(manager->call_tool("mcp__slowpoke__slow", nlohmann::json{{"seconds", 30}}));
+        ASSERT_FALSE(result);
+        if (std::string(c.label) == "stdio") {
+            EXPECT_EQ(result.error().message(), "MCP request timed out after 5s");
+        } else {
+            EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
+        }
+        EXPECT_TRUE(run(manager->disconnect("slowpoke")));
+    }
+}
+
+// The stdio transport keeps waiting until the time-out when its server dies (the reader only stops);
+// an HTTP server that dies drops the exchange at once.
+TEST_F(SdkPeer, ServerCrashingMidCallFailsTheCall) {
+    {
+        auto manager = std::make_shared<McpManager>();
+        run(manager->register_server(testing::sdk_stdio_entry("fragile", 5)));
+        ASSERT_TRUE(run(manager->connect("fragile")));
+        auto result = run(manager->call_tool("mcp__fragile__crash", nlohmann::json::object()));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "MCP request timed out after 5s");
+        auto status = run(manager->get_status());
+        EXPECT_TRUE(status["fragile"].connected);  // kept: the flag only tells whether close was called
+        // Later calls fail too, at the latest when the writer has found the pipe closed.
+        auto again = run(manager->call_tool("mcp__fragile__echo", nlohmann::json{{"text", "x"}}));
+        EXPECT_FALSE(again);
+    }
+    {
+        SdkHttpServer own("streamable-http");
+        auto manager = std::make_shared<McpManager>();
+        run(manager->register_server(http_entry("fragile", own.url("/mcp"), true, 20)));
+        ASSERT_TRUE(run(manager->connect("fragile")));
+        auto started = std::chrono::steady_clock::now();
+        auto result = run(manager->call_tool("mcp__fragile__crash", nlohmann::json::object()));
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(result.error().is_timed_out()) << result.error().chain();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    }
+}
+
+TEST_F(SdkPeer, StreamableSessionIsEndedByClose) {
+    auto transport = run(StreamableHttpTransport::connect_with_timeout(streamable_->url("/mcp"), {}, 30));
+    ASSERT_TRUE(transport) << transport.error().chain();
+    auto client = std::make_shared<McpClient>("s", *transport);
+    ASSERT_TRUE(run(client->initialize()));
+    auto session = run((*transport)->session_id());
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->empty());
+    ASSERT_TRUE(run((*transport)->close()));
+    EXPECT_FALSE((*transport)->is_connected());
+    auto after = run(client->list_tools());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "Transport not connected");
+
+    // The server has dropped the session: a request naming it is refused.
+    auto http = base::http::Client::create();
+    ASSERT_TRUE(http);
+    base::http::Request probe;
+    probe.url = streamable_->url("/mcp");
+    probe.headers = {{"content-type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Mcp-Session-Id", *session}};
+    probe.body = R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})";
+    auto reply = run(http->send(std::move(probe)));
+    ASSERT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ(reply->status, 404);
+}
+
+TEST_F(SdkPeer, HttpSseListenerDeliversStreamNotifications) {
+    auto transport = run(HttpSseTransport::connect_with_timeout(message_->url("///"), {}, 30));
+    ASSERT_TRUE(transport) << transport.error().chain();
+    EXPECT_EQ((*transport)->base_url(), message_->url());
+    rt::Receiver<McpNotification> notes = (*transport)->notifications();
+    auto first = rt::block_on(rt::with_timeout(std::chrono::seconds(20), notes.recv()));
+    ASSERT_TRUE(first && *first && **first);
+    const auto* log = std::get_if<McpNotification::LogMessage>(&(**first)->kind);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->level, "info");
+    EXPECT_EQ(log->logger, "fixture");
+    EXPECT_EQ(log->data, "stream open");
+
+    // Handed out once: the second receiver reports the end at once.
+    rt::Receiver<McpNotification> second = (*transport)->notifications();
+    auto none = rt::block_on(second.recv());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(run((*transport)->close()));
+    ASSERT_TRUE(run((*transport)->close()));
+    // The listener is gone, so the live receiver ends too.
+    auto ended = rt::block_on(rt::with_timeout(std::chrono::seconds(20), notes.recv()));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_FALSE(**ended);
+}
+
+}  // namespace
+}  // namespace zelvor::core::mcp
