@@ -1,0 +1,338 @@
+// The HTTP transports and the OAuth exchange against a scripted loopback server, for replies the SDK
+// servers do not produce: split and CRLF event streams, foreign events ahead of the reply, error
+// statuses, floods and endless events.
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "base_http/fake_provider_process.h"
+#include "core/mcp/http_sse_transport.h"
+#include "core/mcp/manager.h"
+#include "core/mcp/sse.h"
+#include "core/mcp/streamable_http_transport.h"
+#include "core/mcp/tool_wrapper.h"
+#include "core_mcp/mcp_fixture.h"
+
+namespace zelvor::core::mcp {
+namespace {
+
+using nlohmann::json;
+using testing::FakeProviderProcess;
+using testing::run;
+
+class ScriptedPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { provider_ = new FakeProviderProcess(); }
+    static void TearDownTestSuite() {
+        delete provider_;
+        provider_ = nullptr;
+    }
+    void SetUp() override { provider_->reset(); }
+    static FakeProviderProcess& provider() { return *provider_; }
+
+    static json sse_reply(std::vector<std::string> chunks, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        json headers = json::array({json::array({"Content-Type", "text/event-stream; charset=utf-8"})});
+        for (auto& [k, v] : extra) headers.push_back(json::array({k, v}));
+        return {{"status", 200}, {"headers", headers}, {"chunks", chunks}};
+    }
+
+    // Creates a streamable transport whose listener has already been refused (the queue is empty then),
+    // so every scripted answer goes to the POSTs.
+    static std::shared_ptr<StreamableHttpTransport> streamable(std::map<std::string, std::string> headers = {}) {
+        auto transport = run(StreamableHttpTransport::connect_with_timeout(provider().url("/mcp//"), std::move(headers), 20));
+        if (!transport) throw std::runtime_error(transport.error().chain());
+        EXPECT_TRUE(provider().wait_until([](const json& r) { return !r.empty() && r[0]["method"] == "GET"; }));
+        return *transport;
+    }
+
+    static inline FakeProviderProcess* provider_ = nullptr;
+};
+
+std::string header(const json& request, std::string_view name) {
+    for (const auto& pair : request["headers"]) {
+        std::string key = pair[0];
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return pair[1];
+        }
+    }
+    return "<none>";
+}
+
+TEST_F(ScriptedPeer, StreamableReplyStreamSkipsForeignEventsAndKeepsTheSession) {
+    auto transport = streamable({{"X-Api-Key", "k1"}, {"Bad\nName", "v"}, {"X-Bad-Value", "a\x01"}});
+    const std::string id5 = R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})";
+    provider().enqueue(json::array({
+        // A log notification ("data:" without the space, CRLF blank line), a response to another id, a
+        // server request carrying id 5, then the reply split in the middle of its "data: " prefix.
+        sse_reply({"event: message\r\ndata:{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\r\n\r\n",
+                   "data: {\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n\n",
+                   "data: {\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"sampling/createMessage\"}\n\n",
+                   "id: 9\r\nda", "ta: " + id5.substr(0, 10), id5.substr(10) + "\r\n", "\r\n"},
+                  {{"Mcp-Session-Id", "sess-1"}}),
+        json{{"status", 404}, {"body", "gone"}},
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 500}, {"body", "ignored"}},
+        sse_reply({"data: {\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}\n"}),
+        json{{"status", 204}, {"body", ""}},
+    }));
+
+    auto first = run(transport->request(JsonRpcRequest::make(5, "initialize", json::object())));
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(first->id, 5u);
+    EXPECT_EQ((*first->result)["ok"], true);
+    EXPECT_EQ(run(transport->session_id()), "sess-1");
+
+    auto refused = run(transport->request(JsonRpcRequest::make(6, "tools/list", std::nullopt)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "MCP server returned HTTP 404 Not Found: gone");
+
+    auto empty = run(transport->request(JsonRpcRequest::make(7, "tools/list", std::nullopt)));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "Failed to parse JSON-RPC response");
+
+    base::log::CaptureSink logs;
+    EXPECT_TRUE(run(transport->notify(JsonRpcNotification::make("notifications/initialized", std::nullopt))));
+    bool warned = false;
+    for (const auto& e : logs.events()) {
+        if (e.message == "Streamable HTTP notification returned non-success status") warned = true;
+    }
+    EXPECT_TRUE(warned);
+
+    auto unfinished = run(transport->request(JsonRpcRequest::make(8, "tools/list", std::nullopt)));
+    ASSERT_FALSE(unfinished);
+    EXPECT_EQ(unfinished.error().message(), "SSE stream ended without a JSON-RPC response");
+
+    ASSERT_TRUE(run(transport->close()));
+    auto closed = run(transport->request(JsonRpcRequest::make(9, "tools/list", std::nullopt)));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "Transport not connected");
+
+    json requests = provider().requests();
+    ASSERT_EQ(requests.size(), 7u);  // the listener's GET, five POSTs, the DELETE
+    EXPECT_EQ(requests[0]["path"], "/mcp");
+    EXPECT_EQ(header(requests[0], "Accept"), "text/event-stream");
+    EXPECT_EQ(header(requests[0], "Mcp-Session-Id"), "<none>");
+    EXPECT_EQ(header(requests[1], "Mcp-Session-Id"), "<none>");
+    EXPECT_EQ(header(requests[1], "Accept"), "application/json, text/event-stream");
+    EXPECT_EQ(header(requests[1], "content-type"), "application/json");
+    EXPECT_EQ(header(requests[1], "X-Api-Key"), "k1");
+    EXPECT_EQ(header(requests[1], "X-Bad-Value"), "<none>");
+    for (std::size_t i = 2; i <= 5; ++i) EXPECT_EQ(header(requests[i], "Mcp-Session-Id"), "sess-1");
+    EXPECT_EQ(requests[6]["method"], "DELETE");
+    EXPECT_EQ(requests[6]["path"], "/mcp");
+    EXPECT_EQ(header(requests[6], "Mcp-Session-Id"), "sess-1");
+    EXPECT_EQ(header(requests[6], "X-Api-Key"), "k1");
+}
+
+TEST_F(ScriptedPeer, StreamableListenerDropsWhatAFullQueueCannotHoldAndEndlessEvents) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 300; ++i) {
+        events.push_back("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progressToken\":\"p\",\"progress\":" +
+                         std::to_string(i) + "}}\n\n");
+    }
+    // The second stream never ends its event: past the limit it is dropped and the listener reconnects.
+    std::vector<std::string> endless(9, "data: " + std::string(1024 * 1024, 'x'));
+    provider().enqueue(json::array({sse_reply(events), sse_reply(endless)}));
+    base::log::CaptureSink logs;
+    auto transport = run(StreamableHttpTransport::connect_with_timeout(provider().url("/mcp"), {}, 20));
+    ASSERT_TRUE(transport);
+    rt::Receiver<McpNotification> notes = (*transport)->notifications();
+    // Third GET: the queue is empty by then, the 500 ends the listener.
+    ASSERT_TRUE(provider().wait_for_requests(3));
+    auto ended = rt::block_on(rt::with_timeout(std::chrono::seconds(20), [](rt::Receiver<McpNotification>& rx) -> rt::Task<std::size_t> {
+        std::size_t n = 0;
+        while (co_await rx.recv()) ++n;
+        co_return n;
+    }(notes)));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(**ended, kHttpNotificationCapacity);
+    std::size_t dropped = 0;
+    bool too_large = false;
+    for (const auto& e : logs.events()) {
+        if (e.message == "Streamable HTTP notification queue full, dropping notification") ++dropped;
+        if (e.message == "Streamable HTTP SSE stream error") too_large = true;
+    }
+    EXPECT_EQ(dropped, 300 - kHttpNotificationCapacity);
+    EXPECT_TRUE(too_large);
+}
+
+TEST_F(ScriptedPeer, DestroyingAnHttpSseTransportStopsItsListener) {
+    auto transport = run(HttpSseTransport::connect_with_timeout(provider().url("/"), {}, 20));
+    ASSERT_TRUE(transport);
+    EXPECT_TRUE((*transport)->is_connected());
+    auto sse_gets = [] {
+        std::size_t n = 0;
+        for (const auto& r : provider().requests()) n += r["path"] == "/sse" ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(provider().requests()[0]["path"], "/health");
+    // Refused streams are retried after 500 ms, then 1000 ms, ...
+    ASSERT_TRUE(provider().wait_until([&](const json&) { return sse_gets() >= 2; }));
+    transport->reset();
+    std::size_t before = sse_gets();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(sse_gets(), before);
+}
+
+TEST(SseEvents, SplitterAndDataTable) {
+    std::vector<std::string> events;
+    SseEventSplitter lf_only(false);
+    EXPECT_TRUE(lf_only.push("data: a\n", events));
+    EXPECT_TRUE(lf_only.push("\ndata: \xC3", events));  // separator split; "é" split across pieces
+    EXPECT_TRUE(lf_only.push("\xA9\n\ndata: x\r\n\r\n", events));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "data: a");
+    EXPECT_EQ(events[1], "data: \xC3\xA9");  // the CRLF-separated event is never dispatched here
+    events.clear();
+    SseEventSplitter both(true);
+    EXPECT_TRUE(both.push("data: x\r\n\r\ndata: y\n\r\n", events));
+    EXPECT_EQ(events, (std::vector<std::string>{"data: x\r", "data: y"}));
+    SseEventSplitter small(true, 16);
+    EXPECT_FALSE(small.push(std::string(20, 'x'), events));
+
+    struct Case {
+        const char* event;
+        std::optional<std::string> optional_space;
+        std::optional<std::string> exact_space;
+    };
+    const Case cases[] = {
+        {"data: a\ndata:b", "a\nb", "a"},
+        {"data: a\ndata:\ndata: b", "a\n\nb", "a\nb"},
+        {"data:\ndata: a", "a", "a"},
+        {": comment\nevent: endpoint\nid: 1", std::nullopt, std::nullopt},
+        {"data:x", "x", std::nullopt},
+        {"data: a\r\ndata: b\r", "a\nb", "a\nb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        EXPECT_EQ(gather_event_data(c.event, true), c.optional_space);
+        EXPECT_EQ(gather_event_data(c.event, false), c.exact_space);
+    }
+    EXPECT_FALSE(parse_sse_event("event: endpoint\ndata: /messages/?session_id=1"));
+    EXPECT_FALSE(parse_sse_event("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"));
+    auto note = parse_sse_event("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(note->kind));
+    EXPECT_FALSE(extract_json_rpc_response("data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}", 1));
+    EXPECT_TRUE(extract_json_rpc_response("data:{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", 1));
+}
+
+TEST(McpHeaders, DefaultsAndRejectedPairs) {
+    auto headers = default_headers({{"Content-Type", "text/plain"}, {"Authorization", "Bearer x"}, {"Bad Name", "v"}, {"X-Lf", "a\nb"}, {"X-Tab", "a\tb"}});
+    EXPECT_EQ(headers, (base::http::Headers{{"content-type", "text/plain"}, {"Authorization", "Bearer x"}, {"X-Tab", "a\tb"}}));
+    EXPECT_EQ(trim_trailing_slashes("http://h/p///"), "http://h/p");
+}
+
+// ---- OAuth -----------------------------------------------------------------------------------------
+
+OAuthConfig oauth_to(std::string token_url) {
+    OAuthConfig o;
+    o.auth_url = "http://127.0.0.1:1/authorize";
+    o.token_url = std::move(token_url);
+    o.client_id = "client one";
+    o.client_secret = "s3cr3t&value";
+    o.scopes = {"read", "write"};
+    o.redirect_uri = "http://127.0.0.1:1/cb";
+    return o;
+}
+
+void expect_no_secret(const base::log::CaptureSink& logs, const std::string& extra = "") {
+    for (const auto& e : logs.events()) {
+        std::string all = e.message;
+        for (const auto& [name, value] : e.fields) {
+            if (const auto* text = std::get_if<std::string>(&value)) all += *text;
+        }
+        EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << all;
+        EXPECT_EQ(all.find("tok-123"), std::string::npos) << all;
+        if (!extra.empty()) EXPECT_EQ(all.find(extra), std::string::npos) << all;
+    }
+}
+
+TEST_F(ScriptedPeer, OAuthExchangeRepliesTable) {
+    base::log::CaptureSink logs;
+    const std::string url = provider().url("/token");
+    struct Case {
+        json reply;
+        std::optional<std::string> token;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"status", 200}, {"body", R"({"access_token":"tok-123","token_type":"bearer","expires_in":3600,"x":1})"}}, "tok-123", ""},
+        {{{"status", 401}, {"body", "denied"}}, std::nullopt, "OAuth token exchange failed at " + url + " (HTTP 401 Unauthorized): denied"},
+        {{{"status", 200}, {"body", R"({"access_token":"tok-123"})"}}, std::nullopt, "Failed to parse OAuth token response"},
+        {{{"status", 200}, {"body", "<html>"}}, std::nullopt, "Failed to parse OAuth token response"},
+        // Bounded by the server's tool time-out (1 s here): no head arrives in time.
+        {{{"status", 200}, {"delay_ms", 4000}, {"body", "{}"}}, std::nullopt, "OAuth token request to " + url + " failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        provider().reset();
+        provider().enqueue(c.reply);
+        auto token = run(exchange_client_credentials(oauth_to(url), 1));
+        if (c.token) {
+            ASSERT_TRUE(token) << token.error().chain();
+            EXPECT_EQ(*token, *c.token);
+        } else {
+            ASSERT_FALSE(token);
+            EXPECT_EQ(token.error().message(), c.error);
+            EXPECT_EQ(token.error().chain().find("s3cr3t"), std::string::npos);
+            EXPECT_EQ(token.error().chain().find("tok-123"), std::string::npos);
+        }
+    }
+    json request = provider().requests()[0];
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["body"], "grant_type=client_credentials&client_id=client+one&client_secret=s3cr3t%26value&scope=read+write");
+    EXPECT_EQ(header(request, "Content-Type"), "application/x-www-form-urlencoded");
+    expect_no_secret(logs);
+}
+
+TEST_F(ScriptedPeer, OAuthTokenReachesTheServerAsBearer) {
+    base::log::CaptureSink logs;
+    testing::SdkHttpServer server("streamable-http");
+    auto manager = std::make_shared<McpManager>();
+    McpServerConfig entry;
+    entry.name = "secured";
+    entry.transport.kind = McpTransportConfig::StreamableHttp{server.url("/mcp"), {{"Authorization", "replaced"}}};
+    entry.tool_timeout_secs = 20;
+    OAuthConfig oauth = oauth_to(provider().url("/token"));
+    oauth.client_secret.reset();
+    oauth.scopes.clear();
+    entry.oauth = oauth;
+    run(manager->register_server(entry));
+    provider().enqueue(json{{"status", 200}, {"body", R"({"access_token":"tok-123","token_type":"bearer"})"}});
+    auto connected = run(manager->connect("secured"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+    auto who = run(manager->call_tool("mcp__secured__whoami", json::object()));
+    ASSERT_TRUE(who) << who.error().chain();
+    EXPECT_EQ(tool_result_to_string(*who), "Bearer tok-123");
+    EXPECT_EQ(provider().requests()[0]["body"], "grant_type=client_credentials&client_id=client+one&client_secret=&scope=");
+
+    // A preset token is used as it is, with no token request.
+    provider().reset();
+    entry.oauth->access_token = "preset-token";
+    run(manager->register_server(entry));
+    ASSERT_TRUE(run(manager->connect("secured")));
+    auto preset = run(manager->call_tool("mcp__secured__whoami", json::object()));
+    ASSERT_TRUE(preset);
+    EXPECT_EQ(tool_result_to_string(*preset), "Bearer preset-token");
+    EXPECT_TRUE(provider().requests().empty());
+    expect_no_secret(logs, "preset-token");
+
+    // A stdio server with OAuth settings still asks the token endpoint; its failure fails the connection.
+    McpServerConfig stdio = testing::sdk_stdio_entry("local");
+    stdio.oauth = oauth_to(provider().url("/token"));
+    run(manager->register_server(stdio));
+    provider().enqueue(json{{"status", 500}, {"body", "down"}});
+    auto failed = run(manager->connect("local"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "OAuth token exchange failed at " + provider().url("/token") + " (HTTP 500 Internal Server Error): down");
+    EXPECT_EQ(run(manager->get_status())["local"].error, failed.error().message());
+}
+
+}  // namespace
+}  // namespace zelvor::core::mcp
