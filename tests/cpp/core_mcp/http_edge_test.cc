@@ -265,14 +265,14 @@ TEST_F(ScriptedPeer, OAuthExchangeRepliesTable) {
         {{{"status", 401}, {"body", "denied"}}, std::nullopt, "OAuth token exchange failed at " + url + " (HTTP 401 Unauthorized): denied"},
         {{{"status", 200}, {"body", R"({"access_token":"tok-123"})"}}, std::nullopt, "Failed to parse OAuth token response"},
         {{{"status", 200}, {"body", "<html>"}}, std::nullopt, "Failed to parse OAuth token response"},
-        // Bounded by the server's tool time-out (1 s here): no head arrives in time.
-        {{{"status", 200}, {"delay_ms", 4000}, {"body", "{}"}}, std::nullopt, "OAuth token request to " + url + " failed"},
+        // Bounded by the server's tool time-out (3 s here): no head arrives in time.
+        {{{"status", 200}, {"delay_ms", 8000}, {"body", "{}"}}, std::nullopt, "OAuth token request to " + url + " failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.dump());
         provider().reset();
         provider().enqueue(c.reply);
-        auto token = run(exchange_client_credentials(oauth_to(url), 1));
+        auto token = run(exchange_client_credentials(oauth_to(url), 3));
         if (c.token) {
             ASSERT_TRUE(token) << token.error().chain();
             EXPECT_EQ(*token, *c.token);

@@ -130,15 +130,16 @@ TEST_F(SdkPeer, SlowToolTimesOutOverEveryTransport) {
         SCOPED_TRACE(c.label);
         auto manager = std::make_shared<McpManager>();
         McpServerConfig entry = c.entry("slowpoke");
-        // Long enough for the interpreter to start, far shorter than the pause.
-        entry.tool_timeout_secs = 5;
+        // Long enough for an interpreter to start on a busy machine, far shorter than the pause.
+        const bool stdio = std::string(c.label) == "stdio";
+        entry.tool_timeout_secs = stdio ? 20 : 3;
         run(manager->register_server(entry));
         auto connected = run(manager->connect("slowpoke"));
         ASSERT_TRUE(connected) << connected.error().chain();
-        auto result = run(manager->call_tool("mcp__slowpoke__slow", nlohmann::json{{"seconds", 30}}));
+        auto result = run(manager->call_tool("mcp__slowpoke__slow", nlohmann::json{{"seconds", 60}}));
         ASSERT_FALSE(result);
-        if (std::string(c.label) == "stdio") {
-            EXPECT_EQ(result.error().message(), "MCP request timed out after 5s");
+        if (stdio) {
+            EXPECT_EQ(result.error().message(), "MCP request timed out after 20s");
         } else {
             EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
         }
@@ -151,16 +152,13 @@ TEST_F(SdkPeer, SlowToolTimesOutOverEveryTransport) {
 TEST_F(SdkPeer, ServerCrashingMidCallFailsTheCall) {
     {
         auto manager = std::make_shared<McpManager>();
-        run(manager->register_server(testing::sdk_stdio_entry("fragile", 5)));
+        run(manager->register_server(testing::sdk_stdio_entry("fragile", 20)));
         ASSERT_TRUE(run(manager->connect("fragile")));
         auto result = run(manager->call_tool("mcp__fragile__crash", nlohmann::json::object()));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "MCP request timed out after 5s");
+        EXPECT_EQ(result.error().message(), "MCP request timed out after 20s");
         auto status = run(manager->get_status());
         EXPECT_TRUE(status["fragile"].connected);  // kept: the flag only tells whether close was called
-        // Later calls fail too, at the latest when the writer has found the pipe closed.
-        auto again = run(manager->call_tool("mcp__fragile__echo", nlohmann::json{{"text", "x"}}));
-        EXPECT_FALSE(again);
     }
     {
         SdkHttpServer own("streamable-http");

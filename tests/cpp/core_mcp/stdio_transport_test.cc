@@ -66,10 +66,10 @@ TEST(StdioTransport, GarbageBlankLinesAndCrLfAroundTheReply) {
 }
 
 TEST(StdioTransport, SilenceTimesOutAndALateReplyIsDropped) {
-    Connected c = connect_raw(1);
-    EXPECT_EQ(call(*c.client, "silent"), "error: MCP request timed out after 1s");
-    EXPECT_EQ(call(*c.client, "late"), "error: MCP request timed out after 1s");
-    rt::block_on(rt::sleep(std::chrono::milliseconds(1000)));
+    Connected c = connect_raw(2);
+    EXPECT_EQ(call(*c.client, "silent"), "error: MCP request timed out after 2s");
+    EXPECT_EQ(call(*c.client, "late"), "error: MCP request timed out after 2s");
+    (void)rt::block_on(rt::sleep(std::chrono::milliseconds(1500)));
     EXPECT_EQ(call(*c.client, "echo", {{"text", "next"}}), "next");
 }
 
@@ -83,9 +83,9 @@ TEST(StdioTransport, ZeroTimeoutFailsAtOnce) {
 }
 
 TEST(StdioTransport, InvalidUtf8StopsTheReader) {
-    Connected c = connect_raw(1);
-    EXPECT_EQ(call(*c.client, "badutf8"), "error: MCP request timed out after 1s");
-    EXPECT_EQ(call(*c.client, "echo", {{"text", "x"}}), "error: MCP request timed out after 1s");
+    Connected c = connect_raw(2);
+    EXPECT_EQ(call(*c.client, "badutf8"), "error: MCP request timed out after 2s");
+    EXPECT_EQ(call(*c.client, "echo", {{"text", "x"}}), "error: MCP request timed out after 2s");
 }
 
 TEST(StdioTransport, FloodOfNotificationsDoesNotHoldUpTheReply) {
