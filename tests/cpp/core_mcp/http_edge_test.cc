@@ -178,6 +178,60 @@ TEST_F(ScriptedPeer, DestroyingAnHttpSseTransportStopsItsListener) {
     EXPECT_EQ(sse_gets(), before);
 }
 
+TEST_F(ScriptedPeer, HttpSseRepliesAndStatuses) {
+    // The health probe comes first, then the listener's stream, which is held open; the rest answers POSTs.
+    json hanging_stream = sse_reply({": open\n\n"});
+    hanging_stream["hang"] = true;
+    provider().enqueue(json::array({
+        json{{"status", 404}, {"body", ""}},
+        hanging_stream,
+        json{{"status", 500}, {"body", "boom"}},
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 200}, {"body", R"({"jsonrpc":"2.0","id":99,"result":{"v":1}})"}},
+        json{{"status", 404}, {"body", ""}},
+    }));
+    base::log::CaptureSink logs;
+    auto transport = run(HttpSseTransport::connect_with_timeout(provider().url("/base///"), {{"content-type", "application/vnd+json"}}, 20));
+    ASSERT_TRUE(transport);
+    ASSERT_TRUE(provider().wait_for_requests(2));
+
+    auto failed = run((*transport)->request(JsonRpcRequest::make(1, "tools/list", std::nullopt)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "MCP server returned HTTP 500 Internal Server Error: boom");
+    auto accepted = run((*transport)->request(JsonRpcRequest::make(2, "tools/list", std::nullopt)));
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().message(), "Failed to parse JSON-RPC response");
+    auto other_id = run((*transport)->request(JsonRpcRequest::make(3, "tools/list", std::nullopt)));
+    ASSERT_TRUE(other_id);
+    EXPECT_EQ(other_id->id, 99u);  // the reply to a POST answers that POST, whatever its id says
+    EXPECT_TRUE(run((*transport)->notify(JsonRpcNotification::make("notifications/initialized", std::nullopt))));
+
+    bool health_logged = false;
+    bool notify_warned = false;
+    for (const auto& e : logs.events()) {
+        if (e.message.starts_with("MCP server health check failed")) health_logged = true;
+        if (e.message == "MCP notification returned non-success status") {
+            const auto* status = e.field("status");
+            notify_warned = status != nullptr && std::get<std::string>(*status) == "404 Not Found";
+        }
+    }
+    EXPECT_FALSE(health_logged);
+    EXPECT_TRUE(notify_warned);
+
+    json requests = provider().requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0]["path"], "/base/health");
+    EXPECT_EQ(requests[1]["path"], "/base/sse");
+    EXPECT_EQ(header(requests[1], "Accept"), "text/event-stream");
+    for (std::size_t i = 2; i < 6; ++i) {
+        EXPECT_EQ(requests[i]["path"], "/base/message");
+        EXPECT_EQ(header(requests[i], "content-type"), "application/vnd+json");
+    }
+    EXPECT_EQ(requests[5]["body"], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(run((*transport)->close()));
+    EXPECT_TRUE(provider().wait_for_disconnect(1));  // close stopped the held stream
+}
+
 TEST(SseEvents, SplitterAndDataTable) {
     std::vector<std::string> events;
     SseEventSplitter lf_only(false);
