@@ -35,36 +35,15 @@ rt::Task<void> sse_listener(std::string url, base::http::Client client, bool fol
             base::log::info(kTarget, "Connected to MCP SSE endpoint", {{"url", url}});
             delay_ms = 500;
             splitter.reset();
-            std::vector<std::string> events;
-            for (;;) {
-                std::optional<base::http::BodyItem> item = co_await reply->body.next();
-                if (!connected->load()) co_return;
-                if (!item) break;
-                if (!*item) {
-                    base::log::warn(kTarget, "SSE stream error", {{"error", item->error().chain()}});
-                    break;
-                }
-                events.clear();
-                bool within_limit = splitter.push(**item, events);
-                for (const std::string& event : events) {
-                    std::optional<McpNotification> notification = parse_sse_event(event);
-                    if (!notification) continue;
-                    base::Result<void> sent = tx.try_send(std::move(*notification));
-                    if (sent) continue;
-                    if (sent.error().kind() == base::ErrorKind::would_block) {
-                        // Nobody has to read notifications: a full queue drops them instead of stalling the stream.
-                        base::log::debug(kTarget, "SSE notification queue full, dropping notification");
-                        continue;
-                    }
-                    base::log::debug(kTarget, "SSE notification channel closed");
-                    co_return;
-                }
-                if (!within_limit) {
-                    base::log::warn(kTarget, "SSE stream error",
-                                    {{"error", fmt::format("unfinished event larger than {} bytes", kMaxPendingEventBytes)}});
-                    break;
-                }
+            std::string error;
+            StreamEnd end = co_await pump_notifications(reply->body, splitter, parse_sse_event, tx, *connected, kTarget,
+                                                        "SSE notification queue full, dropping notification", error);
+            if (end == StreamEnd::disconnected) co_return;
+            if (end == StreamEnd::receiver_gone) {
+                base::log::debug(kTarget, "SSE notification channel closed");
+                co_return;
             }
+            if (end == StreamEnd::failed) base::log::warn(kTarget, "SSE stream error", {{"error", error}});
             base::log::debug(kTarget, "SSE stream ended, will reconnect");
             splitter.reset();
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log/log.h"
 #include "core/llm/retry.h"
 
 namespace zelvor::core::mcp {
@@ -67,6 +68,37 @@ std::optional<std::string> gather_event_data(std::string_view event, bool option
     }
     if (!any || data.empty()) return std::nullopt;
     return data;
+}
+
+rt::Task<StreamEnd> pump_notifications(base::http::BodyStream& body, SseEventSplitter& splitter,
+                                       std::optional<McpNotification> (*parse)(std::string_view),
+                                       const rt::Sender<McpNotification>& tx, const std::atomic<bool>& connected,
+                                       std::string_view log_target, std::string_view full_queue_message,
+                                       std::string& error) {
+    std::vector<std::string> events;
+    for (;;) {
+        std::optional<base::http::BodyItem> item = co_await body.next();
+        if (!connected.load()) co_return StreamEnd::disconnected;
+        if (!item) co_return StreamEnd::finished;
+        if (!*item) {
+            error = item->error().chain();
+            co_return StreamEnd::failed;
+        }
+        events.clear();
+        const bool within_limit = splitter.push(**item, events);
+        for (const std::string& event : events) {
+            std::optional<McpNotification> notification = parse(event);
+            if (!notification) continue;
+            base::Result<void> sent = tx.try_send(std::move(*notification));
+            if (sent) continue;
+            if (sent.error().kind() != base::ErrorKind::would_block) co_return StreamEnd::receiver_gone;
+            base::log::debug(log_target, "{}", full_queue_message);
+        }
+        if (!within_limit) {
+            error = fmt::format("unfinished event larger than {} bytes", kMaxPendingEventBytes);
+            co_return StreamEnd::failed;
+        }
+    }
 }
 
 std::string trim_trailing_slashes(std::string_view url) {

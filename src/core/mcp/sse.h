@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include <atomic>
+#include <functional>
+
 #include "base/http/http.h"
+#include "base/rt/channel.h"
 #include "base/rt/task.h"
+#include "core/mcp/protocol.h"
 #include "base/util/utf8.h"
 
 namespace zelvor::core::mcp {
@@ -44,6 +49,23 @@ private:
 // ending a line is dropped. With `optional_space`, "data:x" and "data: x" both give x; without it only
 // "data: " lines count.
 std::optional<std::string> gather_event_data(std::string_view event, bool optional_space);
+
+// How a listener's event stream ended.
+enum class StreamEnd {
+    finished,       // the body ended
+    failed,         // a piece failed to arrive, or an event outgrew the limit (`error` says which)
+    receiver_gone,  // nobody can take notifications any more
+    disconnected,   // the transport was closed
+};
+
+// Reads a listener's event stream to its end, handing each event's notification (as `parse` finds it)
+// to `tx`. A full queue drops the notification with the debug record `full_queue_message`: nobody has
+// to read notifications, and the stream must go on.
+rt::Task<StreamEnd> pump_notifications(base::http::BodyStream& body, SseEventSplitter& splitter,
+                                       std::optional<McpNotification> (*parse)(std::string_view),
+                                       const rt::Sender<McpNotification>& tx, const std::atomic<bool>& connected,
+                                       std::string_view log_target, std::string_view full_queue_message,
+                                       std::string& error);
 
 // The configured URL without its trailing "/" characters.
 std::string trim_trailing_slashes(std::string_view url);

@@ -43,35 +43,12 @@ rt::Task<void> sse_listener(std::string url, base::http::Client client, bool fol
         } else {
             delay_ms = 500;
             splitter.reset();
-            std::vector<std::string> events;
-            for (;;) {
-                std::optional<base::http::BodyItem> item = co_await reply->body.next();
-                if (!connected->load()) co_return;
-                if (!item) break;
-                if (!*item) {
-                    base::log::warn(kTarget, "Streamable HTTP SSE stream error", {{"error", item->error().chain()}});
-                    break;
-                }
-                events.clear();
-                bool within_limit = splitter.push(**item, events);
-                for (const std::string& event : events) {
-                    std::optional<McpNotification> notification = extract_notification(event);
-                    if (!notification) continue;
-                    base::Result<void> sent = tx.try_send(std::move(*notification));
-                    if (sent) continue;
-                    if (sent.error().kind() == base::ErrorKind::would_block) {
-                        // Nobody has to read notifications: a full queue drops them instead of stalling the stream.
-                        base::log::debug(kTarget, "Streamable HTTP notification queue full, dropping notification");
-                        continue;
-                    }
-                    co_return;  // the receiver is gone
-                }
-                if (!within_limit) {
-                    base::log::warn(kTarget, "Streamable HTTP SSE stream error",
-                                    {{"error", fmt::format("unfinished event larger than {} bytes", kMaxPendingEventBytes)}});
-                    break;
-                }
-            }
+            std::string error;
+            StreamEnd end = co_await pump_notifications(reply->body, splitter, extract_notification, tx, *connected,
+                                                        kTarget, "Streamable HTTP notification queue full, dropping notification",
+                                                        error);
+            if (end == StreamEnd::disconnected || end == StreamEnd::receiver_gone) co_return;
+            if (end == StreamEnd::failed) base::log::warn(kTarget, "Streamable HTTP SSE stream error", {{"error", error}});
         }
         if (!connected->load()) co_return;
         co_await rt::sleep(std::chrono::milliseconds(delay_ms));
