@@ -1,5 +1,7 @@
 #include "core/mcp/manager.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include <curl/curl.h>
@@ -61,7 +63,15 @@ rt::Task<base::Result<std::shared_ptr<McpTransport>>> open_transport(const McpSe
         co_return std::shared_ptr<McpTransport>(std::move(*spawned));
     }
     auto with_auth = [&](std::map<std::string, std::string> headers) {
-        if (authorization) headers["Authorization"] = *authorization;
+        if (!authorization) return headers;
+        // Header names ignore case: a configured "authorization" must not outrank the bearer token.
+        std::erase_if(headers, [](const auto& pair) {
+            const std::string& name = pair.first;
+            return name.size() == 13 && std::equal(name.begin(), name.end(), "authorization", [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == b;
+                   });
+        });
+        headers["Authorization"] = *authorization;
         return headers;
     };
     if (const auto* http = std::get_if<McpTransportConfig::Http>(&config.transport.kind)) {

@@ -302,7 +302,9 @@ void expect_no_secret(const base::log::CaptureSink& logs, const std::string& ext
         }
         EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << all;
         EXPECT_EQ(all.find("tok-123"), std::string::npos) << all;
-        if (!extra.empty()) EXPECT_EQ(all.find(extra), std::string::npos) << all;
+        if (!extra.empty()) {
+            EXPECT_EQ(all.find(extra), std::string::npos) << all;
+        }
     }
 }
 
@@ -350,7 +352,7 @@ TEST_F(ScriptedPeer, OAuthTokenReachesTheServerAsBearer) {
     auto manager = std::make_shared<McpManager>();
     McpServerConfig entry;
     entry.name = "secured";
-    entry.transport.kind = McpTransportConfig::StreamableHttp{server.url("/mcp"), {{"Authorization", "replaced"}}};
+    entry.transport.kind = McpTransportConfig::StreamableHttp{server.url("/mcp"), {{"authorization", "replaced"}}};
     entry.tool_timeout_secs = 20;
     OAuthConfig oauth = oauth_to(provider().url("/token"));
     oauth.client_secret.reset();
