@@ -187,6 +187,13 @@ rt::Task<base::Result<std::shared_ptr<SessionLaneQueue>>> SessionLaneQueue::crea
                                                  std::move(metrics), std::move(events));
 }
 
+SessionLaneQueue::~SessionLaneQueue() {
+    std::map<std::string, PendingExternal::Entry> dropped;  // closes the waiters' channels outside the lock
+    std::lock_guard lock(pending_external_->mutex);
+    pending_external_->closed = true;
+    dropped.swap(pending_external_->tasks);
+}
+
 void SessionLaneQueue::start() { manager_.start(); }
 
 LaneHandlerConfig SessionLaneQueue::get_lane_handler(SessionLane lane) const {
@@ -342,6 +349,7 @@ rt::Task<lane::LaneResult<nlohmann::json>> SessionCommandAdapter::register_and_w
     {
         std::optional<PendingExternal::Entry> replaced;  // closes the earlier waiter's channel, outside the lock
         std::lock_guard lock(pending_->mutex);
+        if (pending_->closed) co_return LaneError::command_error("Channel closed").into_error();
         id = pending_->next_registration++;
         auto it = pending_->tasks.find(task_id_);
         if (it != pending_->tasks.end()) {

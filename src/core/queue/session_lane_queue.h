@@ -51,6 +51,7 @@ struct PendingExternal {
     std::mutex mutex;
     std::map<std::string, Entry> tasks;
     std::uint64_t next_registration = 1;
+    bool closed = false;  // the queue is gone: nobody can answer a task any more
 };
 
 class SessionLaneQueue {
@@ -86,6 +87,11 @@ public:
 
     SessionLaneQueue(std::string session_id, lane::QueueManager manager, std::map<SessionLane, LaneHandlerConfig> handlers,
                      std::optional<lane::QueueMetrics> metrics, SessionQueueEventSink events);
+    // Ends the waits of external tasks (they fail with "Channel closed"), since nobody can answer
+    // them once the queue is gone; the scheduler ends at its next pass.
+    ~SessionLaneQueue();
+    SessionLaneQueue(const SessionLaneQueue&) = delete;
+    SessionLaneQueue& operator=(const SessionLaneQueue&) = delete;
 
 private:
     const std::string session_id_;
