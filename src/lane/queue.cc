@@ -252,15 +252,17 @@ rt::Task<std::map<std::string, LaneStatus>> CommandQueue::status() {
 }
 
 rt::Task<void> CommandQueue::schedule_next() {
-    auto guard = co_await lanes_mutex_.lock();
+    // Most passes find the map free: take it without suspending.
+    std::optional<rt::MutexGuard> guard = lanes_mutex_.try_lock();
+    if (!guard) guard.emplace(co_await lanes_mutex_.lock());
     for (const auto& [id, lane] : lanes_) {
         if (const char* key = lane->check_pressure()) {
             emitter_.emit(LaneEvent::with_map(key, event_map({{"lane_id", id}})));
         }
     }
-    // At most a handful of lanes: a small array sorted in place.
-    std::vector<std::pair<std::uint8_t, Lane*>> order;
-    order.reserve(lanes_.size());
+    // Reused from pass to pass (under the map lock), so an idle pass allocates nothing.
+    std::vector<std::pair<std::uint8_t, Lane*>>& order = pass_order_;
+    order.clear();
     for (const auto& [id, lane] : lanes_) order.emplace_back(lane->effective_priority(), lane.get());
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,7 @@ public:
 private:
     rt::Mutex lanes_mutex_;  // held for a whole pass and a whole submission
     std::map<std::string, std::shared_ptr<Lane>> lanes_;
+    std::vector<std::pair<std::uint8_t, Lane*>> pass_order_;  // scratch of a pass
     EventEmitter emitter_;
     std::atomic<bool> shutting_down_{false};
     std::optional<DeadLetterQueue> dlq_;

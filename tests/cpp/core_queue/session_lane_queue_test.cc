@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "base/rt/rt.h"
 #include "core/queue/session_lane_queue.h"
+#include "lane/lane_test_support.h"
 #include "lane/queue.h"
 #include "support/temp_tree.h"
 
@@ -19,20 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(rt::Task<T> task) {
-    auto result = rt::block_on(std::move(task));
-    if (!result) throw std::runtime_error(result.error().message());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 4000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using lane::lane_test::eventually;
+using lane::lane_test::run;
 
 // A tool call as the pipeline would queue it: answers {"exit_code", "metadata", "output"}, or fails
 // with a fixed message on the attempts listed.
