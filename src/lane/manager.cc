@@ -30,20 +30,24 @@ QueueManagerBuilder QueueManagerBuilder::with_alerts(std::shared_ptr<AlertManage
     return std::move(*this);
 }
 
-rt::Task<QueueManager> QueueManagerBuilder::build() && {
-    // Moved into the frame first: the builder may be a temporary of the caller's expression.
-    EventEmitter emitter = std::move(emitter_);
-    auto lanes = std::move(lanes_);
-    std::optional<std::size_t> dlq_size = dlq_size_;
-    std::shared_ptr<Storage> storage = std::move(storage_);
-    std::optional<QueueMetrics> metrics = std::move(metrics_);
-    std::shared_ptr<AlertManager> alerts = std::move(alerts_);
+namespace {
 
+// Takes everything by value: the builder that called it may be gone before the task first runs.
+rt::Task<QueueManager> build_manager(EventEmitter emitter, std::map<std::string, std::pair<LaneConfig, std::uint8_t>> lanes,
+                                     std::optional<std::size_t> dlq_size, std::shared_ptr<Storage> storage,
+                                     std::optional<QueueMetrics> metrics, std::shared_ptr<AlertManager> alerts) {
     std::shared_ptr<CommandQueue> queue = CommandQueue::create(std::move(emitter), dlq_size, storage);
     for (auto& [id, entry] : lanes) {
         co_await queue->register_lane(Lane::create(id, std::move(entry.first), entry.second, storage));
     }
     co_return QueueManager(std::move(queue), std::move(metrics), std::move(alerts));
+}
+
+}  // namespace
+
+rt::Task<QueueManager> QueueManagerBuilder::build() && {
+    return build_manager(std::move(emitter_), std::move(lanes_), dlq_size_, std::move(storage_), std::move(metrics_),
+                         std::move(alerts_));
 }
 
 void QueueManager::start() {
