@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/log/log.h"
 #include "base/rt/spawn.h"
 #include "base/rt/time.h"
@@ -33,7 +36,16 @@ struct Attempt {
 
 rt::Task<Attempt> run_attempt_untimed(std::shared_ptr<Command> command) {
     Attempt attempt;
-    attempt.outcome = co_await command->execute();
+    // A command that throws fails its attempt like any other, so its slot in the lane is given back;
+    // only cancellation (a lost race against the time limit) goes on unwinding.
+    try {
+        attempt.outcome = co_await command->execute();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        attempt.outcome = LaneError::other(e.what()).into_error();
+    } catch (const std::exception& e) {
+        attempt.outcome = LaneError::other(e.what()).into_error();
+    }
     co_return attempt;
 }
 

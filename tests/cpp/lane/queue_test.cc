@@ -164,6 +164,26 @@ TEST(CommandQueueTest, FailuresRetryUntilSuccessAndWithoutDlqOnlyFail) {
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "queue.command.completed"), 1);
 }
 
+rt::Task<LaneResult<nlohmann::json>> throw_in_command() {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("bug in command");
+}
+
+TEST(CommandQueueTest, ThrowingCommandFailsAndGivesItsSlotBack) {
+    auto queue = CommandQueue::create(EventEmitter(10));
+    run(queue->register_lane(Lane::create("one", lane_config(1), 1)));
+    CommandQueue::start_scheduler(queue);
+    auto thrower = std::make_shared<ScriptedCommand>("t", [](int) { return throw_in_command(); });
+    auto failed = run(run(queue->submit("one", thrower)).value().recv()).value();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "bug in command");
+    auto next = run(run(queue->submit("one", std::make_shared<ScriptedCommand>("t", [](int) { return answer(2); })))
+                        .value()
+                        .recv())
+                    .value();
+    ASSERT_TRUE(next);
+}
+
 TEST(CommandQueueTest, UnknownLaneFailsAtOnceWithoutEvent) {
     EventEmitter emitter(10);
     EventLog events(emitter);
