@@ -102,6 +102,50 @@ TEST(SessionLaneQueueTest, InternalRunsTheCommandAndPublishesNothing) {
     }
 }
 
+// Holds its slot for a while and records how many commands ran at once.
+class SlowCommand final : public SessionCommand {
+public:
+    struct Gauge {
+        std::atomic<int> running{0};
+        std::atomic<int> peak{0};
+    };
+    SlowCommand(std::string tool, std::shared_ptr<Gauge> gauge) : tool_(std::move(tool)), gauge_(std::move(gauge)) {}
+    rt::Task<base::Result<nlohmann::json>> execute() override {
+        int now = ++gauge_->running;
+        int seen = gauge_->peak.load();
+        while (now > seen && !gauge_->peak.compare_exchange_weak(seen, now)) {
+        }
+        co_await rt::sleep(60ms);
+        --gauge_->running;
+        co_return nlohmann::json{{"exit_code", 0}, {"metadata", nullptr}, {"output", tool_}};
+    }
+    std::string command_type() const override { return tool_; }
+    nlohmann::json payload() const override { return nlohmann::json::object(); }
+
+private:
+    std::string tool_;
+    std::shared_ptr<Gauge> gauge_;
+};
+
+TEST(SessionLaneQueueTest, LaneLimitsFromTheConfigurationHoldUnderLoad) {
+    EventLog log;
+    SessionQueueConfig config;
+    config.query_max_concurrency = 2;
+    config.execute_max_concurrency = 1;
+    auto queue = open_queue(config, log);
+    auto reads = std::make_shared<SlowCommand::Gauge>();
+    auto writes = std::make_shared<SlowCommand::Gauge>();
+    std::vector<SessionOutcomeReceiver> replies;
+    for (int i = 0; i < 8; ++i) {
+        replies.push_back(run(queue->submit_by_tool("grep", std::make_unique<SlowCommand>("grep", reads))));
+        replies.push_back(run(queue->submit_by_tool("bash", std::make_unique<SlowCommand>("bash", writes))));
+    }
+    for (auto& reply : replies) ASSERT_TRUE(outcome_of(std::move(reply)));
+    EXPECT_LE(reads->peak.load(), 2);
+    EXPECT_EQ(writes->peak.load(), 1);
+    EXPECT_GE(reads->peak.load(), 1);
+}
+
 TEST(SessionLaneQueueTest, FailuresAreRetriedThenDeadLettered) {
     EventLog log;
     SessionQueueConfig config;
