@@ -121,20 +121,72 @@ rt::Task<void> run_command(std::shared_ptr<Lane> lane, CommandWrapper wrapper, E
     lane->mark_completed();
 }
 
-rt::Task<void> scheduler_loop(std::weak_ptr<CommandQueue> weak) {
-    struct Alive {
-        Alive() { g_live_schedulers.fetch_add(1); }
-        ~Alive() { g_live_schedulers.fetch_sub(1); }
-    } alive;
-    for (;;) {
-        {
-            std::shared_ptr<CommandQueue> queue = weak.lock();
-            if (!queue) co_return;
-            co_await queue->schedule_next();
-        }
-        co_await rt::sleep(kSchedulerTick);
+// The schedulers of all queues share one timer: every tick, one task runs the pass of each queue in
+// turn (the pass itself never waits), so idle queues cost a pass each and no wake-up of their own.
+// A queue whose lane map is taken by a submission gets its pass in a task of its own, which waits
+// for the map as the pass must; that queue is left out of later ticks until its pass is done. A
+// queue is held weakly: once its last owner lets it go, it leaves at the next tick, and the ticker
+// ends when no queue is left.
+class SchedulerHub {
+public:
+    static SchedulerHub& instance() {
+        static SchedulerHub* hub = new SchedulerHub();  // never destroyed: tasks may tick at exit
+        return *hub;
     }
-}
+
+    void add(const std::shared_ptr<CommandQueue>& queue) {
+        auto entry = std::make_shared<Entry>();
+        entry->queue = queue;
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        g_live_schedulers.fetch_add(1);
+        if (!ticking_) {
+            ticking_ = true;
+            rt::spawn_detached(tick_loop());
+        }
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<CommandQueue> queue;
+        std::atomic<bool> waiting{false};  // a pass of its own is waiting for the lane map
+    };
+
+    static rt::Task<void> own_pass(std::shared_ptr<CommandQueue> queue, std::shared_ptr<Entry> entry) {
+        co_await queue->schedule_next();
+        entry->waiting.store(false);
+    }
+
+    rt::Task<void> tick_loop() {
+        std::vector<std::shared_ptr<Entry>> round;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                std::size_t before = entries_.size();
+                std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) { return e->queue.expired(); });
+                g_live_schedulers.fetch_sub(before - entries_.size());
+                if (entries_.empty()) {
+                    ticking_ = false;
+                    co_return;
+                }
+                round = entries_;
+            }
+            for (const std::shared_ptr<Entry>& entry : round) {
+                if (entry->waiting.load()) continue;
+                std::shared_ptr<CommandQueue> queue = entry->queue.lock();
+                if (!queue || queue->try_schedule_next()) continue;
+                entry->waiting.store(true);
+                rt::spawn_detached(own_pass(std::move(queue), entry));
+            }
+            round.clear();  // holds no queue across the sleep
+            co_await rt::sleep(kSchedulerTick);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    bool ticking_ = false;
+};
 
 }  // namespace
 
@@ -252,9 +304,7 @@ rt::Task<LaneResult<CommandReceiver>> CommandQueue::submit(std::string lane_id, 
     co_return std::move(receiver);
 }
 
-void CommandQueue::start_scheduler(const std::shared_ptr<CommandQueue>& queue) {
-    rt::spawn_detached(scheduler_loop(queue));
-}
+void CommandQueue::start_scheduler(const std::shared_ptr<CommandQueue>& queue) { SchedulerHub::instance().add(queue); }
 
 rt::Task<std::map<std::string, LaneStatus>> CommandQueue::status() {
     auto guard = co_await lanes_mutex_.lock();
@@ -264,9 +314,18 @@ rt::Task<std::map<std::string, LaneStatus>> CommandQueue::status() {
 }
 
 rt::Task<void> CommandQueue::schedule_next() {
-    // Most passes find the map free: take it without suspending.
+    auto guard = co_await lanes_mutex_.lock();
+    pass_locked();
+}
+
+bool CommandQueue::try_schedule_next() {
     std::optional<rt::MutexGuard> guard = lanes_mutex_.try_lock();
-    if (!guard) guard.emplace(co_await lanes_mutex_.lock());
+    if (!guard) return false;
+    pass_locked();
+    return true;
+}
+
+void CommandQueue::pass_locked() {
     for (const auto& [id, lane] : lanes_) {
         if (const char* key = lane->check_pressure()) {
             emitter_.emit(LaneEvent::with_map(key, event_map({{"lane_id", id}})));

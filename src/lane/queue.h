@@ -4,10 +4,11 @@
 // assembles a queue (manager.h), the session layer (core/queue).
 // Uses: base/ only.
 //
-// One scheduler task per queue wakes every 10 ms, orders the lanes by effective priority (lower first)
-// and starts at most one command per pass. The scheduler holds its queue weakly: it ends at the first
-// pass after the last owner let the queue go, and commands still pending then are dropped (their
-// submitters see the reply slot closed). Started commands run on, each in a task of its own.
+// Every 10 ms a queue's scheduler orders its lanes by effective priority (lower first) and starts at
+// most one command per pass. The schedulers of all queues share one timer task. A scheduler holds
+// its queue weakly: it ends at the first tick after the last owner let the queue go, and commands
+// still pending then are dropped (their submitters see the reply slot closed). Started commands run
+// on, each in a task of its own.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -140,12 +141,16 @@ public:
     rt::Task<std::map<std::string, LaneStatus>> status();
     // One scheduling pass (the scheduler runs one every 10 ms).
     rt::Task<void> schedule_next();
+    // The pass if the lane map is free now; false (and nothing done) when it is taken.
+    bool try_schedule_next();
 
     const std::optional<DeadLetterQueue>& dlq() const { return dlq_; }
     const std::shared_ptr<Storage>& storage() const { return storage_; }
     const EventEmitter& emitter() const { return emitter_; }
 
 private:
+    void pass_locked();  // the pass proper; never waits
+
     rt::Mutex lanes_mutex_;  // held for a whole pass and a whole submission
     std::map<std::string, std::shared_ptr<Lane>> lanes_;
     std::vector<std::pair<std::uint8_t, Lane*>> pass_order_;  // scratch of a pass
@@ -157,7 +162,7 @@ private:
 
 inline constexpr std::chrono::milliseconds kSchedulerTick{10};
 
-// Scheduler tasks alive in the process (for tests and diagnostics).
+// Queue schedulers alive in the process (for tests and diagnostics).
 std::size_t live_scheduler_tasks();
 
 }  // namespace zelvor::lane
