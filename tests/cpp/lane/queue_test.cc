@@ -268,6 +268,54 @@ TEST(CommandQueueTest, SchedulerEndsWithItsLastOwnerAndPendingSubmittersAreRelea
     EXPECT_EQ(outcome.error().kind(), base::ErrorKind::closed);
 }
 
+// A store whose command saves wait until the test opens the gate.
+class GatedStorage final : public Storage {
+public:
+    rt::CancellationToken gate;
+    std::atomic<int> saves_started{0};
+
+    rt::Task<LaneResult<void>> save_command(StoredCommand) override {
+        ++saves_started;
+        co_await gate.cancelled();
+        co_return base::ok();
+    }
+    rt::Task<LaneResult<std::vector<StoredCommand>>> load_commands() override { co_return std::vector<StoredCommand>{}; }
+    rt::Task<LaneResult<void>> remove_command(std::string) override { co_return base::ok(); }
+    rt::Task<LaneResult<void>> save_dead_letter(StoredDeadLetter) override { co_return base::ok(); }
+    rt::Task<LaneResult<std::vector<StoredDeadLetter>>> load_dead_letters() override {
+        co_return std::vector<StoredDeadLetter>{};
+    }
+    rt::Task<LaneResult<void>> clear_dead_letters() override { co_return base::ok(); }
+    rt::Task<LaneResult<void>> clear_all() override { co_return base::ok(); }
+};
+
+TEST(CommandQueueTest, ASlowSubmissionHoldsUpOnlyItsOwnQueue) {
+    auto storage = std::make_shared<GatedStorage>();
+    auto slow = CommandQueue::create(EventEmitter(10), std::nullopt, storage);
+    run(slow->register_lane(Lane::create("a", lane_config(1), 1, storage)));
+    auto fast = CommandQueue::create(EventEmitter(10));
+    run(fast->register_lane(Lane::create("b", lane_config(1), 1)));
+    CommandQueue::start_scheduler(slow);
+    CommandQueue::start_scheduler(fast);
+
+    // The submission keeps the slow queue's lane map while its save waits.
+    auto submitting = rt::spawn(slow->submit("a", std::make_shared<ScriptedCommand>("t", [](int) { return answer("a"); })));
+    ASSERT_TRUE(eventually([&] { return storage->saves_started.load() == 1; }));
+    std::this_thread::sleep_for(30ms);  // a few ticks with the map taken
+    auto other = run(run(fast->submit("b", std::make_shared<ScriptedCommand>("t", [](int) { return answer("b"); })))
+                         .value()
+                         .recv())
+                     .value();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, "b");
+
+    storage->gate.cancel();
+    auto receiver = run(submitting.join()).value().value();
+    auto outcome = run(receiver.recv()).value();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "a");
+}
+
 class CountingInstruments final : public telemetry::Instruments {
 public:
     std::mutex mutex;
