@@ -335,7 +335,10 @@ void CommandQueue::pass_locked() {
     std::vector<std::pair<std::uint8_t, Lane*>>& order = pass_order_;
     order.clear();
     for (const auto& [id, lane] : lanes_) order.emplace_back(lane->effective_priority(), lane.get());
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A stable insertion sort: a handful of lanes, and no buffer to allocate as stable_sort would.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        for (std::size_t j = i; j > 0 && order[j].first < order[j - 1].first; --j) std::swap(order[j], order[j - 1]);
+    }
 
     for (const auto& [priority, lane] : order) {
         // The permit is asked before the lane is: a pass spends it even when nothing is pending.
