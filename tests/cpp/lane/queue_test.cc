@@ -45,14 +45,15 @@ std::shared_ptr<ScriptedCommand> logged(std::shared_ptr<StartLog> log, std::stri
 }
 
 TEST(CommandQueueTest, LowerPriorityNumberIsServedFirst) {
+    // Lane ids sort the other way round, so the order comes from the priorities alone.
     auto queue = CommandQueue::create(EventEmitter(100));
-    run(queue->register_lane(Lane::create("low", lane_config(10), 5)));
-    run(queue->register_lane(Lane::create("high", lane_config(10), 1)));
+    run(queue->register_lane(Lane::create("a_low", lane_config(10), 5)));
+    run(queue->register_lane(Lane::create("z_high", lane_config(10), 1)));
     auto log = std::make_shared<StartLog>();
     std::vector<CommandReceiver> replies;
     for (int i = 0; i < 4; ++i) {
-        replies.push_back(run(queue->submit("low", logged(log, "low" + std::to_string(i)))).value());
-        replies.push_back(run(queue->submit("high", logged(log, "high" + std::to_string(i)))).value());
+        replies.push_back(run(queue->submit("a_low", logged(log, "low" + std::to_string(i)))).value());
+        replies.push_back(run(queue->submit("z_high", logged(log, "high" + std::to_string(i)))).value());
     }
     CommandQueue::start_scheduler(queue);
     for (auto& reply : replies) ASSERT_TRUE(run(reply.recv()).value());
