@@ -150,6 +150,11 @@ TEST(SessionLaneQueueTest, FailuresAreRetriedThenDeadLettered) {
     EventLog log;
     SessionQueueConfig config;
     config.enable_dlq = true;
+    // Carried settings that the lanes do not act on.
+    config.retry_policy = RetryPolicyConfig{"none", 0, 1, std::nullopt};
+    config.rate_limit = RateLimitConfig{"per_second", 1};
+    config.pressure_threshold = 1;
+    config.lane_timeouts[SessionLane::Execute] = 1;
     auto queue = open_queue(config, log);
     auto shared = std::make_shared<ScriptedToolCommand::Shared>();
     auto started = std::chrono::steady_clock::now();
