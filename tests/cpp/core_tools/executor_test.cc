@@ -234,7 +234,7 @@ TEST(ToolExecutor, StartsWithBuiltinsFiledUnderTheirOwnNames) {
     TempTree tree;
     auto executor = ToolExecutor::new_with_options(tree.root().string(), std::nullopt, 256, 1 << 20);
     const std::vector<std::string> core = {"read", "write", "edit", "patch", "bash", "grep", "glob", "ls",
-                                           "web_fetch", "web_search", "git", "batch"};
+                                           "web_fetch", "web_search", "git", "batch", "program"};
     std::vector<std::string> names = executor->registry()->list();
     EXPECT_NE(std::find(names.begin(), names.end(), "batch"), names.end());
     for (const auto& name : names) {

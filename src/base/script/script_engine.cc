@@ -1,0 +1,358 @@
+#include "base/script/script_engine.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Promise.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+namespace zelvor::base::script {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_live_contexts{0};
+
+// At exit the engine's helper threads must be stopped before its static state is destroyed. A run
+// still going on another thread at that moment keeps the engine up: exit then skips the shutdown.
+void shut_down_engine() {
+    if (g_live_contexts.load() == 0) JS_ShutDown();
+}
+
+// The engine is initialised once per process, on the first run, and shut down at exit.
+bool engine_ready(std::string& error) {
+    static std::once_flag once;
+    static const char* failure = nullptr;
+    std::call_once(once, [] {
+        failure = JS_InitWithFailureDiagnostic();
+        if (failure == nullptr) std::atexit(shut_down_engine);
+    });
+    if (failure != nullptr) {
+        error = std::string("failed to initialise the script engine: ") + failure;
+        return false;
+    }
+    return true;
+}
+
+// Replies travel from any thread to the script thread through this queue. It outlives the run
+// when a late reply still holds it; `closed` makes such replies vanish.
+struct ReplyQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::pair<std::uint64_t, HostReply>> replies;
+    bool closed = false;
+
+    void push(std::uint64_t id, HostReply reply) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            replies.emplace_back(id, std::move(reply));
+        }
+        cv.notify_all();
+    }
+};
+
+struct RunState {
+    const RunSpec* spec = nullptr;
+    HostFunction host;
+    Clock::time_point deadline;
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> stopped{false};
+    std::shared_ptr<ReplyQueue> queue = std::make_shared<ReplyQueue>();
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::unique_ptr<JS::PersistentRootedObject>> pending;
+};
+
+RunState* state_of(JSContext* cx) { return static_cast<RunState*>(JS_GetContextPrivate(cx)); }
+
+bool interrupt_callback(JSContext* cx) {
+    RunState* s = state_of(cx);
+    if (s == nullptr) return true;
+    if (s->spec->stop && s->spec->stop->requested()) {
+        s->stopped = true;
+        return false;  // ends the running script; nothing can catch this
+    }
+    if (Clock::now() >= s->deadline) {
+        s->interrupted = true;
+        return false;
+    }
+    return true;
+}
+
+std::string to_utf8(JSContext* cx, JS::HandleValue v) {
+    JS::RootedString str(cx, JS::ToString(cx, v));
+    if (!str) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+    if (!chars) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    return chars.get();
+}
+
+// "Error: {message}\n{stack}" for an error object; "Error: {value}" for anything else thrown.
+std::string describe_exception(JSContext* cx, JS::HandleValue exc) {
+    std::string out = "Error:";
+    if (exc.isObject()) {
+        JS::RootedObject obj(cx, &exc.toObject());
+        JS::RootedValue message(cx), stack(cx);
+        if (JS_GetProperty(cx, obj, "message", &message) && !message.isUndefined()) {
+            out += " " + to_utf8(cx, message);
+        }
+        JS_ClearPendingException(cx);
+        if (JS_GetProperty(cx, obj, "stack", &stack) && !stack.isUndefined()) {
+            out += "\n" + to_utf8(cx, stack);
+        }
+        JS_ClearPendingException(cx);
+    } else {
+        out += " " + to_utf8(cx, exc);
+    }
+    return out;
+}
+
+// The engine's own text for an exception: "SyntaxError: message" with the place it was raised.
+std::string engine_text(JSContext* cx, JS::HandleValue exc) {
+    std::string out = to_utf8(cx, exc);
+    if (exc.isObject()) {
+        JS::RootedObject obj(cx, &exc.toObject());
+        JS::RootedValue file(cx), line(cx), stack(cx);
+        if (JS_GetProperty(cx, obj, "stack", &stack) && stack.isString() && JS_GetStringLength(stack.toString()) > 0) {
+            out += "\n" + to_utf8(cx, stack);
+        } else if (JS_GetProperty(cx, obj, "fileName", &file) && file.isString() &&
+                   JS_GetProperty(cx, obj, "lineNumber", &line) && line.isNumber()) {
+            out += " at " + to_utf8(cx, file) + ":" + to_utf8(cx, line);
+        }
+        JS_ClearPendingException(cx);
+    }
+    return out;
+}
+
+// The failure of a JSAPI call that returned false: a pending exception, or a termination by the
+// interrupt callback (no exception), or an out-of-memory report.
+Failure take_failure(JSContext* cx, RunState& s, FailureStage stage, const std::string& prefix = {}) {
+    if (s.stopped) return {FailureStage::stopped, "script stopped"};
+    if (s.interrupted) return {FailureStage::interrupted, "interrupted"};
+    if (JS_IsExceptionPending(cx)) {
+        JS::RootedValue exc(cx);
+        JS_GetPendingException(cx, &exc);
+        JS_ClearPendingException(cx);
+        return {stage, prefix + (stage == FailureStage::evaluate ? engine_text(cx, exc) : describe_exception(cx, exc))};
+    }
+    return {stage, prefix + "uncatchable error (out of memory?)"};
+}
+
+const char* type_of(JS::HandleValue v) {
+    if (v.isUndefined()) return "undefined";
+    if (v.isNull()) return "null";
+    if (v.isBoolean()) return "boolean";
+    if (v.isNumber()) return "number";
+    if (v.isString()) return "string";
+    if (v.isSymbol()) return "symbol";
+    if (v.isBigInt()) return "bigint";
+    return "object";
+}
+
+bool host_call(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    RunState* s = state_of(cx);
+    JS::RootedValue first(cx, args.get(0)), second(cx, args.get(1));
+    std::string a = to_utf8(cx, first);
+    std::string b = to_utf8(cx, second);
+    JS::RootedObject promise(cx, JS::NewPromiseObject(cx, nullptr));
+    if (!promise) return false;
+    const std::uint64_t id = s->next_id++;
+    s->pending.emplace(id, std::make_unique<JS::PersistentRootedObject>(cx, promise));
+    std::weak_ptr<ReplyQueue> queue = s->queue;
+    auto reply = [queue, id](HostReply r) {
+        if (auto q = queue.lock()) q->push(id, std::move(r));
+    };
+    s->host(std::move(a), std::move(b), std::move(reply));
+    args.rval().setObject(*promise);
+    return true;
+}
+
+// Settles the promises whose replies arrived; false when there was nothing to do.
+bool deliver_replies(JSContext* cx, RunState& s, std::unique_lock<std::mutex>& lock) {
+    if (s.queue->replies.empty()) return false;
+    auto replies = std::move(s.queue->replies);
+    s.queue->replies.clear();
+    lock.unlock();
+    for (auto& [id, reply] : replies) {
+        auto it = s.pending.find(id);
+        if (it == s.pending.end()) continue;
+        JS::RootedObject promise(cx, *it->second);
+        s.pending.erase(it);
+        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(reply.text.data(), reply.text.size())));
+        if (!text) {
+            JS_ClearPendingException(cx);
+            continue;
+        }
+        if (reply.ok) {
+            JS::RootedValue value(cx, JS::StringValue(text));
+            JS::ResolvePromise(cx, promise, value);
+        } else {
+            JS::RootedValue error(cx);
+            JS::RootedString file(cx, JS_GetEmptyString(cx));
+            JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
+            if (JS::CreateError(cx, JSEXN_TYPEERR, nullptr, file, 0, 0, nullptr, text, cause, &error)) {
+                JS::RejectPromise(cx, promise, error);
+            }
+        }
+        JS_ClearPendingException(cx);
+    }
+    lock.lock();
+    return true;
+}
+
+std::variant<std::string, Failure> drive(JSContext* cx, RunState& s, JS::HandleObject global) {
+    JS::RootedObject global_ref(cx, global);
+    if (!JS_DefineFunction(cx, global_ref, s.spec->host_function.c_str(), host_call, 2, 0)) {
+        return take_failure(cx, s, FailureStage::install);
+    }
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(s.spec->file_name.c_str(), 1).setForceStrictMode();
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, s.spec->code.data(), s.spec->code.size(), JS::SourceOwnership::Borrowed)) {
+        return take_failure(cx, s, FailureStage::evaluate);
+    }
+    JS::RootedValue completion(cx);
+    if (!JS::Evaluate(cx, options, source, &completion)) return take_failure(cx, s, FailureStage::evaluate);
+
+    if (completion.isString()) return to_utf8(cx, completion);
+    if (!completion.isObject()) {
+        return Failure{FailureStage::not_text,
+                       std::string("Error converting from js '") + type_of(completion) + "' into type 'string'"};
+    }
+    JS::RootedObject result(cx, &completion.toObject());
+    if (!JS::IsPromiseObject(result)) {
+        return Failure{FailureStage::not_text, "Error converting from js 'object' into type 'string'"};
+    }
+    std::unique_lock lock(s.queue->mutex);
+    for (;;) {
+        lock.unlock();
+        js::RunJobs(cx);
+        lock.lock();
+        if (s.stopped || (s.spec->stop && s.spec->stop->requested())) return Failure{FailureStage::stopped, "script stopped"};
+        if (s.interrupted) return Failure{FailureStage::interrupted, "interrupted"};
+        if (JS::GetPromiseState(result) != JS::PromiseState::Pending) break;
+        if (deliver_replies(cx, s, lock)) continue;
+        // Nothing can move until a host call answers; wake now and then for the deadline and stop.
+        if (Clock::now() >= s.deadline) return Failure{FailureStage::interrupted, "interrupted"};
+        s.queue->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    lock.unlock();
+    JS::RootedValue settled(cx, JS::GetPromiseResult(result));
+    if (JS::GetPromiseState(result) == JS::PromiseState::Rejected) {
+        return Failure{FailureStage::settle, describe_exception(cx, settled)};
+    }
+    if (!settled.isString()) {
+        return Failure{FailureStage::not_text,
+                       std::string("Error converting from js '") + type_of(settled) + "' into type 'string'"};
+    }
+    return to_utf8(cx, settled);
+}
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// Requests the engine's interrupt at the deadline and whenever a stop is asked for, until the run
+// ends. The callback itself decides whether the script ends.
+class Watchdog {
+public:
+    Watchdog(JSContext* cx, RunState& s) : cx_(cx), s_(s), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        bool deadline_sent = false;
+        while (!done_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(20));
+            if (done_) break;
+            const bool stop = s_.spec->stop && s_.spec->stop->requested();
+            if (stop || (!deadline_sent && Clock::now() >= s_.deadline)) {
+                deadline_sent = deadline_sent || !stop;
+                JS_RequestInterruptCallback(cx_);
+                s_.queue->cv.notify_all();
+            }
+        }
+    }
+
+    JSContext* cx_;
+    RunState& s_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostFunction host) {
+    std::string init_error;
+    if (!engine_ready(init_error)) return Failure{FailureStage::create, init_error};
+
+    ++g_live_contexts;
+    JSContext* cx = JS_NewContext(static_cast<uint32_t>(spec.memory_limit));
+    if (cx == nullptr) {
+        --g_live_contexts;
+        return Failure{FailureStage::create, "failed to create the script engine context"};
+    }
+    RunState state;
+    state.spec = &spec;
+    state.host = std::move(host);
+    std::variant<std::string, Failure> outcome = Failure{FailureStage::create, "failed to create the script engine context"};
+    {
+        JS_SetContextPrivate(cx, &state);
+        JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(spec.memory_limit));
+        JS_SetNativeStackQuota(cx, spec.stack_limit);
+        js::UseInternalJobQueues(cx);
+        if (JS::InitSelfHostedCode(cx)) {
+            state.deadline = Clock::now() + spec.timeout;
+            JS_AddInterruptCallback(cx, interrupt_callback);
+            JS::RealmOptions realm_options;
+            JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,
+                                                           realm_options));
+            if (global) {
+                JSAutoRealm realm(cx, global);
+                Watchdog watchdog(cx, state);
+                outcome = drive(cx, state, global);
+            }
+        }
+        {
+            std::lock_guard lock(state.queue->mutex);
+            state.queue->closed = true;  // late replies vanish
+        }
+        state.pending.clear();  // persistent roots go before the context
+        JS_SetContextPrivate(cx, nullptr);
+    }
+    JS_DestroyContext(cx);
+    --g_live_contexts;
+    return outcome;
+}
+
+}  // namespace zelvor::base::script
