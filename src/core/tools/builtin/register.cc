@@ -1,6 +1,7 @@
 #include "core/tools/builtin/register.h"
 
 #include "core/tools/builtin/batch_tool.h"
+#include "core/tools/builtin/generate_object_tool.h"
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
 
@@ -90,6 +91,10 @@ void register_builtins(ToolRegistry& registry) {
 
 void register_batch(ToolRegistry& registry, const std::shared_ptr<ToolExecutor>& executor) {
     registry.register_builtin(make_batch_tool(executor));
+}
+
+void register_generate_object(ToolRegistry& registry, std::shared_ptr<llm::LlmClient> client) {
+    registry.register_builtin(make_generate_object_tool(std::move(client)));
 }
 
 }  // namespace zelvor::core::tools::builtin

@@ -2,6 +2,10 @@
 #pragma once
 #include <memory>
 
+namespace zelvor::core::llm {
+class LlmClient;
+}
+
 namespace zelvor::core::tools {
 class ToolRegistry;
 class ToolExecutor;
@@ -16,5 +20,8 @@ void register_builtins(ToolRegistry& registry);
 // Registers batch, which runs its inner calls through `executor` (a weak handle: the executor owns the
 // registry that owns the tool).
 void register_batch(ToolRegistry& registry, const std::shared_ptr<ToolExecutor>& executor);
+
+// Registers generate_object over the session's model client, so no dynamic tool can take its name.
+void register_generate_object(ToolRegistry& registry, std::shared_ptr<llm::LlmClient> client);
 
 }  // namespace zelvor::core::tools::builtin

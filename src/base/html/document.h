@@ -1,0 +1,73 @@
+// base/html — HTML documents: parsing and walking the tree.
+// Owns: Document (a parsed page, HTML5 error recovery by gumbo), Node (a read-only view of one node).
+// Not here: selectors (selector.h), rendering to Markdown or text (convert.h).
+// Uses: gumbo (inside the implementation and through Node::raw()).
+//
+// Any input parses: broken markup is repaired the way browsers repair it. The tree lives in one arena
+// owned by the Document and is released at once, so even absurdly deep nesting never recurses.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct GumboInternalNode;
+
+namespace zelvor::base::html {
+
+// A view of one node of a Document; valid while the Document lives. Cheap to copy.
+class Node {
+public:
+    Node() = default;
+    explicit Node(const GumboInternalNode* node) : node_(node) {}
+
+    explicit operator bool() const { return node_ != nullptr; }
+    bool operator==(const Node& other) const { return node_ == other.node_; }
+
+    bool is_element() const;  // elements and <template>
+    bool is_text() const;     // text, white space and CDATA
+    bool is_document() const;
+
+    // Lower-case tag name of an element ("div", also for tags the parser does not know); empty otherwise.
+    std::string tag() const;
+    // The value of attribute `name` (lower-case), or nullopt.
+    std::optional<std::string_view> attr(std::string_view name) const;
+    // The text of a text node; empty otherwise.
+    std::string_view text() const;
+
+    Node parent() const;
+    std::size_t child_count() const;
+    Node child(std::size_t index) const;
+    std::vector<Node> children() const;
+    std::vector<Node> element_children() const;
+
+    // All text beneath this node in document order, as written (no white-space folding).
+    std::string text_content() const;
+
+    const GumboInternalNode* raw() const { return node_; }
+
+private:
+    const GumboInternalNode* node_ = nullptr;
+};
+
+class Document {
+public:
+    // Never fails: every input gives a tree with html, head and body elements.
+    static Document parse(std::string_view html);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    Node root() const;  // the document node
+    Node html() const;  // the <html> element
+
+private:
+    struct Impl;
+    explicit Document(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvor::base::html
