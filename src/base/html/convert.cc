@@ -131,7 +131,14 @@ public:
             out = blocks(node, "\n\n", width_);
         }
         if (too_deep_) return Error("HTML is nested too deeply to render", ErrorKind::invalid_input);
-        return std::string(trim(out));
+        // Blank lines and trailing white space go; the first line keeps its indentation.
+        while (!out.empty() && is_space(out.back())) out.pop_back();
+        std::size_t start = 0;
+        for (std::size_t nl = out.find('\n'); nl != std::string::npos && trim(std::string_view(out).substr(start, nl - start)).empty();
+             nl = out.find('\n', start)) {
+            start = nl + 1;
+        }
+        return out.substr(start);
     }
 
 private:
@@ -512,13 +519,15 @@ Result<std::string> node_to_markdown(Node node) { return Renderer(Style::markdow
 Result<std::string> node_to_text(Node node, std::size_t width) { return Renderer(Style::text, width).render(node); }
 
 Result<std::string> html_to_markdown(std::string_view html) {
-    Document doc = Document::parse(html);
-    return node_to_markdown(doc.html());
+    Result<Document> doc = Document::parse(html);
+    if (!doc) return std::move(doc).error();
+    return node_to_markdown(doc->html());
 }
 
 Result<std::string> html_to_text(std::string_view html, std::size_t width) {
-    Document doc = Document::parse(html);
-    return node_to_text(doc.html(), width);
+    Result<Document> doc = Document::parse(html);
+    if (!doc) return std::move(doc).error();
+    return node_to_text(doc->html(), width);
 }
 
 }  // namespace zelvor::base::html

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -56,14 +57,92 @@ private:
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool tag_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+// Elements that never hold children, or whose end tag the parser supplies itself.
+bool never_nests(std::string_view name) {
+    return one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
+                         "wbr", "param", "keygen", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup",
+                         "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt", "rtc", "rp", "html", "head",
+                         "body"});
+}
+
+bool raw_text(std::string_view name) {
+    return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+// Offset of the "</name" that ends a raw-text element (any case), or npos.
+std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
+    for (std::size_t i = html.find("</", from); i != std::string_view::npos; i = html.find("</", i + 2)) {
+        if (i + 2 + name.size() > html.size()) return std::string_view::npos;
+        bool same = true;
+        for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(html[i + 2 + k]) == name[k];
+        if (same) return i;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
+
+std::size_t nesting_depth(std::string_view html) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    while ((i = html.find('<', i)) != std::string_view::npos) {
+        if (html.substr(i, 4) == "<!--") {
+            const std::size_t end = html.find("-->", i + 4);
+            if (end == std::string_view::npos) break;
+            i = end + 3;
+            continue;
+        }
+        const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+        std::size_t k = i + 1 + (closing ? 1 : 0);
+        std::string name;
+        while (k < html.size() && tag_char(html[k])) {
+            if (name.size() < 16) name += ascii_lower(html[k]);
+            ++k;
+        }
+        if (name.empty()) {
+            ++i;
+            continue;
+        }
+        const std::size_t gt = html.find('>', k);
+        if (gt == std::string_view::npos) break;
+        const bool self_closing = html[gt - 1] == '/';
+        i = gt + 1;
+        if (closing) {
+            if (!never_nests(name) && depth > 0) --depth;
+            continue;
+        }
+        if (raw_text(name)) {
+            const std::size_t end = find_end_tag(html, i, name);
+            if (end == std::string_view::npos) break;
+            i = end;
+            continue;
+        }
+        if (!self_closing && !never_nests(name)) deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
 
 struct Document::Impl {
     Arena arena;
     GumboOutput* output = nullptr;
 };
 
-Document Document::parse(std::string_view html) {
+Result<Document> Document::parse(std::string_view html) {
+    if (nesting_depth(html) > kMaxParseDepth) {
+        return Error("HTML is nested too deeply to parse", ErrorKind::invalid_input);
+    }
     auto impl = std::make_unique<Impl>();
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::allocate_cb;

@@ -3,8 +3,9 @@
 // Not here: selectors (selector.h), rendering to Markdown or text (convert.h).
 // Uses: gumbo (inside the implementation and through Node::raw()).
 //
-// Any input parses: broken markup is repaired the way browsers repair it. The tree lives in one arena
-// owned by the Document and is released at once, so even absurdly deep nesting never recurses.
+// Broken markup is repaired the way browsers repair it. Markup nested more deeply than kMaxParseDepth
+// is refused before parsing: the parser's work grows with the square of the depth. The tree lives in
+// one arena owned by the Document and is released at once, without walking it.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error/result.h"
 
 struct GumboInternalNode;
 
@@ -52,10 +55,19 @@ private:
     const GumboInternalNode* node_ = nullptr;
 };
 
+// Elements open at once (as counted by nesting_depth) beyond which a document is refused.
+inline constexpr std::size_t kMaxParseDepth = 1024;
+
+// The most elements open at once, counted from the tags alone: comments and the text of script,
+// style and similar elements are skipped, void elements and those whose end tag may be left out
+// (p, li, td, ...) are not counted. A fast upper estimate of the tree's depth, not the parser's count.
+std::size_t nesting_depth(std::string_view html);
+
 class Document {
 public:
-    // Never fails: every input gives a tree with html, head and body elements.
-    static Document parse(std::string_view html);
+    // A tree with html, head and body elements for any input, unless it nests deeper than
+    // kMaxParseDepth (kind invalid_input, "HTML is nested too deeply to parse").
+    static Result<Document> parse(std::string_view html);
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
