@@ -135,9 +135,10 @@ rt::Task<Result<GitOutput>> run_git_program(std::string program, fs::path worksp
     Result<base::process::Output> out = co_await child->output(options);
     if (!out) co_return Error(fmt::format("Failed to execute git: {}", out.error().message()));
     if (out->timed_out) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-        co_return Error::timed_out(fmt::format("git {} did not finish within {} seconds and was stopped",
-                                               args.empty() ? std::string() : args.front(), seconds));
+        const auto ms = timeout.count();
+        const std::string limit = ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} ms", ms);
+        co_return Error::timed_out(fmt::format("git {} did not finish within {} and was stopped",
+                                               args.empty() ? std::string() : args.front(), limit));
     }
     GitOutput result;
     result.stdout_text = base::util::decode_utf8_lossy(out->out);
