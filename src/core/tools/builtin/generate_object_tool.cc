@@ -1,13 +1,12 @@
 #include "core/tools/builtin/generate_object_tool.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/util/unicode.h"
 #include "base/util/utf8.h"
 #include "core/llm/client.h"
 #include "core/llm/structured_output.h"
@@ -29,12 +28,6 @@ constexpr std::string_view kDescription =
 constexpr std::size_t kMaxSchemaNameChars = 64;
 constexpr std::uint64_t kDefaultRepairAttempts = 2;
 constexpr std::uint64_t kMaxRepairAttempts = 5;
-
-bool letter_or_digit(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const std::int8_t type = u_charType(static_cast<UChar32>(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 Json schema() {
     auto prop = [](std::string_view type, std::string_view description) {
@@ -150,7 +143,7 @@ std::string sanitize_schema_name(std::string_view name) {
     std::size_t kept = 0;
     for (std::size_t pos = 0; pos < name.size() && kept < kMaxSchemaNameChars;) {
         const base::util::Utf8Unit unit = base::util::decode_utf8_unit(name, pos);
-        if (unit.valid && (unit.code_point == '_' || unit.code_point == '-' || letter_or_digit(unit.code_point))) {
+        if (unit.valid && (unit.code_point == '_' || unit.code_point == '-' || base::util::is_alphanumeric(unit.code_point))) {
             out.append(name.substr(pos, unit.length));
             ++kept;
         }
