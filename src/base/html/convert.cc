@@ -453,7 +453,6 @@ private:
             if (href.empty() || href.starts_with('#') || href.starts_with("javascript:")) {
                 out.text(inner);
             } else {
-                out.text("");
                 out.raw(fmt::format("[{}]({})", inner, href));
             }
             return;

@@ -1,5 +1,8 @@
 // The web_fetch tool against loopback fixture pages.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rt/rt.h"
+#include "base/util/base64.h"
+#include "support/temp_tree.h"
 #include "base_http/fake_provider_process.h"
 #include "core/tools/builtin/web_fetch_tool.h"
 
 namespace zelvor::core::tools::builtin {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using zelvor::testing::FakeProviderProcess;
@@ -175,6 +181,48 @@ TEST_F(WebFetchTest, TheSizeCapAppliesWhileReading) {
     ToolOutput refused = fetch({{"url", url("/stalled")}, {"timeout", 100}});
     EXPECT_THAT(refused.content, StartsWith("Response too large: "));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+TEST_F(WebFetchTest, EveryBodyFramingIsRead) {
+    const std::string html = "<h2>Framed</h2><p>" + std::string(20000, 'x') + "</p>";
+    const std::string expected = "## Framed\n\n" + std::string(20000, 'x');
+    struct Framing {
+        std::string_view name;
+        Json options;
+    };
+    const Framing framings[] = {
+        {"content-length", {{"chunked", false}}},
+        {"chunked", {{"chunked", true}, {"chunk_size", 333}}},
+        {"closed by the server", {{"chunked", nullptr}, {"keep_alive", false}}},
+        {"small writes", {{"chunk_size", 1}, {"chunked", false}}},
+    };
+    for (const Framing& f : framings) {
+        SCOPED_TRACE(f.name);
+        Json answer = page(html);
+        answer.update(f.options);
+        fake_->enqueue(answer);
+        EXPECT_EQ(fetch({{"url", url("/framed")}}).content, expected);
+    }
+    // gzip'd "<p>zipped page</p>"
+    fake_->enqueue({{"headers", header_list({{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}})},
+                    {"body_base64", "H4sIAAAAAAACA7MpsKvKLChITVEoSExPtdEvsAMAoyoxuRIAAAA="}});
+    EXPECT_EQ(fetch({{"url", url("/zipped")}}).content, "zipped page");
+}
+
+TEST_F(WebFetchTest, TheSizeCapCountsDecodedBytes) {
+    // A few kilobytes on the wire that unpack to one byte more than the cap.
+    zelvor::testing::TempTree tree;
+    const fs::path plain = tree.write("big.txt", std::string(kWebFetchMaxBodyBytes + 1, 'a'));
+    const std::string command = "gzip -n -c '" + plain.string() + "' > '" + plain.string() + ".gz'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(plain.string() + ".gz", std::ios::binary);
+    const std::string packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_LT(packed.size(), 100000u);
+    fake_->enqueue({{"headers", header_list({{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}})},
+                    {"body_base64", base::util::base64_encode(packed)}});
+    ToolOutput out = fetch({{"url", url("/bomb")}});
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_THAT(out.content, StartsWith("Response too large: "));
 }
 
 TEST_F(WebFetchTest, TheTimeLimitCoversConnectingAndReading) {
