@@ -226,8 +226,12 @@ rt::Task<Result<void>> create_branch(fs::path workspace, std::string name, std::
     Result<GitOutput> out_r = co_await run_git(std::move(workspace), std::move(args));
     if (!out_r) co_return std::move(out_r).error();
     GitOutput out = std::move(*out_r);
-    if (!out.success) co_return command_failed("Failed to create branch: ", out);
-    co_return base::ok();
+    co_return branch_creation_result(out);
+}
+
+Result<void> branch_creation_result(const GitOutput& out) {
+    if (!out.success) return command_failed("Failed to create branch: ", out);
+    return base::ok();
 }
 
 rt::Task<Result<std::vector<StashInfo>>> list_stashes(fs::path workspace) {

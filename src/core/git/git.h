@@ -125,6 +125,10 @@ rt::Task<base::Result<void>> create_worktree(std::filesystem::path workspace, st
                                              std::filesystem::path path, bool new_branch);
 rt::Task<base::Result<void>> remove_worktree(std::filesystem::path workspace, std::string path, bool force);
 
+// How "checkout -b" ended: any failed exit is an error, "Failed to create branch: {stderr}", naming
+// git's other output or the bare failure when git wrote nothing to standard error.
+base::Result<void> branch_creation_result(const GitOutput& out);
+
 // Parsers of git's list output. Lines split at "\n", a "\r" before it dropped, no final empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<CommitInfo> parse_log(std::string_view text);        // "%H|%s|%an|%ad" lines

@@ -69,6 +69,30 @@ TEST(GitParsers, SplitLogBranchStashAndWorktreeOutput) {
     EXPECT_TRUE(trees[2].is_bare);
 }
 
+TEST(GitLayer, AFailedBranchCreationIsAnErrorEvenWhenGitSaysNothing) {
+    struct BranchCase {
+        GitOutput out;
+        std::optional<std::string> error;
+    };
+    const BranchCase cases[] = {
+        {{"", "Switched to a new branch 'x'\n", true}, std::nullopt},
+        {{"", "fatal: a branch named 'x' already exists\n", false},
+         "Failed to create branch: fatal: a branch named 'x' already exists\n"},
+        {{"", "", false}, "Failed to create branch: git failed without a message"},
+        {{"odd\n", " \n", false}, "Failed to create branch: odd\n"},
+    };
+    for (const BranchCase& c : cases) {
+        SCOPED_TRACE(c.out.stderr_text);
+        base::Result<void> result = branch_creation_result(c.out);
+        if (!c.error) {
+            EXPECT_TRUE(result);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), *c.error);
+        }
+    }
+}
+
 // ---- running git ----------------------------------------------------------------------------------
 
 fs::path write_script(TempTree& tree, std::string_view name, std::string_view body) {
