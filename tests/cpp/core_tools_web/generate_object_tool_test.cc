@@ -56,7 +56,7 @@ Json chunk(const Json& delta, const Json& finish = nullptr) {
             {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
-// A streamed tool call whose arguments arrive in the given pieces, one byte per write.
+// A streamed tool call whose arguments arrive in the given pieces, written seven bytes at a time.
 Json streamed_tool_call(std::string_view name, const std::vector<std::string>& pieces) {
     std::string body = sse_event(chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", "call_9"}, {"type", "function"},
                                                                      {"function", {{"name", name}, {"arguments", ""}}}}})}}));
