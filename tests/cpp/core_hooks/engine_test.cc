@@ -195,6 +195,30 @@ TEST(HookEngine, EventChannelSeesEveryFiredEvent) {
     EXPECT_TRUE(fire(engine, tool_event()).is_continue());  // a closed channel is ignored
 }
 
+TEST(HookEngine, FiresWhileHooksChange) {
+    HookEngine engine;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; ++i) {
+            std::string id = "h" + std::to_string(i % 4);
+            engine.register_hook(hook(id, i % 3));
+            engine.register_handler(id, answering(i % 2 ? HookResponse::continue_with(nlohmann::json(i)) : HookResponse::skip()));
+            if (i % 5 == 0) engine.unregister_hook(id);
+            if (i % 7 == 0) engine.unregister_handler(id);
+            (void)engine.debug_string();
+        }
+    });
+    std::vector<std::thread> firing;
+    for (int t = 0; t < 4; ++t) {
+        firing.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) EXPECT_TRUE(fire(engine, tool_event()).is_continue());
+        });
+    }
+    for (auto& t : firing) t.join();
+    stop = true;
+    churn.join();
+}
+
 class RecordingExecutor final : public HookExecutor {
 public:
     std::string debug_string() const override { return "RecordingExecutor"; }
