@@ -2,7 +2,8 @@
 // Owns: the 40 kinds and their records, writing ({"type": "...", fields in declared order}) and
 //       reading (the tag anywhere, or the array form ["kind", fields...]) with exact error texts.
 // Not here: who emits which kind (the loop, the pipeline, the queue, ...).
-// Uses: base/json, the llm records (TokenUsage, LlmResponseMeta), the records beside this file.
+// Uses: base/json, the records of llm (TokenUsage, LlmResponseMeta), queue (SessionLane),
+//       verification (VerificationSummary) and the plan records beside this file.
 //
 //     AgentEvent e = ToolEndEvent{.id = "c1", .name = "read", .output = "...", .exit_code = 0};
 //     std::string stored = write_event(e);                 // compact; write_event_pretty for files
@@ -22,9 +23,10 @@
 #include "base/error/result.h"
 #include "base/json/fields.h"
 #include "core/agent/plan_records.h"
-#include "core/agent/session_lane.h"
-#include "core/agent/verification_summary.h"
 #include "core/llm/types.h"
+#include "core/queue/config.h"
+#include "core/queue/events.h"
+#include "core/verification/verification.h"
 
 namespace zelvor::core::agent {
 
@@ -121,7 +123,7 @@ struct TurnEndEvent {
 struct EndEvent {
     std::string text;
     llm::TokenUsage usage;
-    VerificationSummary verification_summary;
+    verification::VerificationSummary verification_summary;
     std::optional<llm::LlmResponseMeta> meta;
 
     static constexpr auto fields = json::fields(
@@ -174,7 +176,7 @@ struct ConfirmationTimeoutEvent {
 struct ExternalTaskPendingEvent {
     std::string task_id;
     std::string session_id;
-    SessionLane lane = SessionLane::control;
+    queue::SessionLane lane = queue::SessionLane::Control;
     std::string command_type;
     nlohmann::json payload;
     std::uint64_t timeout_ms = 0;
@@ -557,6 +559,9 @@ std::string write_event(const AgentEvent& event);
 std::string write_event_pretty(const AgentEvent& event);
 // The JSON form as a value that keeps the declared member order.
 nlohmann::ordered_json event_to_value(const AgentEvent& event);
+
+// The lane queue's own events as agent events of the same kinds.
+AgentEvent to_agent_event(const queue::SessionQueueEvent& event);
 
 // Reads one event; the error names the first problem ("missing field `id`", ...).
 base::Result<AgentEvent> read_event(std::string_view text);

@@ -19,7 +19,7 @@ std::chrono::steady_clock::time_point ConfirmationManager::now() const {
 rt::Task<bool> ConfirmationManager::requires_confirmation(std::string tool_name) {
     std::shared_lock lock(policy_mutex_);
     if (!policy_.enabled) co_return false;
-    co_return !policy_.yolo_lanes.contains(agent::session_lane_from_tool_name(tool_name));
+    co_return !policy_.yolo_lanes.contains(queue::from_tool_name(tool_name));
 }
 
 rt::Task<rt::OneShotReceiver<ConfirmationResponse>> ConfirmationManager::request_confirmation(std::string tool_id,

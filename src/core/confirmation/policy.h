@@ -1,5 +1,5 @@
 // core/confirmation — the confirmation policy and the records a confirmation wait exchanges.
-// Uses: base/json, core/agent (SessionLane).
+// Uses: base/json, core/queue (SessionLane).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -13,11 +13,11 @@
 #include "base/json/fields.h"
 #include "base/json/read_context.h"
 #include "base/json/writer.h"
-#include "core/agent/session_lane.h"
+#include "core/queue/config.h"
 
 namespace zelvor::core::confirmation {
 
-using agent::SessionLane;
+using queue::SessionLane;
 
 enum class TimeoutAction { reject, auto_approve };
 constexpr auto json_enum(TimeoutAction) { return json::enum_names<TimeoutAction>("Reject", "AutoApprove"); }

@@ -27,10 +27,10 @@ permissions::PermissionDecision ToolSafetyGate::permission_decision(std::string_
 
 std::optional<std::string> ToolSafetyGate::check_skill_restrictions(std::string_view tool_name) const {
     if (skills_ == nullptr) return std::nullopt;
-    auto active = skills_->active_skills();
+    std::vector<skills::SkillPtr> active = skills_->by_kind(skills::SkillKind::Instruction);
     bool restricted = false;
     for (const auto& skill : active) {
-        if (skill && skill->has_allowed_tools()) restricted = true;
+        if (skill && skill->allowed_tools) restricted = true;
     }
     if (!restricted) return std::nullopt;
     for (const auto& skill : active) {

@@ -1,7 +1,7 @@
 // core/confirmation — ToolSafetyGate: whether one tool call may go ahead. It reads three optional
-// shared parts of a run's configuration: the permission checker, the skills (whose active ones may
-// restrict the tools) and the confirmation provider. It owns nothing and only reads.
-// Uses: core/permissions, manager.h.
+// shared parts of a run's configuration: the permission checker, the skill registry (whose active
+// skills, those of kind Instruction, may restrict the tools) and the confirmation provider. It owns nothing and only reads.
+// Uses: core/permissions, core/skills, manager.h.
 #pragma once
 #include <memory>
 #include <optional>
@@ -15,23 +15,9 @@
 #include "base/rt/task.h"
 #include "core/confirmation/manager.h"
 #include "core/permissions/policy.h"
+#include "core/skills/registry.h"
 
 namespace zelvor::core::confirmation {
-
-// What the gate needs of one skill: whether it lists allowed tools, and whether it allows a tool.
-class ToolRestrictingSkill {
-public:
-    virtual ~ToolRestrictingSkill() = default;
-    virtual bool has_allowed_tools() const = 0;
-    virtual bool is_tool_allowed(std::string_view tool_name) const = 0;
-};
-
-// What the gate needs of a skill registry: the active skills (those of kind Instruction).
-class ActiveSkillSource {
-public:
-    virtual ~ActiveSkillSource() = default;
-    virtual std::vector<std::shared_ptr<const ToolRestrictingSkill>> active_skills() const = 0;
-};
 
 enum class GateDenyKind { skill_restriction, hook_block, permission_deny, missing_confirmation_manager };
 enum class GateApproval { permission_allow, confirmation_not_required };
@@ -57,13 +43,14 @@ using ToolGateDecision = std::variant<GateApproved, GateRequiresConfirmation, Ga
 class ToolSafetyGate {
 public:
     // Each part may be absent (null); all are borrowed for the gate's short life.
-    ToolSafetyGate(const permissions::PermissionChecker* checker, const ActiveSkillSource* skills,
+    ToolSafetyGate(const permissions::PermissionChecker* checker, const skills::SkillRegistry* skills,
                    ConfirmationProvider* confirmation)
         : checker_(checker), skills_(skills), confirmation_(confirmation) {}
 
     // Ask without a checker, else the checker's answer.
     permissions::PermissionDecision permission_decision(std::string_view tool_name, const nlohmann::json& args) const;
-    // Nothing when the active skills allow the tool, else the refusal message.
+    // Nothing when the active skills allow the tool, else the refusal message. A skill without an
+    // allowed-tools list lifts every restriction.
     std::optional<std::string> check_skill_restrictions(std::string_view tool_name) const;
 
     // The whole verdict: skill restrictions, then a hook's block, then the permission decision, then
@@ -76,7 +63,7 @@ public:
 
 private:
     const permissions::PermissionChecker* checker_;
-    const ActiveSkillSource* skills_;
+    const skills::SkillRegistry* skills_;
     ConfirmationProvider* confirmation_;
 };
 

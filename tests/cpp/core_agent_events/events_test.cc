@@ -12,9 +12,9 @@ namespace {
 
 llm::TokenUsage usage() { return {10, 5, 15, std::nullopt, 3}; }
 
-VerificationSummary summary() {
-    VerificationSummary s;
-    s.status = VerificationStatus::needs_review;
+verification::VerificationSummary summary() {
+    verification::VerificationSummary s;
+    s.status = verification::VerificationStatus::needs_review;
     s.report_count = 1;
     s.required_check_count = 2;
     s.pending_required_check_count = 1;
@@ -71,7 +71,7 @@ std::vector<EventCase> all_kinds() {
          R"({"type":"confirmation_required","tool_id":"c1","tool_name":"bash","args":{"command":"ls"},"timeout_ms":30000})"},
         {ConfirmationReceivedEvent{"c1", true, std::nullopt}, R"({"type":"confirmation_received","tool_id":"c1","approved":true,"reason":null})"},
         {ConfirmationTimeoutEvent{"c1", "rejected"}, R"({"type":"confirmation_timeout","tool_id":"c1","action_taken":"rejected"})"},
-        {ExternalTaskPendingEvent{"t1", "s1", SessionLane::query, "tool", nlohmann::json(nullptr), 5},
+        {ExternalTaskPendingEvent{"t1", "s1", queue::SessionLane::Query, "tool", nlohmann::json(nullptr), 5},
          R"({"type":"external_task_pending","task_id":"t1","session_id":"s1","lane":"Query","command_type":"tool","payload":null,"timeout_ms":5})"},
         {ExternalTaskCompletedEvent{"t1", "s1", false}, R"({"type":"external_task_completed","task_id":"t1","session_id":"s1","success":false})"},
         {PermissionDeniedEvent{"c1", "bash", nlohmann::json::object(), "no"},
@@ -228,18 +228,17 @@ TEST(AgentEventJson, NonFiniteFloatsAreWrittenAsNull) {
     EXPECT_NE(out.find("\"percent_before\":null"), std::string::npos);
 }
 
+TEST(AgentEvent, FromLaneQueueEvents) {
+    queue::SessionQueueEvent pending =
+        queue::ExternalTaskPendingEvent{"t", "s", queue::SessionLane::Generate, "tool", {{"a", 1}}, 9};
+    EXPECT_EQ(write_event(to_agent_event(pending)), json::write(pending));
+    queue::SessionQueueEvent done = queue::ExternalTaskCompletedEvent{"t", "s", true};
+    EXPECT_EQ(write_event(to_agent_event(done)), json::write(done));
+}
+
 TEST(AgentEventJson, PrettyFormKeepsMemberOrder) {
     EXPECT_EQ(write_event_pretty(ToolStartEvent{"c", "read"}),
               "{\n  \"type\": \"tool_start\",\n  \"id\": \"c\",\n  \"name\": \"read\"\n}");
-}
-
-TEST(SessionLane, FromToolName) {
-    for (std::string_view name : {"ls", "read", "glob", "grep", "search", "web_fetch", "list_files", "web_search"}) {
-        EXPECT_EQ(session_lane_from_tool_name(name), SessionLane::query) << name;
-    }
-    for (std::string_view name : {"bash", "Read", "", "mcp__x__read", "write"}) {
-        EXPECT_EQ(session_lane_from_tool_name(name), SessionLane::execute) << name;
-    }
 }
 
 }  // namespace

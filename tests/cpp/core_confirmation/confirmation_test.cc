@@ -56,7 +56,7 @@ void wait_pending(ConfirmationManager& manager, std::size_t n) {
 }
 
 TEST(ConfirmationPolicy, JsonForm) {
-    ConfirmationPolicy p = ConfirmationPolicy::enabled_policy().with_yolo_lanes({SessionLane::query, SessionLane::query});
+    ConfirmationPolicy p = ConfirmationPolicy::enabled_policy().with_yolo_lanes({SessionLane::Query, SessionLane::Query});
     p.timeout_action = TimeoutAction::auto_approve;
     std::string text = write_policy_pretty(p);
     EXPECT_EQ(text, "{\n  \"enabled\": true,\n  \"default_timeout_ms\": 30000,\n  \"timeout_action\": \"AutoApprove\",\n"
@@ -78,7 +78,7 @@ TEST(ConfirmationManager, RequiresConfirmation) {
     rt::Broadcast<AgentEvent> bus(16);
     ConfirmationManager disabled(ConfirmationPolicy{}, bus);
     EXPECT_FALSE(run(disabled.requires_confirmation("bash")));
-    ConfirmationManager yolo(ConfirmationPolicy::enabled_policy().with_yolo_lanes({SessionLane::query, SessionLane::control}), bus);
+    ConfirmationManager yolo(ConfirmationPolicy::enabled_policy().with_yolo_lanes({SessionLane::Query, SessionLane::Control}), bus);
     EXPECT_FALSE(run(yolo.requires_confirmation("read")));
     EXPECT_FALSE(run(yolo.requires_confirmation("grep")));
     EXPECT_TRUE(run(yolo.requires_confirmation("bash")));

@@ -10,28 +10,15 @@ namespace {
 
 using permissions::PermissionDecision;
 
-class FakeSkill final : public ToolRestrictingSkill {
-public:
-    FakeSkill(bool restricts, std::vector<std::string> allowed) : restricts_(restricts), allowed_(std::move(allowed)) {}
-    bool has_allowed_tools() const override { return restricts_; }
-    bool is_tool_allowed(std::string_view tool) const override {
-        if (allowed_.empty()) return true;
-        for (const auto& a : allowed_) {
-            if (a == tool) return true;
-        }
-        return false;
-    }
-
-private:
-    bool restricts_;
-    std::vector<std::string> allowed_;
-};
-
-class FakeSkills final : public ActiveSkillSource {
-public:
-    std::vector<std::shared_ptr<const ToolRestrictingSkill>> skills;
-    std::vector<std::shared_ptr<const ToolRestrictingSkill>> active_skills() const override { return skills; }
-};
+skills::SkillPtr skill(std::string name, std::optional<std::string> allowed,
+                       skills::SkillKind kind = skills::SkillKind::Instruction) {
+    skills::Skill s;
+    s.name = std::move(name);
+    s.description = "d";
+    s.allowed_tools = std::move(allowed);
+    s.kind = kind;
+    return std::make_shared<const skills::Skill>(std::move(s));
+}
 
 ToolGateDecision decide(const ToolSafetyGate& gate, std::string tool, std::optional<std::string> hook = std::nullopt) {
     auto got = rt::block_on(gate.decide(std::move(tool), nlohmann::json{{"command", "ls"}}, std::move(hook)));
@@ -49,34 +36,39 @@ TEST(ToolSafetyGate, PermissionDecisionWithoutCheckerIsAsk) {
 }
 
 TEST(ToolSafetyGate, SkillRestrictions) {
-    FakeSkills skills;
-    ToolSafetyGate gate(nullptr, &skills, nullptr);
+    auto builtins = skills::SkillRegistry::with_builtins();
+    ToolSafetyGate builtin_gate(nullptr, builtins.get(), nullptr);
+    EXPECT_FALSE(builtin_gate.check_skill_restrictions("read"));  // built-ins list no allowed tools
+
+    skills::SkillRegistry registry;
+    ToolSafetyGate gate(nullptr, &registry, nullptr);
     EXPECT_FALSE(gate.check_skill_restrictions("read"));  // no active skills
-    skills.skills.push_back(std::make_shared<FakeSkill>(false, std::vector<std::string>{}));
-    EXPECT_FALSE(gate.check_skill_restrictions("read"));  // none lists allowed tools
-    skills.skills.clear();
-    skills.skills.push_back(std::make_shared<FakeSkill>(true, std::vector<std::string>{"bash"}));
+    registry.register_unchecked(skill("persona", "Bash(*)", skills::SkillKind::Persona));
+    EXPECT_FALSE(gate.check_skill_restrictions("read"));  // a persona restricts nothing
+    registry.register_unchecked(skill("shell", "Bash(*)"));
     EXPECT_FALSE(gate.check_skill_restrictions("bash"));
     EXPECT_EQ(gate.check_skill_restrictions("read"), "Tool 'read' is not allowed by any active skill.");
-    // Any active skill that allows every tool lifts the restriction.
-    skills.skills.push_back(std::make_shared<FakeSkill>(false, std::vector<std::string>{}));
+    registry.register_unchecked(skill("listing", "Bash(ls:*)"));  // only the pattern "*" allows
+    EXPECT_EQ(gate.check_skill_restrictions("read"), "Tool 'read' is not allowed by any active skill.");
+    // Any active skill without an allowed-tools list lifts the restriction.
+    registry.register_unchecked(skill("free", std::nullopt));
     EXPECT_FALSE(gate.check_skill_restrictions("read"));
     ToolSafetyGate without(nullptr, nullptr, nullptr);
     EXPECT_FALSE(without.check_skill_restrictions("read"));
 }
 
 TEST(ToolSafetyGate, DecideInOrder) {
-    FakeSkills skills;
-    skills.skills.push_back(std::make_shared<FakeSkill>(true, std::vector<std::string>{"bash", "write"}));
+    skills::SkillRegistry registry;
+    registry.register_unchecked(skill("tools", "Bash(*), Write(*)"));
     permissions::PermissionPolicy policy;
     policy.deny_all({"write"}).allow_all({"Bash(ls:*)"});
     rt::Broadcast<agent::AgentEvent> bus(8);
     ConfirmationManager manager(ConfirmationPolicy::enabled_policy(), bus);
 
-    ToolSafetyGate gate(&policy, &skills, &manager);
-    auto skill = std::get<GateDenied>(decide(gate, "read", "hooked"));
-    EXPECT_EQ(skill.kind, GateDenyKind::skill_restriction);
-    EXPECT_EQ(skill.reason, skill.message);
+    ToolSafetyGate gate(&policy, &registry, &manager);
+    auto restricted = std::get<GateDenied>(decide(gate, "read", "hooked"));
+    EXPECT_EQ(restricted.kind, GateDenyKind::skill_restriction);
+    EXPECT_EQ(restricted.reason, restricted.message);
     auto hook = std::get<GateDenied>(decide(gate, "bash", "nope"));
     EXPECT_EQ(hook.message, "Tool 'bash' blocked by hook: nope");
     EXPECT_EQ(hook.reason, "nope");
@@ -85,7 +77,7 @@ TEST(ToolSafetyGate, DecideInOrder) {
     EXPECT_EQ(denied.message, "Permission denied: Tool 'write' is blocked by permission policy.");
     EXPECT_EQ(denied.reason, "Blocked by deny rule in permission policy");
 
-    skills.skills.clear();
+    registry.register_unchecked(skill("free", std::nullopt));
     auto confirm = std::get<GateRequiresConfirmation>(decide(gate, "edit"));
     EXPECT_EQ(confirm.timeout_ms, 30000u);
     EXPECT_EQ(confirm.timeout_action, TimeoutAction::reject);
