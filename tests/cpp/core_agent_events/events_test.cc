@@ -243,3 +243,23 @@ TEST(AgentEventJson, PrettyFormKeepsMemberOrder) {
 
 }  // namespace
 }  // namespace zelvor::core::agent
+
+#include "core/agent/event_sender.h"
+
+namespace zelvor::core::agent {
+namespace {
+
+TEST(AgentEventSender, EverySubscriberGetsItsOwnCopy) {
+    tools::AgentEventSender sender{rt::Broadcast<AgentEvent>(4)};
+    auto a = sender.bus.subscribe();
+    auto b = sender.bus.subscribe();
+    EXPECT_EQ(sender.bus.send(ToolStartEvent{"c", "read"}), 2u);
+    auto first = a.try_recv();
+    auto second = b.try_recv();
+    ASSERT_TRUE(first && second);
+    std::get<ToolStartEvent>(*first).name = "changed";
+    EXPECT_EQ(std::get<ToolStartEvent>(*second).name, "read");
+}
+
+}  // namespace
+}  // namespace zelvor::core::agent
