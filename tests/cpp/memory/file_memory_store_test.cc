@@ -1,0 +1,333 @@
+// The file store: layout on disk, queries, deletion, clearing, pruning, recovery of a damaged
+// index and concurrent stores.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/rt/rt.h"
+#include "memory/file_memory_store.h"
+#include "support/temp_tree.h"
+
+namespace zelvor::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Result;
+using base::util::UtcTime;
+
+template <typename T>
+T run(rt::Task<Result<T>> task) {
+    Result<Result<T>> out = rt::block_on(std::move(task));
+    if (!out) throw std::runtime_error(out.error().chain());
+    if (!*out) throw std::runtime_error(out->error().chain());
+    if constexpr (!std::is_void_v<T>) return std::move(**out);
+}
+
+template <typename T>
+Result<T> attempt(rt::Task<Result<T>> task) {
+    Result<Result<T>> out = rt::block_on(std::move(task));
+    if (!out) throw std::runtime_error(out.error().chain());
+    return std::move(*out);
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spill(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<MemoryItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.id);
+    return out;
+}
+
+MemoryItem item(std::string id, std::string content, float importance = 0.5f, std::vector<std::string> tags = {},
+                std::chrono::hours age = 0h) {
+    MemoryItem m = MemoryItem::create(std::move(content)).with_importance(importance);
+    m.id = std::move(id);
+    m.tags = std::move(tags);
+    m.timestamp = base::util::utc_now() - age;
+    return m;
+}
+
+class FileStore : public ::testing::Test {
+protected:
+    fs::path dir() const { return tree_.root() / "mem"; }
+    std::shared_ptr<FileMemoryStore> open() { return run(FileMemoryStore::open(dir())); }
+
+    testing::TempTree tree_;
+};
+
+TEST_F(FileStore, OpeningCreatesDirectoriesButNoIndex) {
+    auto store = open();
+    EXPECT_TRUE(fs::is_directory(dir() / "items"));
+    EXPECT_FALSE(fs::exists(dir() / "index.json"));
+    EXPECT_EQ(run(store->count()), 0u);
+}
+
+TEST_F(FileStore, OpeningFailsWhenTheDirectoryCannotBeMade) {
+    spill(tree_.root() / "file", "x");
+    auto opened = attempt(FileMemoryStore::open(tree_.root() / "file" / "mem"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "Failed to create memory directory: " + (tree_.root() / "file/mem/items").string());
+}
+
+TEST_F(FileStore, RoundTripAndLayout) {
+    auto store = open();
+    MemoryItem stored = item("m1", "Hello World", 0.75f, {"greeting"});
+    stored.memory_type = MemoryType::semantic;
+    stored.metadata["k"] = "v";
+    run(store->store(stored));
+
+    auto back = run(store->retrieve("m1"));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, stored);  // content_lower recomputed on read
+    EXPECT_EQ(slurp(dir() / "items" / "m1.json"), base::json::write_pretty(stored));
+    EXPECT_EQ(slurp(dir() / "index.json"),
+              R"([{"id":"m1","content_lower":"hello world","tags":["greeting"],"importance":0.75,"timestamp":")" +
+                  base::util::format_rfc3339(stored.timestamp) + R"(","memory_type":"semantic"}])");
+    EXPECT_EQ(names_in(dir()), (std::set<std::string>{"index.json", "items"}));  // no temporary left
+    EXPECT_EQ(names_in(dir() / "items"), (std::set<std::string>{"m1.json"}));
+
+    auto reopened = open();
+    EXPECT_EQ(run(reopened->count()), 1u);
+    EXPECT_EQ(ids_of(run(reopened->search("WORLD", 5))), (std::vector<std::string>{"m1"}));
+    EXPECT_FALSE(run(reopened->retrieve("nope")).has_value());
+}
+
+TEST(FileStoreIds, SafeId) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a/b..c", "a_b_c"}, {"a\\b", "a_b"}, {"...", "_."}, {"....", "__"}, {"../../etc", "____etc"},
+        {"plain-id", "plain-id"}, {"", ""}, {"a_b_c", "a_b_c"},
+    };
+    for (const auto& [id, safe] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(FileMemoryStore::safe_id(id), safe);
+        EXPECT_EQ(FileMemoryStore::safe_id(safe), safe);
+    }
+}
+
+TEST_F(FileStore, SanitisedIdsEverywhere) {
+    auto store = open();
+    run(store->store(item("a/b..c", "x")));
+    EXPECT_TRUE(fs::exists(dir() / "items" / "a_b_c.json"));
+    EXPECT_EQ(run(store->retrieve("a/b..c"))->id, "a_b_c");
+    EXPECT_EQ(run(store->retrieve("a_b_c"))->id, "a_b_c");
+    EXPECT_EQ(ids_of(run(store->get_recent(5))), (std::vector<std::string>{"a_b_c"}));
+
+    // Deleting by the id as first given removes the entry too, not only the file.
+    run(store->delete_("a/b..c"));
+    EXPECT_EQ(run(store->count()), 0u);
+    EXPECT_FALSE(fs::exists(dir() / "items" / "a_b_c.json"));
+    EXPECT_EQ(slurp(dir() / "index.json"), "[]");
+    EXPECT_EQ(run(open()->count()), 0u);
+}
+
+TEST_F(FileStore, ReplacingKeepsThePlace) {
+    auto store = open();
+    run(store->store(item("one", "first", 0.5f, {}, 2h)));
+    run(store->store(item("two", "second", 0.5f, {}, 1h)));
+    run(store->store(item("one", "first again", 0.5f, {}, 2h)));
+    EXPECT_EQ(run(store->count()), 2u);
+    std::string index = slurp(dir() / "index.json");
+    EXPECT_LT(index.find("first again"), index.find("second"));
+    EXPECT_EQ(run(store->retrieve("one"))->content, "first again");
+}
+
+TEST_F(FileStore, Queries) {
+    auto store = open();
+    run(store->store(item("old", "Rust build error", 0.9f, {"failure"}, 24h * 90)));
+    run(store->store(item("new", "rust BUILD fixed", 0.5f, {"success", "pattern"})));
+    run(store->store(item("mid", "python tests", 0.5f, {"Failure"}, 24h)));
+    run(store->store(item("edge", "nothing", 0.35f, {}, 2h)));
+
+    // Relevance: new 0.65, old 0.645 (90 days), mid 0.64, edge 0.545.
+    EXPECT_EQ(ids_of(run(store->search("RUST BUILD", 10))), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(ids_of(run(store->search("", 10))), (std::vector<std::string>{"new", "old", "mid", "edge"}));
+    EXPECT_EQ(ids_of(run(store->search("", 2))), (std::vector<std::string>{"new", "old"}));
+    EXPECT_TRUE(run(store->search("rust", 0)).empty());
+    EXPECT_TRUE(run(store->search("absent", 3)).empty());
+
+    EXPECT_EQ(ids_of(run(store->search_by_tags({"failure", "pattern"}, 10))), (std::vector<std::string>{"new", "old"}));
+    EXPECT_TRUE(run(store->search_by_tags({}, 10)).empty());
+    EXPECT_EQ(ids_of(run(store->search_by_tags({"Failure"}, 10))), (std::vector<std::string>{"mid"}));
+
+    EXPECT_EQ(ids_of(run(store->get_recent(3))), (std::vector<std::string>{"new", "edge", "mid"}));
+    EXPECT_EQ(ids_of(run(store->get_important(0.5f, 10))), (std::vector<std::string>{"old", "new", "mid"}));
+    EXPECT_EQ(ids_of(run(store->get_important(0.35f, 10))), (std::vector<std::string>{"old", "new", "mid", "edge"}));
+}
+
+TEST_F(FileStore, EqualKeysKeepIndexOrder) {
+    auto store = open();
+    UtcTime when = base::util::utc_now() - 1h;
+    for (std::string id : {"c", "a", "b"}) {
+        MemoryItem m = item(id, "same");
+        m.timestamp = when;
+        run(store->store(m));
+    }
+    EXPECT_EQ(ids_of(run(store->get_recent(3))), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(ids_of(run(store->search("same", 3))), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(FileStore, MissingAndDamagedItemFiles) {
+    auto store = open();
+    run(store->store(item("gone", "shared word", 0.9f)));
+    run(store->store(item("kept", "shared word", 0.1f)));
+    fs::remove(dir() / "items" / "gone.json");
+    EXPECT_EQ(ids_of(run(store->search("shared", 2))), (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(run(store->retrieve("gone")).has_value());
+    EXPECT_EQ(run(store->count()), 2u);
+
+    spill(dir() / "items" / "kept.json", "{not json");
+    auto failed = attempt(store->search("shared", 2));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("line 1 column 2"), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(attempt(store->retrieve("kept")));
+    // The rest of the store works on.
+    run(store->store(item("more", "other")));
+    EXPECT_EQ(ids_of(run(store->search("other", 2))), (std::vector<std::string>{"more"}));
+}
+
+TEST_F(FileStore, DeleteAndClear) {
+    auto store = open();
+    run(store->delete_("never-stored"));
+    EXPECT_EQ(slurp(dir() / "index.json"), "[]");
+
+    run(store->store(item("x", "one")));
+    run(store->store(item("y", "two")));
+    spill(dir() / "items" / "left.json.tmp", "partial");
+    spill(dir() / "items" / "notes.txt", "mine");
+    run(store->clear());
+    EXPECT_EQ(run(store->count()), 0u);
+    EXPECT_EQ(slurp(dir() / "index.json"), "[]");
+    EXPECT_EQ(names_in(dir() / "items"), (std::set<std::string>{"left.json.tmp", "notes.txt"}));
+}
+
+TEST_F(FileStore, RefusesNonFiniteImportance) {
+    auto store = open();
+    run(store->store(item("good", "fine")));
+    MemoryItem bad = item("bad", "broken");
+    bad.importance = std::numeric_limits<float>::quiet_NaN();
+    auto stored = attempt(store->store(bad));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(), "Failed to serialize memory item: bad");
+    EXPECT_FALSE(fs::exists(dir() / "items" / "bad.json"));
+    EXPECT_EQ(run(open()->count()), 1u);
+}
+
+TEST_F(FileStore, PruneByAgeAndCount) {
+    auto store = open();
+    run(store->store(item("old-low", "a", 0.1f, {}, 24h * 40)));
+    run(store->store(item("old-edge", "b", 0.3f, {}, 24h * 40)));  // importance equal to the minimum: kept
+    run(store->store(item("new-low", "c", 0.1f, {}, 1h)));
+    run(store->store(item("old-high", "d", 0.9f, {}, 24h * 40)));
+    EXPECT_EQ(run(store->prune(PruneConfig{0, 30, 0.3f})), 1u);
+    EXPECT_EQ(run(store->count()), 3u);
+    EXPECT_FALSE(fs::exists(dir() / "items" / "old-low.json"));
+
+    run(store->store(item("p1", "e", 0.95f)));
+    run(store->store(item("p2", "f", 0.2f, {}, 24h * 10)));
+    // Five entries by relevance: p1 0.965, old-high 0.709, new-low 0.37, p2 0.355, old-edge 0.289.
+    EXPECT_EQ(run(store->prune(PruneConfig{2, 30, 0.0f})), 3u);
+    EXPECT_EQ(ids_of(run(store->search("", 10))), (std::vector<std::string>{"p1", "old-high"}));
+    EXPECT_EQ(run(open()->count()), 2u);
+    // A huge age reaches past the clock's span: nothing is old enough.
+    EXPECT_EQ(run(store->prune(PruneConfig{0, std::numeric_limits<std::uint32_t>::max(), 1.0f})), 0u);
+}
+
+TEST_F(FileStore, DamagedIndexIsKeptAsideAndRebuilt) {
+    {
+        auto store = open();
+        run(store->store(item("first", "alpha", 0.5f, {"t"}, 2h)));
+        run(store->store(item("second", "beta", 0.5f, {}, 1h)));
+    }
+    spill(dir() / "items" / "broken.json", "{\"id\":");
+    const std::string damaged = "[{\"id\":\"first\",\"content_lower\":";
+    spill(dir() / "index.json", damaged);
+
+    base::log::CaptureSink logs;
+    auto store = open();
+    EXPECT_EQ(run(store->count()), 2u);
+    EXPECT_EQ(ids_of(run(store->get_recent(10))), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(ids_of(run(store->search_by_tags({"t"}, 10))), (std::vector<std::string>{"first"}));
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        if (e.path().filename().string().starts_with("index.json.corrupt-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), damaged);
+    EXPECT_TRUE(fs::exists(dir() / "items" / "broken.json"));  // left for the user to look at
+    // The rebuilt index is on disk already and reads back.
+    auto entries = base::json::read<std::vector<IndexEntry>>(slurp(dir() / "index.json"));
+    ASSERT_TRUE(entries) << entries.error().chain();
+    EXPECT_EQ(entries->size(), 2u);
+
+    bool warned = false;
+    for (const auto& e : logs.events()) {
+        if (e.level == base::log::Level::warn && e.message.find("could not be read") != std::string::npos) warned = true;
+    }
+    EXPECT_TRUE(warned);
+
+    // A second damage in the same second gets a name of its own.
+    spill(dir() / "index.json", "garbage");
+    EXPECT_EQ(run(open()->count()), 2u);
+    int corrupt = 0;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        if (e.path().filename().string().starts_with("index.json.corrupt-")) ++corrupt;
+    }
+    EXPECT_EQ(corrupt, 2);
+}
+
+TEST_F(FileStore, ConcurrentStoresAllReachTheIndex) {
+    auto store = open();
+    constexpr int kTasks = 200;
+    auto many = [](std::shared_ptr<FileMemoryStore> s) -> rt::Task<Result<void>> {
+        rt::JoinSet<Result<void>> set;
+        for (int i = 0; i < kTasks; ++i) {
+            MemoryItem m = MemoryItem::create("item " + std::to_string(i)).with_tag(i % 2 ? "odd" : "even");
+            m.id = "id-" + std::to_string(i);
+            set.spawn(s->store(std::move(m)));
+        }
+        while (auto done = co_await set.join_next()) {
+            if (!*done) co_return done->error();
+            if (!**done) co_return (*done)->error();
+        }
+        co_return base::ok();
+    };
+    run(many(store));
+    EXPECT_EQ(run(store->count()), static_cast<std::uint64_t>(kTasks));
+    auto reopened = open();
+    EXPECT_EQ(run(reopened->count()), static_cast<std::uint64_t>(kTasks));
+    EXPECT_EQ(run(reopened->search_by_tags({"odd"}, 1000)).size(), static_cast<std::size_t>(kTasks / 2));
+    EXPECT_EQ(names_in(dir()), (std::set<std::string>{"index.json", "items"}));
+    EXPECT_EQ(names_in(dir() / "items").size(), static_cast<std::size_t>(kTasks));
+}
+
+}  // namespace
+}  // namespace zelvor::memory
