@@ -216,7 +216,9 @@ IndexEntry IndexEntry::from_item(const MemoryItem& item) {
 }
 
 FileMemoryStore::FileMemoryStore(fs::path items_dir, fs::path index_path, std::vector<IndexEntry> index)
-    : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)), index_(std::move(index)) {
+    : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)) {
+    index_.reserve(index.size());
+    for (auto& entry : index) index_.push_back(Row{std::move(entry), {}});
     reindex_positions();
 }
 
@@ -250,7 +252,7 @@ fs::path FileMemoryStore::item_path(std::string_view id) const { return items_di
 void FileMemoryStore::reindex_positions() {
     where_.clear();
     where_.reserve(index_.size());
-    for (std::size_t i = 0; i < index_.size(); ++i) where_.try_emplace(index_[i].id, i);
+    for (std::size_t i = 0; i < index_.size(); ++i) where_.try_emplace(index_[i].entry.id, i);
 }
 
 rt::Mutex& FileMemoryStore::id_lock(std::string_view safe) {
@@ -274,16 +276,17 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
                                                               : "Failed to rename memory item: {}";
         co_return std::move(failed->error).context(fmt::format(fmt::runtime(what), item.id));
     }
-    IndexEntry entry = IndexEntry::from_item(item);
+    Row row{IndexEntry::from_item(item), {}};
+    row.json = base::json::write(row.entry);
     std::uint64_t version = 0;
     {
         rt::RwLockWriteGuard guard = co_await index_lock_.write();
-        auto found = where_.find(entry.id);
+        auto found = where_.find(row.entry.id);
         if (found != where_.end()) {
-            index_[found->second] = std::move(entry);
+            index_[found->second] = std::move(row);
         } else {
-            where_.emplace(entry.id, index_.size());
-            index_.push_back(std::move(entry));
+            where_.emplace(row.entry.id, index_.size());
+            index_.push_back(std::move(row));
         }
         version = ++version_;
     }
@@ -298,7 +301,18 @@ rt::Task<Result<void>> FileMemoryStore::save_index(std::uint64_t version) {
     std::uint64_t snapshot = 0;
     {
         rt::RwLockReadGuard guard = co_await index_lock_.read();
-        bytes = base::json::write(index_);
+        std::size_t size = 2;
+        for (auto& row : index_) {
+            if (row.json.empty()) row.json = base::json::write(row.entry);
+            size += row.json.size() + 1;
+        }
+        bytes.reserve(size);
+        bytes += '[';
+        for (std::size_t i = 0; i < index_.size(); ++i) {
+            if (i > 0) bytes += ',';
+            bytes += index_[i].json;
+        }
+        bytes += ']';
         snapshot = version_;
     }
     auto job = rt::spawn_blocking([path = index_path_, bytes = std::move(bytes)] { return write_atomically(path, bytes); });
@@ -327,7 +341,7 @@ std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, s
     UtcTime now = base::util::utc_now();
     std::vector<Candidate> found;
     for (std::size_t i = 0; i < index_.size(); ++i) {
-        const IndexEntry& e = index_[i];
+        const IndexEntry& e = index_[i].entry;
         if (!select(e)) continue;
         Candidate c{0.0f, 0, i};
         switch (order) {
@@ -350,7 +364,7 @@ std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, s
     std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), before);
     std::vector<std::string> ids;
     ids.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) ids.push_back(index_[found[i].pos].id);
+    for (std::size_t i = 0; i < keep; ++i) ids.push_back(index_[found[i].pos].entry.id);
     return ids;
 }
 
@@ -450,7 +464,7 @@ rt::Task<Result<void>> FileMemoryStore::delete_ids(std::vector<std::string> ids)
     std::uint64_t version = 0;
     {
         rt::RwLockWriteGuard guard = co_await index_lock_.write();
-        auto end = std::remove_if(index_.begin(), index_.end(), [&](const IndexEntry& e) { return gone.count(e.id) > 0; });
+        auto end = std::remove_if(index_.begin(), index_.end(), [&](const Row& r) { return gone.count(r.entry.id) > 0; });
         if (end != index_.end()) {
             index_.erase(end, index_.end());
             reindex_positions();
@@ -510,7 +524,8 @@ rt::Task<Result<std::uint64_t>> FileMemoryStore::prune(PruneConfig config) {
     std::vector<std::string> old;
     if (cutoff) {
         rt::RwLockReadGuard guard = co_await index_lock_.read();
-        for (const auto& e : index_) {
+        for (const auto& row : index_) {
+            const IndexEntry& e = row.entry;
             if (e.importance < config.min_importance && e.timestamp < *cutoff) old.push_back(e.id);
         }
     }
@@ -529,11 +544,11 @@ rt::Task<Result<std::uint64_t>> FileMemoryStore::prune(PruneConfig config) {
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
             std::vector<float> score(index_.size());
             for (std::size_t i = 0; i < index_.size(); ++i) {
-                score[i] = relevance_at(index_[i].importance, index_[i].timestamp, now);
+                score[i] = relevance_at(index_[i].entry.importance, index_[i].entry.timestamp, now);
             }
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
             for (std::size_t i = static_cast<std::size_t>(config.max_items); i < order.size(); ++i) {
-                surplus.push_back(index_[order[i]].id);
+                surplus.push_back(index_[order[i]].entry.id);
             }
         }
     }

@@ -97,8 +97,16 @@ private:
     std::filesystem::path items_dir_;
     std::filesystem::path index_path_;
 
+    // An index entry with its compact JSON, kept so that a save only joins texts. The text is
+    // empty until first needed; it is set by writers under the write lock, or filled in by the
+    // one save in progress (saves are serialised) under the read lock, which nothing else reads.
+    struct Row {
+        IndexEntry entry;
+        std::string json;
+    };
+
     mutable rt::RwLock index_lock_;
-    std::vector<IndexEntry> index_;                        // guarded by index_lock_
+    std::vector<Row> index_;                               // guarded by index_lock_
     std::unordered_map<std::string, std::size_t> where_;  // id -> position in index_; guarded likewise
     std::uint64_t version_ = 0;                            // changes made so far; guarded likewise
 
