@@ -33,6 +33,9 @@ using zelvor::memory::FileMemoryStore;
 using zelvor::memory::MemoryItem;
 using Clock = std::chrono::steady_clock;
 
+// Stores in flight while filling the store: each index write then covers many of them.
+constexpr std::size_t kInFlight = 1024;
+
 template <typename T>
 T must(Result<Result<T>> out) {
     if (!out) throw std::runtime_error(out.error().chain());
@@ -105,9 +108,9 @@ SizeFigures run_size(const fs::path& root, std::size_t n, int runs) {
     auto store = must(zelvor::rt::block_on(FileMemoryStore::open(dir)));
 
     auto start = Clock::now();
-    must(zelvor::rt::block_on(store_all(store, 0, n, 256)));
+    must(zelvor::rt::block_on(store_all(store, 0, n, kInFlight)));
     double total = seconds_since(start);
-    std::printf("%-34s n=%-7zu total=%8.2f s  per_op=%8.1f us\n", "store (256 in flight)", n, total, total / n * 1e6);
+    std::printf("%-34s n=%-7zu total=%8.2f s  per_op=%8.1f us\n", "store (1024 in flight)", n, total, total / n * 1e6);
 
     std::vector<double> one;
     for (int r = 0; r < std::min(runs, 5); ++r) {
