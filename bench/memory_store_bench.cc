@@ -124,6 +124,7 @@ SizeFigures run_size(const fs::path& root, std::size_t n, int runs) {
     std::vector<double> reopen;
     std::shared_ptr<FileMemoryStore> reopened;
     for (int r = 0; r < runs; ++r) {
+        reopened.reset();  // freeing the last one is not part of opening
         auto t = Clock::now();
         reopened = must(zelvor::rt::block_on(FileMemoryStore::open(dir)));
         reopen.push_back(seconds_since(t));

@@ -1,6 +1,7 @@
 #include "memory/file_memory_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +39,15 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
         if (errno == ENOENT) return std::optional<std::string>();
         return Error::from_errno(errno);
     }
+    struct stat st {};
     std::string out;
-    char buf[65536];
+    // Sized up front: an index of 100,000 items is tens of megabytes, and growing a string
+    // chunk by chunk copies it over and over.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -49,9 +55,10 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
             return Error::from_errno(err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return std::optional<std::string>(std::move(out));
 }
 
@@ -219,7 +226,6 @@ FileMemoryStore::FileMemoryStore(fs::path items_dir, fs::path index_path, std::v
     : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)) {
     index_.reserve(index.size());
     for (auto& entry : index) index_.push_back(Row{std::move(entry), {}});
-    reindex_positions();
 }
 
 rt::Task<Result<std::shared_ptr<FileMemoryStore>>> FileMemoryStore::open(fs::path dir) {
@@ -250,6 +256,7 @@ std::string FileMemoryStore::safe_id(std::string_view id) {
 fs::path FileMemoryStore::item_path(std::string_view id) const { return items_dir_ / (safe_id(id) + ".json"); }
 
 void FileMemoryStore::reindex_positions() {
+    positions_ready_ = true;
     where_.clear();
     where_.reserve(index_.size());
     for (std::size_t i = 0; i < index_.size(); ++i) where_.try_emplace(index_[i].entry.id, i);
@@ -281,6 +288,7 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
     std::uint64_t version = 0;
     {
         rt::RwLockWriteGuard guard = co_await index_lock_.write();
+        if (!positions_ready_) reindex_positions();
         auto found = where_.find(row.entry.id);
         if (found != where_.end()) {
             index_[found->second] = std::move(row);
@@ -467,7 +475,7 @@ rt::Task<Result<void>> FileMemoryStore::delete_ids(std::vector<std::string> ids)
         auto end = std::remove_if(index_.begin(), index_.end(), [&](const Row& r) { return gone.count(r.entry.id) > 0; });
         if (end != index_.end()) {
             index_.erase(end, index_.end());
-            reindex_positions();
+            positions_ready_ = false;
         }
         version = ++version_;
     }
@@ -500,6 +508,7 @@ rt::Task<Result<void>> FileMemoryStore::clear() {
         rt::RwLockWriteGuard guard = co_await index_lock_.write();
         index_.clear();
         where_.clear();
+        positions_ready_ = true;
         version = ++version_;
     }
     co_return co_await save_index(version);

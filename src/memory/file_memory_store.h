@@ -107,7 +107,9 @@ private:
 
     mutable rt::RwLock index_lock_;
     std::vector<Row> index_;                               // guarded by index_lock_
-    std::unordered_map<std::string, std::size_t> where_;  // id -> position in index_; guarded likewise
+    // id -> position in index_, built when a store first needs it; guarded likewise.
+    std::unordered_map<std::string, std::size_t> where_;
+    bool positions_ready_ = false;
     std::uint64_t version_ = 0;                            // changes made so far; guarded likewise
 
     rt::Mutex save_lock_;             // one index write at a time
