@@ -347,18 +347,6 @@ std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, s
         std::size_t pos;
     };
     UtcTime now = base::util::utc_now();
-    std::vector<Candidate> found;
-    for (std::size_t i = 0; i < index_.size(); ++i) {
-        const IndexEntry& e = index_[i].entry;
-        if (!select(e)) continue;
-        Candidate c{0.0f, 0, i};
-        switch (order) {
-            case Order::relevance: c.key = relevance_at(e.importance, e.timestamp, now); break;
-            case Order::newest: c.time = e.timestamp.time_since_epoch().count(); break;
-            case Order::importance: c.key = e.importance; break;
-        }
-        found.push_back(c);
-    }
     // Higher first; equal keys keep index order, as a stable sort would.
     auto before = [order](const Candidate& a, const Candidate& b) {
         if (order == Order::newest) {
@@ -368,8 +356,32 @@ std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, s
         }
         return a.pos < b.pos;
     };
+    // A small limit (recall asks for 5) keeps only the best so far, sorted; a large one sorts
+    // every match once at the end.
+    const bool bounded = limit <= 64;
+    std::vector<Candidate> found;
+    if (bounded) found.reserve(static_cast<std::size_t>(limit) + 1);
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+        const IndexEntry& e = index_[i].entry;
+        if (!select(e)) continue;
+        Candidate c{0.0f, 0, i};
+        switch (order) {
+            case Order::relevance: c.key = relevance_at(e.importance, e.timestamp, now); break;
+            case Order::newest: c.time = e.timestamp.time_since_epoch().count(); break;
+            case Order::importance: c.key = e.importance; break;
+        }
+        if (!bounded) {
+            found.push_back(c);
+            continue;
+        }
+        if (found.size() == limit && !before(c, found.back())) continue;
+        found.insert(std::upper_bound(found.begin(), found.end(), c, before), c);
+        if (found.size() > limit) found.pop_back();
+    }
     std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size()));
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), before);
+    if (!bounded) {
+        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), before);
+    }
     std::vector<std::string> ids;
     ids.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) ids.push_back(index_[found[i].pos].entry.id);

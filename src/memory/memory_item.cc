@@ -23,10 +23,16 @@ void TimestampCodec::write(base::json::Writer& w, const base::util::UtcTime& t) 
 }
 
 float relevance_at(float importance, base::util::UtcTime timestamp, base::util::UtcTime now) {
-    // Both ends may lie anywhere in UtcTime's span, so the difference is taken in 128 bits.
-    __int128 nanos = static_cast<__int128>(now.time_since_epoch().count()) -
-                     static_cast<__int128>(timestamp.time_since_epoch().count());
-    auto age_seconds = static_cast<std::int64_t>(nanos / 1'000'000'000);  // truncates toward zero
+    std::int64_t nanos = 0;
+    std::int64_t age_seconds = 0;
+    if (!__builtin_sub_overflow(now.time_since_epoch().count(), timestamp.time_since_epoch().count(), &nanos)) {
+        age_seconds = nanos / 1'000'000'000;  // truncates toward zero
+    } else {
+        // Far ends of UtcTime's span: take the difference in 128 bits.
+        __int128 wide = static_cast<__int128>(now.time_since_epoch().count()) -
+                        static_cast<__int128>(timestamp.time_since_epoch().count());
+        age_seconds = static_cast<std::int64_t>(wide / 1'000'000'000);
+    }
     float days = -static_cast<float>(age_seconds) / 86400.0f;
     float recency = std::exp(days / 30.0f);
     return 0.7f * importance + 0.3f * recency;

@@ -192,6 +192,13 @@ TEST_F(FileStore, EqualKeysKeepIndexOrder) {
     }
     EXPECT_EQ(ids_of(run(store->get_recent(3))), (std::vector<std::string>{"c", "a", "b"}));
     EXPECT_EQ(ids_of(run(store->search("same", 3))), (std::vector<std::string>{"c", "a", "b"}));
+    // Small limits keep a running best-of; large ones sort every match: the same order either way.
+    EXPECT_EQ(ids_of(run(store->search("same", 1000))), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(ids_of(run(store->get_recent(1000))), (std::vector<std::string>{"c", "a", "b"}));
+    MemoryItem newer = item("d", "same");
+    run(store->store(newer));
+    EXPECT_EQ(ids_of(run(store->get_recent(2))), (std::vector<std::string>{"d", "c"}));
+    EXPECT_EQ(ids_of(run(store->get_recent(1000))), (std::vector<std::string>{"d", "c", "a", "b"}));
 }
 
 TEST_F(FileStore, MissingAndDamagedItemFiles) {
