@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -118,6 +119,9 @@ Result<std::optional<MemoryItem>> read_item_file(const fs::path& path) {
     return std::optional<MemoryItem>(std::move(*item));
 }
 
+// Item files are "<safe id>.json"; the safe id may be empty, which makes the name ".json".
+bool is_item_file_name(std::string_view name) { return name.ends_with(".json"); }
+
 // "index.json.corrupt-20260102T030405Z", with "-2", "-3", ... when that name is taken.
 fs::path corrupt_aside_path(const fs::path& index_path) {
     std::string stamp = base::util::format_rfc3339(std::chrono::floor<std::chrono::seconds>(base::util::utc_now()));
@@ -143,7 +147,8 @@ std::vector<IndexEntry> rebuild_from_items(const fs::path& items_dir, std::size_
     fs::directory_iterator it(items_dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        if (path.extension() != ".json") continue;
+        std::string name = path.filename().string();
+        if (!is_item_file_name(name)) continue;
         auto item = read_item_file(path);
         if (!item || !*item) {
             ++skipped;
@@ -152,7 +157,7 @@ std::vector<IndexEntry> rebuild_from_items(const fs::path& items_dir, std::size_
             continue;
         }
         IndexEntry entry = IndexEntry::from_item(**item);
-        entry.id = path.stem().string();  // the name queries will look the item up by
+        entry.id = name.substr(0, name.size() - 5);  // the name queries will look the item up by
         entries.push_back(std::move(entry));
     }
     if (ec) base::log::warn(kLogTarget, "Could not list memory items in {}: {}", items_dir.string(), ec.message());
@@ -206,6 +211,11 @@ Result<Opened> open_blocking(const fs::path& dir) {
                         failed->error.chain());
     }
     return out;
+}
+
+// memmem is markedly faster than std::string::find on a scan over every entry.
+bool contains(std::string_view text, std::string_view part) {
+    return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
 bool has_any_tag(const IndexEntry& entry, const std::vector<std::string>& tags) {
@@ -428,8 +438,7 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string qu
     std::vector<std::string> ids;
     {
         rt::RwLockReadGuard guard = co_await index_lock_.read();
-        ids = pick_ids([&](const IndexEntry& e) { return e.content_lower.find(lowered) != std::string::npos; },
-                       Order::relevance, limit);
+        ids = pick_ids([&](const IndexEntry& e) { return contains(e.content_lower, lowered); }, Order::relevance, limit);
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
 }
@@ -506,7 +515,7 @@ rt::Task<Result<void>> FileMemoryStore::clear() {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (it->path().extension() != ".json") continue;
+            if (!is_item_file_name(it->path().filename().string())) continue;
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }

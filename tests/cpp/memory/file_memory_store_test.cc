@@ -226,6 +226,7 @@ TEST_F(FileStore, DeleteAndClear) {
     EXPECT_EQ(slurp(dir() / "index.json"), "[]");
 
     run(store->store(item("x", "one")));
+    run(store->store(item("", "empty id")));  // items/.json
     run(store->store(item("y", "two")));
     spill(dir() / "items" / "left.json.tmp", "partial");
     spill(dir() / "items" / "notes.txt", "mine");
