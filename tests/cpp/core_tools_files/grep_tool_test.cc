@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/util/regex.h"
+#include "core/tools/builtin/grep_literals.h"
+#include "core/tools/builtin/grep_scan.h"
 #include "core_tools_files/run_tool.h"
 #include "support/temp_tree.h"
 
@@ -205,9 +208,12 @@ TEST(GrepTool, StopsOnceTheOutputPassesTheCap) {
 // Whole-file scanning must report exactly the lines a line-by-line test reports, whatever the pattern.
 TEST(GrepTool, AgreesWithTestingEachLineAlone) {
     std::string text;
+    // The Kelvin sign and the long s match "k" and "s" when case is ignored.
     const char* shapes[] = {"alpha beta", "", "  indented Gamma", "tab\there", "x", "end of words.", "a-b_c 123",
-                            "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "ALPHA", "trailing space "};
-    for (int i = 0; i < 300; ++i) text += std::string(shapes[(i * 7) % 10]) + (i % 13 == 0 ? " alpha" : "") + "\n";
+                            "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "ALPHA", "trailing space ", "SpinLock spin_lock",
+                            "\xC5\xBFpinloc\xE2\x84\xAA MUTEX", "mutex_lock(&m)", "pthread_mutex_init pthread_cond_wait"};
+    constexpr int kShapes = sizeof(shapes) / sizeof(shapes[0]);
+    for (int i = 0; i < 300; ++i) text += std::string(shapes[(i * 3) % kShapes]) + (i % 13 == 0 ? " alpha" : "") + "\n";
     text += "last line without newline alpha";
     std::vector<std::string> lines;
     {
@@ -220,7 +226,12 @@ TEST(GrepTool, AgreesWithTestingEachLineAlone) {
                               "^\\s+\\w", "(?i)alpha", "\xE2\x82\xAC$", "a|b", "^[^a]*$", "(?s).x", "\\Aalpha", "o\\z",
                               // Required-text shortcuts: repetitions, groups and escapes around plain text.
                               "alp?ha", "al(pha)?", "bet+a", "gam{1,2}a", "ga{0}mma", "g(a|e)mma", "words\\.",
-                              "(alpha|beta) gamma", "end of", "\xC3\xA9+t", "a-b_c \\d+", "ALPHA|alpha", "x*y*"};
+                              "(alpha|beta) gamma", "end of", "\xC3\xA9+t", "a-b_c \\d+", "ALPHA|alpha", "x*y*",
+                              // Literal sets: case folding, alternations, required pieces of a regex.
+                              "(?i)spinlock", "(?i)SPINLOCK|mutex", "(?i)pthread_", "(?i:alp)ha", "MUTEX|SPINLOCK",
+                              "pthread_(mutex|cond)_[a-z]+", "(?i)\\x{17F}pin", "colou?r|gamma", "\\Qa-b_\\E",
+                              "(?P<n>beta|delta) ", "words?\\.", "[a-z]+_lock\\(", "(?i)\\QALPHA\\E", "Spin|spin",
+                              "(?i)\xC5\xBFPINLOC", "lock\\b", "(mutex|cond)_(init|wait)"};
     for (const char* pattern : patterns) {
         SCOPED_TRACE(pattern);
         auto re = base::util::Regex::compile(pattern);
@@ -236,6 +247,223 @@ TEST(GrepTool, AgreesWithTestingEachLineAlone) {
             if (l.starts_with(">")) got.push_back(l);
         }
         EXPECT_EQ(got, expected);
+    }
+
+    // The same through the "-i" argument.
+    for (const char* pattern : {"spinlock", "SPINLOCK|mutex", "Pthread_(MUTEX|cond)", "\xC5\xBFpin", "lock\\b"}) {
+        SCOPED_TRACE(pattern);
+        auto re = base::util::Regex::compile(std::string("(?i)") + pattern);
+        ASSERT_TRUE(re);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (re->is_match(lines[i])) expected.push_back(fmt::format(">f.txt:{}: {}", i + 1, lines[i]));
+        }
+        ToolOutput out = grep(tree, {{"pattern", pattern}, {"-i", true}});
+        std::vector<std::string> got;
+        std::istringstream in(out.content);
+        for (std::string l; std::getline(in, l);) {
+            if (l.starts_with(">")) got.push_back(l);
+        }
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
+    TempTree tree;
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = fmt::format("d{}/e{}/f{:03}.txt", i % 4, i % 3, i);
+        std::string text;
+        switch (i % 5) {
+            case 0: text = "nothing to see\nhere\n"; break;
+            case 1: text = fmt::format("a\nneedle {}\nb\nneedle again {}\n", i, i); break;
+            case 2: text = fmt::format("needle {} in a binary file\n", i) + std::string("\0\xFF\xFE", 3); break;
+            case 3:
+                for (int k = 0; k < 150; ++k) text += fmt::format("line {} of {} with a needle inside\n", k, i);
+                break;
+            default: break;  // empty
+        }
+        tree.write(name, text);
+    }
+    std::string big;  // one file whose matches alone pass the cap
+    for (int k = 0; k < 6000; ++k) big += fmt::format("needle number {:05} in the big file\n", k);
+    tree.write("d1/big.log", big);
+
+    struct Case {
+        const char* label;
+        GrepSearch search;
+    };
+    const Case cases[] = {
+        {"truncated across files", {.pattern = "needle"}},
+        {"truncated with context", {.pattern = "needle \\d+", .context = 2}},
+        {"truncated inside one file", {.pattern = "needle", .glob = "*.log"}},
+        {"all matches, no cap", {.pattern = "needle again"}},
+        {"case folded", {.pattern = "NEEDLE AGAIN", .ignore_case = true, .context = 1}},
+        {"no match", {.pattern = "zzz_none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        GrepSearch sequential = c.search;
+        sequential.threads = 1;
+        const ToolOutput expected = run_grep_search(sequential, tree.root());
+        EXPECT_TRUE(expected.succeeded);
+        for (std::size_t threads : {2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            GrepSearch parallel = c.search;
+            parallel.threads = threads;
+            for (int round = 0; round < 3; ++round) EXPECT_EQ(run_grep_search(parallel, tree.root()).content, expected.content);
+        }
+        json args = {{"pattern", c.search.pattern}, {"context", c.search.context}, {"-i", c.search.ignore_case}};
+        if (c.search.glob) args["glob"] = *c.search.glob;
+        EXPECT_EQ(grep(tree, args).content, expected.content);
+    }
+    // The cases above do reach the cap, inside and across files.
+    GrepSearch across{.pattern = "needle", .threads = 1};
+    EXPECT_TRUE(run_grep_search(across, tree.root()).content.ends_with("files (output truncated)"));
+    GrepSearch inside{.pattern = "needle", .glob = "*.log", .threads = 1};
+    EXPECT_TRUE(run_grep_search(inside, tree.root()).content.ends_with("in 1 files (output truncated)"));
+}
+
+// A file is reported only when it is UTF-8 throughout, wherever the first bad byte sits.
+TEST(GrepTool, FilesWithAnInvalidByteAnywhereAreSkipped) {
+    const std::string filler(200 * 1024, 'x');
+    TempTree tree;
+    tree.write("late_bad.txt", "TODO first\n" + filler + "\n\xFF\n");
+    tree.write("cut_at_end.txt", "TODO cut\n" + filler + "\n\xE2\x82");
+    // A character that straddles the first read's end is whole once the next read arrives.
+    std::string straddle(64 * 1024 - 1, 'y');
+    tree.write("straddle.txt", straddle + "\xC3\xA9\nTODO straddle \xC3\xA9\n");
+    ToolOutput out = grep(tree, {{"pattern", "TODO"}});
+    EXPECT_EQ(out.content, ">straddle.txt:2: TODO straddle \xC3\xA9\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepScan, LoaderStopsReadingAtTheFirstInvalidByte) {
+    const std::size_t size = std::size_t{4} << 20;
+    std::string text(size, 'a');
+    TempTree tree;
+    std::string early = text;
+    early[10] = '\xFF';
+    std::string late = text;
+    late[size / 2] = '\xFF';
+    const std::string whole = (tree.root() / "whole.txt").string();
+    tree.write("early.bin", early);
+    tree.write("late.bin", late);
+    tree.write("whole.txt", text);
+
+    TextFileLoader loader;
+    EXPECT_FALSE(loader.load((tree.root() / "early.bin").string()));
+    EXPECT_LE(loader.bytes_read(), std::size_t{64} << 10);
+    EXPECT_FALSE(loader.load((tree.root() / "late.bin").string()));
+    EXPECT_LE(loader.bytes_read(), size / 2 + (std::size_t{1} << 20));
+    std::optional<std::string_view> loaded = loader.load(whole);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, text);
+    EXPECT_EQ(loader.bytes_read(), size);
+    EXPECT_FALSE(loader.load(tree.root().string()));  // a directory
+    EXPECT_FALSE(loader.load((tree.root() / "missing").string()));
+}
+
+TEST(GrepScan, Utf8ValidPrefix) {
+    const std::string ascii(100, 'a');
+    struct Case {
+        std::string bytes;
+        std::size_t valid;
+        bool invalid;
+    };
+    const Case cases[] = {
+        {"abc", 3, false},
+        {"ab\xFF", 2, true},
+        {"ab\xC3", 2, false},  // cut off, may be completed
+        {"ab\xC3\xA9", 4, false},
+        {ascii + "\xE2\x82", 100, false},
+        {ascii + "\xE2\x82\xAC" + ascii, 203, false},
+        {ascii + "\xED\xA0\x80", 100, true},  // a surrogate
+        {"\xC0\x80", 0, true},                  // overlong
+        {ascii + ascii + "\xF4\x90\x80\x80", 200, true},  // past U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        bool invalid = false;
+        EXPECT_EQ(utf8_valid_prefix(c.bytes, &invalid), c.valid);
+        EXPECT_EQ(invalid, c.invalid);
+    }
+}
+
+TEST(GrepLiterals, SetsReadOffThePattern) {
+    struct Case {
+        const char* pattern;
+        bool ignore_case;
+        std::vector<std::string> literals;  // empty: no set
+        bool fold = false;
+    };
+    const Case cases[] = {
+        {"zqxv_rare_marker", false, {"zqxv_rare_marker"}},
+        {"MUTEX|SPINLOCK", false, {"MUTEX", "SPINLOCK"}},
+        {"spinlock", true, {"pinloc"}, true},  // "s" and "k" also match multi-byte characters
+        {"(?i)Mutex", false, {"mutex"}, true},
+        {"ab(?i:cd)", false, {"abcd"}, true},
+        {"pthread_(mutex|cond)_[a-z]+", false, {"pthread_cond_", "pthread_mutex_"}},
+        {"[A-Z][a-z]+Error", false, {"Error"}},
+        {"colou?r", false, {"color", "colour"}},
+        {"foo|foobar", false, {"foo"}},
+        {"\\w+\\.rs\\b", false, {".rs"}},
+        {"ab+cde", false, {"cde"}},
+        {"^fn (main|init)\\(", false, {"fn init(", "fn main("}},
+        {"\\Qa.b\\E", false, {"a.b"}},
+        {"a.b", false, {}},
+        {"\\d+", false, {}},
+        {"(?i)ks", false, {}},
+        {"foo|\\w+", false, {}},
+        {"(foo)*b?ar?", false, {}},
+        {"\\x41\\x42", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::optional<RequiredLiterals> got = required_literals(c.pattern, c.ignore_case);
+        if (c.literals.empty()) {
+            EXPECT_FALSE(got) << (got ? got->literals.front() : "");
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->literals, c.literals);
+        EXPECT_EQ(got->fold, c.fold);
+    }
+}
+
+TEST(GrepScan, LiteralFinderAgreesWithANaiveSearch) {
+    std::mt19937 rng(20240611);
+    const std::string alphabet = "abAB_kK@`[{\n\xC5";
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 400; ++round) {
+        RequiredLiterals set;
+        set.fold = round % 2 == 1;
+        const std::size_t count = 1 + pick(round % 10 == 0 ? kMaxRequiredLiterals : 4);
+        for (std::size_t j = 0; j < count; ++j) {
+            std::string literal;
+            for (std::size_t k = 2 + pick(round % 7 == 0 ? 40 : 4); k > 0; --k) literal += alphabet[pick(alphabet.size())];
+            set.literals.push_back(literal);
+        }
+        std::string text;
+        for (std::size_t k = pick(400); k > 0; --k) text += alphabet[pick(alphabet.size())];
+        const auto same = [&](char a, char b) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+            return set.fold ? lower(a) == lower(b) : a == b;
+        };
+        std::vector<bool> starts(text.size() + 1, false);
+        for (std::size_t p = 0; p < text.size(); ++p) {
+            for (const std::string& literal : set.literals) {
+                if (p + literal.size() > text.size()) continue;
+                bool all = true;
+                for (std::size_t k = 0; k < literal.size() && all; ++k) all = same(text[p + k], literal[k]);
+                if (all) starts[p] = true;
+            }
+        }
+        const LiteralFinder finder(set);
+        std::size_t expected = std::string_view::npos;
+        for (std::size_t from = text.size() + 1; from-- > 0;) {
+            if (starts[from]) expected = from;
+            ASSERT_EQ(finder.find(text, from), expected) << "round " << round << " from " << from;
+        }
     }
 }
 

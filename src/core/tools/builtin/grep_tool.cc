@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
-#include <new>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,9 +24,11 @@
 #include "base/fs/name_glob.h"
 #include "base/fs/walker.h"
 #include "base/rt/blocking.h"
+#include "base/rt/runtime.h"
 #include "base/util/utf8.h"
+#include "core/tools/builtin/grep_literals.h"
+#include "core/tools/builtin/grep_scan.h"
 #include "core/tools/builtin/stop_flag.h"
-#include "core/tools/builtin/text_file.h"
 #include "core/tools/builtin/tool_args.h"
 
 namespace zelvor::core::tools::builtin {
@@ -80,180 +86,13 @@ bool whole_text_search_is_faithful(std::string_view expr) {
     return true;
 }
 
-// Skips a bracket class starting at `i` ("[" ... "]"); returns the index after it, or npos when the
-// class does not close.
-std::size_t skip_class(std::string_view re, std::size_t i) {
-    ++i;
-    if (i < re.size() && re[i] == '^') ++i;
-    if (i < re.size() && re[i] == ']') ++i;  // a leading "]" stands for itself
-    while (i < re.size() && re[i] != ']') {
-        if (re[i] == '\\') {
-            i += 2;
-        } else if (re[i] == '[' && i + 1 < re.size() && re[i + 1] == ':') {
-            const std::size_t end = re.find(":]", i + 2);
-            if (end == std::string_view::npos) return std::string_view::npos;
-            i = end + 2;
-        } else {
-            ++i;
-        }
-    }
-    return i < re.size() ? i + 1 : std::string_view::npos;
-}
-
-// Skips a group starting at `i` ("(" ... ")"), classes and escapes inside included.
-std::size_t skip_group(std::string_view re, std::size_t i) {
-    int depth = 0;
-    while (i < re.size()) {
-        const char c = re[i];
-        if (c == '\\') {
-            i += 2;
-            continue;
-        }
-        if (c == '[') {
-            i = skip_class(re, i);
-            if (i == std::string_view::npos) return i;
-            continue;
-        }
-        if (c == '(') ++depth;
-        if (c == ')' && --depth == 0) return i + 1;
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
-// A repetition "{m}", "{m,}" or "{m,n}" at `i`: its minimum and length; nothing when `i` holds none.
-std::optional<std::pair<int, std::size_t>> repetition_at(std::string_view re, std::size_t i) {
-    if (i >= re.size() || re[i] != '{') return std::nullopt;
-    std::size_t j = i + 1;
-    int min = 0;
-    bool digits = false;
-    while (j < re.size() && re[j] >= '0' && re[j] <= '9') {
-        min = std::min(min * 10 + (re[j] - '0'), 100000);
-        digits = true;
-        ++j;
-    }
-    if (!digits) return std::nullopt;
-    if (j < re.size() && re[j] == ',') {
-        ++j;
-        while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j;
-    }
-    if (j >= re.size() || re[j] != '}') return std::nullopt;
-    return std::make_pair(min, j + 1 - i);
-}
-
-// The longest run of bytes that every match of `re` must contain, read off a top-level concatenation
-// of plain characters, classes, groups and repetitions. Nothing when unsure (alternation at the top,
-// case-insensitive flags, unusual escapes): the caller then scans with the expression alone.
-std::optional<std::string> required_literal(std::string_view re) {
-    for (std::size_t at = re.find("(?"); at != std::string_view::npos; at = re.find("(?", at + 2)) {
-        for (std::size_t i = at + 2; i < re.size() && re[i] != ')' && re[i] != ':'; ++i) {
-            if (re[i] == 'i') return std::nullopt;
-        }
-    }
-    std::string best;
-    std::string run;
-    std::size_t last_char = 0;  // where the last character of `run` starts
-    const auto end_run = [&] {
-        if (run.size() > best.size()) best = run;
-        run.clear();
-    };
-    // A repetition after a plain character: with a minimum of 0 the character is not required; either
-    // way nothing after it is known to follow it directly.
-    const auto repeated = [&](bool optional) {
-        if (optional) run.resize(last_char);
-        end_run();
-    };
-    std::size_t i = 0;
-    bool after_char = false;  // the previous item was a plain character of `run`
-    while (i < re.size()) {
-        const char c = re[i];
-        if (c == '|') return std::nullopt;
-        if (c == '*' || c == '?' || c == '+') {
-            if (after_char) repeated(c != '+');
-            after_char = false;
-            ++i;
-            if (i < re.size() && (re[i] == '?' || re[i] == '+')) ++i;  // lazy or possessive mark
-            continue;
-        }
-        if (c == '{') {
-            auto rep = repetition_at(re, i);
-            if (!rep) return std::nullopt;  // a literal "{": rare, not worth the guesswork
-            if (after_char) repeated(rep->first == 0);
-            after_char = false;
-            i += rep->second;
-            if (i < re.size() && re[i] == '?') ++i;
-            continue;
-        }
-        after_char = false;
-        if (c == '(') {
-            end_run();
-            i = skip_group(re, i);
-            if (i == std::string_view::npos) return std::nullopt;
-            continue;
-        }
-        if (c == '[') {
-            end_run();
-            i = skip_class(re, i);
-            if (i == std::string_view::npos) return std::nullopt;
-            continue;
-        }
-        if (c == '.' || c == '^' || c == '$') {
-            end_run();
-            ++i;
-            continue;
-        }
-        if (c == '\\') {
-            if (i + 1 >= re.size()) return std::nullopt;
-            const char e = re[i + 1];
-            const bool punct = (e >= '!' && e <= '/') || (e >= ':' && e <= '@') || (e >= '[' && e <= '`') ||
-                               (e >= '{' && e <= '~');
-            if (!punct) {
-                if (e == 'Q' || e == 'x' || e == 'p' || e == 'P') return std::nullopt;
-                end_run();  // \d, \s, \b, \A, ...: not a plain character
-                i += 2;
-                continue;
-            }
-            last_char = run.size();
-            run += e;
-            after_char = true;
-            i += 2;
-            continue;
-        }
-        // A plain character; a multi-byte one is kept whole.
-        const std::size_t length = base::fs::utf8_char_length(re, i);
-        last_char = run.size();
-        run.append(re.substr(i, length));
-        after_char = true;
-        i += length;
-    }
-    end_run();
-    if (best.empty()) return std::nullopt;
-    return best;
-}
-
-// How common a byte is in source code and prose, roughly: higher is more common. Used to pick the byte
-// of a required text that a memchr scan stops at least often.
-int byte_commonness(unsigned char c) {
-    if (c == ' ' || c == '\n') return 255;
-    if (c >= 'a' && c <= 'z') return std::string_view("etaoinsrhldcum").find(static_cast<char>(c)) != std::string_view::npos ? 200 : 120;
-    if (c == '\t' || c == '_' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '=' || c == '*' ||
-        c == '/' || c == '"' || c == '-' || c == ':' || c == '{' || c == '}') {
-        return 150;
-    }
-    if (c >= '0' && c <= '9') return 80;
-    if (c >= 'A' && c <= 'Z') return 60;
-    if (c < 0x80) return 40;
-    return 10;
-}
-
 // The compiled expression, used three ways: `line` gives every line its exact verdict; `text`, when
-// present, finds candidate lines in a whole file in one pass; `literal`, when present, is a piece of
-// text every matching line contains, so a file without it is passed over without running the regex.
+// present, finds candidate lines in a whole file in one pass; `literals`, when present, finds the
+// strings one of which every matching line contains, so only the lines holding one go to the regex.
 struct Matchers {
     std::unique_ptr<re2::RE2> line;
     std::unique_ptr<re2::RE2> text;
-    std::string literal;
-    std::size_t rare_at = 0;  // the literal's least common byte, where memchr looks first
+    std::optional<LiteralFinder> literals;
 };
 
 re2::RE2::Options regex_options(bool ignore_case) {
@@ -275,16 +114,7 @@ Result<Matchers> compile_matchers(const std::string& pattern, bool ignore_case) 
         auto text = std::make_unique<re2::RE2>("(?m)" + pattern, options);
         if (text->ok()) m.text = std::move(text);
     }
-    if (!ignore_case) {
-        // One byte would nominate too many lines to beat the regex scan.
-        if (auto literal = required_literal(pattern); literal && literal->size() >= 2) {
-            m.literal = std::move(*literal);
-            for (std::size_t i = 1; i < m.literal.size(); ++i) {
-                const auto c = static_cast<unsigned char>(m.literal[i]);
-                if (byte_commonness(c) < byte_commonness(static_cast<unsigned char>(m.literal[m.rare_at]))) m.rare_at = i;
-            }
-        }
-    }
+    if (std::optional<RequiredLiterals> literals = required_literals(pattern, ignore_case)) m.literals.emplace(*literals);
     return m;
 }
 
@@ -319,7 +149,7 @@ LineSpan line_from(std::string_view data, std::size_t begin) {
 class HitScanner {
 public:
     HitScanner(const Matchers& matchers, std::string_view data) : m_(matchers), data_(data) {
-        if (!m_.literal.empty()) {
+        if (m_.literals) {
             mode_ = Mode::by_literal;
         } else if (m_.text && std::memchr(data.data(), '\r', data.size()) == nullptr) {
             // A "\r" before a line end hides it from "$" in a whole-text search: such files go line by line.
@@ -369,36 +199,11 @@ private:
         return true;
     }
 
-    // The next occurrence of the required text at or after `from`: memchr for its rarest byte, then a
-    // compare. When that byte turns out to be common in this file, memmem takes over.
-    const char* find_literal(std::size_t from) {
-        const std::string& literal = m_.literal;
-        const char* base = data_.data();
-        const char* end = base + data_.size();
-        const char* scan = base + from + m_.rare_at;
-        while (!use_memmem_ && scan < end) {
-            const void* found = std::memchr(scan, m_.literal[m_.rare_at], static_cast<std::size_t>(end - scan));
-            if (found == nullptr) return nullptr;
-            const char* start = static_cast<const char*>(found) - m_.rare_at;
-            if (static_cast<std::size_t>(end - start) >= literal.size() &&
-                std::memcmp(start, literal.data(), literal.size()) == 0) {
-                return start;
-            }
-            scan = static_cast<const char*>(found) + 1;
-            if (++false_hits_ > 16 && false_hits_ * 256 > static_cast<std::size_t>(scan - base)) {
-                use_memmem_ = true;
-                from = static_cast<std::size_t>(start + 1 - base);
-            }
-        }
-        if (!use_memmem_ || from >= data_.size()) return nullptr;
-        return static_cast<const char*>(memmem(base + from, data_.size() - from, literal.data(), literal.size()));
-    }
-
     bool next_by_literal(Hit& hit) {
         while (pos_ < data_.size()) {
-            const char* found = find_literal(pos_);
-            if (found == nullptr) break;
-            if (take_line_at(static_cast<std::size_t>(found - data_.data()), hit)) return true;
+            const std::size_t found = m_.literals->find(data_, pos_);
+            if (found == std::string_view::npos) break;
+            if (take_line_at(found, hit)) return true;
         }
         pos_ = data_.size();
         return false;
@@ -422,54 +227,8 @@ private:
     const Matchers& m_;
     std::string_view data_;
     Mode mode_ = Mode::by_line;
-    bool use_memmem_ = false;
-    std::size_t false_hits_ = 0;
     std::size_t pos_ = 0;     // where the next line to consider starts
     std::uint64_t line_ = 0;  // its index
-};
-
-// A growing read buffer reused from file to file, never zero-filled.
-class FileBuffer {
-public:
-    // The file's bytes, or nothing when it cannot be read.
-    std::optional<std::string_view> load(const std::string& path) {
-        std::size_t size = 0;
-        Result<FileHandle> fd = open_regular_file(path.c_str(), &size);
-        if (!fd) return std::nullopt;
-        // One byte more than announced, so that the end of the file is seen without another round.
-        std::size_t used = 0;
-        reserve(size + 1);
-        for (;;) {
-            if (used == capacity_) reserve(capacity_ * 2, used);
-            Result<std::size_t> got = read_some(fd->get(), data_.get() + used, capacity_ - used);
-            if (!got) return std::nullopt;
-            if (*got == 0) break;
-            used += *got;
-        }
-        return std::string_view(data_.get(), used);
-    }
-
-private:
-    void reserve(std::size_t wanted, std::size_t keep = 0) {
-        if (wanted <= capacity_) return;
-        std::size_t capacity = std::max<std::size_t>(wanted, 64 * 1024);
-        std::unique_ptr<char[]> bigger(new char[capacity]);
-        if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
-        data_ = std::move(bigger);
-        capacity_ = capacity;
-    }
-
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
-};
-
-struct GrepRequest {
-    std::string pattern;  // as given
-    bool ignore_case = false;
-    std::string root;
-    std::optional<std::string> glob;
-    std::uint64_t context = 0;
-    std::string workspace;
 };
 
 // Path text as shown: invalid UTF-8 replaced, backslashes turned into "/".
@@ -493,17 +252,46 @@ std::string display_path(const std::string& file, const std::string& workspace) 
     return file;
 }
 
-class Report {
+// What one file adds to the output: the window of every match, in order, ready to be appended.
+struct FileHits {
+    std::string text;               // the windows, one after another
+    std::vector<std::size_t> ends;  // where each match's window ends in `text`
+    // More matches follow that were not kept: the file's own windows already passed the output cap,
+    // so the search ends inside this file whatever came before it.
+    bool more = false;
+
+    bool matched() const { return !ends.empty(); }
+};
+
+// Searches files one after another on one thread. Each thread has its own: its compiled expression
+// and its read buffer are not shared.
+class FileSearcher {
 public:
-    explicit Report(std::uint64_t context) : context_(context) {}
+    FileSearcher(Matchers matchers, std::uint64_t context, std::string workspace, StopFlag stop)
+        : m_(std::move(matchers)), context_(context), workspace_(std::move(workspace)), stop_(std::move(stop)) {}
 
-    bool full() const { return out_.size() > kGrepOutputCap; }
+    FileHits search(const std::string& path) {
+        FileHits hits;
+        std::optional<std::string_view> data = loader_.load(path, stop_.get());
+        if (!data) return hits;  // unreadable, or not UTF-8 text
+        HitScanner scanner(m_, *data);
+        Hit hit;
+        if (!scanner.next(hit)) return hits;
+        const std::string shown = display_path(path_text(path), workspace_);
+        do {
+            if (hits.text.size() > kGrepOutputCap) {
+                hits.more = true;
+                break;
+            }
+            write_window(hits.text, *data, hit, shown);
+            hits.ends.push_back(hits.text.size());
+        } while (scanner.next(hit));
+        return hits;
+    }
 
-    void start_file() { ++files_; }
-
+private:
     // The window of lines around `hit`, each with its marker, then "--" when there is context.
-    void write_match(std::string_view data, const Hit& hit, std::string_view shown) {
-        ++matches_;
+    void write_window(std::string& out, std::string_view data, const Hit& hit, std::string_view shown) {
         // Lines before the match, nearest first.
         before_.clear();
         std::size_t begin = hit.begin;
@@ -522,16 +310,53 @@ public:
         }
         std::uint64_t number = hit.index + 1 - before_.size();
         for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
-            write_line(' ', shown, number++, data.substr(it->first, it->second - it->first));
+            write_line(out, ' ', shown, number++, data.substr(it->first, it->second - it->first));
         }
-        write_line('>', shown, number++, data.substr(hit.begin, hit.end - hit.begin));
+        write_line(out, '>', shown, number++, data.substr(hit.begin, hit.end - hit.begin));
         std::size_t next = line_from(data, hit.begin).next;
         for (std::uint64_t k = 0; k < context_ && next < data.size(); ++k) {
             const LineSpan span = line_from(data, next);
-            write_line(' ', shown, number++, data.substr(next, span.end - next));
+            write_line(out, ' ', shown, number++, data.substr(next, span.end - next));
             next = span.next;
         }
-        if (context_ > 0) out_ += "--\n";
+        if (context_ > 0) out += "--\n";
+    }
+
+    static void write_line(std::string& out, char marker, std::string_view shown, std::uint64_t number,
+                           std::string_view text) {
+        out += marker;
+        out += shown;
+        out += ':';
+        fmt::format_to(std::back_inserter(out), "{}", number);
+        out += ": ";
+        out += text;
+        out += '\n';
+    }
+
+    Matchers m_;
+    std::uint64_t context_;
+    std::string workspace_;
+    StopFlag stop_;
+    TextFileLoader loader_;
+    std::vector<std::pair<std::size_t, std::size_t>> before_;
+};
+
+// The output, built from the files' hits in walk order.
+class Report {
+public:
+    // Appends a file's matches, checking the cap before each. False once the cap stopped the search.
+    bool add(const FileHits& hits) {
+        if (!hits.matched()) return true;
+        ++files_;
+        std::size_t start = 0;
+        for (const std::size_t end : hits.ends) {
+            if (out_.size() > kGrepOutputCap) return false;
+            ++matches_;
+            out_.append(hits.text, start, end - start);
+            start = end;
+        }
+        // The matches left out could not have been written: the output is past the cap already.
+        return !hits.more;
     }
 
     std::string finish(const std::string& pattern) && {
@@ -547,22 +372,176 @@ public:
     }
 
 private:
-    void write_line(char marker, std::string_view shown, std::uint64_t number, std::string_view text) {
-        out_ += marker;
-        out_ += shown;
-        out_ += ':';
-        fmt::format_to(std::back_inserter(out_), "{}", number);
-        out_ += ": ";
-        out_ += text;
-        out_ += '\n';
-    }
-
-    std::uint64_t context_;
     std::string out_;
     std::uint64_t matches_ = 0;
     std::uint64_t files_ = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> before_;
 };
+
+struct GrepRequest {
+    std::string pattern;  // as given
+    bool ignore_case = false;
+    std::string root;
+    std::optional<std::string> glob;
+    std::uint64_t context = 0;
+    std::string workspace;
+    std::size_t threads = 1;
+};
+
+std::size_t default_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGrepMaxThreads);
+}
+
+// Work shared by the walking thread and the pool threads of a parallel search. Files are numbered
+// in walk order; results are merged strictly in that order, so the output is the sequential one.
+struct ParallelSearch {
+    std::mutex mutex;
+    std::condition_variable work_ready;    // a file was queued, or the queue closed
+    std::condition_variable result_ready;  // a file was searched, or a worker left
+    std::deque<std::pair<std::uint64_t, std::string>> queue;
+    std::map<std::uint64_t, FileHits> done;  // searched, not merged yet
+    bool closed = false;                     // nothing more will be queued
+    std::size_t workers = 0;                 // pool jobs not finished
+};
+
+void run_worker(const std::shared_ptr<ParallelSearch>& state, FileSearcher& searcher) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->work_ready.wait(lock, [&] { return !state->queue.empty() || state->closed; });
+        if (state->queue.empty()) break;
+        auto [number, path] = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        FileHits hits;
+        try {
+            hits = searcher.search(path);
+        } catch (const std::exception&) {
+            // Out of memory for this file: skipped like a file that cannot be read.
+        }
+        lock.lock();
+        state->done.emplace(number, std::move(hits));
+        state->result_ready.notify_one();
+    }
+}
+
+// Closes the queue when the search ends, however it ends, and waits until no pool job uses it.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(ParallelSearch& state) : state_(state) {}
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    ~CloseOnExit() {
+        std::unique_lock lock(state_.mutex);
+        state_.queue.clear();
+        state_.closed = true;
+        state_.work_ready.notify_all();
+        state_.result_ready.wait(lock, [&] { return state_.workers == 0; });
+    }
+
+private:
+    ParallelSearch& state_;
+};
+
+// The walk and the merge on this thread, the searching on up to `threads` threads: pool jobs, and
+// this thread too whenever it would otherwise wait.
+ToolOutput search_parallel(const GrepRequest& request, base::fs::Walker& walker, FileSearcher& own,
+                           const StopFlag& stop) {
+    auto state = std::make_shared<ParallelSearch>();
+    for (std::size_t i = 1; i < request.threads; ++i) {
+        Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
+        if (!matchers) break;
+        auto searcher = std::make_shared<FileSearcher>(std::move(*matchers), request.context,
+                                                       path_text(request.workspace), stop);
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->workers;
+        }
+        try {
+            rt::runtime().run_blocking([state, searcher] {
+                try {
+                    run_worker(state, *searcher);
+                } catch (const std::exception&) {
+                }
+                std::lock_guard lock(state->mutex);
+                --state->workers;
+                state->result_ready.notify_all();
+            });
+        } catch (const std::exception&) {
+            // No pool thread to be had: fewer helpers, or this thread alone.
+            std::lock_guard lock(state->mutex);
+            --state->workers;
+            break;
+        }
+    }
+
+    const CloseOnExit close_on_exit(*state);
+    Report report;
+    std::uint64_t queued = 0;
+    std::uint64_t merged = 0;
+    // Files queued or searched but not merged: bounds the memory held, whatever the tree.
+    const std::uint64_t window = 16 * request.threads;
+    std::unique_lock lock(state->mutex);
+
+    // Merges the results that are next in walk order. False once the cap ended the search.
+    const auto merge_ready = [&]() -> bool {
+        for (auto it = state->done.find(merged); it != state->done.end(); it = state->done.find(merged)) {
+            FileHits hits = std::move(it->second);
+            state->done.erase(it);
+            ++merged;
+            lock.unlock();
+            const bool more = report.add(hits);
+            lock.lock();
+            if (!more) return false;
+        }
+        return true;
+    };
+    // Searches the oldest queued file here, or waits for a result when none is queued.
+    const auto help_or_wait = [&] {
+        if (state->queue.empty()) {
+            state->result_ready.wait(lock);
+            return;
+        }
+        auto [number, path] = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        FileHits hits = own.search(path);
+        lock.lock();
+        state->done.emplace(number, std::move(hits));
+    };
+
+    bool truncated = false;
+    bool walking = true;
+    while (!truncated && !stop_requested(stop)) {
+        if (walking) {
+            lock.unlock();
+            const base::fs::WalkEntry* entry = walker.next();
+            std::optional<std::string> path;
+            if (entry != nullptr && !entry->is_error() && entry->type == base::fs::FileType::file) path = entry->path;
+            lock.lock();
+            if (entry == nullptr) {
+                walking = false;
+                state->closed = true;
+                state->work_ready.notify_all();
+            } else if (path) {
+                state->queue.emplace_back(queued++, std::move(*path));
+                state->work_ready.notify_one();
+            }
+        }
+        if (!merge_ready()) {
+            truncated = true;
+            break;
+        }
+        if (!walking && merged == queued) break;
+        if (!walking || queued - merged >= window) {
+            help_or_wait();
+            truncated = !merge_ready();
+        }
+    }
+
+    // Whatever is left is dropped (see CloseOnExit); the pool jobs end after their current file.
+    lock.unlock();
+    if (truncated) return ToolOutput::success(std::move(report).finish_truncated());
+    return ToolOutput::success(std::move(report).finish(request.pattern));
+}
 
 ToolOutput run_grep(const GrepRequest& request, const StopFlag& stop) {
     Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
@@ -580,33 +559,15 @@ ToolOutput run_grep(const GrepRequest& request, const StopFlag& stop) {
             options.file_filter = [glob = std::move(*glob)](std::string_view name) { return glob.matches(name); };
         }
     }
-    const std::string workspace = path_text(request.workspace);
-
-    Report report(request.context);
-    FileBuffer buffer;
+    FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace), stop);
     base::fs::Walker walker(request.root, std::move(options));
+    if (request.threads > 1) return search_parallel(request, walker, searcher, stop);
+
+    Report report;
     while (const base::fs::WalkEntry* entry = walker.next()) {
         if (stop_requested(stop)) break;
         if (entry->is_error() || entry->type != base::fs::FileType::file) continue;
-        std::optional<std::string_view> data;
-        try {
-            data = buffer.load(entry->path);
-        } catch (const std::bad_alloc&) {
-            buffer = FileBuffer();  // too large to hold: skipped like any unreadable file
-        }
-        if (!data) continue;
-
-        HitScanner scanner(*matchers, *data);
-        Hit hit;
-        if (!scanner.next(hit)) continue;
-        // Only a file that is text as a whole is reported; checked once a match makes it matter.
-        if (find_utf8_error(*data)) continue;
-        report.start_file();
-        const std::string shown = display_path(path_text(entry->path), workspace);
-        do {
-            if (report.full()) return ToolOutput::success(std::move(report).finish_truncated());
-            report.write_match(*data, hit, shown);
-        } while (scanner.next(hit));
+        if (!report.add(searcher.search(entry->path))) return ToolOutput::success(std::move(report).finish_truncated());
     }
     return ToolOutput::success(std::move(report).finish(request.pattern));
 }
@@ -658,6 +619,7 @@ public:
         request.glob = string_arg(args, "glob");
         request.context = count_arg(args, "context").value_or(0);
         request.workspace = context.workspace.native();
+        request.threads = default_threads();
 
         // The walk and the reads block: they run on the blocking pool and stop when the call is abandoned.
         StopFlag stop = make_stop_flag();
@@ -676,5 +638,17 @@ public:
 }  // namespace
 
 std::shared_ptr<Tool> make_grep_tool() { return std::make_shared<GrepTool>(); }
+
+ToolOutput run_grep_search(const GrepSearch& search, const std::filesystem::path& workspace) {
+    GrepRequest request;
+    request.pattern = search.pattern;
+    request.ignore_case = search.ignore_case;
+    request.root = (search.path ? workspace / fs::path(*search.path) : workspace).native();
+    request.glob = search.glob;
+    request.context = search.context;
+    request.workspace = workspace.native();
+    request.threads = search.threads == 0 ? default_threads() : search.threads;
+    return run_grep(request, make_stop_flag());
+}
 
 }  // namespace zelvor::core::tools::builtin
