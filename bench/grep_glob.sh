@@ -1,52 +1,48 @@
 #!/usr/bin/env bash
-# The grep and glob tools against rg and fdfind on two trees: a generated one (20,000 files, ~200 MB,
-# made once under build/bench-data and reused) and a copy of /usr/include.
-# Usage: bench/grep_glob.sh [BUILD_DIR]      (env BENCH_REPEAT: timed runs per figure, default 5)
+# The grep and glob tools against rg and fdfind, whole process against whole process, on four trees
+# (made once under build/bench-data and reused):
+#   generated  20,000 files of code-like text, ~200 MB (make_bench_tree.py)
+#   include    a copy of /usr/include
+#   binary     copies of Python's library, its packages and /usr/share/doc: .pyc, .so, .gz files among text
+#   git        a git repository with nested .gitignore rules and ignored files holding the planted words
+# Usage: bench/grep_glob.sh [BUILD_DIR] [grep_glob.py options: --repeat N --threads N --only TEXT]
+# Prints one line per case and a last line with the worst ratio; exits 1 when outputs differ.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
-build="${1:-$repo/build/bench}"
+build="$repo/build/bench"
+if [[ $# -gt 0 && "$1" != --* ]]; then build="$1"; shift; fi
 data="$repo/build/bench-data"
 
-for tool in rg fdfind python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install ripgrep fd-find python3)" >&2; exit 1; }
+for tool in rg fdfind python3 git; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install ripgrep fd-find python3 git)" >&2; exit 1; }
 done
 
 if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOR_BUILD_PYTHON=OFF -DZELVOR_BUILD_TESTS=OFF
 fi
-cmake --build "$build" --target bench_grep_glob -j "${BENCH_JOBS:-4}"
-bench="$build/bench/bench_grep_glob"
+cmake --build "$build" --target bench_search_front -j "${BENCH_JOBS:-3}"
 
 mkdir -p "$data"
-if [[ ! -f "$data/generated.done" ]]; then
-  echo "generating $data/generated (once)..."
-  rm -rf "$data/generated"
-  python3 "$here/make_bench_tree.py" "$data/generated"
-  touch "$data/generated.done"
-fi
-if [[ ! -f "$data/include.done" ]]; then
-  echo "copying /usr/include (once)..."
-  rm -rf "$data/include"
-  cp -a /usr/include "$data/include"
-  touch "$data/include.done"
-fi
+make_tree() {  # name, command...
+  local name="$1"; shift
+  if [[ ! -f "$data/$name.done" ]]; then
+    echo "making $data/$name (once)..."
+    rm -rf "${data:?}/$name"
+    "$@"
+    touch "$data/$name.done"
+  fi
+}
+make_tree generated python3 "$here/make_bench_tree.py" "$data/generated"
+make_tree include cp -a /usr/include "$data/include"
+copy_binary() {
+  mkdir -p "$data/binary"
+  cp -a /usr/lib/python3.11 "$data/binary/python3.11"
+  if [[ -d /usr/lib/python3/dist-packages ]]; then cp -a /usr/lib/python3/dist-packages "$data/binary/dist-packages"; fi
+  cp -a /usr/share/doc "$data/binary/doc"
+}
+make_tree binary copy_binary
+make_tree git python3 "$here/make_bench_tree.py" "$data/git" --files 6000 --git
 
-# Warm the page cache so both sides read from memory.
-cat $(find "$data/generated" "$data/include" -type f) >/dev/null 2>&1 || true
-
-echo
-echo "== grep (median wall time; ratio = tool / reference; target: within 1.5x of rg -j1)"
-for tree in generated include; do
-  root="$data/$tree"
-  "$bench" grep "$root" "$tree: rare literal" "zqxv_rare_marker"
-  "$bench" grep "$root" "$tree: common word" "return"
-  "$bench" grep "$root" "$tree: class regex" "[A-Z][a-z]+Error"
-done
-echo "(the tool stops writing once its output passes 100 KiB; rg prints every match)"
-
-echo
-echo "== glob (ratio = tool / fdfind)"
-"$bench" glob "$data/generated" "generated: **/*.rs" "**/*.rs" "*.rs"
-"$bench" glob "$data/include" "include: **/*.h" "**/*.h" "*.h"
+python3 "$here/grep_glob.py" "$build/bench/bench_search_front" "$data" "$@"

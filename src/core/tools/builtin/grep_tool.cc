@@ -401,12 +401,22 @@ struct ParallelSearch {
     std::map<std::uint64_t, FileHits> done;  // searched, not merged yet
     bool closed = false;                     // nothing more will be queued
     std::size_t workers = 0;                 // pool jobs not finished
+    // Who sleeps: wake-ups are sent only to a sleeper, not once per file.
+    std::size_t idle_workers = 0;
+    bool merger_waiting = false;
 };
+
+// Files queued before a sleeping worker is woken.
+constexpr std::size_t kWakeBatch = 4;
 
 void run_worker(const std::shared_ptr<ParallelSearch>& state, FileSearcher& searcher) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->work_ready.wait(lock, [&] { return !state->queue.empty() || state->closed; });
+        if (state->queue.empty() && !state->closed) {
+            ++state->idle_workers;
+            state->work_ready.wait(lock, [&] { return !state->queue.empty() || state->closed; });
+            --state->idle_workers;
+        }
         if (state->queue.empty()) break;
         auto [number, path] = std::move(state->queue.front());
         state->queue.pop_front();
@@ -419,7 +429,7 @@ void run_worker(const std::shared_ptr<ParallelSearch>& state, FileSearcher& sear
         }
         lock.lock();
         state->done.emplace(number, std::move(hits));
-        state->result_ready.notify_one();
+        if (state->merger_waiting) state->result_ready.notify_all();
     }
 }
 
@@ -497,7 +507,9 @@ ToolOutput search_parallel(const GrepRequest& request, base::fs::Walker& walker,
     // Searches the oldest queued file here, or waits for a result when none is queued.
     const auto help_or_wait = [&] {
         if (state->queue.empty()) {
+            state->merger_waiting = true;
             state->result_ready.wait(lock);
+            state->merger_waiting = false;
             return;
         }
         auto [number, path] = std::move(state->queue.front());
@@ -523,7 +535,8 @@ ToolOutput search_parallel(const GrepRequest& request, base::fs::Walker& walker,
                 state->work_ready.notify_all();
             } else if (path) {
                 state->queue.emplace_back(queued++, std::move(*path));
-                state->work_ready.notify_one();
+                // A sleeping worker is woken for a few files at once, not for each one.
+                if (state->idle_workers > 0 && state->queue.size() >= kWakeBatch) state->work_ready.notify_one();
             }
         }
         if (!merge_ready()) {
