@@ -15,6 +15,44 @@ function(zelvor_library name)
   endif()
 endfunction()
 
+# Settings every test binary shares, so that one precompiled header fits them all: the same include
+# paths, definitions and compile options as the target that builds it.
+function(zelvor_test_settings name)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock zelvor_asio fmt::fmt nlohmann_json::nlohmann_json)
+  # -pthread everywhere: some dependencies add it (it defines _REENTRANT), and a precompiled header
+  # is refused by a compilation whose definitions differ from its own.
+  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -pthread)
+  # Every suite may start the loopback fake model provider.
+  target_compile_definitions(${name} PRIVATE
+    ZELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZELVOR_FAKE_PROVIDER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/fixtures/fake_provider.py")
+endfunction()
+
+# The headers that cost most to parse in test sources: GoogleTest, JSON, fmt and the Asio coroutine
+# headers under the runtime's own headers. Compiled once, by zelvor_test_pch, for every test binary
+# (a precompiled header per binary cost about as much as the smaller test binaries themselves).
+set(ZELVOR_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <filesystem> <memory> <optional> <functional>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
+  <boost/asio/detached.hpp> <boost/asio/deferred.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/this_coro.hpp>)
+
+function(zelvor_test_pch)
+  if(TARGET zelvor_test_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/zelvor_test_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "int main() { return 0; }\n")
+  endif()
+  add_executable(zelvor_test_pch ${source})
+  zelvor_test_settings(zelvor_test_pch)
+  target_precompile_headers(zelvor_test_pch PRIVATE ${ZELVOR_TEST_PCH_HEADERS})
+endfunction()
+
 # zelvor_test(<name> DEPS <targets>...): one GoogleTest binary from every *_test.cc in the
 # calling folder, registered with ctest case by case.
 function(zelvor_test name)
@@ -27,14 +65,10 @@ function(zelvor_test name)
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/no_tests_yet.cc)
   endif()
   add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelvor_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter)
-  # Every suite may start the loopback fake model provider.
-  target_compile_definitions(${name} PRIVATE
-    ZELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZELVOR_FAKE_PROVIDER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/fixtures/fake_provider.py")
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <filesystem>)
+  zelvor_test_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelvor_testing GTest::gtest_main)
+  zelvor_test_pch()
+  target_precompile_headers(${name} REUSE_FROM zelvor_test_pch)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
