@@ -227,7 +227,7 @@ TEST(GrepTool, AgreesWithTestingEachLineAlone) {
                               // Required-text shortcuts: repetitions, groups and escapes around plain text.
                               "alp?ha", "al(pha)?", "bet+a", "gam{1,2}a", "ga{0}mma", "g(a|e)mma", "words\\.",
                               "(alpha|beta) gamma", "end of", "\xC3\xA9+t", "a-b_c \\d+", "ALPHA|alpha", "x*y*",
-                              // Literal sets: case folding, alternations, required pieces of a regex.
+                              // Literal sets: case folding, alternations, the literals a regex requires.
                               "(?i)spinlock", "(?i)SPINLOCK|mutex", "(?i)pthread_", "(?i:alp)ha", "MUTEX|SPINLOCK",
                               "pthread_(mutex|cond)_[a-z]+", "(?i)\\x{17F}pin", "colou?r|gamma", "\\Qa-b_\\E",
                               "(?P<n>beta|delta) ", "words?\\.", "[a-z]+_lock\\(", "(?i)\\QALPHA\\E", "Spin|spin",

@@ -14,8 +14,8 @@ namespace {
 // Longer strings are cut to a prefix of this length when they become requirements.
 constexpr std::size_t kMaxLiteralLength = 64;
 
-// What one piece of a pattern can match. Exact: the piece matches exactly one of `strings` (a set
-// holding "" means it can match nothing at all). Not exact: every match contains one of `strings`;
+// What one subexpression of a pattern can match. Exact: it matches exactly one of `strings` (a set
+// holding "" means it can match the empty string). Not exact: every match contains one of `strings`;
 // with no strings, nothing is known.
 struct Info {
     bool exact = false;
@@ -32,7 +32,7 @@ void normalise(std::vector<std::string>& strings) {
     strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
 }
 
-// The piece as a requirement: one of its strings occurs in every match.
+// The subexpression as a requirement: one of its strings occurs in every match.
 Info requirement(Info info) {
     if (!info.exact) return info;
     info.exact = false;
@@ -56,7 +56,7 @@ double score(const Info& required) {
     return least - std::log2(static_cast<double>(required.strings.size()));
 }
 
-// The exact concatenation of two exact pieces, when it stays small.
+// The exact concatenation of two exact subexpressions, when it stays small.
 std::optional<Info> cross(const Info& a, const Info& b) {
     if (!a.exact || !b.exact || a.strings.size() * b.strings.size() > kMaxRequiredLiterals) return std::nullopt;
     Info out;
@@ -172,7 +172,7 @@ private:
         return info;
     }
 
-    // Adjacent exact pieces are joined; the best requirement among the runs and the inexact pieces
+    // Adjacent exact subexpressions are joined; the best requirement among the runs and the inexact ones
     // stands for the whole.
     Info concatenation() {
         Info run = Info::empty();
