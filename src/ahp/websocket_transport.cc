@@ -152,8 +152,11 @@ public:
         : TlsHolder{ctx}, ConnectionOf<TlsStream>(s, s, *ctx) {}
 };
 
-std::string connect_error_text(const error_code& ec, std::uint64_t timeout_ms) {
-    if (ec == beast::error::timeout || ec == asio::error::timed_out) {
+std::string connect_error_text(const error_code& ec, std::uint64_t timeout_ms,
+                               std::chrono::steady_clock::time_point deadline) {
+    // Cut short by the deadline, whichever layer noticed it first.
+    bool late = std::chrono::steady_clock::now() >= deadline;
+    if (ec == beast::error::timeout || ec == asio::error::timed_out || (late && ec == asio::error::operation_aborted)) {
         return fmt::format("connection timed out after {}ms", timeout_ms);
     }
     return ec.message();
@@ -214,7 +217,7 @@ rt::Task<base::Result<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::
     }
     if (*connected) {
         base::log::debug(kTarget, "AHP WebSocket connection failed", {{"url", url->redacted()}});
-        co_return fail(connect_error_text(*connected, timeout_ms));
+        co_return fail(connect_error_text(*connected, timeout_ms, deadline));
     }
 
     auto pending = std::make_shared<PendingReplies>();
