@@ -1,5 +1,6 @@
 #include "ahp/unix_socket_transport.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,7 +74,11 @@ UnixSocketTransport::UnixSocketTransport(std::unique_ptr<Writer> writer, std::sh
                                          std::uint64_t timeout_ms)
     : writer_(std::move(writer)), pending_(std::move(pending)), timeout_ms_(timeout_ms) {}
 
-UnixSocketTransport::~UnixSocketTransport() = default;
+UnixSocketTransport::~UnixSocketTransport() {
+    // Ends the connection for both halves, so the reader task stops and the harness sees the end, instead
+    // of both waiting on each other for as long as the process lives.
+    if (writer_) ::shutdown(writer_->socket.native_handle(), SHUT_RDWR);
+}
 
 rt::Task<base::Result<std::shared_ptr<UnixSocketTransport>>> UnixSocketTransport::connect_with_config(
     std::string path, std::uint64_t timeout_ms) {

@@ -14,6 +14,7 @@ public:
     // Transport error: "Failed to connect to {}: {}" (path, system error text).
     static rt::Task<base::Result<std::shared_ptr<UnixSocketTransport>>> connect_with_config(std::string path,
                                                                                           std::uint64_t timeout_ms);
+    // Shuts the connection down: the reader task ends and the harness sees the end of the stream.
     ~UnixSocketTransport() override;
 
     rt::Task<base::Result<AhpResponse>> send_request(AhpRequest request) override;

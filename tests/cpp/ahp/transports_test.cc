@@ -150,6 +150,20 @@ TEST(UnixSocketTransport, LateRepliesAreDroppedAndBadUtf8EndsTheReader) {
     ASSERT_FALSE(after);
 }
 
+TEST(UnixSocketTransport, DroppingTheClientEndsTheConnection) {
+    testing::TempTree dir;
+    std::string path = (dir.root() / "h.sock").string();
+    auto log = dir.root() / "log";
+    HarnessServer server({"unix", path, "--log", log.string()});
+    {
+        auto client = greet(UnixSocketTransportSpec{path});
+        ASSERT_TRUE(send(client, testing::make_event(EventType::pre_action)));
+    }
+    auto entries = testing::wait_for_log(log, [](const auto& l) { return !l.empty() && l.back().contains("eof"); });
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().contains("eof"));
+}
+
 // ---- child process ------------------------------------------------------------------------------
 
 TEST(StdioTransport, AMissingProgramFailsToSpawn) {
@@ -280,6 +294,19 @@ TEST(WebSocketTransport, CloseSendsACloseMessage) {
     auto entries = testing::wait_for_log(log, [](const auto& l) { return !l.empty() && l.back().contains("close"); });
     ASSERT_FALSE(entries.empty());
     EXPECT_TRUE(entries.back().contains("close"));
+}
+
+TEST(WebSocketTransport, DroppingTheClientEndsTheConnection) {
+    testing::TempTree dir;
+    auto log = dir.root() / "log";
+    HarnessServer server({"ws", "--log", log.string()});
+    {
+        auto client = greet(WebSocketTransportSpec{"ws://127.0.0.1:" + server.ready() + "/", std::nullopt});
+        ASSERT_TRUE(send(client, testing::make_event(EventType::pre_action)));
+    }
+    auto entries = testing::wait_for_log(log, [](const auto& l) { return !l.empty() && l.back().contains("eof"); });
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().contains("eof"));
 }
 
 TEST(WebSocketTransport, TlsChecksTheCertificate) {
