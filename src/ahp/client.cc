@@ -100,20 +100,27 @@ rt::Task<base::Result<HandshakeResponse>> AhpClient::handshake(std::vector<std::
 }
 
 rt::Task<base::Result<Decision>> AhpClient::send_event_full(AhpEvent event) {
+    auto sending = send_event(std::move(event));
+    base::Result<Answer> answer = co_await std::move(sending);
+    if (!answer) co_return std::move(answer).error();
+    co_return std::move(answer->decision);
+}
+
+rt::Task<base::Result<AhpClient::Answer>> AhpClient::send_event(AhpEvent event) {
     if (base::Result<void> open = ensure_handshake(); !open) co_return std::move(open).error();
     nlohmann::json value = write_event(event);
     if (!is_request_kind(event.event_type)) {
         auto sending = transport_->send_notification(AhpNotification::make(std::string(kEventMethod), std::move(value)));
         base::Result<void> sent = co_await std::move(sending);
         if (!sent) co_return std::move(sent).error();
-        co_return Decision::allow();
+        co_return Answer{Decision::allow(), nlohmann::json{{"decision", "allow"}}};
     }
     auto sending = send_rpc_request(std::string(kEventMethod), std::move(value), "Event");
     base::Result<nlohmann::json> result = co_await std::move(sending);
     if (!result) co_return std::move(result).error();
     base::Result<Decision> decision = read_decision(*result);
     if (!decision) co_return make_error(AhpErrorKind::serialization, decision.error().message());
-    co_return std::move(*decision);
+    co_return Answer{std::move(*decision), std::move(*result)};
 }
 
 }  // namespace zelvor::ahp

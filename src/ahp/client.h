@@ -68,6 +68,14 @@ public:
     // are answered locally with allow. Fails before the handshake and sends nothing then.
     rt::Task<base::Result<Decision>> send_event_full(AhpEvent event);
 
+    // As send_event_full, also giving the harness's answer as it came (for a notification kind the local
+    // {"decision": "allow"}), so a caller can read members that only some event kinds carry.
+    struct Answer {
+        Decision decision;
+        nlohmann::json result;
+    };
+    rt::Task<base::Result<Answer>> send_event(AhpEvent event);
+
     // Protocol error "Handshake must complete before sending AHP operations" until the handshake is done.
     base::Result<void> ensure_handshake() const;
 

@@ -178,6 +178,13 @@ TEST_P(ClientOverTransport, DecisionsOfEveryKindArrive) {
     EXPECT_EQ(std::get<EscalateDecision>(*escalate).reason, "r");
     EXPECT_FALSE(std::get<EscalateDecision>(*escalate).escalation_target);
 
+    // Members a decision does not know still reach a caller that asks for the whole answer.
+    nlohmann::json intent = {{"decision", "allow"}, {"detected_intent", "fix"}, {"confidence", 0.5}};
+    auto answered = run(client->send_event(steered(EventType::intent_detection, {{"result", intent}})));
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_TRUE(std::holds_alternative<AllowDecision>(answered->decision));
+    EXPECT_EQ(answered->result, intent);
+
     for (nlohmann::json bad : {nlohmann::json{{"decision", "maybe"}}, nlohmann::json{{"decision", "block"}}}) {
         auto refused = send(client, steered(EventType::pre_action, {{"result", bad}}));
         ASSERT_FALSE(refused) << bad.dump();
