@@ -1,0 +1,59 @@
+#include "ahp/transport.h"
+
+#include <chrono>
+
+#include "ahp/error.h"
+#include "base/rt/time.h"
+
+namespace zelvor::ahp {
+
+rt::OneShotReceiver<AhpResponse> PendingReplies::add(const std::string& id) {
+    auto [tx, rx] = rt::oneshot<AhpResponse>();
+    std::optional<rt::OneShotSender<AhpResponse>> replaced;
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id);
+    if (it != slots_.end()) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(tx);
+    } else {
+        slots_.emplace(id, std::move(tx));
+    }
+    return std::move(rx);
+}
+
+void PendingReplies::remove(const std::string& id) {
+    std::optional<rt::OneShotSender<AhpResponse>> dropped;
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    dropped.emplace(std::move(it->second));
+    slots_.erase(it);
+}
+
+void PendingReplies::deliver(AhpResponse response) {
+    std::optional<rt::OneShotSender<AhpResponse>> slot;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(response.id);
+        if (it == slots_.end()) return;
+        slot.emplace(std::move(it->second));
+        slots_.erase(it);
+    }
+    (void)slot->send(std::move(response));  // the request may have given up meanwhile
+}
+
+rt::Task<base::Result<AhpResponse>> PendingReplies::wait(std::shared_ptr<PendingReplies> pending, std::string id,
+                                                         rt::OneShotReceiver<AhpResponse> reply, std::uint64_t timeout_ms) {
+    auto waiting = reply.recv();
+    base::Result<AhpResponse> got =
+        co_await rt::with_timeout(std::chrono::milliseconds(timeout_ms), std::move(waiting));
+    if (got) co_return got;
+    pending->remove(id);
+    if (got.error().is_timed_out()) co_return timeout_error(timeout_ms);
+    co_return connection_closed();
+}
+
+std::string to_line(const AhpRequest& request) { return json::write(request) + "\n"; }
+std::string to_line(const AhpNotification& notification) { return json::write(notification) + "\n"; }
+
+}  // namespace zelvor::ahp

@@ -1,0 +1,53 @@
+// ahp — the seam between the client and the way its messages travel.
+// Owns: TransportLayer (implemented by StdioTransport, HttpTransport, WebSocketTransport and
+// UnixSocketTransport) and PendingReplies, the id -> waiting request table shared by a transport and
+// its reader task.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "ahp/records.h"
+#include "base/error/result.h"
+#include "base/rt/oneshot.h"
+#include "base/rt/task.h"
+
+namespace zelvor::ahp {
+
+class TransportLayer {
+public:
+    virtual ~TransportLayer() = default;
+    // The reply whose id equals the request's, waited for at most the transport's time-out.
+    virtual rt::Task<base::Result<AhpResponse>> send_request(AhpRequest request) = 0;
+    // Writes the notification; no reply is awaited.
+    virtual rt::Task<base::Result<void>> send_notification(AhpNotification notification) = 0;
+    virtual rt::Task<base::Result<void>> close() = 0;
+};
+
+// Requests waiting for their reply, by request id.
+class PendingReplies {
+public:
+    // Registers `id` before its request is written, so an immediate reply is never missed.
+    rt::OneShotReceiver<AhpResponse> add(const std::string& id);
+    void remove(const std::string& id);
+    // Hands the response to the request waiting for its id; dropped when none waits.
+    void deliver(AhpResponse response);
+
+    // Waits at most `timeout_ms` for the reply registered under `id`: Timeout after the time-out (the
+    // entry is removed), ConnectionClosed when the entry was dropped unanswered.
+    static rt::Task<base::Result<AhpResponse>> wait(std::shared_ptr<PendingReplies> pending, std::string id,
+                                                    rt::OneShotReceiver<AhpResponse> reply, std::uint64_t timeout_ms);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, rt::OneShotSender<AhpResponse>> slots_;
+};
+
+// The line a line-based transport writes for a message: compact JSON and a line feed.
+std::string to_line(const AhpRequest& request);
+std::string to_line(const AhpNotification& notification);
+
+}  // namespace zelvor::ahp
