@@ -1,0 +1,176 @@
+// core/agent/loop — AgentLoop: runs one prompt of an agent to its AgentResult.
+// Owns: the main loop (style and system prompt, start events, the once-per-run turn context, LLM
+//       turns, tool turns, continuation, completion), the LLM turn with its circuit breaker and
+//       streaming fallback, auto-compaction after a turn, and the turn-context preparation.
+// Not here: what happens to one tool call (the tool-call pipeline, reached through ToolTurnRunner),
+//       the session that builds a loop per run.
+// Uses: core/llm, core/tools, core/context, core/memory, core/hooks, core/security, core/agent (events).
+//
+//     AgentLoop loop{config, tool_context, client, executor};
+//     Result<AgentResult> r = co_await loop.execute_loop(history, "fix the test", session_id, tx, token,
+//                                                        std::nullopt, true);
+//
+// A fresh loop is built for every run; a run is one task and its loop state has a single owner.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/rt/broadcast.h"
+#include "base/rt/cancellation_token.h"
+#include "base/rt/channel.h"
+#include "base/rt/task.h"
+#include "core/agent/events.h"
+#include "core/agent/loop/config.h"
+#include "core/agent/loop/execution_state.h"
+#include "core/context/assembler.h"
+#include "core/context/context_item.h"
+#include "core/context/prompts.h"
+#include "core/hooks/events.h"
+#include "core/hooks/engine.h"
+#include "core/llm/client.h"
+#include "core/tools/tool.h"
+
+namespace zelvor::core::tools {
+class ToolExecutor;
+}
+namespace zelvor::core::queue {
+class SessionLaneQueue;
+}
+
+namespace zelvor::core::agent {
+
+using EventSender = rt::Sender<AgentEvent>;
+using OptionalEventSender = std::optional<EventSender>;
+
+// Sends when there is a sender, waiting for room; a closed channel drops the event silently.
+rt::Task<void> send_event(const OptionalEventSender& event_tx, AgentEvent event);
+
+struct LlmTurnOutcome {
+    llm::LlmResponse response;
+    std::vector<llm::ToolCall> tool_calls;  // in answer order
+    std::uint64_t turn = 0;
+};
+
+inline constexpr std::string_view kCancelledByUser = "Operation cancelled by user";
+inline constexpr std::string_view kContinuationMessage =
+    "The task is not yet complete. Continue working.\n"
+    "\n"
+    "Review what has been done so far and identify what still needs to be finished.\n"
+    "Use tools to make progress \u2014 do not summarise or explain, just act.\n";
+inline constexpr std::string_view kMcpSection =
+    "## MCP Tools\n\nExternal MCP tools are available on demand when relevant to the current request.";
+
+class AgentLoop;
+
+// The seam of the tool-call pipeline: carries every call of one answer, in answer order, to its
+// tool-result message. An error ends the run (the calls after it are not run).
+class ToolTurnRunner {
+public:
+    virtual ~ToolTurnRunner() = default;
+    virtual rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
+                                                           ExecutionLoopState& state,
+                                                           const OptionalEventSender& event_tx,
+                                                           const std::string& prompt,
+                                                           const std::optional<std::string>& session_id) = 0;
+};
+
+// Until the pipeline is wired in: runs each call directly on the loop's executor, counts it,
+// appends its tool result and sends tool_end. No guards, hooks, permissions or confirmation.
+class DirectToolTurnRunner final : public ToolTurnRunner {
+public:
+    rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
+                                                   ExecutionLoopState& state, const OptionalEventSender& event_tx,
+                                                   const std::string& prompt,
+                                                   const std::optional<std::string>& session_id) override;
+};
+
+class AgentLoop {
+public:
+    AgentConfig config;
+    tools::ToolContext tool_context;
+    std::shared_ptr<llm::LlmClient> llm_client;
+    std::shared_ptr<tools::ToolExecutor> tool_executor;
+    std::shared_ptr<queue::SessionLaneQueue> command_queue;
+    // The session's agent-event bus, on which its lane queue publishes; forwarded into a run's channel.
+    std::optional<rt::Broadcast<AgentEvent>> event_bus;
+    std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: DirectToolTurnRunner
+
+    // ---- main loop -------------------------------------------------------------------------------
+    rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,
+                                                     std::optional<std::string> session_id,
+                                                     OptionalEventSender event_tx, rt::CancellationToken cancel_token,
+                                                     std::optional<context::AgentStyle> style, bool emit_end);
+    rt::Task<base::Result<AgentResult>> execute_loop_inner(std::optional<std::string> session_id,
+                                                           const std::vector<llm::Message>& history, std::string prompt,
+                                                           std::string effective_prompt, OptionalEventSender event_tx,
+                                                           rt::CancellationToken cancel_token,
+                                                           std::optional<context::AgentStyle> style, bool emit_end);
+    rt::Task<base::Result<AgentResult>> execute_from_messages(const std::vector<llm::Message>& messages,
+                                                              std::optional<std::string> session_id,
+                                                              OptionalEventSender event_tx,
+                                                              std::optional<rt::CancellationToken> cancel_token);
+
+    // ---- LLM turn --------------------------------------------------------------------------------
+    rt::Task<base::Result<LlmTurnOutcome>> execute_llm_turn(ExecutionLoopState& state,
+                                                            std::optional<std::string> system_prompt,
+                                                            const std::string& prompt,
+                                                            const OptionalEventSender& event_tx,
+                                                            rt::CancellationToken cancel_token,
+                                                            const std::optional<std::string>& session_id);
+    rt::Task<base::Result<llm::LlmResponse>> call_llm_with_circuit_breaker(
+        const std::vector<llm::Message>& messages, const std::optional<std::string>& system_prompt,
+        const OptionalEventSender& event_tx, rt::CancellationToken cancel_token, std::uint64_t turn,
+        const std::optional<std::string>& session_id);
+    rt::Task<base::Result<llm::LlmResponse>> call_llm(const std::vector<llm::Message>& messages,
+                                                      const std::optional<std::string>& system_prompt,
+                                                      const std::vector<llm::ToolDefinition>& tools,
+                                                      const OptionalEventSender& event_tx,
+                                                      rt::CancellationToken cancel_token);
+    rt::Task<void> maybe_auto_compact(const llm::LlmResponse& response, ExecutionLoopState& state,
+                                      const OptionalEventSender& event_tx,
+                                      const std::optional<std::string>& session_id);
+    static rt::Task<void> emit_error(const OptionalEventSender& event_tx, std::string message);
+    void fire_on_error(std::string session_id, hooks::ErrorType type, std::string message,
+                       nlohmann::json context) const;
+
+    // ---- turn context ----------------------------------------------------------------------------
+    // (turn prompt, augmented system prompt); never fails.
+    rt::Task<std::pair<std::string, std::string>> prepare_turn_context(const std::optional<std::string>& session_id,
+                                                                       const std::string& base_system_prompt,
+                                                                       const std::string& prompt,
+                                                                       std::uint64_t history_len,
+                                                                       const OptionalEventSender& event_tx);
+    rt::Task<std::vector<context::ContextResult>> resolve_prompt_context(const std::optional<std::string>& session_id,
+                                                                         const std::string& prompt,
+                                                                         const OptionalEventSender& event_tx);
+    rt::Task<std::vector<context::ContextResult>> resolve_context(const std::string& prompt,
+                                                                  const std::optional<std::string>& session_id);
+    context::ContextAssembly assemble_context_results(const std::vector<context::ContextResult>& results) const;
+    std::string build_augmented_system_prompt_with_base(const std::string& base,
+                                                        const context::ContextAssembly& assembly) const;
+
+    // ---- completion ------------------------------------------------------------------------------
+    std::string system_prompt_for_style(context::AgentStyle style) const;
+    bool inject_continuation_if_needed(ExecutionLoopState& state, std::uint64_t turn, std::string_view text) const;
+    std::string sanitize_final_text(std::string_view text) const;
+    void log_execution_completed(const ExecutionLoopState& state, std::uint64_t turn) const;
+    void track_tool_result(std::string_view tool, const nlohmann::json& args, std::int32_t exit_code) const;
+
+private:
+    rt::Task<std::optional<hooks::HookResult>> fire_hook(hooks::HookEvent event) const;
+    rt::Task<void> notify_turn_complete(const std::string& session_id, const std::string& prompt,
+                                        const std::string& final_text);
+};
+
+// The unfinished-answer test of the continuation step.
+bool looks_unfinished(std::string_view text);
+
+// Mode, agent and description of agent_mode_changed for a style.
+AgentModeChangedEvent mode_changed_event(context::AgentStyle style);
+
+}  // namespace zelvor::core::agent

@@ -1,0 +1,86 @@
+#include "core/agent/loop/execution_state.h"
+
+#include <fmt/format.h>
+
+namespace zelvor::core::agent {
+
+std::string compact_args(const nlohmann::json& args) {
+    try {
+        return args.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::string();  // invalid UTF-8 inside a string
+    }
+}
+
+ExecutionLoopState::ExecutionLoopState(std::vector<llm::Message> history)
+    : messages(std::move(history)), started_at_(std::chrono::steady_clock::now()) {}
+
+std::uint64_t ExecutionLoopState::elapsed_ms() const {
+    auto elapsed = std::chrono::steady_clock::now() - started_at_;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::optional<std::string> ExecutionLoopState::turn_limit_error(std::uint64_t max_tool_rounds) const {
+    if (turn > max_tool_rounds) return fmt::format("Max tool rounds ({}) exceeded", max_tool_rounds);
+    return std::nullopt;
+}
+
+std::optional<std::string> ExecutionLoopState::check_execution_timeout(
+    std::optional<std::uint64_t> max_execution_time_ms) const {
+    if (!max_execution_time_ms) return std::nullopt;
+    std::uint64_t elapsed = elapsed_ms();
+    if (elapsed <= *max_execution_time_ms) return std::nullopt;
+    return fmt::format("Execution timeout after {} seconds (limit: {} seconds). Completed {} turns.", elapsed / 1000,
+                       *max_execution_time_ms / 1000, turn == 0 ? 0 : turn - 1);
+}
+
+ParseErrorOutcome ExecutionLoopState::record_parse_error(std::string_view error, std::uint32_t max_parse_retries) {
+    ++consecutive_parse_errors;
+    ParseErrorOutcome outcome;
+    outcome.message = fmt::format("Error: {}", error);
+    outcome.count = consecutive_parse_errors;
+    if (consecutive_parse_errors > max_parse_retries) {
+        outcome.give_up = fmt::format(
+            "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
+            consecutive_parse_errors, max_parse_retries);
+    }
+    return outcome;
+}
+
+std::optional<DuplicateCall> ExecutionLoopState::duplicate_tool_call(std::string_view tool, const nlohmann::json& args,
+                                                                     std::uint32_t threshold) const {
+    std::string prefix = fmt::format("{}:{} => ", tool, compact_args(args));
+    std::uint64_t count = 0;
+    for (const auto& signature : recent_tool_signatures_) {
+        if (signature.size() < prefix.size() || signature.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string_view outcome = std::string_view(signature).substr(prefix.size());
+        if (outcome == "ok" || outcome == "error") ++count;
+    }
+    if (count < static_cast<std::uint64_t>(threshold)) return std::nullopt;
+    return DuplicateCall{count, fmt::format("Tool '{}' has been called {} times with identical arguments. Aborting to "
+                                            "prevent infinite loop. Consider modifying your approach.",
+                                            tool, count)};
+}
+
+void ExecutionLoopState::remember_tool_signature(std::string_view tool, const nlohmann::json& args, bool is_error) {
+    recent_tool_signatures_.push_back(fmt::format("{}:{} => {}", tool, compact_args(args), is_error ? "error" : "ok"));
+    while (recent_tool_signatures_.size() > kRememberedToolSignatures) recent_tool_signatures_.pop_front();
+}
+
+std::vector<std::string> ExecutionLoopState::recent_tool_signatures() const {
+    return {recent_tool_signatures_.begin(), recent_tool_signatures_.end()};
+}
+
+AgentResult ExecutionLoopState::finish(std::string text) && {
+    AgentResult result;
+    result.text = std::move(text);
+    result.messages = std::move(messages);
+    result.usage = total_usage;
+    result.usage.cache_read_tokens.reset();
+    result.usage.cache_write_tokens.reset();
+    result.tool_calls_count = tool_calls_count;
+    result.verification_reports = std::move(verification_reports);
+    return result;
+}
+
+}  // namespace zelvor::core::agent

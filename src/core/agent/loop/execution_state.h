@@ -1,0 +1,70 @@
+// core/agent/loop — ExecutionLoopState: the per-run state of the main loop and its guards.
+// Owns the run's messages, usage totals, counters, recent call signatures and verification reports,
+// and the texts of the turn-limit, time-out, malformed-argument and duplicate-call guards. The
+// guards return messages; the caller decides what a tripped guard does.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/loop/config.h"
+#include "core/llm/types.h"
+#include "core/verification/verification.h"
+
+namespace zelvor::core::agent {
+
+inline constexpr std::size_t kRememberedToolSignatures = 8;
+
+struct ParseErrorOutcome {
+    std::string message;                     // "Error: {}"
+    std::optional<std::string> give_up;      // present once the count exceeds the limit
+    std::uint32_t count = 0;                 // the new count
+};
+
+struct DuplicateCall {
+    std::uint64_t count = 0;
+    std::string message;
+};
+
+class ExecutionLoopState {
+public:
+    explicit ExecutionLoopState(std::vector<llm::Message> history);
+
+    llm::TokenUsage total_usage;
+    std::vector<llm::Message> messages;
+    std::vector<verification::VerificationReport> verification_reports;
+    std::uint64_t tool_calls_count = 0;
+    std::uint64_t turn = 0;  // raised by each LLM turn before its guards; the first turn is 1
+    std::uint32_t consecutive_parse_errors = 0;
+    std::uint32_t continuation_count = 0;
+
+    std::uint64_t elapsed_ms() const;
+    std::optional<std::string> turn_limit_error(std::uint64_t max_tool_rounds) const;
+    std::optional<std::string> check_execution_timeout(std::optional<std::uint64_t> max_execution_time_ms) const;
+    ParseErrorOutcome record_parse_error(std::string_view error, std::uint32_t max_parse_retries);
+    std::optional<DuplicateCall> duplicate_tool_call(std::string_view tool, const nlohmann::json& args,
+                                                     std::uint32_t threshold) const;
+    void remember_tool_signature(std::string_view tool, const nlohmann::json& args, bool is_error);
+    std::vector<std::string> recent_tool_signatures() const;
+    // Moves the run's messages, totals, count and reports into the result.
+    AgentResult finish(std::string text) &&;
+
+    // For tests that need a run that began earlier.
+    void set_started_at(std::chrono::steady_clock::time_point at) { started_at_ = at; }
+
+private:
+    std::deque<std::string> recent_tool_signatures_;
+    std::chrono::steady_clock::time_point started_at_;
+};
+
+// Arguments as compact JSON, or the empty text when they cannot be written.
+std::string compact_args(const nlohmann::json& args);
+
+}  // namespace zelvor::core::agent

@@ -1,0 +1,196 @@
+// The main loop of a run: style and system prompt, start events, the turn context once, then LLM
+// turns and tool turns until an answer without tool calls completes the run.
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "core/agent/loop/agent_loop.h"
+#include "core/agent/loop/queue_forwarder.h"
+#include "core/context/context_provider.h"
+#include "core/tools/executor.h"
+#include "base/rt/join_set.h"
+#include "base/rt/spawn.h"
+
+namespace zelvor::core::agent {
+
+using base::Error;
+using base::Result;
+namespace log = base::log;
+
+rt::Task<Result<AgentResult>> AgentLoop::execute_loop(const std::vector<llm::Message>& history, std::string prompt,
+                                                      std::optional<std::string> session_id,
+                                                      OptionalEventSender event_tx,
+                                                      rt::CancellationToken cancel_token,
+                                                      std::optional<context::AgentStyle> style, bool emit_end) {
+    std::string effective_prompt = prompt;
+    co_return co_await execute_loop_inner(std::move(session_id), history, std::move(prompt),
+                                          std::move(effective_prompt), std::move(event_tx), std::move(cancel_token),
+                                          style, emit_end);
+}
+
+rt::Task<Result<AgentResult>> AgentLoop::execute_from_messages(const std::vector<llm::Message>& messages,
+                                                               std::optional<std::string> session_id,
+                                                               OptionalEventSender event_tx,
+                                                               std::optional<rt::CancellationToken> cancel_token) {
+    constexpr std::string_view kTarget = "zelvor_code_core::agent::loop_runtime";
+    const std::string session_field = session_id.value_or("none");
+    log::info(kTarget, "zelvor.agent.execute_from_messages started",
+              {{"zelvor.session.id", session_field}, {"zelvor.agent.max_turns", config.max_tool_rounds}});
+    rt::CancellationToken token = cancel_token ? *cancel_token : rt::CancellationToken();
+    std::string effective_prompt;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == "user") {
+            effective_prompt = it->text();
+            break;
+        }
+    }
+    Result<AgentResult> result = co_await execute_loop_inner(std::move(session_id), messages, std::string(),
+                                                             std::move(effective_prompt), std::move(event_tx),
+                                                             std::move(token), std::nullopt, true);
+    if (result) {
+        log::info(kTarget, "zelvor.agent.execute_from_messages completed",
+                  {{"zelvor.agent.tool_calls_count", result->tool_calls_count},
+                   {"zelvor.llm.total_tokens", result->usage.total_tokens}});
+    } else {
+        log::warn(kTarget, "zelvor.agent.execute_from_messages failed", {{"error", result.error().message()}});
+    }
+    co_return result;
+}
+
+rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::string> session_id,
+                                                            const std::vector<llm::Message>& history,
+                                                            std::string prompt, std::string effective_prompt,
+                                                            OptionalEventSender event_tx,
+                                                            rt::CancellationToken cancel_token,
+                                                            std::optional<context::AgentStyle> style,
+                                                            bool emit_end) {
+    ExecutionLoopState state(history);
+
+    // The effective style: the caller's, else the configured one, else detected from the prompt.
+    context::AgentStyle effective_style = context::AgentStyle::general_purpose;
+    if (style) {
+        effective_style = *style;
+    } else if (config.prompt_slots.style) {
+        effective_style = *config.prompt_slots.style;
+    } else {
+        context::StyleDetection detection =
+            context::detect_with_confidence(effective_prompt.empty() ? prompt : effective_prompt);
+        effective_style = detection.style;
+        log::debug("zelvor_code_core::agent::prompt_runtime", "Intent classified locally",
+                   {{"intent.classification", context::style_name(detection.style)},
+                    {"intent.confidence", context::confidence_name(detection.confidence)},
+                    {"intent.source", "local"}});
+    }
+    const std::string base_system_prompt = system_prompt_for_style(effective_style);
+
+    AgentEvent mode_changed = mode_changed_event(effective_style);
+    co_await send_event(event_tx, std::move(mode_changed));
+    AgentEvent started = StartEvent{effective_prompt};
+    co_await send_event(event_tx, std::move(started));
+
+    // Stopped (aborted) when this frame goes, however the run ends.
+    QueueEventForwarder forwarder = QueueEventForwarder::start(event_bus, event_tx, cancel_token);
+
+    auto [turn_prompt, system_prompt] =
+        co_await prepare_turn_context(session_id, base_system_prompt, effective_prompt, state.messages.size(),
+                                      event_tx);
+
+    if (!prompt.empty()) state.messages.push_back(llm::Message::user(prompt));
+
+    std::shared_ptr<ToolTurnRunner> runner = tool_turn_runner;
+    if (!runner) runner = std::make_shared<DirectToolTurnRunner>();
+
+    while (true) {
+        Result<LlmTurnOutcome> turned =
+            co_await execute_llm_turn(state, system_prompt, turn_prompt, event_tx, cancel_token, session_id);
+        if (!turned) co_return std::move(turned).error();
+        LlmTurnOutcome outcome = std::move(turned).value();
+
+        if (!outcome.tool_calls.empty()) {
+            Result<void> tools_done =
+                co_await runner->execute_tool_turn(*this, outcome.tool_calls, state, event_tx, turn_prompt, session_id);
+            if (!tools_done) co_return std::move(tools_done).error();
+            continue;
+        }
+
+        std::string text = outcome.response.text();
+        if (inject_continuation_if_needed(state, outcome.turn, text)) continue;
+
+        std::string final_text = sanitize_final_text(text);
+        log_execution_completed(state, outcome.turn);
+        if (emit_end && event_tx) {
+            EndEvent end;
+            end.text = final_text;
+            end.usage = state.total_usage;
+            end.verification_summary = verification::VerificationSummary::from_reports(state.verification_reports);
+            end.meta = outcome.response.meta;
+            AgentEvent ended = std::move(end);
+            co_await send_event(event_tx, std::move(ended));
+        }
+        if (session_id) co_await notify_turn_complete(*session_id, turn_prompt, final_text);
+        co_return std::move(state).finish(std::move(final_text));
+    }
+}
+
+rt::Task<void> AgentLoop::notify_turn_complete(const std::string& session_id, const std::string& prompt,
+                                               const std::string& final_text) {
+    if (config.context_providers.empty()) co_return;
+    // All at once; the outcomes are read in provider order.
+    std::vector<rt::JoinHandle<Result<void>>> calls;
+    calls.reserve(config.context_providers.size());
+    for (const auto& provider : config.context_providers) {
+        auto call = provider->on_turn_complete(session_id, prompt, final_text);
+        calls.push_back(rt::spawn(std::move(call)));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        Result<Result<void>> joined = co_await calls[i].join();
+        std::string error;
+        if (!joined) {
+            error = joined.error().message();
+        } else if (!*joined) {
+            error = joined->error().message();
+        } else {
+            continue;
+        }
+        log::warn("zelvor_code_core::agent::completion_runtime", "Context provider '{}' on_turn_complete failed: {}",
+                  config.context_providers[i]->name(), error);
+    }
+}
+
+rt::Task<Result<void>> DirectToolTurnRunner::execute_tool_turn(AgentLoop& loop,
+                                                               const std::vector<llm::ToolCall>& calls,
+                                                               ExecutionLoopState& state,
+                                                               const OptionalEventSender& event_tx,
+                                                               const std::string& prompt,
+                                                               const std::optional<std::string>& session_id) {
+    for (const auto& call : calls) {
+        ++state.tool_calls_count;
+        Result<tools::ToolResult> executed =
+            co_await loop.tool_executor->execute_with_context(call.name, call.args, loop.tool_context);
+        std::string output;
+        std::int32_t exit_code = 1;
+        std::optional<nlohmann::json> metadata;
+        std::vector<llm::Attachment> images;
+        if (executed) {
+            output = std::move(executed->output);
+            exit_code = executed->exit_code;
+            metadata = std::move(executed->metadata);
+            images = std::move(executed->images);
+        } else {
+            output = fmt::format("Tool execution error: {}", executed.error().message());
+        }
+        loop.track_tool_result(call.name, call.args, exit_code);
+        output = loop.sanitize_final_text(output);
+        AgentEvent ended = ToolEndEvent{call.id, call.name, output, exit_code, metadata};
+        co_await send_event(event_tx, std::move(ended));
+        const bool is_error = exit_code != 0;
+        if (images.empty()) {
+            state.messages.push_back(llm::Message::tool_result(call.id, std::move(output), is_error));
+        } else {
+            state.messages.push_back(llm::Message::tool_result_with_images(call.id, std::move(output), images, is_error));
+        }
+        state.remember_tool_signature(call.name, call.args, is_error);
+    }
+    co_return Result<void>();
+}
+
+}  // namespace zelvor::core::agent

@@ -1,0 +1,29 @@
+// core/agent/loop — QueueEventForwarder: while a run lasts, re-sends the events published on the
+// session's agent-event bus (lane-queue and confirmation events among them) into the run's channel.
+// It stops on the token's cancellation, a lagging or closed bus, a closed run channel, or when dropped.
+#pragma once
+#include <optional>
+
+#include "base/rt/broadcast.h"
+#include "base/rt/cancellation_token.h"
+#include "base/rt/join_set.h"
+#include "base/rt/spawn.h"
+#include "core/agent/events.h"
+#include "core/agent/loop/agent_loop.h"
+
+namespace zelvor::core::agent {
+
+class QueueEventForwarder {
+public:
+    QueueEventForwarder() = default;
+    // Starts nothing unless both the bus and the sender exist; subscribes before returning, so
+    // every event published afterwards is seen.
+    static QueueEventForwarder start(const std::optional<rt::Broadcast<AgentEvent>>& bus,
+                                     const OptionalEventSender& event_tx, const rt::CancellationToken& cancel_token);
+    bool has_task() const { return task_.has_value(); }
+
+private:
+    std::optional<rt::JoinHandle<void>> task_;  // dropping the handle aborts the task
+};
+
+}  // namespace zelvor::core::agent

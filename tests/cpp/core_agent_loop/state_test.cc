@@ -1,0 +1,154 @@
+// The loop state's guards and the completion helpers.
+#include <gtest/gtest.h>
+
+#include "core/agent/loop/agent_loop.h"
+#include "core/agent/loop/execution_state.h"
+
+namespace zelvor::core::agent {
+namespace {
+
+TEST(ExecutionLoopStateTest, TurnLimitComparesByGreaterThan) {
+    ExecutionLoopState state({});
+    state.turn = 50;
+    EXPECT_FALSE(state.turn_limit_error(50));
+    state.turn = 51;
+    EXPECT_EQ(state.turn_limit_error(50), "Max tool rounds (50) exceeded");
+}
+
+TEST(ExecutionLoopStateTest, TimeoutMessageNamesSecondsAndCompletedTurns) {
+    ExecutionLoopState state({});
+    state.turn = 3;
+    EXPECT_FALSE(state.check_execution_timeout(std::nullopt));
+    state.set_started_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(1600));
+    EXPECT_EQ(state.check_execution_timeout(1500),
+              "Execution timeout after 1 seconds (limit: 1 seconds). Completed 2 turns.");
+    EXPECT_FALSE(state.check_execution_timeout(60000));
+    state.turn = 0;
+    EXPECT_TRUE(state.check_execution_timeout(1500)->ends_with("Completed 0 turns."));
+}
+
+TEST(ExecutionLoopStateTest, ParseErrorsGiveUpOnTheThirdInARowAndRestartAfterAGoodCall) {
+    ExecutionLoopState state({});
+    auto first = state.record_parse_error("bad json", 2);
+    EXPECT_EQ(first.message, "Error: bad json");
+    EXPECT_FALSE(first.give_up);
+    EXPECT_FALSE(state.record_parse_error("bad json", 2).give_up);
+    auto third = state.record_parse_error("bad json", 2);
+    EXPECT_EQ(third.give_up,
+              "LLM produced malformed tool arguments 3 time(s) in a row (max_parse_retries=2); giving up");
+    state.consecutive_parse_errors = 0;  // what the pipeline does for a well-formed call
+    auto again = state.record_parse_error("bad", 2);
+    EXPECT_EQ(again.count, 1u);
+    EXPECT_FALSE(again.give_up);
+}
+
+TEST(ExecutionLoopStateTest, DuplicateGuardCountsBothOutcomesAmongTheLastEight) {
+    ExecutionLoopState state({});
+    nlohmann::json args = {{"path", "a.txt"}};
+    state.remember_tool_signature("read", args, false);
+    state.remember_tool_signature("read", args, true);
+    EXPECT_FALSE(state.duplicate_tool_call("read", args, 3));
+    state.remember_tool_signature("read", args, false);
+    auto dup = state.duplicate_tool_call("read", args, 3);
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->count, 3u);
+    EXPECT_EQ(dup->message,
+              "Tool 'read' has been called 3 times with identical arguments. Aborting to prevent infinite loop. "
+              "Consider modifying your approach.");
+    EXPECT_FALSE(state.duplicate_tool_call("read", nlohmann::json{{"path", "b.txt"}}, 3));
+    // A tool whose name is a prefix of another does not count.
+    EXPECT_FALSE(state.duplicate_tool_call("rea", args, 1));
+}
+
+TEST(ExecutionLoopStateTest, SignatureMemoryKeepsTheLastEight) {
+    ExecutionLoopState state({});
+    for (int i = 1; i <= 9; ++i) state.remember_tool_signature("ls", nlohmann::json{{"n", i}}, false);
+    auto signatures = state.recent_tool_signatures();
+    ASSERT_EQ(signatures.size(), 8u);
+    EXPECT_EQ(signatures.front(), "ls:{\"n\":2} => ok");
+    EXPECT_EQ(signatures.back(), "ls:{\"n\":9} => ok");
+}
+
+TEST(ExecutionLoopStateTest, FinishMovesTheRunIntoTheResult) {
+    ExecutionLoopState state({llm::Message::user("hi")});
+    state.total_usage.total_tokens = 7;
+    state.total_usage.cache_read_tokens = 3;
+    state.tool_calls_count = 2;
+    AgentResult result = std::move(state).finish("done");
+    EXPECT_EQ(result.text, "done");
+    EXPECT_EQ(result.messages.size(), 1u);
+    EXPECT_EQ(result.usage.total_tokens, 7u);
+    EXPECT_FALSE(result.usage.cache_read_tokens);
+    EXPECT_EQ(result.tool_calls_count, 2u);
+}
+
+TEST(CompletionTest, UnfinishedAnswers) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Here is the plan:", true},
+        {"First the parser,", true},
+        {"Thinking...", true},
+        {"Thinking\u2026", true},
+        {"..", false},
+        {"All done.", false},
+        {"I'll fix it.", true},
+        {"   \n\t ", true},
+        {"", true},
+        {"The report below covers everything.\nWe know it works and the tests pass in every configuration.", true},
+        {"The report below covers everything.\nThe tests pass in every configuration we have.", false},
+        {"LET ME check.", true},
+    };
+    for (const auto& [text, unfinished] : cases) {
+        EXPECT_EQ(looks_unfinished(text), unfinished) << text;
+    }
+}
+
+TEST(CompletionTest, ContinuationRespectsTheSwitchTheCountAndTheTurnLimit) {
+    AgentLoop loop;
+    loop.config = AgentConfig{};
+    ExecutionLoopState state({});
+    loop.config.continuation_enabled = false;
+    EXPECT_FALSE(loop.inject_continuation_if_needed(state, 1, "Let me look:"));
+    loop.config.continuation_enabled = true;
+    EXPECT_FALSE(loop.inject_continuation_if_needed(state, 50, "Let me look:"));  // turn limit reached
+    EXPECT_TRUE(loop.inject_continuation_if_needed(state, 1, "Let me look:"));
+    EXPECT_EQ(state.continuation_count, 1u);
+    ASSERT_EQ(state.messages.size(), 1u);
+    EXPECT_EQ(state.messages[0].role, "user");
+    state.continuation_count = 3;
+    EXPECT_FALSE(loop.inject_continuation_if_needed(state, 2, "Let me look:"));
+}
+
+TEST(CompletionTest, ModeTableAndFinalText) {
+    EXPECT_EQ(mode_changed_event(context::AgentStyle::code_review).agent, "review");
+    EXPECT_EQ(mode_changed_event(context::AgentStyle::plan).mode, "planning");
+    AgentLoop loop;
+    EXPECT_EQ(loop.sanitize_final_text(""), "");
+}
+
+TEST(ChildRunContextTest, FillsOnlyWhatTheChildLacksButAlwaysTheBreaker) {
+    AgentConfig child = AgentConfig::defaults();
+    child.circuit_breaker_threshold = 2;
+    child.tool_timeout_ms = 10;
+    ChildRunContext parent;
+    parent.circuit_breaker_threshold = 5;
+    parent.tool_timeout_ms = 99;
+    parent.max_execution_time_ms = 1000;
+    parent.apply_to(child);
+    EXPECT_EQ(child.circuit_breaker_threshold, 5u);
+    EXPECT_EQ(child.tool_timeout_ms, 10u);
+    EXPECT_EQ(child.max_execution_time_ms, 1000u);
+}
+
+TEST(AgentConfigTest, CopiesShareTheSkillRegistry) {
+    AgentConfig base = AgentConfig::defaults();
+    AgentConfig a = base;
+    AgentConfig b = base;
+    EXPECT_NE(a.skill_registry, nullptr);
+    EXPECT_EQ(a.skill_registry, b.skill_registry);
+    EXPECT_EQ(base.max_tool_rounds, 50u);
+    EXPECT_EQ(base.circuit_breaker_threshold, 3u);
+    EXPECT_EQ(base.max_context_tokens, 200000u);
+}
+
+}  // namespace
+}  // namespace zelvor::core::agent
