@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "base/rt/join_set.h"
 #include "base/rt/spawn.h"
+#include "base/util/utf8.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/agent/loop/context_perception.h"
 #include "core/context/context_provider.h"
@@ -23,9 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "zelvor_code_core::agent::turn_context";
 
 std::string workspace_text(const tools::ToolContext& context) {
-    // Bytes that are not UTF-8 would break the JSON payloads; the generic form keeps the rest.
-    std::string text = context.workspace.string();
-    return text;
+    // Payloads are JSON text: bytes that are not UTF-8 become the replacement character.
+    return base::util::decode_utf8_lossy(context.workspace.string());
 }
 
 }  // namespace
