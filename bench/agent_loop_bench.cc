@@ -65,7 +65,7 @@ public:
     rt::Task<base::Result<void>> execute_tool_turn(agent::AgentLoop&, const std::vector<llm::ToolCall>& calls,
                                                    agent::ExecutionLoopState& state,
                                                    const agent::OptionalEventSender&, const std::string&,
-                                                   const std::optional<std::string>&) override {
+                                                   const std::optional<std::string>&, rt::CancellationToken) override {
         for (const auto& call : calls) {
             ++state.tool_calls_count;
             state.messages.push_back(llm::Message::tool_result(call.id, "ok", false));

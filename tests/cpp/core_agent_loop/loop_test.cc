@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "core/tools/executor.h"
+#include "core/tools/registry.h"
 #include "core_agent_loop/scripted.h"
 #include "support/temp_tree.h"
 #include <set>
@@ -439,6 +441,64 @@ TEST_F(LoopTest, FailedSummaryStillReportsTheAttempt) {
     const ContextCompactedEvent* compacted = find_event<ContextCompactedEvent>(out.events);
     ASSERT_NE(compacted, nullptr);
     EXPECT_EQ(compacted->before_messages, compacted->after_messages);
+}
+
+}  // namespace
+}  // namespace zelvor::core::agent
+
+namespace zelvor::core::agent {
+namespace {
+
+// A tool that answers "pong", after `delay_ms` when given.
+class PingTool final : public tools::Tool {
+public:
+    std::string name() const override { return "ping"; }
+    std::string description() const override { return "Answers pong"; }
+    nlohmann::json parameters() const override { return {{"type", "object"}}; }
+    rt::Task<base::Result<tools::ToolOutput>> execute(const nlohmann::json& args,
+                                                      const tools::ToolContext&) const override {
+        if (args.contains("delay_ms")) co_await rt::sleep(std::chrono::milliseconds(args["delay_ms"].get<int>()));
+        co_return tools::ToolOutput::success("pong");
+    }
+};
+
+class DirectToolTurnTest : public LoopTest {
+protected:
+    DirectToolTurnTest() {
+        loop.tool_turn_runner = nullptr;  // the stand-in runner
+        loop.tool_executor = tools::ToolExecutor::new_with_options(workspace.root().string(), std::nullopt, 100,
+                                                                   1 << 20);
+        loop.tool_executor->registry()->register_tool(std::make_shared<PingTool>());
+    }
+};
+
+TEST_F(DirectToolTurnTest, RunsTheCallAndFeedsItsResultBack) {
+    client->complete_script.push_back(ScriptedCall::ok(tool_response({ToolCall{"p1", "ping", nlohmann::json::object()}})));
+    client->complete_script.push_back(ScriptedCall::ok(text_response("Got pong.")));
+    RunOutcome out = run("ping it", false);
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    EXPECT_EQ(out.result->tool_calls_count, 1u);
+    const auto& result_message = out.result->messages[2];
+    ASSERT_EQ(result_message.content.size(), 1u);
+    auto* block = std::get_if<llm::ToolResultBlock>(&result_message.content[0]);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->tool_use_id, "p1");
+    EXPECT_EQ(std::get<std::string>(block->content), "pong");
+}
+
+TEST_F(DirectToolTurnTest, CancellationDuringATool) {
+    client->complete_script.push_back(ScriptedCall::ok(tool_response({ToolCall{"p1", "ping", {{"delay_ms", 60000}}}})));
+    rt::CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        token.cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    RunOutcome out = run("ping slowly", false, "s1", token);
+    canceller.join();
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message(), "Operation cancelled by user");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ public:
     rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
                                                    ExecutionLoopState& state, const OptionalEventSender& event_tx,
                                                    const std::string& prompt,
-                                                   const std::optional<std::string>& session_id) override {
+                                                   const std::optional<std::string>& session_id,
+                                                   rt::CancellationToken cancel_token) override {
         for (const auto& call : calls) {
             ++state.tool_calls_count;
             seen.push_back(call.name);

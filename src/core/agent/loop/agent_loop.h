@@ -76,7 +76,8 @@ public:
                                                            ExecutionLoopState& state,
                                                            const OptionalEventSender& event_tx,
                                                            const std::string& prompt,
-                                                           const std::optional<std::string>& session_id) = 0;
+                                                           const std::optional<std::string>& session_id,
+                                                           rt::CancellationToken cancel_token) = 0;
 };
 
 // Until the pipeline is wired in: runs each call directly on the loop's executor, counts it,
@@ -86,7 +87,8 @@ public:
     rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
                                                    ExecutionLoopState& state, const OptionalEventSender& event_tx,
                                                    const std::string& prompt,
-                                                   const std::optional<std::string>& session_id) override;
+                                                   const std::optional<std::string>& session_id,
+                                                   rt::CancellationToken cancel_token) override;
 };
 
 class AgentLoop {

@@ -1,5 +1,8 @@
 // The main loop of a run: style and system prompt, start events, the turn context once, then LLM
 // turns and tool turns until an answer without tool calls completes the run.
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -15,6 +18,7 @@ namespace zelvor::core::agent {
 using base::Error;
 using base::Result;
 namespace log = base::log;
+using namespace boost::asio::experimental::awaitable_operators;
 
 rt::Task<Result<AgentResult>> AgentLoop::execute_loop(const std::vector<llm::Message>& history, std::string prompt,
                                                       std::optional<std::string> session_id,
@@ -107,7 +111,8 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
 
         if (!outcome.tool_calls.empty()) {
             Result<void> tools_done =
-                co_await runner->execute_tool_turn(*this, outcome.tool_calls, state, event_tx, turn_prompt, session_id);
+                co_await runner->execute_tool_turn(*this, outcome.tool_calls, state, event_tx, turn_prompt, session_id,
+                                                   cancel_token);
             if (!tools_done) co_return std::move(tools_done).error();
             continue;
         }
@@ -161,11 +166,18 @@ rt::Task<Result<void>> DirectToolTurnRunner::execute_tool_turn(AgentLoop& loop,
                                                                ExecutionLoopState& state,
                                                                const OptionalEventSender& event_tx,
                                                                const std::string& prompt,
-                                                               const std::optional<std::string>& session_id) {
+                                                               const std::optional<std::string>& session_id,
+                                                               rt::CancellationToken cancel_token) {
     for (const auto& call : calls) {
         ++state.tool_calls_count;
-        Result<tools::ToolResult> executed =
-            co_await loop.tool_executor->execute_with_context(call.name, call.args, loop.tool_context);
+        // The execution races the run's token; a cancelled run ends like a cancelled model call.
+        if (cancel_token.is_cancelled()) co_return Error::cancelled(std::string(kCancelledByUser));
+        auto executing = loop.tool_executor->execute_with_context(call.name, call.args, loop.tool_context);
+        auto cancelled = cancel_token.cancelled();
+        std::variant<Result<tools::ToolResult>, std::monostate> raced =
+            co_await (std::move(executing) || std::move(cancelled));
+        if (raced.index() == 1) co_return Error::cancelled(std::string(kCancelledByUser));
+        Result<tools::ToolResult> executed = std::move(std::get<0>(raced));
         std::string output;
         std::int32_t exit_code = 1;
         std::optional<nlohmann::json> metadata;
