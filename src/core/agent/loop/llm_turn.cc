@@ -251,7 +251,15 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         }
         co_await send_event(event_tx, std::move(forwarded));
     }
-    if (!final_response) co_return Error("Stream ended without final response");
+    if (!final_response) {
+        // The client's reader also watches the token and closes the stream when it fires, so an end
+        // without Done can be the cancellation itself: report it as one.
+        if (cancel_token.is_cancelled()) {
+            log::info(kTarget, "\U0001F6D1 LLM streaming cancelled by CancellationToken");
+            co_return cancelled_by_user();
+        }
+        co_return Error("Stream ended without final response");
+    }
     co_return std::move(*final_response);
 }
 
