@@ -6,8 +6,12 @@ namespace zelvor::search {
 
 std::string ProxyConfig::url() const {
     std::string scheme = kind == ProxyKind::socks5 ? "socks5" : kind == ProxyKind::https ? "https" : "http";
-    bool v6 = host.find(':') != std::string::npos && host.front() != '[';
-    return scheme + "://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // Credentials ("user:secret@host") stay in front of the host; a bare IPv6 host goes in brackets.
+    auto at = host.rfind('@');
+    std::string userinfo = at == std::string::npos ? std::string() : host.substr(0, at + 1);
+    std::string name = at == std::string::npos ? host : host.substr(at + 1);
+    if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
+    return scheme + "://" + userinfo + name + ":" + std::to_string(port);
 }
 
 std::optional<ProxyConfig> parse_proxy(std::string_view text) {

@@ -16,11 +16,9 @@
 
 namespace zelvor::search {
 
-// One query. Only the text and the page are read by the engines built here.
+// One query, for the first page of results.
 struct SearchQuery {
     std::string text;
-    std::uint32_t page = 1;
-    std::optional<std::string> language;
 
     static SearchQuery make(std::string text) {
         SearchQuery query;

@@ -88,6 +88,8 @@ TEST(ParseProxy, Table) {
         {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
         {"socks5://127.0.0.1:+1080", "socks5://127.0.0.1:1080"},
         {"http://::1:3128", "http://[::1]:3128"},
+        {"http://user:pw@127.0.0.1:8080", "http://user:pw@127.0.0.1:8080"},
+        {"socks5://user:pw@::1:1080", "socks5://user:pw@[::1]:1080"},
         {"http://127.0.0.1:65536", std::nullopt},
         {"http://127.0.0.1:-1", std::nullopt},
         {"http://127.0.0.1:", std::nullopt},
