@@ -16,19 +16,19 @@
 namespace zelvor::search {
 
 struct EngineSpec {
-    std::string_view name;
+    std::string_view name = {};
     double weight = 1.0;
     int timeout_seconds = 10;
-    std::string_view base_url;      // scheme and host, no trailing "/"
-    std::string_view url_template;  // "{base}" and "{query}" (form-encoded) are replaced
-    std::string_view result;        // one element per result
-    std::string_view title;         // inside a result; its text is the title
-    std::string_view link;          // inside a result; empty: the title element
+    std::string_view base_url = {};      // scheme and host, no trailing "/"
+    std::string_view url_template = {};  // "{base}" and "{query}" (form-encoded) are replaced
+    std::string_view result = {};        // one element per result
+    std::string_view title = {};         // inside a result; its text is the title
+    std::string_view link = {};          // inside a result; empty: the title element
     std::string_view link_attr = "href";
-    std::string_view result_url_attr;  // an attribute of the result element holding the real URL, tried first
-    std::string_view snippet;       // inside a result; its text is the content
-    std::string_view skip;          // results that also match this are dropped (ads)
-    std::string_view unwrap_param;  // links through the engine's redirect carry the target in this parameter
+    std::string_view result_url_attr = {};  // an attribute of the result element holding the real URL, tried first
+    std::string_view snippet = {};       // inside a result; its text is the content
+    std::string_view skip = {};          // results that also match this are dropped (ads)
+    std::string_view unwrap_param = {};  // links through the engine's redirect carry the target in this parameter
 };
 
 // The results of one page of `spec`'s engine. `base_url` resolves relative links. Fails only when a

@@ -100,7 +100,9 @@ TEST(ParseProxy, Table) {
     for (const auto& c : cases) {
         auto parsed = parse_proxy(c.text);
         ASSERT_EQ(parsed.has_value(), c.url.has_value()) << c.text;
-        if (parsed) EXPECT_EQ(parsed->url(), *c.url) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->url(), *c.url) << c.text;
+        }
     }
 }
 
