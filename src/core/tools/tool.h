@@ -22,13 +22,17 @@
 #include "base/rt/task.h"
 #include "core/llm/types.h"
 
+namespace zelvor::search {
+struct SearchConfig;
+}
+
 namespace zelvor::core::tools {
 
 // Placeholders for types of later rooms; the context only carries them along until then.
 // The sending end of the session's AgentEvent broadcast: defined where AgentEvent is (the agent room).
 struct AgentEventSender;
-// The session's web-search settings read by the web_search tool: defined with the session configuration.
-struct SearchConfig;
+// The session's web-search settings read by the web_search tool (search/types.h).
+using SearchConfig = search::SearchConfig;
 
 // Live-output channel of one tool call holds at most this many chunks.
 inline constexpr std::size_t kToolStreamCapacity = 64;

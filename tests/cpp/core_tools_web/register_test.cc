@@ -45,6 +45,10 @@ TEST(BuiltinRegistration, CoreToolsCarryTheirNamesAndDescriptions) {
         {"ls", "List contents of a directory with file types and sizes."},
         {"web_fetch", "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. "
                       "5MB download size limit and capped tool output. Configurable timeout (max 120 seconds)."},
+        {"web_search", "Search the web using multiple search engines. Aggregates results from multiple engines "
+                       "(DuckDuckGo, Wikipedia, Brave, Sogou, 360, Google, Baidu, Bing China, etc.). Supports proxy "
+                       "configuration for anti-crawler protection. Returns deduplicated and ranked results. Headless "
+                       "engines (google, baidu, bing_cn) use a browser to render JavaScript."},
         {"git", "Execute Git operations using the system git command. Supports: status, log, branch, checkout, diff, "
                 "stash, remote, and worktree management. Auto-installs git if not available."},
     };
