@@ -12,7 +12,6 @@
 #include "base/rt/blocking.h"
 #include "base/util/utf8.h"
 #include "common/workspace_path.h"
-#include "core/tools/builtin/program_tool.h"
 #include "core/tools/builtin/register.h"
 #include "core/tools/file_io.h"
 
@@ -79,7 +78,7 @@ std::shared_ptr<ToolExecutor> ToolExecutor::new_with_options(std::string workspa
                                                    max_artifacts, max_bytes);
     builtin::register_builtins(*executor->registry_);
     builtin::register_batch(*executor->registry_, executor);
-    builtin::register_program(*executor->registry_, executor);
+    builtin::register_program_with_catalog(*executor->registry_, executor);
     return executor;
 }
 
