@@ -5,41 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/process/impl.h"
+#include "base/rt/sigpipe.h"
 
 namespace zelvor::base::process {
 
 namespace {
 
-// A write to a pipe whose reader is gone raises SIGPIPE, which by default ends the whole
-// process. Keep it blocked on this thread for the write and swallow the one the write raised,
-// so the caller gets EPIPE and process-wide signal settings stay untouched.
+// A write to a pipe whose reader is gone raises SIGPIPE, which by default ends the whole process;
+// suppressed on this thread for the write, so the caller gets EPIPE.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t old_mask;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigset_t pending;
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    ssize_t n = ::write(fd, data, size);
-    int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = err;
-    return n;
+    rt::SigpipeSuppressor quiet;
+    return ::write(fd, data, size);
 }
 
 Error closed_pipe() { return Error("the pipe was closed", ErrorKind::closed); }
