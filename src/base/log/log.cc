@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <pthread.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -28,9 +30,47 @@ struct Registry {
     std::shared_ptr<spdlog::logger> stderr_logger;
 };
 
+void lock_for_fork();
+void unlock_after_fork();
+void renew_in_child();
+void publish_lowest(const Registry& r);
+
+std::shared_ptr<spdlog::logger> make_stderr_logger() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("zelvor", std::move(sink));
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);  // filtering is ours
+    return logger;
+}
+
 Registry& registry() {
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        // A fork must not catch the registry half-changed or its lock held by a thread that does
+        // not come along: the child would hang on its first event.
+        pthread_atfork(&lock_for_fork, &unlock_after_fork, &renew_in_child);
+        return new Registry;
+    }();
     return *r;
+}
+
+void lock_for_fork() { registry().mutex.lock(); }
+void unlock_after_fork() { registry().mutex.unlock(); }
+
+void renew_in_child() {
+    Registry& r = registry();
+    r.mutex.unlock();
+    // The stderr sink has a lock of its own that a writing thread may have held: the child writes
+    // through a new one.
+    if (r.stderr_logger) {
+        try {
+            auto logger = make_stderr_logger();
+            (void)new std::shared_ptr<spdlog::logger>(std::move(r.stderr_logger));  // the old one is left as it is
+            r.stderr_logger = std::move(logger);
+        } catch (...) {
+            r.stderr_threshold = detail::kOff;
+            publish_lowest(r);
+        }
+    }
 }
 
 std::once_flag g_init_once;
@@ -53,10 +93,7 @@ void init_once() {
         }
     }
     try {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        auto logger = std::make_shared<spdlog::logger>("zelvor", std::move(sink));
-        logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
-        logger->set_level(spdlog::level::trace);  // filtering is ours
+        auto logger = make_stderr_logger();
         std::lock_guard lock(r.mutex);
         r.stderr_logger = std::move(logger);
         r.stderr_threshold = threshold;

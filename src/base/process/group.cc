@@ -83,6 +83,8 @@ ProcessGroup::~ProcessGroup() {
     if (tracked_) untrack(this);
 }
 
+bool ProcessGroup::forked() const { return owner_ != ::getpid(); }
+
 bool ProcessGroup::track() {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);

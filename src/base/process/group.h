@@ -25,6 +25,8 @@ public:
     ProcessGroup(const ProcessGroup&) = delete;
     ProcessGroup& operator=(const ProcessGroup&) = delete;
     int pid() const { return pid_; }
+    // True in a forked copy of the process that started it: the group is the original's.
+    bool forked() const;
 
     // Lists the group among the live ones, unless kill_all_process_groups() has run: then false,
     // and the caller must kill it at once.

@@ -31,7 +31,10 @@ Error closed_pipe() { return Error("the pipe was closed", ErrorKind::closed); }
 PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
-PipeReader::~PipeReader() = default;
+// Pipes inherited through fork are left alone, as Child handles are (child.cc).
+PipeReader::~PipeReader() {
+    if (impl_ && impl_->group && impl_->group->forked()) (void)impl_.release();
+}
 
 rt::Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
     if (!impl_) co_return closed_pipe();
@@ -73,7 +76,9 @@ rt::Task<Result<std::string>> PipeReader::read_chunk(std::size_t max_bytes) {
 PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
 PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
-PipeWriter::~PipeWriter() = default;
+PipeWriter::~PipeWriter() {
+    if (impl_ && impl_->group && impl_->group->forked()) (void)impl_.release();
+}
 
 void PipeWriter::close() { impl_.reset(); }
 
