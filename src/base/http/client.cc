@@ -30,7 +30,13 @@ private:
 // A sender dropped unsent: the engine gave the transfer up without an answer.
 Error no_answer() { return Error("the HTTP transfer ended without an answer"); }
 
+Error forked_client() {
+    return Error("this HTTP client was made before the process forked and belongs to the original process; "
+                 "make a new one here");
+}
+
 rt::Task<Result<Response>> send_whole(std::shared_ptr<detail::Engine> engine, Request request) {
+    if (engine->forked()) co_return forked_client();
     auto transfer = std::make_shared<detail::Transfer>(engine, false);
     if (Result<void> ready = transfer->prepare(std::move(request)); !ready) co_return std::move(ready).error();
     auto [done_tx, done_rx] = rt::oneshot<Result<Response>>();
@@ -44,6 +50,7 @@ rt::Task<Result<Response>> send_whole(std::shared_ptr<detail::Engine> engine, Re
 }
 
 rt::Task<Result<StreamedResponse>> send_streamed(std::shared_ptr<detail::Engine> engine, Request request) {
+    if (engine->forked()) co_return forked_client();
     auto transfer = std::make_shared<detail::Transfer>(engine, true);
     if (Result<void> ready = transfer->prepare(std::move(request)); !ready) co_return std::move(ready).error();
     auto [head_tx, head_rx] = rt::oneshot<Result<ResponseHead>>();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/http/headers.h"
 #include "base/rt/runtime.h"
+#include "base/rt/sigpipe.h"
 #include "base/rt/spawn.h"
 
 namespace zelvor::base::http::detail {
@@ -45,6 +47,37 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+// Header names that always count as credentials.
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "x-api-key", "api-key"};
+
+constexpr long kMaxRedirects = 10;
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// "scheme://host:port" with the scheme's default port filled in and the host in lower case; empty
+// when the URL cannot be parsed.
+std::string origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string out;
+    for (auto [part, flags] : {std::pair{CURLUPART_SCHEME, 0u}, std::pair{CURLUPART_HOST, 0u},
+                               std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) return {};
+        std::string piece(text);
+        curl_free(text);
+        for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += part == CURLUPART_SCHEME ? piece + "://" : part == CURLUPART_HOST ? piece : ":" + piece;
+    }
+    return out;
+}
+
 // The last item of a body waits for room when the reader is behind; it must not be dropped.
 rt::Task<void> deliver_last(rt::Sender<BodyItem> sender, BodyItem item) {
     Result<void> sent = co_await sender.send(std::move(item));
@@ -56,12 +89,23 @@ rt::Task<void> deliver_last(rt::Sender<BodyItem> sender, BodyItem item) {
 // ---- Engine -------------------------------------------------------------------------------------
 
 Engine::Engine(ClientOptions options, CURLM* multi, rt::Executor strand)
-    : options_(std::move(options)), multi_(multi), strand_(std::move(strand)), timer_(strand_) {}
+    : options_(std::move(options)), owner_(::getpid()), multi_(multi), strand_(std::move(strand)), timer_(strand_) {}
 
 Engine::~Engine() {
-    // Every transfer holds the engine, so none is left; this closes the idle pooled connections.
+    // Every transfer holds the engine, so none is left; this closes the idle pooled connections,
+    // which may write to a peer that is gone, on whatever thread drops the last reference.
+    rt::SigpipeSuppressor quiet;
     curl_multi_cleanup(multi_);
     watches_.clear();
+}
+
+bool Engine::forked() const { return owner_ != ::getpid(); }
+
+void Engine::release(Engine* engine) {
+    // In a forked child the engine is the original's: its connections, descriptors and timer are
+    // shared with the original process, and cleaning them up here would close or unregister them
+    // there. It is left as it is.
+    if (!engine->forked()) delete engine;
 }
 
 Result<std::shared_ptr<Engine>> Engine::create(ClientOptions options) {
@@ -83,7 +127,7 @@ Result<std::shared_ptr<Engine>> Engine::create(ClientOptions options) {
     }
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return Error("the HTTP client could not be created");
-    std::shared_ptr<Engine> engine(new Engine(std::move(options), multi, rt::runtime().new_strand()));
+    std::shared_ptr<Engine> engine(new Engine(std::move(options), multi, rt::runtime().new_strand()), &Engine::release);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
@@ -152,6 +196,14 @@ void Engine::collect_done() {
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
         transfer->added = false;
+        if (code == CURLE_OK && transfer->wants_redirect()) {
+            if (Result<void> next = transfer->prepare_redirect(); !next) {
+                transfer->fail(std::move(next).error());
+            } else {
+                add(transfer);
+            }
+            continue;
+        }
         transfer->finish(code);
     }
 }
@@ -266,9 +318,15 @@ curl_socket_t Engine::open_socket_cb(void* clientp, curlsocktype, curl_sockaddr*
 }
 
 curl_socket_t Engine::open_socket(curl_sockaddr* address) {
+#if defined(SOCK_CLOEXEC)
+    // Close-on-exec from the start: a child spawned by another thread meanwhile cannot inherit it.
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+#else
     curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
     // The number is new to the library: whatever we still watch under it is stale.
     if (auto old = watch_by_fd_.find(fd); old != watch_by_fd_.end()) drop_watch(old->second);
     return fd;
@@ -292,24 +350,18 @@ Result<void> Transfer::prepare(Request request) {
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return Error("the HTTP transfer could not be created");
 
-    bool listed = true;
-    auto append = [&](std::string line) {
-        curl_slist* list = curl_slist_append(header_list_, line.c_str());
-        if (list == nullptr) {
-            listed = false;
-            return;
-        }
-        header_list_ = list;
-    };
     for (const auto& [name, value] : options.default_headers) {
-        if (!find_header(request.headers, name)) append(header_line(name, value));
+        if (!find_header(request.headers, name)) request_headers_.emplace_back(name, value);
     }
-    for (const auto& [name, value] : request.headers) append(header_line(name, value));
-    // The library would otherwise hold large bodies back for a "100 Continue" some servers never send.
-    if (!find_header(request.headers, "expect")) append("Expect:");
-    if (!listed) return Error("out of memory building the request headers");
+    for (auto& header : request.headers) request_headers_.push_back(std::move(header));
+    credential_names_ = options.credential_headers;
+    credential_names_.insert(credential_names_.end(), request.credential_headers.begin(),
+                             request.credential_headers.end());
+    max_body_bytes_ = request.max_body_bytes;
+    method_ = request.method;
 
     url_ = std::move(request.url);
+    origin_ = origin_of(url_);
     const std::optional<std::string>& proxy = is_https(url_) ? options.https_proxy : options.http_proxy;
 
     CURLcode rc = CURLE_OK;
@@ -327,10 +379,10 @@ Result<void> Transfer::prepare(Request request) {
     set(CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket_cb);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(engine_.get()));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, hop by hop (prepare_redirect), so that credential headers can be
+    // kept from every other origin; the library's own following knows only a few header names.
     follow_redirects_ = request.follow_redirects;
-    set(CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding the library can decode
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An empty proxy means "none" and stops the library from reading proxy variables; an empty
@@ -338,12 +390,12 @@ Result<void> Transfer::prepare(Request request) {
     set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     set(CURLOPT_NOPROXY, "");
     if (options.timeout) {
+        deadline_ = std::chrono::steady_clock::now() + *options.timeout;
         long ms = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
             options.timeout->count(), 1, std::numeric_limits<long>::max()));
         set(CURLOPT_TIMEOUT_MS, ms);
     }
-    set(CURLOPT_HTTPHEADER, header_list_);
-    if (request.method == Method::get) {
+    if (method_ == Method::get) {
         set(CURLOPT_HTTPGET, 1L);
     } else {
         body_ = std::move(request.body);
@@ -352,6 +404,93 @@ Result<void> Transfer::prepare(Request request) {
         set(CURLOPT_POSTFIELDS, body_.data());
     }
     if (rc != CURLE_OK) return Error(fmt::format("the HTTP transfer could not be set up: {}", curl_easy_strerror(rc)));
+    return set_request_headers();
+}
+
+bool Transfer::is_credential(std::string_view name) const {
+    for (std::string_view known : kCredentialHeaders) {
+        if (ascii_iequals(name, known)) return true;
+    }
+    for (const std::string& marked : credential_names_) {
+        if (ascii_iequals(name, marked)) return true;
+    }
+    return false;
+}
+
+Result<void> Transfer::set_request_headers() {
+    if (header_list_ != nullptr) {
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(header_list_);
+        header_list_ = nullptr;
+    }
+    bool listed = true;
+    auto append = [&](std::string line) {
+        curl_slist* list = curl_slist_append(header_list_, line.c_str());
+        if (list == nullptr) {
+            listed = false;
+            return;
+        }
+        header_list_ = list;
+    };
+    for (const auto& [name, value] : request_headers_) {
+        if (credentials_dropped_ && is_credential(name)) continue;
+        append(header_line(name, value));
+    }
+    // The library would otherwise hold large bodies back for a "100 Continue" some servers never send.
+    if (!find_header(request_headers_, "expect")) append("Expect:");
+    if (!listed) return Error("out of memory building the request headers");
+    if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_); rc != CURLE_OK) {
+        return Error(fmt::format("the HTTP transfer could not be set up: {}", curl_easy_strerror(rc)));
+    }
+    return ok();
+}
+
+bool Transfer::wants_redirect() const { return redirect_pending_; }
+
+Result<void> Transfer::prepare_redirect() {
+    char* target = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr) return Error("the redirect answer names no usable location");
+    std::string next(target);
+    if (++redirects_ > kMaxRedirects) return Error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    std::string next_origin = origin_of(next);
+    if (!next_origin.starts_with("http://") && !next_origin.starts_with("https://")) {
+        return Error(fmt::format("redirected to a URL that is not http or https: {}", next));
+    }
+    if (next_origin != origin_) credentials_dropped_ = true;  // and stay dropped for the rest of the chain
+
+    std::uint16_t code = status();
+    bool to_get = method_ == Method::post && (code == 301 || code == 302 || code == 303);
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+    };
+    if (to_get) {
+        method_ = Method::get;
+        body_.clear();
+        std::erase_if(request_headers_, [](const auto& h) {
+            return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-length");
+        });
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    url_ = std::move(next);
+    set(CURLOPT_URL, url_.c_str());
+    const std::optional<std::string>& proxy =
+        is_https(url_) ? engine_->options().https_proxy : engine_->options().http_proxy;
+    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error("the request timed out while following redirects", ErrorKind::timed_out);
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::chrono::milliseconds::rep>(
+                                    left.count(), std::numeric_limits<long>::max())));
+    }
+    if (rc != CURLE_OK) return Error(fmt::format("the redirect could not be followed: {}", curl_easy_strerror(rc)));
+    ZV_TRY(set_request_headers());
+    headers_.clear();
+    whole_body_.clear();
+    head_final_ = false;
+    redirect_pending_ = false;
+    errbuf_[0] = '\0';
     return ok();
 }
 
@@ -370,7 +509,7 @@ std::size_t Transfer::on_header(std::string_view raw) {
         headers_.clear();
         whole_body_.clear();
         head_final_ = false;
-        block_redirects_ = false;
+        redirect_pending_ = false;
         return raw.size();
     }
     if (head_final_) return raw.size();  // trailers after the body
@@ -380,8 +519,11 @@ std::size_t Transfer::on_header(std::string_view raw) {
             headers_.clear();
             return raw.size();
         }
-        if (block_redirects_) return raw.size();  // followed: the answer comes in the next block
         head_final_ = true;
+        if (follow_redirects_ && is_redirect(code) && find_header(headers_, "location")) {
+            redirect_pending_ = true;  // followed: the answer comes after the next hop
+            return raw.size();
+        }
         if (streaming_ && !head_sent_) send_head();
         return raw.size();
     }
@@ -397,13 +539,16 @@ std::size_t Transfer::on_header(std::string_view raw) {
     if (colon == std::string_view::npos) return raw.size();
     std::string_view name = trim_blanks(line.substr(0, colon));
     headers_.emplace_back(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
-    std::uint16_t code = status();
-    if (follow_redirects_ && ascii_iequals(name, "location") && code >= 300 && code < 400) block_redirects_ = true;
     return raw.size();
 }
 
 std::size_t Transfer::on_write(const char* data, std::size_t size) {
+    if (redirect_pending_) return size;  // the body of a redirect we follow
     if (!streaming_) {
+        if (size > max_body_bytes_ - std::min(max_body_bytes_, whole_body_.size())) {
+            body_too_large_ = true;
+            return 0;  // stops the transfer
+        }
         whole_body_.append(data, size);
         return size;
     }
@@ -463,6 +608,10 @@ void Transfer::send_head() {
 }
 
 Error Transfer::error_for(CURLcode code) const {
+    if (body_too_large_) {
+        return Error(fmt::format("the response body exceeds the limit of {} bytes", max_body_bytes_),
+                     ErrorKind::invalid_input);
+    }
     std::string_view detail = strip_line_end(std::string_view(errbuf_));
     std::string message = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
     return Error(std::move(message), code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::other);

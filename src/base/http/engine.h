@@ -10,11 +10,13 @@
 // something else may reuse: we only ever deregister and close descriptors we own.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -38,6 +40,8 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     const ClientOptions& options() const { return options_; }
+    // True in a forked copy of the process that made it: the engine is the original's.
+    bool forked() const;
 
     // Any thread. Each posts to the strand.
     void submit(std::shared_ptr<Transfer> transfer);
@@ -60,6 +64,7 @@ private:
     };
 
     Engine(ClientOptions options, CURLM* multi, rt::Executor strand);
+    static void release(Engine* engine);
 
     // Strand only.
     void add(const std::shared_ptr<Transfer>& transfer);
@@ -77,6 +82,7 @@ private:
     static int timer_cb(CURLM* multi, long timeout_ms, void* clientp);
 
     ClientOptions options_;
+    const int owner_;  // the process that made it
     CURLM* multi_;
     rt::Executor strand_;
     boost::asio::steady_timer timer_;
@@ -105,6 +111,10 @@ public:
     bool paused() const override { return paused_in_curl_view_.load(); }
 
     // Strand only.
+    // After a transfer ended well: whether its answer is a redirect to follow; then
+    // prepare_redirect() sets the handle up for the next hop (or fails with why it cannot).
+    bool wants_redirect() const;
+    Result<void> prepare_redirect();
     void finish(CURLcode code);
     void fail(Error error);
     void resume_in_curl();
@@ -127,6 +137,8 @@ private:
     static std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* userp);
     std::size_t on_header(std::string_view line);
     std::size_t on_write(const char* data, std::size_t size);
+    Result<void> set_request_headers();
+    bool is_credential(std::string_view name) const;
     std::uint16_t status() const;
     void send_head();
     Error error_for(CURLcode code) const;
@@ -136,7 +148,16 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     std::string url_;
+    std::string origin_;  // of the first URL: where credentials may go
+    Method method_ = Method::post;
     std::string body_;
+    Headers request_headers_;  // client defaults first, then the request's own
+    std::vector<std::string> credential_names_;
+    bool credentials_dropped_ = false;  // a redirect left the origin
+    int redirects_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::size_t max_body_bytes_ = Request::kDefaultMaxBodyBytes;
+    bool body_too_large_ = false;
     char errbuf_[CURL_ERROR_SIZE] = {};
 
     // Strand only: the answer as it arrives.
@@ -144,7 +165,7 @@ private:
     std::string whole_body_;
     bool head_final_ = false;      // the blank line after a final status was seen
     bool follow_redirects_ = true;
-    bool block_redirects_ = false;  // the current header block is a redirect the library may follow
+    bool redirect_pending_ = false;  // the final header block is a redirect we follow
     bool head_sent_ = false;
     bool curl_paused_ = false;
 

@@ -11,14 +11,25 @@
 //   stops the transfer and frees its connection. Dropping a BodyStream does the same.
 // - Proxies: only those given in ClientOptions apply. The library's own reading of proxy variables
 //   (http_proxy, no_proxy, ...) is switched off.
-// - Redirects are followed when the request allows it (at most 10, http and https only); the body
-//   of a followed redirect answer is skipped. Requests that carry credentials in their headers
-//   turn following off, since the headers would go along to whatever host the redirect names. Compressed answers (gzip, deflate, brotli, zstd) are decoded. TLS uses the system's
-//   trust store. Only http:// and https:// URLs are accepted.
+// - Redirects (301, 302, 303, 307, 308) are followed when the request allows it: at most 10, http
+//   and https only, 303 (and 301/302 after a POST) continuing as GET without a body; the body of a
+//   followed redirect answer is skipped.
+// - Credentials travel to one origin only: the credential headers (Authorization, Cookie,
+//   x-api-key, api-key, and those named in credential_headers) are sent to the origin (scheme, host,
+//   port) of the request's URL and never to another one a redirect leads to, whoever the caller is.
+// - A whole answer (send) holds at most Request::max_body_bytes of body; a larger one fails with a
+//   clear error instead of growing memory. A streamed body is bounded by its back-pressure.
+// - Compressed answers (gzip, deflate, brotli, zstd) are decoded. TLS uses the system's trust
+//   store. Only http:// and https:// URLs are accepted.
+// - Sockets are close-on-exec from their creation, so a child started meanwhile cannot inherit
+//   them; a peer that went away never raises SIGPIPE in the host (base/rt/sigpipe.h).
+// - A Client belongs to the process that made it: in a forked child it refuses requests (make a new
+//   one there) and is left alone when dropped.
 // - A status of any value (404, 503, ...) is data, never an error: errors are failures to get an
 //   answer (connection, TLS, time-out, a body cut short).
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +61,13 @@ struct Request {
     std::string body;  // sent with POST (also when empty); ignored for GET
     // Off: a redirect answer is returned as it is (status 3xx with its Location header).
     bool follow_redirects = true;
+    // More header names (any case) that carry credentials, beside the built-in ones (see above).
+    std::vector<std::string> credential_headers;
+    // send() only: the most body bytes (after decoding) a whole answer may hold; beyond it the
+    // transfer stops and fails (kind invalid_input, "the response body exceeds the limit of N bytes").
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+
+    static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
 };
 
 // Status line and header lines of the final answer (after redirects).
@@ -126,6 +144,8 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Sent with every request, before the request's own headers, unless the request names them.
     Headers default_headers;
+    // More header names that carry credentials, for every request (see Request::credential_headers).
+    std::vector<std::string> credential_headers;
     // Proxy for http:// URLs and for https:// URLs; none means direct. Checked by parse_proxy_url.
     std::optional<std::string> http_proxy;
     std::optional<std::string> https_proxy;

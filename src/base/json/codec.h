@@ -4,6 +4,7 @@
 // records (`fields`), named enumerations (`json_enum`), tagged and untagged unions (`variants`).
 #pragma once
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -240,15 +241,25 @@ struct Codec<I> {
     static void write(Writer& w, I v) { w.integer(v); }
 };
 
-// Any JSON number; integers are converted.
+// Any JSON number; integers are converted. A number beyond the range of a 32-bit float is an invalid
+// value ("invalid value: floating point `1e300`, expected f32"); one that merely rounds to the
+// largest float (its own shortest form, 3.4028235e38, does) reads as that float.
 template <class F>
     requires(std::is_same_v<F, float> || std::is_same_v<F, double>)
 struct Codec<F> {
     static bool read(ValueRef v, F& out, ReadContext& c) {
-        if (v.kind() != Kind::integer && v.kind() != Kind::floating) {
-            return c.invalid_type(v, std::is_same_v<F, float> ? "f32" : "f64");
+        constexpr std::string_view name = std::is_same_v<F, float> ? "f32" : "f64";
+        if (v.kind() != Kind::integer && v.kind() != Kind::floating) return c.invalid_type(v, name);
+        double d = v.number();
+        if constexpr (std::is_same_v<F, float>) {
+            // Halfway between the largest float and the next power of two: everything below rounds
+            // to the largest float, everything from here on is out of range.
+            constexpr double kLargest = static_cast<double>(std::numeric_limits<float>::max());
+            constexpr double kRoundsToLargest = kLargest + 0x1p103;
+            if (!(std::abs(d) < kRoundsToLargest)) return c.invalid_value(v, name);
+            if (std::abs(d) > kLargest) d = std::copysign(kLargest, d);
         }
-        out = static_cast<F>(v.number());
+        out = static_cast<F>(d);
         return true;
     }
     static void write(Writer& w, F v) { w.number(v); }

@@ -78,7 +78,7 @@ Result<T> from_value(const nlohmann::json& value) {
     return out;
 }
 
-// Compact text: no blanks at all.
+// Compact text: no blanks at all. Throws DepthError for a value nested deeper than kMaxWriteDepth.
 template <class T>
 std::string write(const T& value) {
     std::string out;
@@ -109,10 +109,25 @@ nlohmann::ordered_json to_value(const T& value) {
 // Strict parse of a free-form value; of duplicate keys the last value is kept.
 Result<nlohmann::json> parse(std::string_view text);
 
-// Free-form values printed by the rules of writer.h.
+// Free-form values printed by the rules of writer.h. A value nested deeper than kMaxWriteDepth throws
+// DepthError (writer.h); values built from outside input go through try_dump instead.
 std::string dump(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
+
+// As dump / dump_pretty / write, but a value nested too deep is an error of kind invalid_input
+// ("recursion limit exceeded: ...") instead of an exception.
+Error depth_error(const DepthError& e);
+Result<std::string> try_dump(const nlohmann::json& value);
+Result<std::string> try_dump_pretty(const nlohmann::json& value);
+template <class T>
+Result<std::string> try_write(const T& value) {
+    try {
+        return json::write(value);
+    } catch (const DepthError& e) {
+        return depth_error(e);
+    }
+}
 
 }  // namespace zelvor::base::json

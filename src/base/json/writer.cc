@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/parser.h"
 
 namespace zelvor::base::json {
 
@@ -112,9 +113,10 @@ void append_shortest(std::string& out, F value) {
     }
 }
 
-// Prints or rebuilds a free-form value through a Writer.
+// Prints or rebuilds a free-form value through a Writer. The depth is checked here as well, so no
+// Writer can make this recurse without bound.
 template <class J>
-void emit(Writer& w, const J& v) {
+void emit(Writer& w, const J& v, unsigned depth = 0) {
     switch (v.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded: w.null(); return;
@@ -130,15 +132,17 @@ void emit(Writer& w, const J& v) {
             return;
         case nlohmann::json::value_t::string: w.string(v.template get_ref<const typename J::string_t&>()); return;
         case nlohmann::json::value_t::array:
+            if (depth >= kMaxWriteDepth) throw DepthError();
             w.begin_array();
-            for (const auto& item : v) emit(w, item);
+            for (const auto& item : v) emit(w, item, depth + 1);
             w.end_array();
             return;
         case nlohmann::json::value_t::object:
+            if (depth >= kMaxWriteDepth) throw DepthError();
             w.begin_object();
             for (auto it = v.begin(); it != v.end(); ++it) {
                 w.key(it.key());
-                emit(w, it.value());
+                emit(w, it.value(), depth + 1);
             }
             w.end_object();
             return;
@@ -152,7 +156,13 @@ void emit(Writer& w, const J& v) {
     }
 }
 
+static_assert(kMaxWriteDepth == detail::kMaxNesting, "the writers refuse exactly what the reader would");
+
 }  // namespace
+
+DepthError::DepthError()
+    : std::runtime_error("recursion limit exceeded: the JSON value is nested deeper than " +
+                         std::to_string(kMaxWriteDepth) + " levels") {}
 
 void append_string(std::string& out, std::string_view value) {
     out += '"';
@@ -276,11 +286,14 @@ void TextWriter::string(std::string_view value) {
     append_string(out_, value);
 }
 
-void TextWriter::begin_object() {
+void TextWriter::open(char bracket) {
+    if (has_items_.size() >= kMaxWriteDepth) throw DepthError();
     before_value();
-    out_ += '{';
+    out_ += bracket;
     has_items_.push_back(false);
 }
+
+void TextWriter::begin_object() { open('{'); }
 
 void TextWriter::key(std::string_view key) {
     separate();
@@ -291,11 +304,7 @@ void TextWriter::key(std::string_view key) {
 
 void TextWriter::end_object() { close('}'); }
 
-void TextWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    has_items_.push_back(false);
-}
+void TextWriter::begin_array() { open('['); }
 
 void TextWriter::end_array() { close(']'); }
 
@@ -341,6 +350,7 @@ void TreeWriter::number(float value) {
 void TreeWriter::string(std::string_view value) { slot() = valid_utf8(value); }
 
 void TreeWriter::begin_object() {
+    if (open_.size() >= kMaxWriteDepth) throw DepthError();
     nlohmann::ordered_json& s = slot();
     s = nlohmann::ordered_json::object();
     open_.push_back(&s);
@@ -350,6 +360,7 @@ void TreeWriter::key(std::string_view key) { key_ = valid_utf8(key); }
 void TreeWriter::end_object() { open_.pop_back(); }
 
 void TreeWriter::begin_array() {
+    if (open_.size() >= kMaxWriteDepth) throw DepthError();
     nlohmann::ordered_json& s = slot();
     s = nlohmann::ordered_json::array();
     open_.push_back(&s);
@@ -387,6 +398,24 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
     TextWriter w(out, TextWriter::Style::pretty);
     emit(w, value);
     return out;
+}
+
+Error depth_error(const DepthError& e) { return Error(e.what(), ErrorKind::invalid_input); }
+
+Result<std::string> try_dump(const nlohmann::json& value) {
+    try {
+        return dump(value);
+    } catch (const DepthError& e) {
+        return depth_error(e);
+    }
+}
+
+Result<std::string> try_dump_pretty(const nlohmann::json& value) {
+    try {
+        return dump_pretty(value);
+    } catch (const DepthError& e) {
+        return depth_error(e);
+    }
 }
 
 }  // namespace zelvor::base::json

@@ -6,9 +6,15 @@
 // the shortest form that reads back to the same double, with ".0" when integral, in exponent form
 // ("1e20", "1.5e-7") below 1e-5 and from 1e16 on; a float in its own shortest 32-bit form (0.85f
 // prints 0.85); NaN and infinities as null.
+//
+// Depth: a value nested deeper than the reader accepts (kMaxWriteDepth arrays and objects) could
+// never be read back, and printing one that a program built 100,000 levels deep would exhaust the
+// stack. The writers refuse it by throwing DepthError before going deeper; json::try_dump and
+// json::try_write (json.h) turn that into an error for values that come from outside.
 #pragma once
 #include <concepts>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +22,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace zelvor::base::json {
+
+// The deepest nesting of arrays and objects the writers accept: the reader's own limit.
+inline constexpr unsigned kMaxWriteDepth = 127;
+
+// Thrown by the writers for a value nested deeper than kMaxWriteDepth.
+class DepthError : public std::runtime_error {
+public:
+    DepthError();
+};
 
 // Receives one value as a sequence of calls; prints text or builds an nlohmann::ordered_json.
 class Writer {
@@ -71,6 +86,8 @@ private:
     void before_value();
     void separate();
     void close(char bracket);
+
+    void open(char bracket);
 
     std::string& out_;
     bool pretty_;

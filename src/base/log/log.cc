@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <pthread.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -28,9 +30,47 @@ struct Registry {
     std::shared_ptr<spdlog::logger> stderr_logger;
 };
 
+void lock_for_fork();
+void unlock_after_fork();
+void renew_in_child();
+void publish_lowest(const Registry& r);
+
+std::shared_ptr<spdlog::logger> make_stderr_logger() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("zelvor", std::move(sink));
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);  // filtering is ours
+    return logger;
+}
+
 Registry& registry() {
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        // A fork must not catch the registry half-changed or its lock held by a thread that does
+        // not come along: the child would hang on its first event.
+        pthread_atfork(&lock_for_fork, &unlock_after_fork, &renew_in_child);
+        return new Registry;
+    }();
     return *r;
+}
+
+void lock_for_fork() { registry().mutex.lock(); }
+void unlock_after_fork() { registry().mutex.unlock(); }
+
+void renew_in_child() {
+    Registry& r = registry();
+    r.mutex.unlock();
+    // The stderr sink has a lock of its own that a writing thread may have held: the child writes
+    // through a new one.
+    if (r.stderr_logger) {
+        try {
+            auto logger = make_stderr_logger();
+            (void)new std::shared_ptr<spdlog::logger>(std::move(r.stderr_logger));  // the old one is left as it is
+            r.stderr_logger = std::move(logger);
+        } catch (...) {
+            r.stderr_threshold = detail::kOff;
+            publish_lowest(r);
+        }
+    }
 }
 
 std::once_flag g_init_once;
@@ -53,10 +93,7 @@ void init_once() {
         }
     }
     try {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        auto logger = std::make_shared<spdlog::logger>("zelvor", std::move(sink));
-        logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
-        logger->set_level(spdlog::level::trace);  // filtering is ours
+        auto logger = make_stderr_logger();
         std::lock_guard lock(r.mutex);
         r.stderr_logger = std::move(logger);
         r.stderr_threshold = threshold;
@@ -121,8 +158,6 @@ spdlog::level::level_enum spdlog_level(Level level) {
     }
     return spdlog::level::err;
 }
-
-thread_local std::vector<Span*> t_span_stack;
 
 }  // namespace
 
@@ -240,42 +275,110 @@ void CaptureSink::clear() {
     events_.clear();
 }
 
-SpanGuard::SpanGuard(Span* span) : span_(span) { t_span_stack.push_back(span); }
+namespace detail {
+
+// What a Span records into; shared with the contexts it was entered in, so a task that outlives
+// the Span object never touches freed memory.
+struct SpanState {
+    std::string name;
+    std::vector<std::string> declared;
+    std::atomic<Span*> owner{nullptr};
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::string, FieldValue>> values;
+
+    bool declares(std::string_view field) const {
+        return std::find(declared.begin(), declared.end(), field) != declared.end();
+    }
+
+    void record(std::string_view field, const FieldArg& value) {
+        if (!declares(field)) return;
+        std::lock_guard lock(mutex);
+        for (auto& [n, v] : values) {
+            if (n == field) {
+                v = value.to_value();
+                return;
+            }
+        }
+        values.emplace_back(std::string(field), value.to_value());
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The context current on this thread: a task's while one of its handlers runs, else the thread's own.
+thread_local std::shared_ptr<SpanContext> t_context;
+
+const std::shared_ptr<SpanContext>& current_context() {
+    if (!t_context) {
+        thread_local std::shared_ptr<SpanContext> own = std::make_shared<SpanContext>();
+        return own;
+    }
+    return t_context;
+}
+
+}  // namespace
+
+std::shared_ptr<detail::SpanState> SpanContext::top() const {
+    std::lock_guard lock(mutex_);
+    return stack_.empty() ? nullptr : stack_.back();
+}
+
+std::shared_ptr<SpanContext> SpanContext::inherit_current() {
+    auto fresh = std::make_shared<SpanContext>();
+    if (auto span = current_context()->top()) fresh->stack_.push_back(std::move(span));
+    return fresh;
+}
+
+SpanContext::Scope::Scope(std::shared_ptr<SpanContext> context) noexcept
+    : previous_(std::exchange(t_context, std::move(context))) {}
+
+SpanContext::Scope::~Scope() { t_context = std::move(previous_); }
+
+SpanGuard::SpanGuard(std::shared_ptr<detail::SpanState> span) : span_(std::move(span)), context_(current_context()) {
+    std::lock_guard lock(context_->mutex_);
+    context_->stack_.push_back(span_);
+}
 
 SpanGuard::~SpanGuard() {
     // Normally the top; searching from the top keeps an out-of-order end from removing another.
-    auto it = std::find(t_span_stack.rbegin(), t_span_stack.rend(), span_);
-    if (it != t_span_stack.rend()) t_span_stack.erase(std::next(it).base());
+    std::lock_guard lock(context_->mutex_);
+    auto& stack = context_->stack_;
+    auto it = std::find(stack.rbegin(), stack.rend(), span_);
+    if (it != stack.rend()) stack.erase(std::next(it).base());
 }
 
-Span::Span(std::string name, std::initializer_list<std::string_view> declared_fields) : name_(std::move(name)) {
-    for (std::string_view f : declared_fields) declared_.emplace_back(f);
+Span::Span(std::string name, std::initializer_list<std::string_view> declared_fields)
+    : state_(std::make_shared<detail::SpanState>()) {
+    state_->name = std::move(name);
+    for (std::string_view f : declared_fields) state_->declared.emplace_back(f);
+    state_->owner.store(this);
 }
 
-bool Span::declares(std::string_view field) const {
-    return std::find(declared_.begin(), declared_.end(), field) != declared_.end();
-}
+Span::~Span() { state_->owner.store(nullptr); }
 
-void Span::record(std::string_view field, FieldArg value) {
-    if (!declares(field)) return;
-    std::lock_guard lock(mutex_);
-    for (auto& [name, v] : values_) {
-        if (name == field) {
-            v = value.to_value();
-            return;
-        }
-    }
-    values_.emplace_back(std::string(field), value.to_value());
-}
+const std::string& Span::name() const { return state_->name; }
+
+bool Span::declares(std::string_view field) const { return state_->declares(field); }
+
+void Span::record(std::string_view field, FieldArg value) { state_->record(field, value); }
 
 std::optional<FieldValue> Span::recorded(std::string_view field) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [name, v] : values_) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [name, v] : state_->values) {
         if (name == field) return v;
     }
     return std::nullopt;
 }
 
-Span* current_span() noexcept { return t_span_stack.empty() ? nullptr : t_span_stack.back(); }
+Span* current_span() noexcept {
+    std::shared_ptr<detail::SpanState> top = current_context()->top();
+    return top ? top->owner.load() : nullptr;
+}
+
+void record_on_current_span(std::string_view field, FieldArg value) {
+    if (std::shared_ptr<detail::SpanState> top = current_context()->top()) top->record(field, value);
+}
 
 }  // namespace zelvor::base::log

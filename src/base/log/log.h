@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,9 +161,15 @@ private:
 };
 
 class Span;
+class SpanContext;
 
-// Keeps a span current on the entering thread until it goes. A guard must end on the thread
-// that created it, so do not hold one across a co_await.
+namespace detail {
+struct SpanState;
+}  // namespace detail
+
+// Keeps a span current in the entering thread or task until it goes. On a plain thread the guard
+// must end on that thread; inside a task of the runtime it belongs to the task and may be held
+// across co_await.
 class [[nodiscard]] SpanGuard {
 public:
     ~SpanGuard();
@@ -171,20 +178,25 @@ public:
 
 private:
     friend class Span;
-    explicit SpanGuard(Span* span);
-    Span* span_;
+    explicit SpanGuard(std::shared_ptr<detail::SpanState> span);
+    std::shared_ptr<detail::SpanState> span_;
+    std::shared_ptr<SpanContext> context_;  // where it was entered
 };
 
 // A named region that declares up front which fields it may carry. Recording a field the span
 // did not declare is skipped silently, so callers may record unconditionally. The system's own
 // code opens no spans; embedders may, and telemetry records on whatever span is current.
+//
+// Tasks see the span that was current where they were spawned (or handed to block_on), also on
+// other threads and after the Span object itself is gone: recording then goes nowhere.
 class Span {
 public:
     Span(std::string name, std::initializer_list<std::string_view> declared_fields);
+    ~Span();
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const;
     bool declares(std::string_view field) const;
 
     // Sets `field` when this span declares it (a later value replaces an earlier one).
@@ -192,17 +204,55 @@ public:
     // The value recorded for `field`, if any.
     std::optional<FieldValue> recorded(std::string_view field) const;
 
-    // Makes this span the current one on this thread; spans entered later nest inside it.
-    SpanGuard enter() { return SpanGuard(this); }
+    // Makes this span the current one in this thread or task; spans entered later nest inside it.
+    SpanGuard enter() { return SpanGuard(state_); }
 
 private:
-    std::string name_;
-    std::vector<std::string> declared_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, FieldValue>> values_;
+    friend Span* current_span() noexcept;
+    std::shared_ptr<detail::SpanState> state_;
 };
 
-// The innermost span entered on the calling thread, or nullptr.
+// The spans entered in one line of work. Every thread has its own; the runtime gives each task
+// one, which it carries across awaits and threads, so telemetry inside a coroutine sees the span
+// its caller opened.
+class SpanContext {
+public:
+    SpanContext() = default;
+    SpanContext(const SpanContext&) = delete;
+    SpanContext& operator=(const SpanContext&) = delete;
+
+    // A fresh context whose outermost span is the one current here, if any.
+    static std::shared_ptr<SpanContext> inherit_current();
+
+    // Makes `context` current on this thread until the scope ends, then restores the previous one.
+    class Scope {
+    public:
+        explicit Scope(std::shared_ptr<SpanContext> context) noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<SpanContext> previous_;
+    };
+
+private:
+    friend class SpanGuard;
+    friend Span* current_span() noexcept;
+    friend void record_on_current_span(std::string_view field, FieldArg value);
+    std::shared_ptr<detail::SpanState> top() const;
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<detail::SpanState>> stack_;
+};
+
+// The innermost span current in the calling task or thread, or nullptr (also when that span's
+// object is gone). The pointer is only good while its owner keeps the Span; to record, prefer
+// record_on_current_span, which is safe from any task at any time.
 Span* current_span() noexcept;
+
+// Sets `field` on the current span when it declares it; otherwise (no span, field not declared)
+// nothing happens.
+void record_on_current_span(std::string_view field, FieldArg value);
 
 }  // namespace zelvor::base::log

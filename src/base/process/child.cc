@@ -75,6 +75,12 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
     if (!impl_) return;
+    if (impl_->group->forked()) {
+        // A handle inherited through fork belongs to the original process: closing its descriptors
+        // here would unregister them from the event queue the two processes share.
+        (void)impl_.release();
+        return;
+    }
     std::shared_ptr<ProcessGroup> group = impl_->group;
     if (impl_->group_released) {
         impl_.reset();

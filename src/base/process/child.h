@@ -85,4 +85,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Kills (SIGKILL) the process group of every child this process started whose handle still holds
+// it (its leader not reaped yet), and from then on kills any child at once as it starts (spawn fails).
+// Runs by itself when the process exits normally; an embedding interpreter also calls it when it
+// finalises. Groups let go with Child::release_group() whose leader has been reaped are left alone.
+// Thread-safe; later calls do nothing more. A forked copy of this process never kills the original's
+// children.
+void kill_all_process_groups() noexcept;
+
 }  // namespace zelvor::base::process

@@ -300,6 +300,7 @@ Result<Child> Command::spawn(const rt::Executor& executor) const {
         kill_and_reap(group);
         return e;
     };
+    if (!group->track()) return abandon(Error("the process is shutting down: no new child processes are started"));
     if (in_pipe) in_pipe->read.reset();
     if (out_pipe) out_pipe->write.reset();
     if (err_pipe) err_pipe->write.reset();

@@ -15,12 +15,25 @@ namespace zelvor::base::process {
 // The leader is reaped only at the very end (kill_and_reap): until then its id stays taken by
 // it, alive or a zombie, so signalling the group can never hit an unrelated process that was
 // given the same number.
+//
+// Live groups (leader not reaped yet) are listed process-wide so that kill_all_process_groups() can
+// end them when the process exits.
 class ProcessGroup {
 public:
-    explicit ProcessGroup(int pid) : pid_(pid) {}
+    explicit ProcessGroup(int pid);
+    ~ProcessGroup();
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
     int pid() const { return pid_; }
+    // True in a forked copy of the process that started it: the group is the original's.
+    bool forked() const;
 
-    // Sends `sig` to every process of the group; does nothing once the leader is reaped.
+    // Lists the group among the live ones, unless kill_all_process_groups() has run: then false,
+    // and the caller must kill it at once.
+    bool track();
+
+    // Sends `sig` to every process of the group; does nothing once the leader is reaped, and in a
+    // forked copy of this process (the group is the original's, not the copy's).
     Result<void> signal(int sig);
     // The leader's status once it has exited (it stays unreaped); nullopt while it runs.
     Result<std::optional<ExitStatus>> exit_status();
@@ -29,6 +42,8 @@ public:
 
 private:
     const int pid_;
+    const int owner_;  // the process that started it
+    bool tracked_ = false;
     std::mutex mutex_;
     bool reaped_ = false;
     std::optional<ExitStatus> status_;

@@ -5,41 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/process/impl.h"
+#include "base/rt/sigpipe.h"
 
 namespace zelvor::base::process {
 
 namespace {
 
-// A write to a pipe whose reader is gone raises SIGPIPE, which by default ends the whole
-// process. Keep it blocked on this thread for the write and swallow the one the write raised,
-// so the caller gets EPIPE and process-wide signal settings stay untouched.
+// A write to a pipe whose reader is gone raises SIGPIPE, which by default ends the whole process;
+// suppressed on this thread for the write, so the caller gets EPIPE.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t old_mask;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigset_t pending;
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    ssize_t n = ::write(fd, data, size);
-    int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = err;
-    return n;
+    rt::SigpipeSuppressor quiet;
+    return ::write(fd, data, size);
 }
 
 Error closed_pipe() { return Error("the pipe was closed", ErrorKind::closed); }
@@ -49,7 +31,10 @@ Error closed_pipe() { return Error("the pipe was closed", ErrorKind::closed); }
 PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
-PipeReader::~PipeReader() = default;
+// Pipes inherited through fork are left alone, as Child handles are (child.cc).
+PipeReader::~PipeReader() {
+    if (impl_ && impl_->group && impl_->group->forked()) (void)impl_.release();
+}
 
 rt::Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
     if (!impl_) co_return closed_pipe();
@@ -91,7 +76,9 @@ rt::Task<Result<std::string>> PipeReader::read_chunk(std::size_t max_bytes) {
 PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
 PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
-PipeWriter::~PipeWriter() = default;
+PipeWriter::~PipeWriter() {
+    if (impl_ && impl_->group && impl_->group->forked()) (void)impl_.release();
+}
 
 void PipeWriter::close() { impl_.reset(); }
 

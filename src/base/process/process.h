@@ -5,10 +5,17 @@
 // Uses: base/error, base/rt (Task), Asio inside the implementation only.
 //
 //     rt::Executor ex = co_await boost::asio::this_coro::executor;
-//     auto child = ZV_CO_TRY(Command("sh").args({"-c", script}).stdout_mode(Stdio::piped).spawn(ex));
-//     Result<Output> out = co_await child.output({.timeout = std::chrono::seconds(30)});
-// (Take the executor in its own statement: GCC 12 miscompiles a braced list and a co_await in
-// one full expression.)
+//     Command command("sh");
+//     command.args({"-c", script}).stdout_mode(Stdio::piped);
+//     Result<Child> child = command.spawn(ex);
+//     if (!child) co_return std::move(child).error();
+//     OutputOptions options{.timeout = std::chrono::seconds(30)};
+//     Result<Output> out = co_await child->output(options);
+// (Each braced list and aggregate in a statement of its own, never inside a co_await expression:
+// GCC 12 destroys those twice, see base/rt/rt.h.)
+//
+// Children do not outlive the program: their process groups are killed when it exits normally
+// (kill_all_process_groups, child.h). After a hard kill of the program they live on.
 #pragma once
 #include "base/process/child.h"
 #include "base/process/command.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/log/log.h"
 #include "base/rt/park.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
@@ -46,7 +47,9 @@ Task<void> wait_blocking_call(const std::shared_ptr<BlockingCall<R>>& call) {
 template <typename R, typename F>
 Task<R> run_blocking_call(F f) {
     auto call = std::make_shared<BlockingCall<R>>();
-    runtime().run_blocking([call, f = std::move(f)]() mutable {
+    // The job belongs to the awaiting task: it sees the task's current logging span.
+    runtime().run_blocking([call, f = std::move(f), spans = base::log::SpanContext::inherit_current()]() mutable {
+        base::log::SpanContext::Scope in_task(std::move(spans));
         std::optional<typename BlockingCall<R>::Stored> value;
         std::exception_ptr error;
         try {

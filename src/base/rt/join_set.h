@@ -112,7 +112,7 @@ public:
 
     // Runs `task` on the runtime as a member of this set.
     void spawn(Task<T> task) {
-        auto task_core = std::make_shared<detail::TaskCore<T>>(runtime().new_strand());
+        auto task_core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
         core_->add(core_, task_core);
         detail::launch(task_core, std::move(task));
     }

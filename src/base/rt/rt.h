@@ -1,8 +1,22 @@
 // base/rt — the asynchronous runtime vocabulary of the system.
 // Owns: the process-wide runtime (worker threads + blocking pool), Task<T>, spawn/JoinHandle, JoinSet,
-// block_on, spawn_blocking, sleep, with_timeout, Channel, Broadcast, OneShot, Mutex, RwLock, Semaphore,
-// CancellationToken. Other code uses this vocabulary instead of raw Asio.
-// Uses: Asio (C++20 coroutines), base/error.
+// block_on (also with an interrupt check), spawn_blocking, sleep, with_timeout, shielded/with_cleanup,
+// Channel, Broadcast, OneShot, Mutex, RwLock, Semaphore, CancellationToken. Other code uses this
+// vocabulary instead of raw Asio.
+// Uses: Asio (C++20 coroutines), base/error, base/log (spans follow tasks).
+//
+// A Task starts lazily: calling a coroutine only creates it, and its body runs when the Task is
+// awaited (or spawned). Whatever it takes by reference or pointer must therefore outlive the await,
+// not just the call; a Task that is spawned, or kept to be awaited later, takes its inputs by value.
+//     Task<void> save(const Session& s);   // fine: co_await save(session) while `session` lives
+//     auto job = save(Session{...});       // wrong: the temporary is gone before job is awaited
+//
+// Life cycle:
+// - A forked child starts with no runtime and builds its own on first use (runtime.h).
+// - An aborted task reports cancelled; clean-up that must still run after a cancel goes in a
+//   shielded section (cleanup.h).
+// - block_on can wake regularly to check for an interrupt and cancel the task (spawn.h).
+// - A task sees the logging span current where it was spawned, on whichever thread it runs.
 //
 // Rules every piece keeps:
 // - Every task runs on a strand of its own over the shared I/O context, so one task never runs on two
@@ -23,12 +37,14 @@
 #include "base/rt/broadcast.h"
 #include "base/rt/cancellation_token.h"
 #include "base/rt/channel.h"
+#include "base/rt/cleanup.h"
 #include "base/rt/join_set.h"
 #include "base/rt/mutex.h"
 #include "base/rt/oneshot.h"
 #include "base/rt/runtime.h"
 #include "base/rt/rw_lock.h"
 #include "base/rt/semaphore.h"
+#include "base/rt/sigpipe.h"
 #include "base/rt/spawn.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"

@@ -11,10 +11,19 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/log/log.h"
+#include "base/rt/sigpipe.h"
 #include "base/rt/thread_name.h"
 
 namespace zelvor::rt {
@@ -25,6 +34,7 @@ constexpr const char* kThreadName = "zelvor-code-worker";
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
 
 thread_local bool t_on_worker = false;
+thread_local bool t_on_blocking_pool = false;
 
 [[noreturn]] void fatal(const char* why) {
     std::fprintf(stderr, "zelvor-code: the asynchronous runtime could not be created: %s\n", why);
@@ -35,27 +45,40 @@ thread_local bool t_on_worker = false;
 class BlockingPool {
 public:
     void submit(BlockingJob job) {
-        std::unique_lock lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && threads_ < Runtime::kMaxBlockingThreads) {
-            ++threads_;
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (...) {
-                --threads_;
-                // With other pool threads alive the job still runs, later; with none it never would.
-                if (threads_ == 0) {
-                    jobs_.pop_back();
+        const void* mine = job.id();
+        bool start_thread = false;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (jobs_.size() > idle_ && threads_ < Runtime::kMaxBlockingThreads) {
+                ++threads_;  // counted now, so racing submitters do not over-start
+                start_thread = true;
+            }
+        }
+        cv_.notify_one();
+        if (!start_thread) return;
+        // Started outside the lock: creating a thread can take a while, and the lock is every job's.
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            --threads_;
+            // With other pool threads alive the job still runs, later; with none it never would.
+            if (threads_ == 0) {
+                auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const BlockingJob& j) { return j.id() == mine; });
+                if (it != jobs_.end()) {
+                    jobs_.erase(it);
                     throw;
                 }
             }
         }
-        cv_.notify_one();
     }
 
 private:
     void run() {
         detail::set_current_thread_name(kThreadName);
+        block_sigpipe_on_this_thread();
+        t_on_blocking_pool = true;
         std::unique_lock lock(mutex_);
         for (;;) {
             if (jobs_.empty()) {
@@ -95,6 +118,7 @@ void start_worker(boost::asio::io_context& io) {
     try {
         std::thread([&io] {
             detail::set_current_thread_name(kThreadName);
+            block_sigpipe_on_this_thread();
             t_on_worker = true;
             for (;;) {
                 try {
@@ -110,6 +134,71 @@ void start_worker(boost::asio::io_context& io) {
     } catch (const std::exception& e) {
         fatal(e.what());
     }
+}
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// A task's executor: its strand, plus the logging spans of the task, made current around every
+// handler that runs for it, so spans follow the task across awaits and threads.
+template <typename Inner>
+class TaskExecutor {
+public:
+    TaskExecutor(Inner inner, std::shared_ptr<base::log::SpanContext> spans) noexcept
+        : inner_(std::move(inner)), spans_(std::move(spans)) {}
+
+    template <typename F>
+    void execute(F&& f) const {
+        inner_.execute(InContext<std::decay_t<F>>{std::forward<F>(f), spans_});
+    }
+
+    template <typename Property>
+    auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+
+    template <typename Property>
+    auto require(const Property& p) const
+        -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::require(inner_, p), spans_};
+    }
+
+    template <typename Property>
+    auto prefer(const Property& p) const
+        -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::prefer(inner_, p), spans_};
+    }
+
+    friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.spans_ == b.spans_;
+    }
+    friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+private:
+    template <typename F>
+    struct InContext {
+        F f;
+        std::shared_ptr<base::log::SpanContext> spans;
+        void operator()() {
+            base::log::SpanContext::Scope scope(spans);
+            std::move(f)();
+        }
+    };
+
+    Inner inner_;
+    std::shared_ptr<base::log::SpanContext> spans_;
+};
+
+// The runtime of this process; reset in a forked child, whose copy of the parent's runtime has no
+// threads. The old one is leaked, never touched again: its locks may be held by threads that did
+// not come along, and its epoll set is shared with the parent.
+std::atomic<Runtime*> g_runtime{nullptr};
+std::mutex* g_build_mutex = new std::mutex;
+
+void forget_runtime_in_child() {
+    g_runtime.store(nullptr, std::memory_order_relaxed);
+    g_build_mutex = new std::mutex;  // the old one may have been held by another thread
+    t_on_worker = false;
+    t_on_blocking_pool = false;
 }
 
 }  // namespace
@@ -136,24 +225,39 @@ Executor Runtime::executor() const { return impl_->io.get_executor(); }
 
 Executor Runtime::new_strand() const { return boost::asio::make_strand(impl_->io.get_executor()); }
 
+Executor Runtime::new_task_executor() const {
+    return TaskExecutor<Strand>(boost::asio::make_strand(impl_->io.get_executor()),
+                                base::log::SpanContext::inherit_current());
+}
+
 std::size_t Runtime::worker_count() const { return impl_->workers; }
 
 void Runtime::run_blocking(BlockingJob job) { impl_->pool.submit(std::move(job)); }
 
 Runtime& runtime() {
-    // Built on the first call (callers racing here wait for it) and deliberately never destroyed.
-    static Runtime* const instance = [] {
-        try {
-            return new Runtime();
-        } catch (const std::exception& e) {
-            fatal(e.what());
-        } catch (...) {
-            fatal("unknown error");
-        }
-    }();
-    return *instance;
+    if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+    std::lock_guard lock(*g_build_mutex);
+    if (Runtime* built = g_runtime.load(std::memory_order_relaxed)) return *built;
+    static bool fork_handler = false;
+    if (!fork_handler) {
+        pthread_atfork(nullptr, nullptr, &forget_runtime_in_child);
+        fork_handler = true;
+    }
+    // Deliberately never destroyed.
+    Runtime* built = nullptr;
+    try {
+        built = new Runtime();
+    } catch (const std::exception& e) {
+        fatal(e.what());
+    } catch (...) {
+        fatal("unknown error");
+    }
+    g_runtime.store(built, std::memory_order_release);
+    return *built;
 }
 
 bool on_runtime_thread() { return t_on_worker; }
+
+bool on_blocking_pool_thread() { return t_on_blocking_pool; }
 
 }  // namespace zelvor::rt

@@ -17,6 +17,8 @@ public:
     BlockingJob(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}
 
     explicit operator bool() const noexcept { return impl_ != nullptr; }
+    // Identifies the job across moves.
+    const void* id() const noexcept { return impl_.get(); }
     void operator()() { impl_->run(); }
 
 private:
@@ -35,6 +37,13 @@ private:
 
 // The one runtime of the process. Built by the first call to `runtime()`, never at load time; it is
 // never destroyed, so nothing waits for its threads while the interpreter shuts down.
+//
+// fork(): a forked child starts with no runtime (its threads did not come along) and builds a fresh
+// one on its first use; the parent's runtime is left untouched in the child and never waited for.
+// Tasks, handles and clients made before the fork belong to the parent.
+//
+// Runtime threads keep SIGPIPE blocked, so a write to a peer that went away fails with EPIPE
+// instead of ending a host process that does not ignore the signal.
 class Runtime {
 public:
     static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -47,6 +56,9 @@ public:
     // A new strand over the I/O context: handlers posted to it never run concurrently. Every task of
     // the runtime runs on its own strand.
     Executor new_strand() const;
+    // A new strand for one task: like new_strand(), and whatever runs on it sees the logging span that
+    // was current (in the calling task or thread) when it was made, across awaits and threads.
+    Executor new_task_executor() const;
     // 2 × the number of logical CPUs, at least 2.
     std::size_t worker_count() const;
 
@@ -64,10 +76,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide runtime, built on first use. Failure to build it aborts the process with a message.
+// The process-wide runtime, built on first use (again in a forked child). Failure to build it aborts
+// the process with a message.
 Runtime& runtime();
 
 // True on the runtime's worker threads (not on its blocking pool).
 bool on_runtime_thread();
+// True on the threads of the runtime's blocking pool.
+bool on_blocking_pool_thread();
 
 }  // namespace zelvor::rt

@@ -25,10 +25,17 @@ Task<void> run_detached(Task<void> task) {
     }
 }
 
+std::optional<base::Error> block_on_refused() {
+    if (on_runtime_thread()) return base::Error(std::string(kBlockOnWorkerThreadError));
+    if (on_blocking_pool_thread()) return base::Error(std::string(kBlockOnBlockingThreadError));
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 void spawn_detached(Task<void> task) {
-    boost::asio::co_spawn(runtime().new_strand(), detail::run_detached(std::move(task)), boost::asio::detached);
+    boost::asio::co_spawn(runtime().new_task_executor(), detail::run_detached(std::move(task)),
+                          boost::asio::detached);
 }
 
 }  // namespace zelvor::rt

@@ -1,5 +1,7 @@
 // base/rt — spawning tasks onto the runtime: spawn / JoinHandle, spawn_detached, block_on.
 #pragma once
+#include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -23,9 +26,12 @@
 
 namespace zelvor::rt {
 
-// The error block_on returns when called on a worker thread, where waiting could deadlock the runtime.
+// The errors block_on returns when called on a runtime thread: on a worker, waiting could deadlock
+// the runtime; on a blocking-pool thread, many such waits could use up the pool.
 inline constexpr std::string_view kBlockOnWorkerThreadError =
     "cannot block on the runtime from one of its own worker threads";
+inline constexpr std::string_view kBlockOnBlockingThreadError =
+    "cannot block on the runtime from one of its blocking-pool threads";
 
 namespace detail {
 
@@ -112,14 +118,25 @@ public:
     base::Result<T> wait_blocking() {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return result_.has_value(); });
+        return take_locked();
+    }
+
+    // As wait_blocking, giving up after `d`: nullopt when the task has not finished yet.
+    std::optional<base::Result<T>> wait_blocking_for(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, d, [this] { return result_.has_value(); })) return std::nullopt;
+        return take_locked();
+    }
+
+private:
+    friend class SetCore<T>;
+
+    base::Result<T> take_locked() {
         base::Result<T> out = std::move(*result_);
         result_.reset();
         joined_ = true;
         return out;
     }
-
-private:
-    friend class SetCore<T>;
 
     // Not a coroutine: the lambdas must not be temporaries of a co_await expression (see rt.h).
     static Task<void> wait_result(const std::shared_ptr<TaskCore>& core) {
@@ -163,6 +180,8 @@ Task<void> run_task(Task<T> task, std::shared_ptr<TaskCore<T>> core) {
     } catch (...) {
         out.emplace(task_failure(std::current_exception(), core->abort_requested()));
     }
+    // An aborted task reports cancelled, also when it caught the cancellation and returned.
+    if (core->abort_requested()) out.emplace(task_failure(nullptr, true));
     core->finish(std::move(*out));
 }
 
@@ -180,6 +199,9 @@ void launch(const std::shared_ptr<TaskCore<T>>& core, Task<T> task) {
 }
 
 Task<void> run_detached(Task<void> task);
+
+// Why block_on cannot wait on this thread, if it cannot.
+std::optional<base::Error> block_on_refused();
 
 }  // namespace detail
 
@@ -200,7 +222,8 @@ public:
     }
     ~JoinHandle() { abort(); }
 
-    // Requests cancellation; the task ends at its next wait and join() then reports kind cancelled.
+    // Requests cancellation; the task ends at its next wait (a shielded section runs to its end first,
+    // see cleanup.h) and join() then reports kind cancelled, whatever the task returned.
     void abort() {
         if (core_) core_->abort();
     }
@@ -212,7 +235,8 @@ public:
     bool is_finished() const { return core_ && core_->is_finished(); }
 
     // Waits for the task: its value, or an error — kind cancelled ("task was cancelled") when it was
-    // aborted, "task panicked: <what>" when an exception escaped it. The result is handed out once.
+    // aborted before it finished (even if it caught the cancellation and returned something),
+    // "task panicked: <what>" when an exception escaped it. The result is handed out once.
     // Cancelling the join stops only the wait, not the task.
     Task<base::Result<T>> join() {
         if (!core_) return empty_handle();
@@ -225,10 +249,11 @@ private:
     std::shared_ptr<detail::TaskCore<T>> core_;
 };
 
-// Runs `task` on the runtime, on a strand of its own, and returns its handle.
+// Runs `task` on the runtime, on a strand of its own, and returns its handle. The task starts inside
+// the logging span current here.
 template <typename T>
 [[nodiscard]] JoinHandle<T> spawn(Task<T> task) {
-    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_strand());
+    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
     detail::launch(core, std::move(task));
     return JoinHandle<T>(std::move(core));
 }
@@ -238,14 +263,36 @@ void spawn_detached(Task<void> task);
 
 // Runs `task` on the runtime and waits for it on the calling thread. For threads outside the runtime
 // (Python threads, main); on a worker thread it fails at once with kBlockOnWorkerThreadError instead of
-// deadlocking. Errors as JoinHandle::join; not flattened, so a Task<Result<U>> gives Result<Result<U>>
-// (outer: the task did not complete; inner: what the task returned).
+// deadlocking, on a blocking-pool thread with kBlockOnBlockingThreadError. Errors as JoinHandle::join;
+// not flattened, so a Task<Result<U>> gives Result<Result<U>> (outer: the task did not complete;
+// inner: what the task returned).
 template <typename T>
 base::Result<T> block_on(Task<T> task) {
-    if (on_runtime_thread()) return base::Error(std::string(kBlockOnWorkerThreadError));
-    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_strand());
+    if (auto refused = detail::block_on_refused()) return std::move(*refused);
+    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
     detail::launch(core, std::move(task));
     return core->wait_blocking();
+}
+
+// As block_on, but the waiting thread wakes every `check_every` and calls `interrupted()` (on the
+// waiting thread, so it may look at that thread's own state, e.g. pending Ctrl-C). When it returns
+// true the task is aborted and, once it has ended (its shielded clean-up included), the result is
+// the aborted task's: kind cancelled ("task was cancelled"), unless it had finished already.
+template <typename T, typename Interrupted>
+    requires std::predicate<Interrupted&>
+base::Result<T> block_on(Task<T> task, Interrupted interrupted,
+                         std::chrono::milliseconds check_every = std::chrono::milliseconds(100)) {
+    if (auto refused = detail::block_on_refused()) return std::move(*refused);
+    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
+    detail::launch(core, std::move(task));
+    check_every = std::max(check_every, std::chrono::milliseconds(1));
+    for (;;) {
+        if (auto done = core->wait_blocking_for(check_every)) return std::move(*done);
+        if (interrupted()) {
+            core->abort();
+            return core->wait_blocking();
+        }
+    }
 }
 
 }  // namespace zelvor::rt

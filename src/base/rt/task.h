@@ -6,7 +6,8 @@
 
 namespace zelvor::rt {
 
-// A lazily started coroutine; awaiting it runs it on the awaiting coroutine's executor.
+// A lazily started coroutine; awaiting it runs it on the awaiting coroutine's executor. Nothing of its
+// body runs before that, so references it was given must stay valid until the await (see rt.h).
 template <typename T = void>
 using Task = boost::asio::awaitable<T>;
 

@@ -89,27 +89,25 @@ Task<typename Flat<T>::type> with_timeout_for(std::chrono::steady_clock::duratio
                     timer.async_wait(boost::asio::deferred))
                     .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
     auto results = co_await std::move(race);
+    bool task_first = std::get<0>(results)[0] == 0;
     std::exception_ptr spawn_error = std::get<1>(results);  // set only when cancelled before it started
     Outcome<T>& outcome = std::get<2>(results);
     bool timer_fired = !std::get<3>(results);
 
+    // The deadline passed before the task ended: whatever it produced while being cancelled (a value
+    // from a task that caught the cancellation, an error) came too late and is dropped.
+    if (timer_fired && !task_first) co_return base::Error::timed_out();
     if (outcome.value) {
-        // A value that made it is never thrown away, even when the timer fired in the same instant; an
-        // error produced while being cancelled is reported as the time-out it is.
-        bool failed = false;
-        if constexpr (IsResult<T>::value) failed = !outcome.value->has_value();
-        if (!(timer_fired && failed)) {
-            if constexpr (std::is_void_v<T>) {
-                co_return base::Result<void>();
-            } else {
-                co_return std::move(*outcome.value);
-            }
+        if constexpr (std::is_void_v<T>) {
+            co_return base::Result<void>();
+        } else {
+            co_return std::move(*outcome.value);
         }
     }
-    if (timer_fired) co_return base::Error::timed_out();
     // The task failed on its own, or with_timeout itself was cancelled: let that propagate.
     if (outcome.error) std::rethrow_exception(outcome.error);
     if (spawn_error) std::rethrow_exception(spawn_error);
+    if (timer_fired) co_return base::Error::timed_out();
     throw boost::system::system_error(boost::asio::error::operation_aborted, "with_timeout");
 }
 
@@ -130,9 +128,10 @@ Task<bool> sleep(std::chrono::duration<Rep, Period> d, CancellationToken token) 
 }
 
 // Runs `task` with a deadline. On time-out the result is an error of kind timed_out ("operation timed
-// out"), and the task has been cancelled and has finished (its frame, timers and waits are gone) before
-// with_timeout returns. A task returning Result<U> gives Result<U> (flattened), any other T gives
-// Result<T>. An exception escaping the task propagates unchanged.
+// out"), and the task has been cancelled and has finished (its frame, timers and waits are gone, its
+// shielded clean-up done) before with_timeout returns; what it produced after the deadline is dropped,
+// never returned as if in time. A task returning Result<U> gives Result<U> (flattened), any other T
+// gives Result<T>. An exception escaping the task propagates unchanged.
 template <typename T, typename Rep, typename Period>
 Task<typename detail::Flat<T>::type> with_timeout(std::chrono::duration<Rep, Period> d, Task<T> task) {
     return detail::with_timeout_for(detail::clamp_duration(d), std::move(task));

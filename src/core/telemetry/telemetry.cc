@@ -9,22 +9,19 @@ namespace log = base::log;
 
 void record_llm_usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::uint64_t total_tokens,
                       std::optional<std::string_view> stop_reason) {
-    log::Span* span = log::current_span();
-    if (span == nullptr) return;
     // Spans keep signed 64-bit integers for these counts, as their readers expect.
-    span->record("zelvor.llm.prompt_tokens", static_cast<std::int64_t>(prompt_tokens));
-    span->record("zelvor.llm.completion_tokens", static_cast<std::int64_t>(completion_tokens));
-    span->record("zelvor.llm.total_tokens", static_cast<std::int64_t>(total_tokens));
-    if (stop_reason) span->record("zelvor.llm.stop_reason", *stop_reason);
+    log::record_on_current_span("zelvor.llm.prompt_tokens", static_cast<std::int64_t>(prompt_tokens));
+    log::record_on_current_span("zelvor.llm.completion_tokens", static_cast<std::int64_t>(completion_tokens));
+    log::record_on_current_span("zelvor.llm.total_tokens", static_cast<std::int64_t>(total_tokens));
+    if (stop_reason) log::record_on_current_span("zelvor.llm.stop_reason", *stop_reason);
 }
 
 void record_tool_result(std::int32_t exit_code, std::chrono::nanoseconds duration) {
-    log::Span* span = log::current_span();
-    if (span == nullptr) return;
-    span->record("zelvor.tool.exit_code", static_cast<std::int64_t>(exit_code));
-    span->record("zelvor.tool.success", exit_code == 0);
-    span->record("zelvor.tool.duration_ms",
-                 static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+    log::record_on_current_span("zelvor.tool.exit_code", static_cast<std::int64_t>(exit_code));
+    log::record_on_current_span("zelvor.tool.success", exit_code == 0);
+    log::record_on_current_span(
+        "zelvor.tool.duration_ms",
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
 }
 
 bool Rfc3339Codec::read(base::json::ValueRef value, base::util::UtcTime& out, base::json::ReadContext& c) {

@@ -17,8 +17,8 @@
 namespace zelvor::core::telemetry {
 
 // Sets zelvor.llm.prompt_tokens / completion_tokens / total_tokens (and zelvor.llm.stop_reason when
-// given) on the span current on this thread. Fields the span does not declare, or a missing span,
-// are skipped silently.
+// given) on the span current in the calling task or thread (a task sees the span current where it
+// was spawned). Fields the span does not declare, or a missing span, are skipped silently.
 void record_llm_usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::uint64_t total_tokens,
                       std::optional<std::string_view> stop_reason);
 

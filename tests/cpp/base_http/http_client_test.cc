@@ -1,6 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -436,6 +440,129 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheFinalAnswerIsSeen) {
         ASSERT_EQ(recorded.size(), 2u);
         EXPECT_EQ(recorded[1]["path"], "/final");
     }
+}
+
+// The header names of a recorded request, in lower case.
+std::set<std::string> header_names(const json& recorded) {
+    std::set<std::string> out;
+    for (const json& pair : recorded["headers"]) {
+        std::string name = pair[0];
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        out.insert(name);
+    }
+    return out;
+}
+
+TEST_F(HttpClientTest, ARedirectToAnotherOriginNeverCarriesTheCredentialHeaders) {
+    FakeProviderProcess other;  // the same host on another port: another origin
+    ClientOptions options;
+    options.default_headers = {{"X-Default-Key", "d-secret"}};
+    options.credential_headers = {"x-default-key"};
+    Client client = make_client(options);
+    const std::set<std::string> credentials = {"authorization", "cookie", "x-api-key", "api-key", "x-custom-token",
+                                               "x-default-key"};
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        provider().reset();
+        other.reset();
+        json hop = {{"status", 302}, {"headers", json::array({json::array({"Location", other.url("/landing")})})}};
+        provider().enqueue(hop);
+        other.enqueue(json::parse(R"({"body": "landed"})"));
+
+        Request request = post(provider().url("/start"));
+        request.headers.insert(request.headers.end(), {{"Authorization", "Bearer secret"},
+                                                       {"Cookie", "session=secret"},
+                                                       {"x-api-key", "secret"},
+                                                       {"API-Key", "secret"},
+                                                       {"X-Custom-Token", "secret"},
+                                                       {"X-Plain", "fine"}});
+        request.credential_headers = {"X-Custom-Token"};
+        std::string body;
+        if (streaming) {
+            Result<StreamedResponse> response = run(client.send_streaming(std::move(request)));
+            ASSERT_TRUE(response) << response.error().chain();
+            body = run(collect(response->body)).bytes;
+        } else {
+            Result<Response> response = run(client.send(std::move(request)));
+            ASSERT_TRUE(response) << response.error().chain();
+            body = response->body;
+        }
+        EXPECT_EQ(body, "landed");
+        json first = provider().requests();
+        json second = other.requests();
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(second.size(), 1u);
+        std::set<std::string> sent_first = header_names(first[0]);
+        std::set<std::string> sent_second = header_names(second[0]);
+        for (const std::string& name : credentials) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(sent_first.contains(name));    // the origin asked gets them
+            EXPECT_FALSE(sent_second.contains(name));  // the other origin never does
+        }
+        EXPECT_TRUE(sent_second.contains("x-plain"));
+        EXPECT_EQ(second[0]["method"], "GET");  // a 302 after a POST continues as GET
+        std::string seen = second[0].dump();
+        EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+    }
+
+    // Within one origin they follow the redirect; 307 keeps the method and the body.
+    provider().reset();
+    provider().enqueue(json::parse(R"([{"status": 307, "headers": [["Location", "/again"]]}, {"body": "ok"}])"));
+    Request same = post(provider().url("/start"), R"({"keep":1})");
+    same.headers.emplace_back("Authorization", "Bearer secret");
+    Result<Response> response = run(client.send(std::move(same)));
+    ASSERT_TRUE(response) << response.error().chain();
+    json recorded = provider().requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_TRUE(header_names(recorded[1]).contains("authorization"));
+    EXPECT_EQ(recorded[1]["method"], "POST");
+    EXPECT_EQ(recorded[1]["body"], R"({"keep":1})");
+}
+
+TEST_F(HttpClientTest, AWholeBodyBeyondItsLimitFailsClearly) {
+    const std::string big(3 * 1024 * 1024, 'b');
+    Client client = make_client();
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        provider().reset();
+        provider().enqueue(json::array({{{"body", big}, {"chunked", chunked}}, {{"body", big}, {"chunked", chunked}}}));
+        Request limited = post(provider().url("/big"));
+        limited.max_body_bytes = 1024 * 1024;
+        Result<Response> refused = run(client.send(std::move(limited)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "the response body exceeds the limit of 1048576 bytes");
+        EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+
+        Request roomy = post(provider().url("/big"));
+        roomy.max_body_bytes = big.size();
+        Result<Response> taken = run(client.send(std::move(roomy)));
+        ASSERT_TRUE(taken) << taken.error().chain();
+        EXPECT_EQ(taken->body.size(), big.size());
+    }
+    EXPECT_EQ(Request().max_body_bytes, 64u * 1024 * 1024);
+}
+
+TEST_F(HttpClientTest, AClientMadeBeforeAForkIsRefusedInTheChild) {
+    Client client = make_client();
+    provider().enqueue(json::parse(R"({"body": "parent"})"));
+    ASSERT_TRUE(run(client.send(post(provider().url("/before")))));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(30);
+        Result<Result<Response>> r = rt::block_on(client.send(post(provider().url("/child"))));
+        bool refused = r && !*r && r->error().message().starts_with("this HTTP client was made before the process forked");
+        Result<Client> fresh = Client::create();
+        ::_exit(refused && fresh ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The original's client still works.
+    provider().enqueue(json::parse(R"({"body": "still"})"));
+    Result<Response> after = run(client.send(post(provider().url("/after"))));
+    ASSERT_TRUE(after) << after.error().chain();
+    EXPECT_EQ(after->body, "still");
 }
 
 TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {

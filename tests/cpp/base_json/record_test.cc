@@ -1,4 +1,5 @@
 // Records declared with field tables: reading from text and values, error texts, writing.
+#include <cfloat>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -482,6 +483,49 @@ TEST(Record, DeepValuesAreRefusedNotOverflowed) {
     auto deep = from_value<Tree>(build(5000));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+}
+
+TEST(Record, TooDeepARecursiveRecordIsRefusedByTheWriter) {
+    Tree root;
+    Tree* inner = &root;
+    for (int i = 0; i < 200; ++i) inner = &inner->children.emplace_back();
+    Result<std::string> text = try_write(root);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), ErrorKind::invalid_input);
+    EXPECT_THROW((void)to_value(root), DepthError);
+}
+
+TEST(Record, A32BitFloatOutOfRangeIsAnInvalidValue) {
+    struct Case {
+        std::string ratio;
+        std::optional<float> read;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"1e300", std::nullopt},
+        {"-1e300", std::nullopt},
+        {"3.5e38", std::nullopt},
+        {"3.4028235e38", FLT_MAX},  // the largest float's own shortest form
+        {"-3.4028235e38", -FLT_MAX},
+        {"1e-50", 0.0f},  // below the smallest float: rounds to zero, as any reader does
+        {"0.85", 0.85f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ratio);
+        auto got = read<Limits>(R"({"timeout_ms":1,"ratio":)" + c.ratio + "}");
+        if (!c.read) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().find<ReadError>()->message,
+                      "invalid value: floating point `" + std::string(c.ratio.starts_with('-') ? "-" : "") +
+                          (c.ratio.find("3.5") != std::string::npos ? "3.5e38" : "1e300") + "`, expected f32");
+        } else {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->ratio, *c.read);
+        }
+    }
+    // A 64-bit field takes the same number.
+    auto wide = from_value<Limits>(nlohmann::json{{"timeout_ms", 1}, {"cost", 1e300}});
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->cost, 1e300);
 }
 
 }  // namespace

@@ -156,5 +156,54 @@ TEST(Numbers, IntegersAsIntegers) {
     EXPECT_EQ(dump(nlohmann::json::parse("[0, -5, 12345678901234567890]")), "[0,-5,12345678901234567890]");
 }
 
+// `depth` arrays inside one another, built without recursion (as a binding converting a deeply
+// nested dict would).
+nlohmann::json nested_arrays(int depth) {
+    nlohmann::json root = nlohmann::json::array();
+    nlohmann::json* inner = &root;
+    for (int i = 1; i < depth; ++i) {
+        inner->push_back(nlohmann::json::array());
+        inner = &inner->back();
+    }
+    return root;
+}
+
+TEST(Depth, TheWritersRefuseWhatTheReaderWouldAndNeverOverflow) {
+    struct Case {
+        int depth;
+        bool written;
+    };
+    for (Case c : {Case{1, true}, Case{127, true}, Case{128, false}, Case{100000, false}}) {
+        SCOPED_TRACE(c.depth);
+        nlohmann::json v = nested_arrays(c.depth);
+        Result<std::string> compact = try_dump(v);
+        Result<std::string> pretty = try_dump_pretty(v);
+        Result<std::string> ordered = try_write(v);
+        if (c.written) {
+            ASSERT_TRUE(compact) << compact.error().message();
+            ASSERT_TRUE(pretty && ordered);
+            EXPECT_EQ(compact->size(), 2u * c.depth);
+            // What is written reads back.
+            Result<nlohmann::json> back = parse(*compact);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(dump(*back), *compact);
+            EXPECT_TRUE(parse(*pretty));
+        } else {
+            for (const Result<std::string>* r : {&compact, &pretty, &ordered}) {
+                ASSERT_FALSE(*r);
+                EXPECT_EQ(r->error().kind(), ErrorKind::invalid_input);
+                EXPECT_EQ(r->error().message(),
+                          "recursion limit exceeded: the JSON value is nested deeper than 127 levels");
+            }
+            EXPECT_THROW((void)dump(v), DepthError);
+            nlohmann::ordered_json tree;
+            TreeWriter builder(tree);
+            EXPECT_THROW(builder.value(v), DepthError);
+        }
+    }
+    // The reader refuses the same depth the writers do.
+    EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')));
+}
+
 }  // namespace
 }  // namespace zelvor::base::json

@@ -1,10 +1,15 @@
 #include "base/log/log.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +202,37 @@ TEST(Span, CurrentSpanFollowsNestingOnTheEnteringThreadOnly) {
     EXPECT_EQ(current_span(), nullptr);
     EXPECT_EQ(outer.recorded("a"), std::nullopt);
     EXPECT_EQ(inner.recorded("b"), FieldValue(std::int64_t{2}));
+}
+
+TEST(Fork, AChildForkedWhileOthersLogCanLogItself) {
+    CaptureSink capture;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back([&] {
+            for (int n = 1; !stop.load(); ++n) {
+                debug("zelvor::test", "busy {}", n);
+                if (n % 1000 == 0) capture.clear();
+            }
+        });
+    }
+    int failures = 0;
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(10);  // a child hung on a lock taken over from another thread dies here
+            CaptureSink mine;
+            info("zelvor::test", "from the child");
+            ::_exit(mine.events().size() == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    stop.store(true);
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base_process/process_test_support.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::base::process {
@@ -53,28 +54,6 @@ void run_io(MakeTask&& make, int extra_threads = 0) {
     io.run();
     for (auto& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
-}
-
-// Orphaned grandchildren are re-parented to this test process rather than to init, so the
-// checks below can reap them and see their process group really empty, whatever init does.
-const bool kSubreaper = [] {
-#if defined(__linux__)
-    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-#else
-    return false;
-#endif
-}();
-
-// True once nothing answers to `target` (a pid, or -pgid for a whole group). Reaps only what it
-// is pointed at, never the leader of a group whose Child handle still exists.
-bool gone_eventually(pid_t target) {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        while (::waitpid(target, nullptr, WNOHANG) > 0) {
-        }
-        if (::kill(target, 0) == -1 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 // True once `pid` is no longer a child of ours, i.e. someone reaped it. Never reaps it itself.

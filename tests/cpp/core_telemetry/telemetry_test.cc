@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/rt/rt.h"
 #include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::telemetry {
@@ -129,6 +130,24 @@ TEST(Telemetry, RecordsOnlyDeclaredFieldsOfCurrentSpan) {
     }
     EXPECT_EQ(tool.recorded("zelvor.tool.success"), log::FieldValue(false));
     EXPECT_EQ(tool.recorded("zelvor.tool.exit_code"), log::FieldValue(std::int64_t{-1}));
+}
+
+rt::Task<void> finish_a_model_call() {
+    co_await rt::sleep(std::chrono::milliseconds(1));  // resumes on a runtime thread
+    record_llm_usage(3, 4, 7, "end_turn");
+    auto tool_job = rt::spawn_blocking([] { record_tool_result(2, std::chrono::milliseconds(5)); });
+    co_await std::move(tool_job);
+}
+
+TEST(Telemetry, RecordsOnTheSpanOfTheCallerOfATask) {
+    log::Span turn("turn", {"zelvor.llm.total_tokens", "zelvor.llm.stop_reason", "zelvor.tool.exit_code"});
+    {
+        auto guard = turn.enter();
+        ASSERT_TRUE(rt::block_on(finish_a_model_call()));
+    }
+    EXPECT_EQ(turn.recorded("zelvor.llm.total_tokens"), log::FieldValue(std::int64_t{7}));
+    EXPECT_EQ(turn.recorded("zelvor.llm.stop_reason"), log::FieldValue(std::string("end_turn")));
+    EXPECT_EQ(turn.recorded("zelvor.tool.exit_code"), log::FieldValue(std::int64_t{2}));
 }
 
 }  // namespace
