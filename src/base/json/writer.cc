@@ -310,6 +310,8 @@ void TextWriter::end_array() { close(']'); }
 
 void TextWriter::value(const nlohmann::json& value) { emit(*this, value); }
 
+void write_ordered(Writer& w, const nlohmann::ordered_json& value) { emit(w, value); }
+
 // ---- TreeWriter ----------------------------------------------------------------------------
 
 TreeWriter::TreeWriter(nlohmann::ordered_json& root) : root_(root) {}

@@ -135,4 +135,7 @@ void append_number(std::string& out, float value);
 // `nlohmann::json(double(f))` keeps the widened digits.
 double float32_number(float value);
 
+// Sends an ordered value (as to_value builds it) through a Writer, keeping its key order.
+void write_ordered(Writer& w, const nlohmann::ordered_json& value);
+
 }  // namespace zelvor::base::json

@@ -31,6 +31,9 @@ public:
     // operation (a lost race, an aborted task) stops the wait.
     Task<void> cancelled() const;
 
+    // True when both are copies of one token (not merely both cancelled or both fresh).
+    bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
+
     struct State;  // opaque; defined in cancellation_token.cc
 
 private:

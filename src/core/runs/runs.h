@@ -1,0 +1,222 @@
+// core/runs — the runs of a session: what each run is doing, the events recorded for it, and which run
+// is current and can be cancelled.
+// Owns: RunStatus, RunSnapshot, RunEventRecord, RunRecord, ActiveToolSnapshot and their JSON forms;
+//       InMemoryRunStore; the session's run slots (RunSlots) and the views over them (RunControlState,
+//       RunHandle, RunCleanupState).
+// Not here: driving runs (the agent loop and the session), persisting run records (core/store).
+// Uses: core/agent (AgentEvent), base/.
+//
+// Locks are held only for one map lookup, copy or append each; no lock is held across a wait, so plain
+// shared mutexes serve every worker thread of the runtime.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json/fields.h"
+#include "base/rt/cancellation_token.h"
+#include "core/agent/events.h"
+
+namespace zelvor::core::runs {
+
+namespace json = base::json;
+
+enum class RunStatus { created, planning, executing, verifying, completed, failed, cancelled };
+constexpr auto json_enum(RunStatus) {
+    return json::enum_names<RunStatus>("created", "planning", "executing", "verifying", "completed", "failed",
+                                       "cancelled");
+}
+
+// Unix time in milliseconds; 0 when the clock reads before 1970.
+std::uint64_t now_ms();
+
+struct RunSnapshot {
+    std::string id;
+    std::string session_id;
+    RunStatus status = RunStatus::created;
+    std::string prompt;
+    std::uint64_t created_at_ms = 0;
+    std::uint64_t updated_at_ms = 0;
+    std::optional<std::string> result_text;
+    std::optional<std::string> error;
+    std::uint64_t event_count = 0;
+
+    // Status created, both times from one clock reading, no result, no error, no events.
+    static RunSnapshot make(std::string id, std::string session_id, std::string prompt);
+
+    static constexpr auto fields = json::fields(
+        json::required("id", &RunSnapshot::id),
+        json::required("session_id", &RunSnapshot::session_id),
+        json::required("status", &RunSnapshot::status),
+        json::required("prompt", &RunSnapshot::prompt),
+        json::required("created_at_ms", &RunSnapshot::created_at_ms),
+        json::required("updated_at_ms", &RunSnapshot::updated_at_ms),
+        json::optional("result_text", &RunSnapshot::result_text),
+        json::optional("error", &RunSnapshot::error),
+        json::required("event_count", &RunSnapshot::event_count));
+
+    friend bool operator==(const RunSnapshot&, const RunSnapshot&) = default;
+};
+
+struct RunEventRecord {
+    std::uint64_t sequence = 0;
+    std::uint64_t timestamp_ms = 0;
+    agent::AgentEvent event;
+
+    static constexpr auto fields = json::fields(
+        json::required("sequence", &RunEventRecord::sequence),
+        json::required("timestamp_ms", &RunEventRecord::timestamp_ms),
+        json::required("event", &RunEventRecord::event));
+};
+
+struct RunRecord {
+    RunSnapshot snapshot;
+    std::vector<RunEventRecord> events;
+
+    static constexpr auto fields = json::fields(
+        json::required("snapshot", &RunRecord::snapshot),
+        json::required("events", &RunRecord::events));
+};
+
+struct ActiveToolSnapshot {
+    std::string id;
+    std::string name;
+    std::uint64_t started_at_ms = 0;
+
+    static constexpr auto fields = json::fields(
+        json::required("id", &ActiveToolSnapshot::id),
+        json::required("name", &ActiveToolSnapshot::name),
+        json::required("started_at_ms", &ActiveToolSnapshot::started_at_ms));
+
+    friend bool operator==(const ActiveToolSnapshot&, const ActiveToolSnapshot&) = default;
+};
+
+// Moves a snapshot on for one event of its run (status, prompt, result text, error).
+void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event);
+
+// Every run of one session: its current snapshot and the events recorded for it, in order. The two
+// maps have separate locks and no operation holds both.
+class InMemoryRunStore {
+public:
+    // A new run ("run-" and a random UUID) with status created and an empty event list.
+    RunSnapshot create_run(std::string session_id, std::string prompt);
+    // Appends the event (sequence = events so far) and moves the snapshot on; none for an unknown run.
+    std::optional<RunSnapshot> record_event(const std::string& run_id, const agent::AgentEvent& event);
+    std::optional<RunSnapshot> snapshot(const std::string& run_id) const;
+    // Oldest first (by creation time, stable).
+    std::vector<RunSnapshot> list_runs() const;
+    // Empty for an unknown run.
+    std::vector<RunEventRecord> events(const std::string& run_id) const;
+    // Every run with its events, oldest first; a run without a list gets an empty one.
+    std::vector<RunRecord> records() const;
+    // Replaces the whole content; a later record of one id wins.
+    void replace_records(std::vector<RunRecord> records);
+    // Cancelled whatever the status was; result text and error kept.
+    std::optional<RunSnapshot> mark_cancelled(const std::string& run_id);
+    // Failed with the message, unless the run is cancelled (then unchanged).
+    std::optional<RunSnapshot> mark_failed(const std::string& run_id, std::string_view message);
+
+private:
+    mutable std::shared_mutex snapshots_mutex_;
+    std::unordered_map<std::string, RunSnapshot> snapshots_;
+    mutable std::shared_mutex events_mutex_;
+    std::unordered_map<std::string, std::vector<RunEventRecord>> events_;
+};
+
+// The session's table of tool calls in progress: tool-call id -> (name, start time).
+class ActiveTools {
+public:
+    void insert(std::string id, std::string name, std::uint64_t started_at_ms);
+    void remove(const std::string& id);
+    void clear();
+    // By start time, then id in byte order.
+    std::vector<ActiveToolSnapshot> list() const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::uint64_t started_at_ms = 0;
+    };
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+// Told of every run the host cancels (the session's hook executor, when it has one).
+using RunCancelledHook = std::function<void(const std::string& run_id, const std::string& session_id,
+                                            const std::string& reason)>;
+
+// The run state one session shares with its run control, event sinks and run lifecycles.
+struct RunSlots {
+    std::string session_id;
+    std::shared_ptr<InMemoryRunStore> run_store = std::make_shared<InMemoryRunStore>();
+    std::shared_ptr<ActiveTools> active_tools = std::make_shared<ActiveTools>();
+    RunCancelledHook on_cancelled;  // may be empty
+
+    // Lock order: current_run_mutex before the store's locks; cancel_token_mutex is never held while
+    // another lock is taken.
+    std::mutex current_run_mutex;
+    std::optional<std::string> current_run_id;
+    std::mutex cancel_token_mutex;
+    std::optional<rt::CancellationToken> cancel_token;
+};
+
+class RunHandle;
+
+// Starts, inspects and cancels the runs of one session.
+class RunControlState {
+public:
+    explicit RunControlState(std::shared_ptr<RunSlots> slots) : slots_(std::move(slots)) {}
+
+    // Creates the run in the store and makes it current.
+    RunHandle start_run(std::string prompt);
+    // The current run's snapshot, or none when idle.
+    std::optional<RunSnapshot> current_run() const;
+    // Cancels the installed token and marks the current run (if any) cancelled; false when no token is
+    // installed.
+    bool cancel();
+    // Cancels only when `run_id` is the current run and a token is installed.
+    bool cancel_run(const std::string& run_id);
+
+private:
+    std::shared_ptr<RunSlots> slots_;
+};
+
+class RunHandle {
+public:
+    RunHandle(std::string run_id, std::shared_ptr<RunSlots> slots) : run_id_(std::move(run_id)), slots_(std::move(slots)) {}
+    const std::string& run_id() const { return run_id_; }
+    bool cancel();
+
+private:
+    std::string run_id_;
+    std::shared_ptr<RunSlots> slots_;
+};
+
+// Held by one run's lifecycle: installs and removes its token and cleans up when the run ends. Only
+// this run's own token and run id are ever removed, so an overlapping newer run stays cancellable.
+class RunCleanupState {
+public:
+    RunCleanupState(std::string run_id, std::shared_ptr<RunSlots> slots)
+        : run_id_(std::move(run_id)), slots_(std::move(slots)) {}
+
+    void set_cancel_token(rt::CancellationToken token);
+    // Empties the slot only while it still holds this run's token.
+    void clear_cancel_token();
+    // Empties the active-tool table, and the current-run slot while it still names this run.
+    void finish();
+
+private:
+    std::string run_id_;
+    std::shared_ptr<RunSlots> slots_;
+    std::optional<rt::CancellationToken> own_token_;
+};
+
+}  // namespace zelvor::core::runs

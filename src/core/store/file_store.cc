@@ -1,0 +1,322 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "core/error/code_error.h"
+#include "core/store/session_store.h"
+
+namespace zelvor::core::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelvor_code_core::store::file_store";
+
+base::Error io_error(const std::error_code& code, std::string message) {
+    return base::Error::from_error_code(code).context(std::move(message));
+}
+
+base::Error errno_error(int err, std::string message) { return base::Error::from_errno(err).context(std::move(message)); }
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+// A store operation on an id whose file-safe form would name the shared directories themselves.
+base::Result<std::string> checked_safe_id(std::string_view id) {
+    std::string safe = safe_session_id(id);
+    if (safe.empty() || safe == ".") {
+        return CodeError::session(fmt::format("Invalid session id: {}", id)).into_error();
+    }
+    return safe;
+}
+
+std::uint64_t nanos_since_epoch() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+struct WriteMessages {
+    std::string create_temp;
+    std::string write;
+    std::string sync;
+    std::string rename;
+};
+
+// Writes `bytes` to a temporary file beside `target`, syncs it and renames it over `target`. The
+// temporary file stays behind when a step after its creation fails.
+base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
+    fs::path temp = target;
+    temp += fmt::format(".{}.{}.tmp", nanos_since_epoch(), static_cast<long>(::getpid()));
+    // target is "{S}.json"; the temporary name is "{S}.json.{nanos}.{pid}.tmp".
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), temp.string()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return errno_error(err, m.write);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errno_error(err, m.sync);
+    }
+    ::close(fd);
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return io_error(ec, m.rename);
+    return {};
+}
+
+base::Result<std::string> read_file(const fs::path& p, const std::string& message) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return errno_error(errno ? errno : EIO, message);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return errno_error(EIO, message);
+    return ss.str();
+}
+
+struct ArrayKind {
+    std::string_view create, serialize, write, read, parse;
+};
+constexpr ArrayKind kTraces{"Failed to create trace directory: {}", "Failed to serialize trace events for session {}",
+                            "Failed to write trace events to {}", "Failed to read trace events from {}",
+                            "Failed to parse trace events from {}"};
+constexpr ArrayKind kRuns{"Failed to create run directory: {}", "Failed to serialize run records for session {}",
+                          "Failed to write run records to {}", "Failed to read run records from {}",
+                          "Failed to parse run records from {}"};
+constexpr ArrayKind kReports{"Failed to create verification report directory: {}",
+                             "Failed to serialize verification reports for session {}",
+                             "Failed to write verification reports to {}", "Failed to read verification reports from {}",
+                             "Failed to parse verification reports from {}"};
+
+template <class T>
+base::Result<void> save_array(const fs::path& path, const std::string& id, const std::vector<T>& items,
+                              const ArrayKind& k) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return io_error(ec, fmt::format(fmt::runtime(k.create), path.parent_path().string()));
+    std::string text = base::json::write_pretty(items);
+    std::string write_message = fmt::format(fmt::runtime(k.write), path.string());
+    return write_atomically(path, text, WriteMessages{write_message, write_message, write_message, write_message});
+}
+
+template <class T>
+base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, const ArrayKind& k) {
+    if (!path_exists(path)) return std::optional<std::vector<T>>();
+    auto text = read_file(path, fmt::format(fmt::runtime(k.read), path.string()));
+    if (!text) return std::move(text).error();
+    auto items = base::json::read<std::vector<T>>(*text);
+    if (!items) return std::move(items).error().context(fmt::format(fmt::runtime(k.parse), path.string()));
+    return std::optional<std::vector<T>>(std::move(*items));
+}
+
+}  // namespace
+
+std::string safe_session_id(std::string_view id) {
+    std::string first(id);
+    for (char& c : first) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    std::string out;
+    out.reserve(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] == '.' && i + 1 < first.size() && first[i + 1] == '.') {
+            out.push_back('_');
+            ++i;
+        } else {
+            out.push_back(first[i]);
+        }
+    }
+    return out;
+}
+
+base::Result<std::shared_ptr<FileSessionStore>> FileSessionStore::open(fs::path dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return io_error(ec, fmt::format("Failed to create session directory: {}", dir.string()));
+    return std::make_shared<FileSessionStore>(std::move(dir));
+}
+
+fs::path FileSessionStore::session_path(std::string_view id) const { return dir_ / (safe_session_id(id) + ".json"); }
+fs::path FileSessionStore::trace_path(std::string_view id) const {
+    return dir_ / "traces" / (safe_session_id(id) + ".json");
+}
+fs::path FileSessionStore::runs_path(std::string_view id) const { return dir_ / "runs" / (safe_session_id(id) + ".json"); }
+fs::path FileSessionStore::verification_path(std::string_view id) const {
+    return dir_ / "verification" / (safe_session_id(id) + ".json");
+}
+
+std::shared_ptr<std::mutex> FileSessionStore::session_lock(const std::string& safe_id) {
+    std::lock_guard guard(locks_mutex_);
+    auto& slot = locks_[safe_id];
+    std::shared_ptr<std::mutex> lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+base::Result<void> FileSessionStore::save(const SessionData& session) {
+    auto safe = checked_safe_id(session.id);
+    if (!safe) return std::move(safe).error();
+    fs::path path = session_path(session.id);
+    std::string text = base::json::write_pretty(session);
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    auto result = write_atomically(
+        path, text,
+        WriteMessages{"Failed to create temp file: {}", fmt::format("Failed to write session data: {}", session.id),
+                      fmt::format("Failed to sync session file: {}", session.id),
+                      fmt::format("Failed to rename session file: {}", session.id)});
+    if (result) base::log::debug(kLogTarget, "Saved session {} to {}", session.id, path.string());
+    return result;
+}
+
+base::Result<std::optional<SessionData>> FileSessionStore::load(const std::string& id) {
+    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
+    fs::path path = session_path(id);
+    if (!path_exists(path)) return std::optional<SessionData>();
+    auto text = read_file(path, fmt::format("Failed to read session file: {}", path.string()));
+    if (!text) return std::move(text).error();
+    auto data = base::json::read<SessionData>(*text);
+    if (!data) return std::move(data).error().context(fmt::format("Failed to parse session file: {}", path.string()));
+    base::log::debug(kLogTarget, "Loaded session {} from {}", id, path.string());
+    return std::optional<SessionData>(std::move(*data));
+}
+
+base::Result<void> FileSessionStore::remove(const std::string& id) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    std::error_code ec;
+    fs::path path = session_path(id);
+    if (path_exists(path)) {
+        fs::remove(path, ec);
+        if (ec) return io_error(ec, fmt::format("Failed to delete session file: {}", path.string()));
+        base::log::debug(kLogTarget, "Deleted session {} from {}", id, path.string());
+    }
+    fs::path artifacts = dir_ / "artifacts" / *safe;
+    if (path_exists(artifacts)) {
+        fs::remove_all(artifacts, ec);
+        if (ec) {
+            return io_error(ec, fmt::format("Failed to delete artifact directory for session {}: {}", id,
+                                            artifacts.string()));
+        }
+    }
+    struct Item {
+        fs::path path;
+        const char* message;
+    };
+    for (const Item& item : {Item{trace_path(id), "Failed to delete trace file for session {}: {}"},
+                             Item{verification_path(id), "Failed to delete verification report file for session {}: {}"},
+                             Item{runs_path(id), "Failed to delete run record file for session {}: {}"}}) {
+        if (!path_exists(item.path)) continue;
+        fs::remove(item.path, ec);
+        if (ec) return io_error(ec, fmt::format(fmt::runtime(item.message), id, item.path.string()));
+    }
+    return {};
+}
+
+base::Result<std::vector<std::string>> FileSessionStore::list() {
+    std::error_code ec;
+    fs::directory_iterator it(dir_, ec);
+    if (ec) return io_error(ec, fmt::format("Failed to read session directory: {}", dir_.string()));
+    std::vector<std::string> ids;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return base::Error::from_error_code(ec);
+        std::string name = it->path().filename().string();
+        std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        if (name.compare(dot + 1, std::string::npos, "json") != 0) continue;
+        ids.push_back(name.substr(0, dot));
+    }
+    if (ec) return base::Error::from_error_code(ec);
+    return ids;
+}
+
+base::Result<bool> FileSessionStore::exists(const std::string& id) {
+    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
+    return path_exists(session_path(id));
+}
+
+base::Result<void> FileSessionStore::save_artifacts(const std::string& id, const tools::ArtifactStore& artifacts) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    fs::path dir = dir_ / "artifacts" / *safe;
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    auto result = artifacts.save_to_dir(dir);
+    if (!result) {
+        return std::move(result).error().context(
+            fmt::format("Failed to save artifacts for session {} to {}", id, dir.string()));
+    }
+    return {};
+}
+
+base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifacts(const std::string& id) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    fs::path dir = dir_ / "artifacts" / *safe;
+    if (!path_exists(dir)) return std::optional<tools::ArtifactStore>();
+    auto store = tools::ArtifactStore::load_from_dir(dir);
+    if (!store) {
+        return std::move(store).error().context(
+            fmt::format("Failed to load artifacts for session {} from {}", id, dir.string()));
+    }
+    return std::optional<tools::ArtifactStore>(std::move(*store));
+}
+
+#define ZELVOR_ARRAY_OPS(SAVE, LOAD, TYPE, PATH, KIND)                                                            \
+    base::Result<void> FileSessionStore::SAVE(const std::string& id, const std::vector<TYPE>& items) {            \
+        auto safe = checked_safe_id(id);                                                                           \
+        if (!safe) return std::move(safe).error();                                                                 \
+        auto lock = session_lock(*safe);                                                                           \
+        std::lock_guard guard(*lock);                                                                              \
+        return save_array(PATH(id), id, items, KIND);                                                              \
+    }                                                                                                              \
+    base::Result<std::optional<std::vector<TYPE>>> FileSessionStore::LOAD(const std::string& id) {               \
+        if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();                                \
+        return load_array<TYPE>(PATH(id), KIND);                                                                   \
+    }
+
+ZELVOR_ARRAY_OPS(save_trace_events, load_trace_events, trace::TraceEvent, trace_path, kTraces)
+ZELVOR_ARRAY_OPS(save_run_records, load_run_records, runs::RunRecord, runs_path, kRuns)
+ZELVOR_ARRAY_OPS(save_verification_reports, load_verification_reports, verification::VerificationReport,
+                 verification_path, kReports)
+#undef ZELVOR_ARRAY_OPS
+
+base::Result<void> FileSessionStore::health_check() {
+    fs::path probe = dir_ / ".health_check";
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        out << "ok";
+        out.flush();
+        if (!out) return errno_error(errno ? errno : EACCES, fmt::format("Store directory not writable: {}", dir_.string()));
+    }
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return {};
+}
+
+}  // namespace zelvor::core::store

@@ -1,0 +1,123 @@
+// core/store — where sessions are kept: the SessionStore interface, a directory of JSON files and
+// process memory.
+// Owns: SessionStore, FileSessionStore (layout: {dir}/{S}.json, traces/, runs/, verification/,
+//       artifacts/{S}/artifacts.json, S = safe_session_id), MemorySessionStore, safe_session_id.
+// Not here: the record format (session_data.h), saving and resuming a live session.
+//
+// The operations block on the file system; a caller on the runtime runs them through spawn_blocking.
+// Every file is written beside its target, flushed, synced and renamed over it, so a crash leaves
+// either the old or the new complete file. Saves of one session are serialised.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "core/runs/runs.h"
+#include "core/store/session_data.h"
+#include "core/tools/artifact_store.h"
+#include "core/trace/trace.h"
+#include "core/verification/verification.h"
+
+namespace zelvor::core::store {
+
+// "/" and "\" become "_", then every ".." becomes "_".
+std::string safe_session_id(std::string_view id);
+
+class SessionStore {
+public:
+    virtual ~SessionStore() = default;
+    virtual base::Result<void> save(const SessionData& session) = 0;
+    virtual base::Result<std::optional<SessionData>> load(const std::string& id) = 0;
+    virtual base::Result<void> remove(const std::string& id) = 0;  // "delete"
+    virtual base::Result<std::vector<std::string>> list() = 0;
+    virtual base::Result<bool> exists(const std::string& id) = 0;
+    virtual base::Result<void> save_artifacts(const std::string& id, const tools::ArtifactStore& artifacts) = 0;
+    virtual base::Result<std::optional<tools::ArtifactStore>> load_artifacts(const std::string& id) = 0;
+    virtual base::Result<void> save_trace_events(const std::string& id, const std::vector<trace::TraceEvent>& events) = 0;
+    virtual base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) = 0;
+    virtual base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) = 0;
+    virtual base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) = 0;
+    virtual base::Result<void> save_verification_reports(
+        const std::string& id, const std::vector<verification::VerificationReport>& reports) = 0;
+    virtual base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
+        const std::string& id) = 0;
+    virtual base::Result<void> health_check() { return {}; }
+    virtual std::string_view backend_name() const = 0;
+};
+
+class FileSessionStore final : public SessionStore {
+public:
+    // Creates the directory with its parents.
+    static base::Result<std::shared_ptr<FileSessionStore>> open(std::filesystem::path dir);
+
+    std::filesystem::path session_path(std::string_view id) const;
+    std::filesystem::path trace_path(std::string_view id) const;
+    std::filesystem::path runs_path(std::string_view id) const;
+    std::filesystem::path verification_path(std::string_view id) const;
+
+    base::Result<void> save(const SessionData& session) override;
+    base::Result<std::optional<SessionData>> load(const std::string& id) override;
+    base::Result<void> remove(const std::string& id) override;
+    base::Result<std::vector<std::string>> list() override;
+    base::Result<bool> exists(const std::string& id) override;
+    base::Result<void> save_artifacts(const std::string& id, const tools::ArtifactStore& artifacts) override;
+    base::Result<std::optional<tools::ArtifactStore>> load_artifacts(const std::string& id) override;
+    base::Result<void> save_trace_events(const std::string& id, const std::vector<trace::TraceEvent>& events) override;
+    base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) override;
+    base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) override;
+    base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) override;
+    base::Result<void> save_verification_reports(const std::string& id,
+                                                 const std::vector<verification::VerificationReport>& reports) override;
+    base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
+        const std::string& id) override;
+    base::Result<void> health_check() override;
+    std::string_view backend_name() const override { return "file"; }
+
+    explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+private:
+    // The lock that serialises writes of one session's files.
+    std::shared_ptr<std::mutex> session_lock(const std::string& safe_id);
+
+    std::filesystem::path dir_;
+    std::mutex locks_mutex_;
+    std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+class MemorySessionStore final : public SessionStore {
+public:
+    base::Result<void> save(const SessionData& session) override;
+    base::Result<std::optional<SessionData>> load(const std::string& id) override;
+    base::Result<void> remove(const std::string& id) override;
+    base::Result<std::vector<std::string>> list() override;
+    base::Result<bool> exists(const std::string& id) override;
+    base::Result<void> save_artifacts(const std::string& id, const tools::ArtifactStore& artifacts) override;
+    base::Result<std::optional<tools::ArtifactStore>> load_artifacts(const std::string& id) override;
+    base::Result<void> save_trace_events(const std::string& id, const std::vector<trace::TraceEvent>& events) override;
+    base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) override;
+    base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) override;
+    base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) override;
+    base::Result<void> save_verification_reports(const std::string& id,
+                                                 const std::vector<verification::VerificationReport>& reports) override;
+    base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
+        const std::string& id) override;
+    std::string_view backend_name() const override { return "memory"; }
+
+private:
+    // Lock order: sessions first (held through remove), then the others one at a time.
+    std::shared_mutex sessions_mutex_, artifacts_mutex_, traces_mutex_, runs_mutex_, reports_mutex_;
+    std::map<std::string, SessionData> sessions_;
+    std::map<std::string, tools::ArtifactStore> artifacts_;
+    std::map<std::string, std::vector<trace::TraceEvent>> traces_;
+    std::map<std::string, std::vector<runs::RunRecord>> runs_;
+    std::map<std::string, std::vector<verification::VerificationReport>> reports_;
+};
+
+}  // namespace zelvor::core::store

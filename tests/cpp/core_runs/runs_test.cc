@@ -1,0 +1,279 @@
+#include "core/runs/runs.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+
+namespace zelvor::core::runs {
+namespace {
+
+namespace json = base::json;
+using agent::AgentEvent;
+
+AgentEvent start(std::string prompt) { return agent::StartEvent{std::move(prompt)}; }
+AgentEvent end(std::string text) {
+    agent::EndEvent e;
+    e.text = std::move(text);
+    return e;
+}
+AgentEvent error(std::string message) { return agent::ErrorEvent{std::move(message)}; }
+AgentEvent turn() { return agent::TurnStartEvent{1}; }
+AgentEvent tool_start() { return agent::ToolStartEvent{"t1", "bash"}; }
+AgentEvent step_start() {
+    agent::StepStartEvent e;
+    e.step_id = "s1";
+    return e;
+}
+AgentEvent planning() { return agent::PlanningStartEvent{"p"}; }
+AgentEvent text_delta() { return agent::TextDeltaEvent{"x"}; }
+
+TEST(RunStatusTransitions, Table) {
+    struct Case {
+        const char* name;
+        RunStatus from;
+        AgentEvent event;
+        RunStatus to;
+    };
+    const std::vector<Case> cases = {
+        {"agent_start from created", RunStatus::created, start("p"), RunStatus::executing},
+        {"agent_start from cancelled", RunStatus::cancelled, start("p"), RunStatus::executing},
+        {"agent_start from planning", RunStatus::planning, start("p"), RunStatus::executing},
+        {"turn_start from created", RunStatus::created, turn(), RunStatus::executing},
+        {"turn_start keeps planning", RunStatus::planning, turn(), RunStatus::planning},
+        {"step_start keeps planning", RunStatus::planning, step_start(), RunStatus::planning},
+        {"tool_start from completed", RunStatus::completed, tool_start(), RunStatus::executing},
+        {"turn_start from cancelled", RunStatus::cancelled, turn(), RunStatus::executing},
+        {"planning_start from executing", RunStatus::executing, planning(), RunStatus::planning},
+        {"planning_start from cancelled", RunStatus::cancelled, planning(), RunStatus::planning},
+        {"agent_end from executing", RunStatus::executing, end("done"), RunStatus::completed},
+        {"agent_end from failed", RunStatus::failed, end("done"), RunStatus::completed},
+        {"agent_end keeps cancelled", RunStatus::cancelled, end("done"), RunStatus::cancelled},
+        {"error from executing", RunStatus::executing, error("boom"), RunStatus::failed},
+        {"error after completed", RunStatus::completed, error("boom"), RunStatus::failed},
+        {"error keeps cancelled", RunStatus::cancelled, error("boom"), RunStatus::cancelled},
+        {"text delta changes nothing", RunStatus::executing, text_delta(), RunStatus::executing},
+        {"verifying kept by a delta", RunStatus::verifying, text_delta(), RunStatus::verifying},
+    };
+    for (const auto& c : cases) {
+        RunSnapshot s = RunSnapshot::make("run-x", "s", "");
+        s.status = c.from;
+        apply_event_to_snapshot(s, c.event);
+        EXPECT_EQ(s.status, c.to) << c.name;
+    }
+}
+
+TEST(RunSnapshotEvents, ResultAndErrorFields) {
+    RunSnapshot s = RunSnapshot::make("run-x", "s", "");
+    apply_event_to_snapshot(s, start("from event"));
+    EXPECT_EQ(s.prompt, "from event");
+    apply_event_to_snapshot(s, start("other"));
+    EXPECT_EQ(s.prompt, "from event");
+
+    apply_event_to_snapshot(s, error("boom"));
+    EXPECT_EQ(s.error, "boom");
+    apply_event_to_snapshot(s, end("done"));
+    EXPECT_EQ(s.result_text, "done");
+    EXPECT_FALSE(s.error.has_value());
+    apply_event_to_snapshot(s, error("late"));
+    EXPECT_EQ(s.result_text, "done");
+    EXPECT_EQ(s.error, "late");
+
+    RunSnapshot c = RunSnapshot::make("run-y", "s", "keep");
+    c.status = RunStatus::cancelled;
+    apply_event_to_snapshot(c, end("done"));
+    apply_event_to_snapshot(c, error("boom"));
+    EXPECT_FALSE(c.result_text.has_value());
+    EXPECT_FALSE(c.error.has_value());
+}
+
+TEST(InMemoryRunStore, CreateRecordAndList) {
+    InMemoryRunStore store;
+    RunSnapshot s = store.create_run("sess", "hello");
+    EXPECT_EQ(s.id.size(), 40u);
+    EXPECT_EQ(s.id.rfind("run-", 0), 0u);
+    EXPECT_EQ(s.status, RunStatus::created);
+    EXPECT_EQ(s.created_at_ms, s.updated_at_ms);
+    EXPECT_EQ(json::write(s).find("result_text"), std::string::npos);
+    EXPECT_EQ(json::write(s).find("error"), std::string::npos);
+    EXPECT_TRUE(store.events(s.id).empty());
+
+    for (int i = 0; i < 3; ++i) store.record_event(s.id, text_delta());
+    auto after = store.record_event(s.id, end("ok"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->event_count, 4u);
+    EXPECT_EQ(after->status, RunStatus::completed);
+    auto events = store.events(s.id);
+    ASSERT_EQ(events.size(), 4u);
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i);
+
+    EXPECT_FALSE(store.record_event("run-unknown", text_delta()));
+    EXPECT_TRUE(store.events("run-unknown").empty());
+    EXPECT_FALSE(store.snapshot("run-unknown"));
+    EXPECT_FALSE(store.mark_cancelled("run-unknown"));
+    EXPECT_FALSE(store.mark_failed("run-unknown", "x"));
+}
+
+TEST(InMemoryRunStore, Marks) {
+    InMemoryRunStore store;
+    RunSnapshot s = store.create_run("sess", "p");
+    store.record_event(s.id, end("text"));
+    auto cancelled = store.mark_cancelled(s.id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, RunStatus::cancelled);
+    EXPECT_EQ(cancelled->result_text, "text");
+    auto failed = store.mark_failed(s.id, "boom");
+    EXPECT_EQ(failed->status, RunStatus::cancelled);
+    EXPECT_FALSE(failed->error.has_value());
+
+    RunSnapshot t = store.create_run("sess", "p");
+    auto f = store.mark_failed(t.id, "boom");
+    EXPECT_EQ(f->status, RunStatus::failed);
+    EXPECT_EQ(f->error, "boom");
+}
+
+TEST(InMemoryRunStore, RecordsRoundTripAndReplace) {
+    InMemoryRunStore store;
+    RunSnapshot a = store.create_run("sess", "a");
+    store.record_event(a.id, start("a"));
+    store.record_event(a.id, end("done"));
+    std::vector<RunRecord> records = store.records();
+    ASSERT_EQ(records.size(), 1u);
+    std::string text = json::write_pretty(records);
+    auto back = json::read<std::vector<RunRecord>>(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(json::write_pretty(*back), text);
+
+    InMemoryRunStore other;
+    RunSnapshot gone = other.create_run("sess", "old");
+    RunRecord first = (*back)[0];
+    RunRecord second = first;
+    second.snapshot.prompt = "later";
+    second.events.clear();
+    other.replace_records({first, second});
+    EXPECT_FALSE(other.snapshot(gone.id));
+    ASSERT_EQ(other.list_runs().size(), 1u);
+    EXPECT_EQ(other.snapshot(a.id)->prompt, "later");
+    EXPECT_TRUE(other.events(a.id).empty());
+}
+
+TEST(RunJson, ReadingRules) {
+    const std::string base =
+        R"({"id":"run-1","session_id":"s","status":"completed","prompt":"p","created_at_ms":1,"updated_at_ms":2)";
+    auto ok = json::read<RunSnapshot>(base + R"(,"result_text":null,"extra":1,"event_count":0})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_FALSE(ok->result_text.has_value());
+    EXPECT_FALSE(ok->error.has_value());
+
+    auto missing = json::read<RunSnapshot>(base + "}");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("missing field `event_count`"), std::string::npos);
+
+    auto bad_status = json::read<RunSnapshot>(
+        R"({"id":"r","session_id":"s","status":"done","prompt":"","created_at_ms":1,"updated_at_ms":1,"event_count":0})");
+    ASSERT_FALSE(bad_status);
+    EXPECT_NE(bad_status.error().message().find("unknown variant `done`"), std::string::npos);
+
+    auto negative = json::read<RunSnapshot>(
+        R"({"id":"r","session_id":"s","status":"created","prompt":"","created_at_ms":-1,"updated_at_ms":1,"event_count":0})");
+    EXPECT_FALSE(negative);
+}
+
+TEST(ActiveTools, OrderedByTimeThenId) {
+    ActiveTools tools;
+    tools.insert("b", "bash", 5);
+    tools.insert("a", "read", 5);
+    tools.insert("c", "grep", 1);
+    tools.insert("c", "glob", 2);  // replaces
+    auto list = tools.list();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], (ActiveToolSnapshot{"c", "glob", 2}));
+    EXPECT_EQ(list[1].id, "a");
+    EXPECT_EQ(list[2].id, "b");
+    tools.remove("zz");
+    tools.remove("a");
+    EXPECT_EQ(tools.list().size(), 2u);
+}
+
+struct Reported {
+    std::vector<std::string> runs;
+};
+
+std::shared_ptr<RunSlots> make_slots(Reported& reported) {
+    auto slots = std::make_shared<RunSlots>();
+    slots->session_id = "sess";
+    slots->on_cancelled = [&reported](const std::string& run, const std::string& session, const std::string& reason) {
+        EXPECT_EQ(session, "sess");
+        EXPECT_EQ(reason, "cancelled by host");
+        reported.runs.push_back(run);
+    };
+    return slots;
+}
+
+TEST(RunControl, CancelWithoutAndWithToken) {
+    Reported reported;
+    auto slots = make_slots(reported);
+    RunControlState control(slots);
+    EXPECT_FALSE(control.cancel());
+
+    RunCleanupState idle("none", slots);
+    rt::CancellationToken token;
+    idle.set_cancel_token(token);
+    EXPECT_TRUE(control.cancel());  // no current run: the token only
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(reported.runs.empty());
+    idle.clear_cancel_token();
+
+    RunHandle run = control.start_run("p");
+    RunCleanupState cleanup(run.run_id(), slots);
+    rt::CancellationToken run_token;
+    cleanup.set_cancel_token(run_token);
+    EXPECT_FALSE(control.cancel_run("run-other"));
+    EXPECT_TRUE(control.cancel_run(run.run_id()));
+    EXPECT_TRUE(control.cancel());  // the same token is still installed
+    EXPECT_EQ(reported.runs.size(), 2u);
+    EXPECT_EQ(control.current_run()->status, RunStatus::cancelled);
+
+    cleanup.clear_cancel_token();
+    EXPECT_FALSE(control.cancel());
+    EXPECT_FALSE(control.cancel_run(run.run_id()));
+    cleanup.finish();
+    EXPECT_FALSE(control.current_run());
+}
+
+TEST(RunControl, OverlappingRunsKeepTheNewerCancellable) {
+    Reported reported;
+    auto slots = make_slots(reported);
+    RunControlState control(slots);
+
+    RunHandle first = control.start_run("one");
+    RunCleanupState first_cleanup(first.run_id(), slots);
+    rt::CancellationToken first_token;
+    first_cleanup.set_cancel_token(first_token);
+    slots->active_tools->insert("t", "bash", 1);
+
+    RunHandle second = control.start_run("two");
+    RunCleanupState second_cleanup(second.run_id(), slots);
+    rt::CancellationToken second_token;
+    second_cleanup.set_cancel_token(second_token);
+
+    EXPECT_FALSE(control.cancel_run(first.run_id()));
+
+    // The first run ends: it must leave the newer run's token and id in place.
+    first_cleanup.clear_cancel_token();
+    first_cleanup.finish();
+    EXPECT_TRUE(slots->active_tools->list().empty());
+    ASSERT_TRUE(control.current_run());
+    EXPECT_EQ(control.current_run()->id, second.run_id());
+
+    EXPECT_TRUE(control.cancel_run(second.run_id()));
+    EXPECT_TRUE(second_token.is_cancelled());
+    EXPECT_FALSE(first_token.is_cancelled());
+    EXPECT_EQ(reported.runs, std::vector<std::string>{second.run_id()});
+
+    second_cleanup.clear_cancel_token();
+    second_cleanup.finish();
+    EXPECT_FALSE(control.cancel());
+}
+
+}  // namespace
+}  // namespace zelvor::core::runs

@@ -1,0 +1,308 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "core/store/session_data.h"
+#include "core/store/session_store.h"
+
+namespace zelvor::core::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+const std::string kRecord = R"({
+  "id": "s1",
+  "config": {
+    "name": "",
+    "workspace": "/w",
+    "system_prompt": "You help.",
+    "max_context_length": 200000,
+    "auto_compact": true,
+    "auto_compact_threshold": 0.8,
+    "storage_type": "file",
+    "planning_mode": "Auto",
+    "goal_tracking": false
+  },
+  "state": "Active",
+  "messages": [],
+  "context_usage": {
+    "used_tokens": 0,
+    "max_tokens": 200000,
+    "percent": 0.0,
+    "turns": 0
+  },
+  "total_usage": {
+    "prompt_tokens": 0,
+    "completion_tokens": 0,
+    "total_tokens": 0,
+    "cache_read_tokens": null,
+    "cache_write_tokens": null
+  },
+  "total_cost": 0.0,
+  "model_name": "openai/gpt-x",
+  "cost_records": [],
+  "tool_names": [
+    "bash",
+    "read"
+  ],
+  "thinking_enabled": false,
+  "thinking_budget": null,
+  "created_at": 1700000000,
+  "updated_at": 1700000000,
+  "llm_config": {
+    "provider": "openai",
+    "model": "gpt-x",
+    "base_url": null
+  },
+  "tasks": []
+})";
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+    auto pos = text.find(from);
+    EXPECT_NE(pos, std::string::npos) << from;
+    if (pos != std::string::npos) text.replace(pos, from.size(), to);
+    return text;
+}
+
+TEST(SessionRecord, RoundTripIsByteExact) {
+    auto data = json::read<SessionData>(kRecord);
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(json::write_pretty(*data), kRecord);
+}
+
+TEST(SessionRecord, ReadingRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: reads
+    };
+    const std::vector<Case> cases = {
+        {"no cost, cost records, tasks", replace(replace(replace(kRecord, "\"total_cost\": 0.0,", ""),
+                                                         "\"cost_records\": [],", ""),
+                                                 ",\n  \"tasks\": []", ""),
+         nullptr},
+        {"todos alias", replace(kRecord, "\"tasks\": []", "\"todos\": []"), nullptr},
+        {"tasks and todos", replace(kRecord, "\"tasks\": []", "\"tasks\": [], \"todos\": []"),
+         "duplicate field `tasks`"},
+        {"missing tool_names", replace(kRecord, "\"tool_names\": [\n    \"bash\",\n    \"read\"\n  ],", ""),
+         "missing field `tool_names`"},
+        {"missing updated_at", replace(kRecord, "\"updated_at\": 1700000000,", ""), "missing field `updated_at`"},
+        {"lower-case state", replace(kRecord, "\"Active\"", "\"active\""), "unknown variant `active`"},
+        {"paused state", replace(kRecord, "\"Active\"", "\"Paused\""), nullptr},
+        {"config defaults", replace(replace(kRecord, "\"storage_type\": \"file\",", ""), "\"planning_mode\": \"Auto\",", ""),
+         nullptr},
+        {"config without max_context_length", replace(kRecord, "\"max_context_length\": 200000,", ""),
+         "missing field `max_context_length`"},
+        {"unknown keys", replace(kRecord, "\"state\"", "\"extra\": {\"x\": 1}, \"state\""), nullptr},
+        {"null optionals", replace(kRecord, "\"model_name\": \"openai/gpt-x\"", "\"model_name\": null"), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto data = json::read<SessionData>(c.text);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(data) << c.name << ": " << (data ? "" : data.error().message());
+        } else {
+            ASSERT_FALSE(data) << c.name;
+            EXPECT_NE(data.error().message().find(c.error), std::string::npos) << c.name << ": " << data.error().message();
+        }
+    }
+}
+
+TEST(SessionRecord, ApiKeyReadButNeverWritten) {
+    auto data = json::read<SessionData>(replace(kRecord, "\"model\": \"gpt-x\",", "\"model\": \"gpt-x\", \"api_key\": \"sk-1\","));
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(data->llm_config->api_key, "sk-1");
+    EXPECT_EQ(json::write_pretty(*data).find("sk-1"), std::string::npos);
+}
+
+TEST(SessionRecord, QueueConfigRoundTrips) {
+    SessionData data = *json::read<SessionData>(kRecord);
+    data.config.queue_config = queue::SessionQueueConfig{};
+    data.config.queue_config->default_timeout_ms = 5000;
+    std::string text = json::write_pretty(data);
+    EXPECT_NE(text.find("\"defaultTimeoutMs\": 5000"), std::string::npos);
+    auto back = json::read<SessionData>(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->config.queue_config, data.config.queue_config);
+    EXPECT_EQ(json::write_pretty(*back), text);
+}
+
+class FileStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zelvor_store_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        auto store = FileSessionStore::open(dir_);
+        ASSERT_TRUE(store);
+        store_ = *store;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    SessionData record(std::string id) {
+        SessionData data = *json::read<SessionData>(kRecord);
+        data.id = std::move(id);
+        return data;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<FileSessionStore> store_;
+};
+
+TEST(SafeSessionId, Table) {
+    EXPECT_EQ(safe_session_id("a/b"), "a_b");
+    EXPECT_EQ(safe_session_id("a\\b"), "a_b");
+    EXPECT_EQ(safe_session_id("../x"), "__x");
+    EXPECT_EQ(safe_session_id(".."), "_");
+    EXPECT_EQ(safe_session_id("..."), "_.");
+    EXPECT_EQ(safe_session_id("...."), "__");
+    EXPECT_EQ(safe_session_id(".x"), ".x");
+}
+
+TEST_F(FileStoreTest, SaveLoadListDelete) {
+    ASSERT_TRUE(store_->save(record("a/b")));
+    std::ifstream in(dir_ / "a_b.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, replace(kRecord, "\"id\": \"s1\"", "\"id\": \"a/b\""));
+
+    auto loaded = store_->load("a_b");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->id, "a/b");
+    EXPECT_EQ(*store_->list(), std::vector<std::string>{"a_b"});
+    EXPECT_TRUE(*store_->exists("a/b"));
+
+    ASSERT_TRUE(store_->save_run_records("a/b", {}));
+    auto runs = store_->load_run_records("a/b");
+    ASSERT_TRUE(runs && *runs);
+    EXPECT_TRUE((*runs)->empty());
+    std::ifstream rin(dir_ / "runs" / "a_b.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(rin)), {}), "[]");
+
+    // Entries that are not session files are not listed.
+    std::ofstream(dir_ / "notes.JSON") << "x";
+    std::ofstream(dir_ / ".json") << "x";
+    std::ofstream(dir_ / "x.json.bak") << "x";
+    fs::create_directories(dir_ / "d.json");
+    auto ids = *store_->list();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"a_b", "d"}));
+
+    ASSERT_TRUE(store_->remove("a/b"));
+    EXPECT_FALSE(*store_->exists("a/b"));
+    EXPECT_FALSE(fs::exists(dir_ / "runs" / "a_b.json"));
+    EXPECT_TRUE(fs::exists(dir_ / "runs"));
+    auto none = store_->load("a/b");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(*store_->load_trace_events("nothing"));
+    EXPECT_TRUE(store_->remove("nothing"));
+}
+
+TEST_F(FileStoreTest, DamagedFilesGiveTheirErrors) {
+    std::ofstream(dir_ / "bad.json") << "{ not json";
+    auto loaded = store_->load("bad");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "Failed to parse session file: " + (dir_ / "bad.json").string());
+    EXPECT_TRUE(*store_->exists("bad"));
+
+    fs::create_directories(dir_ / "runs");
+    std::ofstream(dir_ / "runs" / "bad.json") << "[{\"snapshot\": {}}]";
+    auto runs = store_->load_run_records("bad");
+    ASSERT_FALSE(runs);
+    EXPECT_EQ(runs.error().message(), "Failed to parse run records from " + (dir_ / "runs" / "bad.json").string());
+
+    fs::create_directories(dir_ / "traces");
+    std::ofstream(dir_ / "traces" / "bad.json") << "{}";
+    auto traces = store_->load_trace_events("bad");
+    ASSERT_FALSE(traces);
+    EXPECT_EQ(traces.error().message(), "Failed to parse trace events from " + (dir_ / "traces" / "bad.json").string());
+}
+
+TEST_F(FileStoreTest, IdsNamingTheSharedDirectoriesAreRefused) {
+    for (const std::string id : {"", "."}) {
+        auto saved = store_->save(record(id));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), "Session error: Invalid session id: " + id);
+        EXPECT_FALSE(store_->remove(id));
+        EXPECT_FALSE(store_->load_artifacts(id));
+        EXPECT_FALSE(store_->save_run_records(id, {}));
+    }
+}
+
+TEST_F(FileStoreTest, RunRecordsRoundTrip) {
+    runs::InMemoryRunStore runs;
+    auto run = runs.create_run("s", "p");
+    runs.record_event(run.id, agent::StartEvent{"p"});
+    ASSERT_TRUE(store_->save_run_records("s", runs.records()));
+    auto loaded = store_->load_run_records("s");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(runs.records()));
+}
+
+// A child process saves in a loop and is killed mid-save: every file left is whole.
+TEST_F(FileStoreTest, KillDuringSaveLeavesLoadableFiles) {
+    SessionData big = record("crash");
+    for (int i = 0; i < 2000; ++i) big.tool_names.push_back("tool_" + std::to_string(i) + std::string(200, 'x'));
+    runs::InMemoryRunStore runs;
+    auto run = runs.create_run("crash", "p");
+    for (int i = 0; i < 500; ++i) runs.record_event(run.id, agent::TextDeltaEvent{std::string(100, 'y')});
+    auto records = runs.records();
+    ASSERT_TRUE(store_->save(big));
+    ASSERT_TRUE(store_->save_run_records("crash", records));
+
+    for (int round = 0; round < 5; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                (void)store_->save(big);
+                (void)store_->save_run_records("crash", records);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        auto loaded = store_->load("crash");
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        ASSERT_TRUE(*loaded);
+        EXPECT_EQ((*loaded)->tool_names.size(), big.tool_names.size());
+        auto loaded_runs = store_->load_run_records("crash");
+        ASSERT_TRUE(loaded_runs) << loaded_runs.error().message();
+        EXPECT_EQ((**loaded_runs)[0].events.size(), 500u);
+    }
+}
+
+TEST(MemoryStore, CopiesAndDelete) {
+    MemorySessionStore store;
+    SessionData data = *json::read<SessionData>(kRecord);
+    data.id = "a/b";
+    ASSERT_TRUE(store.save(data));
+    EXPECT_EQ(*store.list(), std::vector<std::string>{"a/b"});
+    EXPECT_FALSE(*store.exists("a_b"));
+    auto loaded = *store.load("a/b");
+    loaded->tool_names.clear();
+    EXPECT_EQ((*store.load("a/b"))->tool_names.size(), 2u);
+
+    ASSERT_TRUE(store.save_trace_events("x", {}));
+    ASSERT_TRUE(*store.load_trace_events("x"));
+    EXPECT_TRUE((*store.load_trace_events("x"))->empty());
+    ASSERT_TRUE(store.save_run_records("x", {}));
+    ASSERT_TRUE(store.remove("x"));
+    EXPECT_FALSE(*store.load_trace_events("x"));
+    EXPECT_FALSE(*store.load_run_records("x"));
+    EXPECT_EQ(store.backend_name(), "memory");
+    EXPECT_TRUE(store.health_check());
+}
+
+}  // namespace
+}  // namespace zelvor::core::store
