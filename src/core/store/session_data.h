@@ -1,5 +1,5 @@
 // core/store — the persisted session record.
-// Owns: SessionData, SessionConfig, SessionState, ContextUsage, LlmConfigData, PlanningMode and their
+// Owns: SessionData, SessionConfig, SessionState, ContextUsage, LlmConfigData and their
 //       JSON forms (keys in declared order; unknown keys skipped on read).
 // Not here: building a record from a live session (the session's persistence), where records are kept
 //       (session_store.h).
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "core/context/prompts.h"
 #include "core/agent/plan_records.h"
 #include "core/confirmation/policy.h"
 #include "core/config/loader.h"
@@ -28,8 +29,7 @@ constexpr auto json_enum(SessionState) {
     return json::enum_names<SessionState>("Unknown", "Active", "Paused", "Completed", "Error");
 }
 
-enum class PlanningMode { automatic, disabled, enabled };
-constexpr auto json_enum(PlanningMode) { return json::enum_names<PlanningMode>("Auto", "Disabled", "Enabled"); }
+using context::PlanningMode;  // written "Auto", "Disabled", "Enabled"
 
 struct ContextUsage {
     std::uint64_t used_tokens = 0;
@@ -83,7 +83,7 @@ struct SessionConfig {
     std::optional<permissions::PermissionPolicy> permission_policy;
     std::optional<std::string> parent_id;
     std::optional<security::SecurityConfig> security_config;
-    PlanningMode planning_mode = PlanningMode::automatic;
+    PlanningMode planning_mode = PlanningMode::auto_;
     bool goal_tracking = false;
 
     static constexpr auto fields = json::fields(
