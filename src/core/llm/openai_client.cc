@@ -107,6 +107,11 @@ void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
     std::vector<const ContentBlock*> rest;
     bool had_tool_results = false;
     for (const ContentBlock& block : message.content) {
+        // Another provider's thinking means nothing here; only its own client sends it back.
+        if (std::holds_alternative<ContentBlock::Thinking>(block) ||
+            std::holds_alternative<ContentBlock::RedactedThinking>(block)) {
+            continue;
+        }
         if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block)) {
             // Each result answers one call and must reach the server as its own tool message.
             out.push_back(nlohmann::json{{"content", tool_result_text(result->content)},

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "core/llm/openai_client.h"
 #include "core_llm_openai/stream_events.h"
+#include "support/sse_framings.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -239,28 +240,6 @@ Parsed parse(const std::string& body, std::size_t piece) {
     return parse_pieces(pieces);
 }
 
-// Every line end of `body` replaced by `line_end`.
-std::string with_line_ends(const std::string& body, std::string_view line_end) {
-    std::string out;
-    for (char c : body) {
-        if (c == '\n') {
-            out += line_end;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// "data:" fields written without the optional blank, as some servers send them.
-std::string without_blank(const std::string& body) {
-    std::string out = "\n" + body;
-    for (std::size_t at = out.find("\ndata: "); at != std::string::npos; at = out.find("\ndata: ", at + 1)) {
-        out.erase(at + 6, 1);
-    }
-    return out.substr(1);
-}
-
 void expect_case(const StreamCase& c, const Parsed& got) {
     EXPECT_EQ(got.events, c.events);
     if (c.warning.empty()) {
@@ -276,14 +255,8 @@ void expect_case(const StreamCase& c, const Parsed& got) {
     }
 }
 
-// The same body in every framing the event-stream format allows: LF, CR LF or CR line ends, with or
-// without the blank after "data:".
 std::vector<std::pair<std::string, std::string>> framings(const std::string& body) {
-    return {{"lf", body},
-            {"crlf", with_line_ends(body, "\r\n")},
-            {"cr", with_line_ends(body, "\r")},
-            {"no blank after the colon", without_blank(body)},
-            {"crlf, no blank", with_line_ends(without_blank(body), "\r\n")}};
+    return zelvor::testing::sse_framings(body);
 }
 
 TEST(OpenAiStreamParser, TurnsBodiesIntoEventsHoweverTheyAreSplitOrFramed) {
