@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/rt/blocking.h"
 #include "base/util/utf8.h"
+#include "common/workspace_path.h"
 #include "core/tools/builtin/text_file.h"
 #include "core/tools/builtin/stop_flag.h"
 #include "core/tools/builtin/tool_args.h"
@@ -31,6 +32,19 @@ std::string path_text(std::string_view raw) {
     std::string text = find_utf8_error(raw) ? base::util::decode_utf8_lossy(raw) : std::string(raw);
     if (text.find('\\') != std::string::npos) std::replace(text.begin(), text.end(), '\\', '/');
     return text;
+}
+
+// Text with its NUL bytes shown as "\0".
+std::string shown_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Whether `path` equals `root` or lies below it, by whole components. Both absolute, without "." or
@@ -169,6 +183,14 @@ public:
         std::optional<std::string> pattern = string_arg(args, "pattern");
         if (!pattern) co_return ToolOutput::error("pattern parameter is required");
         std::optional<std::string> path = string_arg(args, "path");
+        // A NUL byte would cut the pattern or the path short and match something else than was asked.
+        if (pattern->find('\0') != std::string::npos) {
+            co_return ToolOutput::error(
+                fmt::format("Invalid glob pattern '{}': the pattern contains a NUL byte", shown_text(*pattern)));
+        }
+        if (path) {
+            if (Result<void> text = common::check_path_text(*path); !text) co_return ToolOutput::error(text.error().message());
+        }
         const fs::path base = path ? context.workspace / fs::path(*path) : context.workspace;
 
         GlobRequest request;
