@@ -59,6 +59,19 @@ Split split_last(const fs::path& joined) {
 
 }  // namespace
 
+Result<void> check_path_text(std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) return base::ok();
+    std::string shown;
+    for (char c : path) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return Error("Path contains a NUL byte: " + shown, base::ErrorKind::invalid_input);
+}
+
 bool path_starts_with(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r) {
@@ -71,6 +84,7 @@ bool path_starts_with(const fs::path& path, const fs::path& root) {
 }
 
 Result<fs::path> resolve_path(const fs::path& workspace, std::string_view path) {
+    ZV_TRY(check_path_text(path));
     fs::path joined = workspace / fs::path(std::string(path));
     auto canonical_ws = canonicalize(workspace);
     if (!canonical_ws) return Error("Failed to canonicalize workspace: " + canonical_ws.error().message());
@@ -81,6 +95,7 @@ Result<fs::path> resolve_path(const fs::path& workspace, std::string_view path) 
 }
 
 Result<fs::path> resolve_path_for_write(const fs::path& workspace, std::string_view path) {
+    ZV_TRY(check_path_text(path));
     const std::string given(path);
     const std::string invalid = "Invalid path or parent directory doesn't exist: " + given;
     fs::path joined = workspace / fs::path(given);

@@ -9,11 +9,15 @@
 
 namespace zelvor::common {
 
+// A path given as text must not hold a NUL byte: the system calls would cut it there and act on
+// another path than the one named. Error: "Path contains a NUL byte: {path, NUL shown as \0}".
+base::Result<void> check_path_text(std::string_view path);
+
 // Resolves `path` (relative to `workspace`, or absolute) to the canonical path of an EXISTING entry
 // inside the workspace. Symbolic links, "." and ".." are resolved by the file system, not by text.
 // Errors are plain texts the callers pass on unchanged:
 //   "Failed to canonicalize workspace: {os error}", "Failed to resolve path: {os error}",
-//   "Path escapes workspace: {path as given}".
+//   "Path escapes workspace: {path as given}", and check_path_text's error.
 base::Result<std::filesystem::path> resolve_path(const std::filesystem::path& workspace, std::string_view path);
 
 // Resolves `path` for writing a file that may not exist yet: its parent directory must exist and lie

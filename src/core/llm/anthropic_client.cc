@@ -57,10 +57,24 @@ struct ToolUseContent {
                                                 json::required("input", &ToolUseContent::input));
 };
 
-struct ContentBlock : std::variant<TextContent, ToolUseContent> {
+// Extended thinking: the text with the provider's signature over it (a stream starts the block with
+// empty or absent values and sends both as deltas), or the encrypted form.
+struct ThinkingContent {
+    std::optional<std::string> thinking;
+    std::optional<std::string> signature;
+    static constexpr auto fields = json::fields(json::optional("thinking", &ThinkingContent::thinking),
+                                                json::optional("signature", &ThinkingContent::signature));
+};
+
+struct RedactedThinkingContent {
+    std::string data;
+    static constexpr auto fields = json::fields(json::required("data", &RedactedThinkingContent::data));
+};
+
+struct ContentBlock : std::variant<TextContent, ToolUseContent, ThinkingContent, RedactedThinkingContent> {
     using variant::variant;
     static constexpr std::string_view json_name = "AnthropicContentBlock";
-    static constexpr auto variants = json::tagged("type", "text", "tool_use");
+    static constexpr auto variants = json::tagged("type", "text", "tool_use", "thinking", "redacted_thinking");
 };
 
 // The whole answer. "content" is read block by block (see parse_response), so that block kinds this
@@ -100,10 +114,21 @@ struct InputJsonDelta {
     static constexpr auto fields = json::fields(json::required("partial_json", &InputJsonDelta::partial_json));
 };
 
-struct Delta : std::variant<TextDelta, InputJsonDelta> {
+struct ThinkingDelta {
+    std::string thinking;
+    static constexpr auto fields = json::fields(json::required("thinking", &ThinkingDelta::thinking));
+};
+
+struct SignatureDelta {
+    std::string signature;
+    static constexpr auto fields = json::fields(json::required("signature", &SignatureDelta::signature));
+};
+
+struct Delta : std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta> {
     using variant::variant;
     static constexpr std::string_view json_name = "AnthropicDelta";
-    static constexpr auto variants = json::tagged("type", "text_delta", "input_json_delta");
+    static constexpr auto variants =
+        json::tagged("type", "text_delta", "input_json_delta", "thinking_delta", "signature_delta");
 };
 
 struct MessageDeltaData {
@@ -218,9 +243,9 @@ std::string render_response(const wire::Response& r) {
     return base::json::dump(out);
 }
 
-// The answer's content blocks as message blocks, in order. Text and tool-use blocks are kept;
-// blocks of other kinds (thinking blocks when a thinking budget is set) are passed over, because
-// nothing downstream expects them and sending them back would not fit the message model.
+// The answer's content blocks as message blocks, in order: text, tool-use and (with a thinking budget)
+// thinking and redacted-thinking blocks, which must go back to the provider unchanged with the rest
+// of the turn. Blocks of other kinds are passed over.
 Result<std::vector<ContentBlock>> convert_content(const std::vector<nlohmann::json>& content) {
     std::vector<ContentBlock> out;
     out.reserve(content.size());
@@ -233,15 +258,25 @@ Result<std::vector<ContentBlock>> convert_content(const std::vector<nlohmann::js
             return Error("invalid content block");
         }
         const std::string& kind = tag->get_ref<const std::string&>();
-        if (kind != "text" && kind != "tool_use") continue;
+        if (kind != "text" && kind != "tool_use" && kind != "thinking" && kind != "redacted_thinking") continue;
         Result<wire::ContentBlock> read = base::json::from_value<wire::ContentBlock>(block);
         if (!read) return std::move(read).error();
-        if (auto* text = std::get_if<wire::TextContent>(&*read)) {
-            out.emplace_back(ContentBlock::Text{std::move(text->text)});
-        } else {
-            auto& use = std::get<wire::ToolUseContent>(*read);
-            out.emplace_back(ContentBlock::ToolUse{std::move(use.id), std::move(use.name), std::move(use.input)});
-        }
+        std::visit(Overloaded{
+                       [&](wire::TextContent& text) { out.emplace_back(ContentBlock::Text{std::move(text.text)}); },
+                       [&](wire::ToolUseContent& use) {
+                           out.emplace_back(
+                               ContentBlock::ToolUse{std::move(use.id), std::move(use.name), std::move(use.input)});
+                       },
+                       [&](wire::ThinkingContent& thinking) {
+                           out.emplace_back(ContentBlock::Thinking{std::move(thinking.thinking).value_or(""),
+                                                                   std::move(thinking.signature).value_or("")});
+                       },
+                       [&](wire::RedactedThinkingContent& redacted) {
+                           out.emplace_back(ContentBlock::RedactedThinking{std::move(redacted.data)});
+                       },
+                   },
+                   static_cast<std::variant<wire::TextContent, wire::ToolUseContent, wire::ThinkingContent,
+                                            wire::RedactedThinkingContent>&>(*read));
     }
     return out;
 }
@@ -302,9 +337,10 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& 
     co_return Outcome::fatal(api_error(url, status, response->error_body));
 }
 
-// The detached reader of one streamed answer. It owns everything it touches and ends when the body
-// ends or fails, or as soon as nobody can receive its events. Returning drops the body unread, which
-// stops the transfer and closes the connection.
+// The detached reader of one streamed answer. It owns everything it touches and ends at
+// "message_stop", when the body ends or fails, or as soon as nobody can receive its events. Returning
+// drops the body unread, which stops the transfer and closes the connection, so a server that keeps
+// the connection open after the answer does not hold it.
 rt::Task<void> read_stream(AnthropicStreamParser parser, HttpBodyStream body, StreamSender sender,
                            rt::CancellationToken cancel) {
     std::vector<StreamEvent> events;
@@ -323,6 +359,7 @@ rt::Task<void> read_stream(AnthropicStreamParser parser, HttpBodyStream body, St
             if (!co_await std::move(delivering)) co_return;
         }
         events.clear();
+        if (parser.done()) co_return;
     }
 }
 
@@ -478,10 +515,13 @@ rt::Task<Result<StreamReceiver>> AnthropicClient::complete_streaming(const std::
 AnthropicStreamParser::AnthropicStreamParser(Origin origin) : origin_(std::move(origin)) {}
 
 void AnthropicStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
+    if (done_) return;
     sse_.push(bytes);
-    while (std::optional<std::string_view> event = sse_.next_event()) {
+    while (!done_) {
+        std::optional<std::string_view> event = sse_.next_event();
+        if (!event) break;
         for_each_sse_data(*event, [&](std::string_view data) {
-            if (data == "[DONE]") return;
+            if (done_ || data == "[DONE]") return;
             handle_data(data, out);
         });
     }
@@ -529,6 +569,17 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
                 usage_.prompt_tokens = e.message.usage.input_tokens;
             },
             [&](wire::ContentBlockStartEvent& e) {
+                if (auto* thinking = std::get_if<wire::ThinkingContent>(&e.content_block)) {
+                    flush_text();
+                    thinking_ = ContentBlock::Thinking{std::move(thinking->thinking).value_or(""),
+                                                       std::move(thinking->signature).value_or("")};
+                    return;
+                }
+                if (auto* redacted = std::get_if<wire::RedactedThinkingContent>(&e.content_block)) {
+                    flush_text();
+                    thinking_ = ContentBlock::RedactedThinking{std::move(redacted->data)};
+                    return;
+                }
                 auto* use = std::get_if<wire::ToolUseContent>(&e.content_block);
                 if (use == nullptr) return;  // a text block's initial text is not used
                 flush_text();
@@ -545,6 +596,19 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
                 }
             },
             [&](wire::ContentBlockDeltaEvent& e) {
+                // Thinking is kept on the message to be sent back; it is not streamed to the caller.
+                if (auto* thinking = std::get_if<wire::ThinkingDelta>(&e.delta)) {
+                    if (thinking_) {
+                        if (auto* open = std::get_if<ContentBlock::Thinking>(&*thinking_)) open->thinking += thinking->thinking;
+                    }
+                    return;
+                }
+                if (auto* signature = std::get_if<wire::SignatureDelta>(&e.delta)) {
+                    if (thinking_) {
+                        if (auto* open = std::get_if<ContentBlock::Thinking>(&*thinking_)) open->signature += signature->signature;
+                    }
+                    return;
+                }
                 mark_first_token();
                 if (auto* text = std::get_if<wire::TextDelta>(&e.delta)) {
                     text_ += text->text;
@@ -555,7 +619,14 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
                     out.emplace_back(StreamEvent::ToolUseInputDelta{std::move(json_delta.partial_json)});
                 }
             },
-            [&](wire::ContentBlockStopEvent&) { close_tool_call(); },
+            [&](wire::ContentBlockStopEvent&) {
+                if (thinking_) {
+                    blocks_.push_back(std::move(*thinking_));
+                    thinking_.reset();
+                    return;
+                }
+                close_tool_call();
+            },
             [&](wire::MessageDeltaEvent& e) {
                 stop_reason_ = std::move(e.delta.stop_reason);
                 usage_.completion_tokens = e.usage.output_tokens;
@@ -569,6 +640,7 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
                 response.message.role = "assistant";
                 response.message.content = std::move(blocks_);
                 blocks_.clear();
+                thinking_.reset();  // a thinking block never closed is not part of the answer
                 response.usage = usage_;
                 response.stop_reason = stop_reason_;
                 LlmResponseMeta meta;

@@ -10,9 +10,14 @@
 // does not fit; the streaming set-up adds "HTTP request cancelled" and "HTTP request failed: {}".
 //
 // The caller's token of a streamed call is watched until the response head and during the waits
-// between attempts. Afterwards the reading task stops, and closes the connection, as soon as nobody
-// can receive its events any more: when a send finds the receiver gone (noticed at the next event),
-// or when the token fires.
+// between attempts. Afterwards the reading task stops, and closes the connection, at "message_stop"
+// (the answer is complete) and as soon as nobody can receive its events any more: when a send finds
+// the receiver gone (noticed at the next event), or when the token fires.
+//
+// With a thinking budget the answer holds thinking and redacted-thinking blocks. They are kept on
+// the assistant message, signatures included, in the place the provider gave them, because the
+// provider wants them back unchanged in the next request of the turn (after a tool call). They are
+// not streamed as events.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -81,8 +86,9 @@ public:
 
 // Reads the provider's event stream: bytes in, StreamEvents out. No I/O of its own, so a body can be
 // fed from anywhere (the stream task, tests, benchmarks). Chunks may be split anywhere, a UTF-8
-// character included; events may be framed with LF or CR LF line ends. A data line that is not a
-// known event is skipped; malformed tool arguments become {"__parse_error": "..."}.
+// character included; events may be framed as sse.h allows. A data line that is not a known event
+// is skipped; malformed tool arguments become {"__parse_error": "..."}. Nothing after "message_stop"
+// is read.
 class AnthropicStreamParser {
 public:
     // What the final response's meta reports besides what the stream tells.
@@ -114,6 +120,7 @@ private:
     std::string tool_id_;
     std::string tool_name_;
     std::string tool_input_;
+    std::optional<ContentBlock> thinking_;  // the open thinking or redacted-thinking block
     TokenUsage usage_;
     std::optional<std::string> stop_reason_;
     std::optional<std::string> response_id_;

@@ -6,15 +6,21 @@
 // Streaming contract of complete_streaming:
 // - Before the response head arrives the call fails and no receiver exists: the token fired
 //   ("HTTP request cancelled"), the request could not be sent, or the final status was no success.
+//   The token also cuts short a wait between two attempts.
 // - On success a channel of kStreamChannelCapacity events is made, a detached task owning the
 //   sender and the body fills it, and the receiver is returned at once.
 // - Events come in production order; ToolUseInputDelta pieces belong to the latest ToolUseStart.
-//   StreamEvent::Done carries the complete response and is the last event of a well-formed stream;
-//   the channel closes only when the provider stream ends or fails, possibly without Done.
-// - A send waits while the channel is full; a send to a dropped receiver is ignored and the task
-//   reads the provider stream to its end. The task never looks at the cancellation token.
+//   StreamEvent::Done carries the complete response and is the last event: the task stops reading
+//   when the provider marks the end of its answer and closes the connection, so the channel closes
+//   right after Done.
+// - A failed stream (a transport error before the end, an error the provider reports inside the
+//   stream) is logged as "Stream error: {}" and closes the channel without Done; a truncated answer
+//   is never handed out as a complete one.
+// - A send waits while the channel is full (back-pressure reaches the connection). The task also
+//   stops, dropping the body and so the connection, once nobody can receive: the receiver is gone
+//   (noticed at the next event) or the caller's token fired.
 // Consumers: stop at Done and use its response; a channel closed before Done is a failed call;
-// to cancel, race each recv against the token and drop the receiver.
+// to cancel, fire the token or drop the receiver.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -47,12 +53,14 @@ class LlmClient {
 public:
     virtual ~LlmClient() = default;
 
-    // One request, retried by the retry policy. Cannot be cancelled except by dropping the call.
+    // One request, retried by the retry policy. Takes no token: it is abandoned only by dropping the
+    // awaiting task, which stops the transfer.
     virtual rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages,
                                                          std::optional<std::string> system,
                                                          const std::vector<ToolDefinition>& tools) = 0;
 
     // Completes once the provider has accepted the request; events then arrive on the receiver.
+    // `cancel` ends the call before the head and the stream afterwards (see above).
     virtual rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
                                                                       std::optional<std::string> system,
                                                                       const std::vector<ToolDefinition>& tools,

@@ -107,6 +107,11 @@ void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
     std::vector<const ContentBlock*> rest;
     bool had_tool_results = false;
     for (const ContentBlock& block : message.content) {
+        // Another provider's thinking means nothing here; only its own client sends it back.
+        if (std::holds_alternative<ContentBlock::Thinking>(block) ||
+            std::holds_alternative<ContentBlock::RedactedThinking>(block)) {
+            continue;
+        }
         if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block)) {
             // Each result answers one call and must reach the server as its own tool message.
             out.push_back(nlohmann::json{{"content", tool_result_text(result->content)},
@@ -189,8 +194,11 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& ht
     co_return Outcome::fatal(api_error(url, status, response->error_body));
 }
 
-// Reads the body into events until it ends, fails, or nobody can receive any more; in the last case
-// the body is dropped unread, which stops the transfer and closes the connection.
+// Reads the body into events until "[DONE]", the end of the body, a failure, or until nobody can
+// receive any more. Returning drops the body, which stops the transfer and closes the connection, so
+// a server that keeps the connection open after "[DONE]" does not hold it. A transport error before
+// the end is a failed stream: it is logged and the channel closes without Done, never finalising a
+// truncated answer.
 rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, StreamSender sender,
                           rt::CancellationToken cancel) {
     std::vector<StreamEvent> events;
@@ -203,10 +211,10 @@ rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, Stream
             parser.finish(events);
         } else if (!**item) {
             base::log::error(kLogTarget, "Stream error: {}", (**item).error().message());
-            parser.finish(events);
+            co_return;
         } else {
             parser.push(***item, events);
-            ended = false;
+            ended = parser.ended();
         }
         for (StreamEvent& event : events) {
             auto delivering = deliver(sender, std::move(event), cancel);

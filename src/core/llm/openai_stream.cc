@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/util/unicode.h"
 #include "core/llm/openai_client.h"
@@ -27,6 +28,29 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
         ++seen;
     }
     return text;
+}
+
+// The provider's message when `data` is an error object ({"error": {"message": ...}} or
+// {"error": "..."}) rather than a chunk.
+std::optional<std::string> provider_error(std::string_view data) {
+    base::Result<nlohmann::json> value = base::json::parse(data);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto error = value->find("error");
+    if (error == value->end() || error->is_null()) return std::nullopt;
+    if (error->is_string()) return error->get<std::string>();
+    if (error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+    return base::json::dump(*error);
+}
+
+// The choice that carries the answer: the one with index 0 (a choice without an index counts as 0).
+const OpenAiStreamChoice* first_answer_choice(const std::vector<OpenAiStreamChoice>& choices) {
+    for (const OpenAiStreamChoice& choice : choices) {
+        if (choice.index.value_or(0) == 0) return &choice;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -56,9 +80,14 @@ std::optional<std::string> merge_stream_text(std::string& accumulated, std::stri
 OpenAiStreamParser::OpenAiStreamParser(OpenAiStreamContext context) : context_(std::move(context)) {}
 
 void OpenAiStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
+    if (ended()) return;
     sse_.push(bytes);
-    while (std::optional<std::string_view> event = sse_.next_event()) {
-        for_each_sse_data(*event, [&](std::string_view data) { handle_data(data, out); });
+    while (!ended()) {
+        std::optional<std::string_view> event = sse_.next_event();
+        if (!event) break;
+        for_each_sse_data(*event, [&](std::string_view data) {
+            if (!ended()) handle_data(data, out);
+        });
     }
 }
 
@@ -70,8 +99,15 @@ void OpenAiStreamParser::handle_data(std::string_view data, std::vector<StreamEv
         return;
     }
     base::Result<OpenAiStreamChunk> chunk = read_openai_stream_chunk(data);
-    if (!chunk) return;  // an unreadable line is skipped; the stream goes on
-    handle_chunk(*chunk, out);
+    if (chunk) {
+        handle_chunk(*chunk, out);
+        return;
+    }
+    if (std::optional<std::string> message = provider_error(data)) {
+        base::log::error(kLogTarget, "Stream error: {}", *message);
+        failed_ = true;
+    }
+    // Any other unreadable line is skipped; the stream goes on.
 }
 
 void OpenAiStreamParser::record_first_token() {
@@ -84,8 +120,9 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
     if (!response_model_ && chunk.model) response_model_ = chunk.model;
     if (!response_object_ && chunk.object) response_object_ = chunk.object;
     if (chunk.usage) usage_ = to_token_usage(*chunk.usage);
-    if (chunk.choices.empty()) return;
-    const OpenAiStreamChoice& choice = chunk.choices.front();
+    const OpenAiStreamChoice* answer = first_answer_choice(chunk.choices);
+    if (answer == nullptr) return;
+    const OpenAiStreamChoice& choice = *answer;
     if (choice.finish_reason) stop_reason_ = choice.finish_reason;
 
     if (choice.message) {
@@ -128,8 +165,9 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
         }
     }
     if (!delta.tool_calls) return;
-    for (const OpenAiToolCallDelta& call : *delta.tool_calls) {
-        ToolCallEntry& entry = tool_calls_[call.index];
+    for (std::uint64_t position = 0; position < delta.tool_calls->size(); ++position) {
+        const OpenAiToolCallDelta& call = (*delta.tool_calls)[position];
+        ToolCallEntry& entry = tool_calls_[call.index.value_or(position)];
         if (call.id) entry.id = *call.id;
         if (!call.function) continue;
         if (call.function->name) {
@@ -198,7 +236,7 @@ LlmResponse OpenAiStreamParser::finalize() {
 }
 
 void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
-    if (done_) return;
+    if (ended()) return;
     sse_.finish();
     std::string_view rest = base::util::trim(sse_.remainder());
     if (!rest.empty()) {
@@ -207,6 +245,10 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
             handle_chunk(*chunk, out);
         } else if (base::Result<OpenAiResponse> response = read_openai_response(rest)) {
             handle_whole_response(std::move(*response));
+        } else if (std::optional<std::string> message = provider_error(rest)) {
+            base::log::error(kLogTarget, "Stream error: {}", *message);
+            failed_ = true;
+            return;
         }
     }
     if (parsed_anything_ || !answer_.empty() || !tool_calls_.empty()) {

@@ -6,13 +6,16 @@
 // Uses: sse.h, openai_wire.h, types.h, base/log, core/telemetry.
 //
 // Per chunk, events come in the order ReasoningDelta, TextDelta, then per tool-call delta its
-// ToolUseStart and ToolUseInputDelta. "[DONE]" finalises the answer into a Done event; data that
-// follows it is handled as usual (a second "[DONE]" sends a second Done). At the end of the body
-// without "[DONE]", the unterminated rest is read as a chunk or a whole answer, and whatever was
-// received is finalised with a warning; when nothing could be read, no Done is produced.
-// Log events (target "zelvor_code_core::llm::openai"): warn "OpenAI-compatible stream ended without
-// [DONE]; finalizing buffered response" {provider, model}; warn "OpenAI-compatible stream ended
-// without any parseable events" {provider, model, trailing}.
+// ToolUseStart and ToolUseInputDelta. "[DONE]" finalises the answer into a Done event and ends the
+// stream: nothing after it is read. A data line holding an error object ({"error": ...}) fails the
+// stream: it is logged as "Stream error: {}" with the provider's message and no Done follows, so the
+// receiver sees the channel close without one. At a clean end of the body without "[DONE]", the
+// unterminated rest is read as a chunk or a whole answer, and whatever was received is finalised
+// with a warning; when nothing could be read, no Done is produced. (A body cut off by a transport
+// error is not finalised: the stream task drops it, see openai_client.h.)
+// Log events (target "zelvor_code_core::llm::openai"): error "Stream error: {}"; warn
+// "OpenAI-compatible stream ended without [DONE]; finalizing buffered response" {provider, model};
+// warn "OpenAI-compatible stream ended without any parseable events" {provider, model, trailing}.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -59,8 +62,13 @@ public:
     // Feeds one received piece of the body (any split) and appends the events it completes to `out`.
     void push(std::string_view bytes, std::vector<StreamEvent>& out);
 
-    // The body has ended, normally or by a read error: runs the end-of-body handling.
+    // The body has ended cleanly: runs the end-of-body handling (nothing once the stream ended).
     void finish(std::vector<StreamEvent>& out);
+
+    // "[DONE]" was read, or the provider reported an error: nothing further is read.
+    bool ended() const { return done_ || failed_; }
+    // The provider reported an error in the stream; no Done was or will be produced.
+    bool failed() const { return failed_; }
 
 private:
     struct ToolCallEntry {
@@ -89,6 +97,7 @@ private:
     std::optional<std::string> response_object_;
     std::optional<std::uint64_t> first_token_ms_;
     bool done_ = false;
+    bool failed_ = false;
     bool parsed_anything_ = false;
 };
 

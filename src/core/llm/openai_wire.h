@@ -110,13 +110,14 @@ struct OpenAiFunctionDelta {
                                                       base::json::optional("arguments", &OpenAiFunctionDelta::arguments));
 };
 
+// Some compatible servers leave "index" out; the delta's position in its list stands in for it.
 struct OpenAiToolCallDelta {
-    std::uint64_t index = 0;
+    std::optional<std::uint64_t> index;
     std::optional<std::string> id;
     std::optional<OpenAiFunctionDelta> function;
 
     static constexpr std::string_view json_name = "OpenAiToolCallDelta";
-    static constexpr auto fields = base::json::fields(base::json::required("index", &OpenAiToolCallDelta::index),
+    static constexpr auto fields = base::json::fields(base::json::optional("index", &OpenAiToolCallDelta::index),
                                                       base::json::optional("id", &OpenAiToolCallDelta::id),
                                                       base::json::optional("function", &OpenAiToolCallDelta::function));
 };
@@ -133,15 +134,18 @@ struct OpenAiDelta {
                            base::json::optional("tool_calls", &OpenAiDelta::tool_calls));
 };
 
-// When "message" is present the choice is in whole-message form and "delta" is ignored.
+// When "message" is present the choice is in whole-message form and "delta" is ignored. Only the
+// choice with "index" 0 (or none) is read; others belong to further answers asked for with "n".
 struct OpenAiStreamChoice {
+    std::optional<std::uint64_t> index;
     std::optional<OpenAiMessage> message;
     std::optional<OpenAiDelta> delta;
     std::optional<std::string> finish_reason;
 
     static constexpr std::string_view json_name = "OpenAiStreamChoice";
     static constexpr auto fields =
-        base::json::fields(base::json::optional("message", &OpenAiStreamChoice::message),
+        base::json::fields(base::json::optional("index", &OpenAiStreamChoice::index),
+                           base::json::optional("message", &OpenAiStreamChoice::message),
                            base::json::optional("delta", &OpenAiStreamChoice::delta),
                            base::json::optional("finish_reason", &OpenAiStreamChoice::finish_reason));
 };
@@ -151,7 +155,7 @@ struct OpenAiStreamChunk {
     std::optional<std::string> id;
     std::optional<std::string> object;
     std::optional<std::string> model;
-    std::vector<OpenAiStreamChoice> choices;  // may be empty; only the first is used
+    std::vector<OpenAiStreamChoice> choices;  // may be empty; only the one with index 0 is used
     std::optional<OpenAiUsage> usage;
 
     static constexpr std::string_view json_name = "OpenAiStreamChunk";

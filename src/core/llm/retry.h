@@ -11,7 +11,10 @@
 // "LLM API request failed after {} attempts. Last status: {} Body: {}".
 // Log events (target "zelvor_code_core::retry"): warn "LLM API request failed with {} (attempt {}/{}),
 // retrying in {}" before each wait, info "LLM API request succeeded after {} retries" on a late success.
-// The wait is not raced against any token; nothing is kept from one call to the next.
+// The driver itself watches no token: the wait is the RetrySleep the caller gives. The streaming calls
+// give one that ends early when their token fires (stream_task.h), so the next attempt fails with the
+// cancellation at once; `complete` has no token and waits the whole delay. Nothing is kept from one
+// call to the next.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -91,7 +94,8 @@ std::chrono::nanoseconds retry_delay(const RetryConfig& config, std::uint32_t at
 std::chrono::nanoseconds retry_delay(const RetryConfig& config, std::uint32_t attempt,
                                      std::optional<std::chrono::nanoseconds> server_delay);
 
-// How the driver waits between attempts; the runtime's timer unless given (tests pass their own).
+// How the driver waits between attempts; the runtime's timer unless given (the streaming calls pass
+// one that their cancellation token cuts short; tests pass their own).
 using RetrySleep = std::function<rt::Task<void>(std::chrono::nanoseconds)>;
 
 namespace detail {

@@ -43,12 +43,45 @@ std::string_view type_name_of(const nlohmann::json& value) {
 }
 
 // The shortest text that reads back to the same double, in positional notation, without a
-// fraction part when integral: limits like 1e20 must stay readable to the model.
+// fraction part when integral: limits like 1e20 must stay readable to the model. The digits come
+// from the shortest scientific form and are placed by hand, because the fixed form prints a large
+// integral double's exact binary value (1e23 as 99999999999999991611392), which is not the shortest.
 std::string plain_number(double value) {
-    char buffer[512];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (ec != std::errc()) return fmt::format("{}", value);
-    return std::string(buffer, end);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t e = text.find('e');
+    if (e == std::string_view::npos) return std::string(text);  // inf or nan
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    std::string_view mantissa = text.substr(0, e);
+    std::string sign;
+    if (mantissa.starts_with('-')) {
+        sign = "-";
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    // value = 0.d1d2...dn x 10^(exponent + 1)
+    const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+    const long count = static_cast<long>(digits.size());
+    std::string out = sign;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - count), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 // A count limit: only a non-negative integer counts.

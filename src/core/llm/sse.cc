@@ -23,12 +23,39 @@ void SseParser::push(std::string_view bytes) {
 void SseParser::finish() { append_text(decoder_.finish()); }
 
 void SseParser::append_text(std::string_view text) {
+    if (text.empty()) return;
+    if (!started_) {
+        started_ = true;
+        constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+        if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    }
     if (consumed_ > 0) {
         // Drop what was handed out; only the unfinished event moves, so this stays cheap.
         buffer_.erase(0, consumed_);
         scanned_ -= consumed_;
         line_start_ -= consumed_;
         consumed_ = 0;
+    }
+    if (after_cr_ && text.starts_with('\n')) text.remove_prefix(1);  // the LF of a CR LF cut in two
+    after_cr_ = false;
+    if (text.empty()) return;
+    std::size_t cr = text.find('\r');
+    if (cr == std::string_view::npos) {
+        buffer_.append(text);  // the usual case: LF line ends only
+        return;
+    }
+    // Every CR LF and lone CR becomes one LF, so the scan below knows a single line end.
+    buffer_.reserve(buffer_.size() + text.size());
+    while (cr != std::string_view::npos) {
+        buffer_.append(text.substr(0, cr));
+        buffer_.push_back('\n');
+        text.remove_prefix(cr + 1);
+        if (text.empty()) {
+            after_cr_ = true;
+            return;
+        }
+        if (text.front() == '\n') text.remove_prefix(1);
+        cr = text.find('\r');
     }
     buffer_.append(text);
 }
@@ -42,20 +69,16 @@ std::optional<std::string_view> SseParser::next_event() {
             scanned_ = buffer_.size();
             break;
         }
-        std::size_t line_end = lf;
-        if (line_end > line_start_ && buffer_[line_end - 1] == '\r') --line_end;
-        const bool blank = line_end == line_start_;
+        const bool blank = lf == line_start_;
         const std::size_t event_start = consumed_;
-        std::size_t event_end = line_start_;
+        const std::size_t event_end = line_start_;
         scanned_ = lf + 1;
         line_start_ = lf + 1;
         if (!blank) continue;
         consumed_ = lf + 1;
         if (event_end == event_start) continue;  // blank lines in a row: nothing to hand out
         // Without the line end of its last line.
-        --event_end;  // the LF
-        if (event_end > event_start && buffer_[event_end - 1] == '\r') --event_end;
-        return std::string_view(buffer_).substr(event_start, event_end - event_start);
+        return std::string_view(buffer_).substr(event_start, event_end - 1 - event_start);
     }
     return std::nullopt;
 }

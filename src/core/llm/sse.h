@@ -1,5 +1,5 @@
 // core/llm — framing of server-sent-event bodies, shared by the streaming provider clients.
-// Owns: SseParser (bytes in, complete events out) and the "data: " line rule.
+// Owns: SseParser (bytes in, complete events out) and the "data:" field rule.
 // Not here: what the data lines mean (each provider client reads its own chunk format).
 // Uses: base/util (UTF-8 stream decoding).
 //
@@ -10,11 +10,12 @@
 //     }
 //     // at the end of the body: sse.finish(); sse.remainder() is what never formed an event
 //
-// Framing rules:
-// - Lines end with LF, or with CR LF. A blank line (LF or CR LF) ends an event, so servers that
-//   frame with CR LF are split exactly like those that use LF alone. A lone CR is not a line end.
-// - An event is handed out without its last line end; blank events (several blank lines in a row)
-//   are skipped.
+// Framing rules (those of the event-stream format):
+// - A line ends with CR LF, LF or CR alone, in any mix; a CR LF split between two pushes is one
+//   line end. Line ends are handed out as LF, so an event's lines are always split at "\n".
+// - A blank line ends an event. An event is handed out without its last line end; blank events
+//   (several blank lines in a row) are skipped.
+// - A byte-order mark at the very start of the body is dropped.
 // - Invalid UTF-8 becomes U+FFFD; a character split between two pushes is kept whole.
 #pragma once
 #include <cstddef>
@@ -49,24 +50,31 @@ private:
     std::size_t consumed_ = 0;  // bytes of buffer_ already handed out as events
     std::size_t scanned_ = 0;   // bytes of buffer_ already searched for line ends
     std::size_t line_start_ = 0;  // where the line being scanned begins
+    bool after_cr_ = false;       // the last byte taken was a CR: a LF right after it is part of it
+    bool started_ = false;        // some text has been taken (a byte-order mark only counts first)
 };
 
-// The data of one event line: the text after a leading "data: " (lower case, one blank), or nullopt
-// for every other line (comments, "event:", "id:", "retry:", a "data:" without the blank).
+// The value of a "data" field line: what follows "data:", one blank right after the colon dropped
+// ("data:x" and "data: x" both give "x"; a bare "data" gives ""), or nullopt for every other line
+// (comments, "event:", "id:", "retry:", unknown fields). Field names are case-sensitive.
 inline std::optional<std::string_view> sse_data(std::string_view line) {
-    constexpr std::string_view kPrefix = "data: ";
-    if (!line.starts_with(kPrefix)) return std::nullopt;
-    return line.substr(kPrefix.size());
+    constexpr std::string_view kField = "data";
+    if (!line.starts_with(kField)) return std::nullopt;
+    std::string_view rest = line.substr(kField.size());
+    if (rest.empty()) return rest;
+    if (rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    return rest;
 }
 
-// Calls f(data) for every data line of `event`, in order. Each line is given on its own; several
-// data lines of one event are not joined.
+// Calls f(data) for every data line of `event` (as SseParser hands it out: lines end in "\n"), in
+// order. Each line is given on its own; several data lines of one event are not joined.
 template <class F>
 void for_each_sse_data(std::string_view event, F&& f) {
     while (!event.empty()) {
         std::size_t end = event.find('\n');
         std::string_view line = event.substr(0, end);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (std::optional<std::string_view> data = sse_data(line)) f(*data);
         if (end == std::string_view::npos) break;
         event.remove_prefix(end + 1);

@@ -77,3 +77,77 @@ std::vector<ToolCall> LlmResponse::tool_calls() const {
 }
 
 }  // namespace zelvor::core::llm
+
+namespace zelvor::base::json {
+namespace {
+
+using core::llm::ContentBlock;
+
+// The kinds every reader knows; errors name these (and the union as "ContentBlock").
+struct GeneralBlock : std::variant<core::llm::TextBlock, core::llm::ImageBlock, core::llm::ToolUseBlock,
+                                   core::llm::ToolResultBlock> {
+    using variant::variant;
+    static constexpr std::string_view json_name = "ContentBlock";
+    static constexpr auto variants = tagged("type", "text", "image", "tool_use", "tool_result");
+};
+
+struct ThinkingKind : std::variant<core::llm::ThinkingBlock, core::llm::RedactedThinkingBlock> {
+    using variant::variant;
+    static constexpr std::string_view json_name = "ContentBlock";
+    static constexpr auto variants = tagged("type", "thinking", "redacted_thinking");
+};
+
+bool is_thinking_tag(ValueRef tag) {
+    return tag.kind() == Kind::string && (tag.string() == "thinking" || tag.string() == "redacted_thinking");
+}
+
+// Whether the block's (first) tag names a thinking kind; everything else, broken blocks included,
+// goes to the general reader, which gives the usual error texts.
+bool tagged_as_thinking(ValueRef value) {
+    if (value.kind() == Kind::array) return value.size() > 0 && is_thinking_tag(value.element(0));
+    if (value.kind() != Kind::object) return false;
+    bool thinking = false;
+    value.each_member([&](std::string_view key, ValueRef member, std::size_t) {
+        if (key != "type") return true;
+        thinking = is_thinking_tag(member);
+        return false;
+    });
+    return thinking;
+}
+
+template <class Union>
+bool read_into(ValueRef value, ContentBlock& out, ReadContext& c) {
+    Union read{};
+    if (!read_value(value, read, c)) return false;
+    std::visit([&](auto& alternative) { out = std::move(alternative); },
+               static_cast<typename Union::variant&>(read));
+    return true;
+}
+
+template <class Alt>
+void write_block(Writer& w, std::string_view tag, const Alt& block) {
+    w.begin_object();
+    w.key("type");
+    w.string(tag);
+    detail::RecordIo<Alt>::write_members(w, block);
+    w.end_object();
+}
+
+}  // namespace
+
+bool Codec<ContentBlock>::read(ValueRef value, ContentBlock& out, ReadContext& c) {
+    if (tagged_as_thinking(value)) return read_into<ThinkingKind>(value, out, c);
+    return read_into<GeneralBlock>(value, out, c);
+}
+
+void Codec<ContentBlock>::write(Writer& w, const ContentBlock& block) {
+    constexpr std::string_view kTags[] = {"text", "image", "tool_use", "tool_result", "thinking", "redacted_thinking"};
+    const ContentBlock::variant& base = block;
+    if (base.valueless_by_exception()) {
+        w.null();
+        return;
+    }
+    std::visit([&](const auto& alternative) { write_block(w, kTags[base.index()], alternative); }, base);
+}
+
+}  // namespace zelvor::base::json

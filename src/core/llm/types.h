@@ -93,16 +93,43 @@ struct ToolResultBlock {
     friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
 };
 
+// A block of the model's extended thinking, kept so it can be handed back to the provider that made
+// it: the text and the provider's signature over it, both unchanged.
+struct ThinkingBlock {
+    std::string thinking;
+    std::string signature;
+
+    static constexpr auto fields = base::json::fields(base::json::required("thinking", &ThinkingBlock::thinking),
+                                                      base::json::required("signature", &ThinkingBlock::signature));
+    friend bool operator==(const ThinkingBlock&, const ThinkingBlock&) = default;
+};
+
+// Thinking the provider returned encrypted; only that provider can read `data`.
+struct RedactedThinkingBlock {
+    std::string data;
+
+    static constexpr auto fields = base::json::fields(base::json::required("data", &RedactedThinkingBlock::data));
+    friend bool operator==(const RedactedThinkingBlock&, const RedactedThinkingBlock&) = default;
+};
+
 // {"type": "text" | "image" | "tool_use" | "tool_result", ...}; the tag is written first and may
 // stand anywhere when read. Unknown keys are dropped.
-struct ContentBlock : std::variant<TextBlock, ImageBlock, ToolUseBlock, ToolResultBlock> {
+//
+// Assistant messages of a provider with extended thinking also hold "thinking" ({"type":
+// "thinking", "thinking", "signature"}) and "redacted_thinking" ({"type": "redacted_thinking",
+// "data"}) blocks, in the place the provider gave them. Only that provider's client sends them back;
+// the others leave them out. They are read and written like the other kinds, but error texts name
+// only the four general kinds (a history without thinking blocks reads and writes as it always did).
+struct ContentBlock
+    : std::variant<TextBlock, ImageBlock, ToolUseBlock, ToolResultBlock, ThinkingBlock, RedactedThinkingBlock> {
     using variant::variant;
     using Text = TextBlock;
     using Image = ImageBlock;
     using ToolUse = ToolUseBlock;
     using ToolResult = ToolResultBlock;
+    using Thinking = ThinkingBlock;
+    using RedactedThinking = RedactedThinkingBlock;
 
-    static constexpr auto variants = base::json::tagged("type", "text", "image", "tool_use", "tool_result");
     friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
@@ -250,3 +277,21 @@ struct StreamEvent
 };
 
 }  // namespace zelvor::core::llm
+
+namespace zelvor::base::json {
+
+class ValueRef;
+class ReadContext;
+class Writer;
+template <class T>
+struct Codec;
+
+// ContentBlock's JSON form (types.cc): the four general kinds as one tagged union, the thinking kinds
+// beside it.
+template <>
+struct Codec<core::llm::ContentBlock> {
+    static bool read(ValueRef value, core::llm::ContentBlock& out, ReadContext& c);
+    static void write(Writer& w, const core::llm::ContentBlock& block);
+};
+
+}  // namespace zelvor::base::json

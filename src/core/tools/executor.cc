@@ -143,6 +143,12 @@ base::Result<void> ToolExecutor::check_workspace_boundary(std::string_view tool_
     auto it = args.find(*key);
     if (it == args.end() || !it->is_string()) return base::ok();
     const std::string& given = it->get_ref<const std::string&>();
+    if (base::Result<void> text = common::check_path_text(given); !text) {
+        // The file system would check a shorter path than the one named.
+        std::string shown = text.error().message().substr(std::string_view("Path contains a NUL byte: ").size());
+        return base::Error(
+            fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", shown, tool_name));
+    }
 
     std::error_code ec;
     fs::path workspace = fs::canonical(context.workspace, ec);

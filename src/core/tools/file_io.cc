@@ -1,6 +1,7 @@
 #include "core/tools/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,20 @@
 namespace zelvor::core::tools::detail {
 
 base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and only a regular file: a FIFO would otherwise hold the thread until a writer
+    // came, for ever if none does.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return base::Error::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        const bool is_dir = S_ISDIR(st.st_mode);
+        const bool stat_failed = st.st_mode == 0;
+        ::close(fd);
+        if (stat_failed) return base::Error::from_errno(err);
+        if (is_dir) return base::Error::from_errno(EISDIR);
+        return base::Error("not a regular file", base::ErrorKind::invalid_input);
+    }
     std::string out;
     char buffer[65536];
     for (;;) {

@@ -8,7 +8,8 @@
 
 namespace zelvor::core::tools::detail {
 
-// The whole file's bytes; errors are OS errors ("... (os error n)").
+// The whole file's bytes; errors are OS errors ("... (os error n)"). Only a regular file is read, and
+// opening never blocks (a FIFO is refused with "not a regular file").
 base::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes `text` to `target` through a fresh temporary file beside it, synced before the rename, so a

@@ -142,3 +142,23 @@ TEST(ResolvePathForWrite, ParentMustExistInsideAndLinksMustStayInside) {
 
 }  // namespace
 }  // namespace zelvor::common
+
+namespace zelvor::common {
+namespace {
+
+// A NUL byte would make the system calls act on the shorter path before it.
+TEST(ResolvePath, NulByteIsRefusedByBothResolutions) {
+    testing::TempTree tree{{"a.txt", "a"}};
+    const std::string given("a.txt\0/../../etc/passwd", 23);
+    const std::string message = "Path contains a NUL byte: a.txt\\0/../../etc/passwd";
+    auto read = resolve_path(tree.root(), given);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), message);
+    auto write = resolve_path_for_write(tree.root(), given);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), message);
+    EXPECT_TRUE(check_path_text("a.txt"));
+}
+
+}  // namespace
+}  // namespace zelvor::common

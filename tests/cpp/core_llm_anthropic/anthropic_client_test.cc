@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
 #include "base_http/fake_provider_process.h"
@@ -152,6 +153,61 @@ TEST_F(AnthropicClientTest, SendsExactRequestBodiesWithCachingAndThinking) {
     }
 }
 
+// With a thinking budget the next request of a turn must carry the thinking blocks of the previous
+// answer as they came, signatures included, or the provider refuses it.
+TEST_F(AnthropicClientTest, ThinkingBlocksGoBackUnchangedInTheNextRequest) {
+    const std::string thinking_stream =
+        sse(message_start(5)) +
+        sse(json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}) +
+        sse(json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Need the file \u00e9."}}}}) +
+        sse(json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "EqQBCkgIARAB+/="}}}}) +
+        sse(block_stop(0)) +
+        sse(json{{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "redacted_thinking"}, {"data", "EmwKAhgB"}}}}) +
+        sse(block_stop(1)) + sse(tool_start(2, "toolu_1", "read")) + sse(json_delta(2, R"({"path":"a"})")) + sse(block_stop(2)) +
+        sse(message_delta("tool_use", 9)) + sse(message_stop());
+    const std::string expected_assistant =
+        R"({"content":[{"signature":"EqQBCkgIARAB+/=","thinking":"Need the file é.","type":"thinking"},)"
+        R"({"data":"EmwKAhgB","type":"redacted_thinking"},)"
+        R"({"id":"toolu_1","input":{"path":"a"},"name":"read","type":"tool_use"}],"role":"assistant"})";
+    const json whole_answer = answer(json::parse(
+        R"([{"type":"thinking","thinking":"Need the file é.","signature":"EqQBCkgIARAB+/="},{"type":"redacted_thinking","data":"EmwKAhgB"},
+            {"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a"}}])"));
+    for (bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streamed" : "whole");
+        provider().reset();
+        auto anthropic = client();
+        anthropic->thinking_budget = 1024;
+        const std::vector<Message> first_turn = {Message::user("read a")};
+        Message assistant;
+        if (streaming) {
+            provider().enqueue(event_stream(thinking_stream));
+            Result<StreamReceiver> receiver = call(anthropic->complete_streaming(first_turn, std::nullopt, {}, rt::CancellationToken()));
+            ASSERT_TRUE(receiver) << receiver.error().chain();
+            std::vector<StreamEvent> events = run(drain(std::move(*receiver)));
+            const LlmResponse* response = final_response(events);
+            ASSERT_TRUE(response);
+            assistant = response->message;
+        } else {
+            provider().enqueue(whole(whole_answer));
+            Result<LlmResponse> response = call(anthropic->complete(first_turn, std::nullopt, {}));
+            ASSERT_TRUE(response) << response.error().chain();
+            assistant = response->message;
+        }
+        // The history as a session keeps it reads back to the same message.
+        Result<Message> reread = base::json::read<Message>(base::json::write_pretty(assistant));
+        ASSERT_TRUE(reread) << reread.error().chain();
+        EXPECT_EQ(*reread, assistant);
+
+        provider().enqueue(whole(answer(json::array({{{"type", "text"}, {"text", "ok"}}}))));
+        const std::vector<Message> second_turn = {first_turn[0], *reread, Message::tool_result("toolu_1", "text of a", false)};
+        ASSERT_TRUE(call(anthropic->complete(second_turn, std::nullopt, {})));
+        json recorded = provider().requests();
+        ASSERT_EQ(recorded.size(), 2u);
+        json sent = json::parse(recorded[1]["body"].get<std::string>());
+        EXPECT_EQ(sent["messages"][1].dump(), expected_assistant);
+    }
+}
+
 TEST_F(AnthropicClientTest, CompleteMapsTheAnswerOntoTheResponse) {
     struct Case {
         std::string name;
@@ -166,11 +222,13 @@ TEST_F(AnthropicClientTest, CompleteMapsTheAnswerOntoTheResponse) {
     minimal.erase("type");
     const std::string url = messages_url();
     const Case cases[] = {
-        {"text, tool use and a thinking block, which is passed over; cache read kept apart from the prompt",
-         answer(json::parse(R"([{"type":"thinking","thinking":"hm","signature":"s"},{"type":"text","text":"Let me look."},
+        {"thinking, redacted thinking, text and tool use kept in order; cache read kept apart from the prompt",
+         answer(json::parse(R"([{"type":"thinking","thinking":"hm","signature":"s"},{"type":"redacted_thinking","data":"EmwK"},
+                                {"type":"text","text":"Let me look."},
                                 {"type":"tool_use","id":"tu_1","name":"read","input":{"path":"a.txt"}}])"),
                 {{"input_tokens", 100}, {"output_tokens", 20}, {"cache_read_input_tokens", 300}}),
-         {ContentBlock::Text{"Let me look."}, ContentBlock::ToolUse{"tu_1", "read", json{{"path", "a.txt"}}}},
+         {ContentBlock::Thinking{"hm", "s"}, ContentBlock::RedactedThinking{"EmwK"}, ContentBlock::Text{"Let me look."},
+          ContentBlock::ToolUse{"tu_1", "read", json{{"path", "a.txt"}}}},
          {100, 20, 120, 300u, std::nullopt},
          {"anthropic", "claude-test", url, "msg_1", "claude-served", "message", std::nullopt, std::nullopt}},
         {"no id, model or type, and no content",

@@ -14,6 +14,7 @@
 #include "base_http/scoped_env.h"
 #include "core/llm/anthropic_client.h"
 #include "core_llm_anthropic/anthropic_test_support.h"
+#include "support/sse_framings.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -45,11 +46,11 @@ struct Parsed {
     std::optional<LlmResponse> done;
 };
 
-// Feeds the parser `piece` bytes at a time.
-Parsed parse(const std::string& body, std::size_t piece) {
+// Feeds the parser `pieces` in order.
+Parsed parse_pieces(const std::vector<std::string_view>& pieces) {
     AnthropicStreamParser parser({"anthropic", "claude-test", "http://host/v1/messages"});
     std::vector<StreamEvent> out;
-    for (std::size_t i = 0; i < body.size(); i += piece) parser.push(std::string_view(body).substr(i, piece), out);
+    for (std::string_view piece : pieces) parser.push(piece, out);
     Parsed parsed;
     for (const StreamEvent& e : out) {
         parsed.events.push_back(describe(e));
@@ -57,6 +58,13 @@ Parsed parse(const std::string& body, std::size_t piece) {
     }
     EXPECT_EQ(parser.done(), parsed.done.has_value());
     return parsed;
+}
+
+// Feeds the parser `piece` bytes at a time.
+Parsed parse(const std::string& body, std::size_t piece) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t i = 0; i < body.size(); i += piece) pieces.push_back(std::string_view(body).substr(i, piece));
+    return parse_pieces(pieces);
 }
 
 struct Expected {
@@ -109,11 +117,44 @@ TEST(AnthropicStreamParser, EventsAndTheFinalResponseHoweverTheBodyIsSplitOrFram
          Expected{{ContentBlock::Text{"Aa"}, ContentBlock::ToolUse{"tu_5", "ls", json::object()}, ContentBlock::Text{"B"}},
                   {},
                   std::nullopt}},
+        {"recorded traffic with thinking: thinking and redacted thinking kept, signatures included, in place",
+         {json("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01T\",\"type\":\"message\","
+               "\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+               "\"usage\":{\"input_tokens\":412,\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"output_tokens\":3}}}\n\n"),
+          json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}},
+          json("event: ping\ndata: {\"type\": \"ping\"}\n\n"),
+          json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "The user wants "}}}},
+          json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "the file."}}}},
+          json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "EqQBCkgIARABGAIiQL+sig=="}}}},
+          block_stop(0),
+          json{{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "redacted_thinking"}, {"data", "EmwKAhgBEgy3va3pzix/LafPsn4a"}}}},
+          block_stop(1), text_start(2), text_delta(2, "Reading it."), block_stop(2), tool_start(3, "toolu_01", "read"),
+          json_delta(3, ""), json_delta(3, R"({"file_path": "a.txt"})"), block_stop(3),
+          json("event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},"
+               "\"usage\":{\"output_tokens\":96}}\n\n"),
+          message_stop()},
+         {"text:Reading it.", "start:toolu_01 read", "args:", R"(args:{"file_path": "a.txt"})", "done"},
+         Expected{{ContentBlock::Thinking{"The user wants the file.", "EqQBCkgIARABGAIiQL+sig=="},
+                   ContentBlock::RedactedThinking{"EmwKAhgBEgy3va3pzix/LafPsn4a"}, ContentBlock::Text{"Reading it."},
+                   ContentBlock::ToolUse{"toolu_01", "read", json{{"file_path", "a.txt"}}}},
+                  {412, 96, 508, std::nullopt, std::nullopt},
+                  "tool_use"}},
+        {"a thinking block never closed is not in the message; text after it keeps its place",
+         {text_start(0), text_delta(0, "a"),
+          json{{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}},
+          json{{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}},
+          message_stop()},
+         {"text:a", "done"},
+         Expected{{ContentBlock::Text{"a"}}, {}, std::nullopt}},
+        {"nothing after message_stop is read",
+         {text_delta(0, "ok"), message_stop(), text_delta(0, "late"), message_stop()},
+         {"text:ok", "done"},
+         Expected{{ContentBlock::Text{"ok"}}, {}, std::nullopt}},
         {"lines that are no usable event are skipped",
-         {json(std::string("data:") + text_delta(0, "no blank").dump() + "\n\n"), json("data: [DONE]\n\n"),
+         {json("data: [DONE]\n\n"),
           json("data: {not json\n\n"), json(": a comment\nid: 7\n\n"), json{{"type", "mystery"}},
-          json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}},
-          json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}},
+          json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "no block open"}}}},
+          json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "citations_delta"}, {"citation", {}}}}},
           json{{"type", "content_block_delta"}, {"index", -1}, {"delta", {{"type", "text_delta"}, {"text", "bad index"}}}},
           json{{"type", "message_delta"}, {"delta", {{"stop_reason", nullptr}}}, {"usage", {{"output_tokens", 9}}}},
           json{{"type", "ping"}}, text_delta(0, "ok"), message_stop()},
@@ -132,19 +173,27 @@ TEST(AnthropicStreamParser, EventsAndTheFinalResponseHoweverTheBodyIsSplitOrFram
          {"text:ok"},
          std::nullopt},
     };
+    const auto check = [](const Case& c, const Parsed& parsed) {
+        EXPECT_EQ(parsed.events, c.events);
+        ASSERT_EQ(parsed.done.has_value(), c.done.has_value());
+        if (!c.done) return;
+        EXPECT_EQ(parsed.done->message.role, "assistant");
+        EXPECT_EQ(parsed.done->message.content, c.done->content);
+        EXPECT_EQ(parsed.done->usage, c.done->usage);
+        EXPECT_EQ(parsed.done->stop_reason, c.done->stop_reason);
+    };
     for (const Case& c : cases) {
-        for (bool crlf : {false, true}) {
-            const std::string body = body_of(c.items, crlf);
+        for (const auto& [framing, body] : zelvor::testing::sse_framings(body_of(c.items, false))) {
             for (std::size_t piece : {body.size(), std::size_t{1}}) {
-                SCOPED_TRACE(c.name + (crlf ? ", CR LF" : ", LF") + (piece == 1 ? ", one byte at a time" : ", whole"));
-                Parsed parsed = parse(body, piece);
-                EXPECT_EQ(parsed.events, c.events);
-                ASSERT_EQ(parsed.done.has_value(), c.done.has_value());
-                if (!c.done) continue;
-                EXPECT_EQ(parsed.done->message.role, "assistant");
-                EXPECT_EQ(parsed.done->message.content, c.done->content);
-                EXPECT_EQ(parsed.done->usage, c.done->usage);
-                EXPECT_EQ(parsed.done->stop_reason, c.done->stop_reason);
+                SCOPED_TRACE(c.name + ", " + framing + (piece == 1 ? ", one byte at a time" : ", whole"));
+                check(c, parse(body, piece));
+            }
+            // Cut in two at every byte.
+            for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+                SCOPED_TRACE(c.name + ", " + framing + ", cut at " + std::to_string(cut));
+                const std::string_view whole(body);
+                check(c, parse_pieces({whole.substr(0, cut), whole.substr(cut)}));
+                if (::testing::Test::HasFailure()) return;
             }
         }
     }
@@ -265,6 +314,17 @@ TEST_F(AnthropicStreamTest, DroppingTheReceiverStopsReadingAndClosesTheConnectio
         ASSERT_TRUE(first);
         EXPECT_EQ(describe(*first), "text:w0");
     }
+    EXPECT_TRUE(provider().wait_for_disconnect(0));
+}
+
+TEST_F(AnthropicStreamTest, MessageStopClosesAConnectionTheServerKeepsOpen) {
+    json chunks = json::array({sse(message_start(2)), sse(text_delta(0, "hi")), sse(message_stop())});
+    provider().enqueue(streamed({{"chunks", chunks}, {"hang", true}}));
+    Result<StreamReceiver> receiver = start();
+    ASSERT_TRUE(receiver) << receiver.error().chain();
+    // The receiver stays held: the channel ends after Done because the answer is complete.
+    std::vector<StreamEvent> events = run(drain(std::move(*receiver)));
+    EXPECT_EQ(describe_all(events), (std::vector<std::string>{"text:hi", "done"}));
     EXPECT_TRUE(provider().wait_for_disconnect(0));
 }
 

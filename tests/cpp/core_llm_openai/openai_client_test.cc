@@ -368,7 +368,8 @@ TEST_F(OpenAiClientTest, TransportFailuresAreNotRetried) {
     EXPECT_FALSE(streamed.error().causes().empty()) << "the transport error stays as the cause";
 }
 
-TEST_F(OpenAiClientTest, StreamCutShortFinalisesWhatArrived) {
+TEST_F(OpenAiClientTest, StreamCutShortByATransportErrorEndsWithoutDone) {
+    // The connection drops before the announced length: a truncated answer must not pass for a whole one.
     const std::string body = content_event("Hel") + content_event("lo") + content_event("never seen");
     fake().enqueue(nlohmann::json{{"headers", header_list({{"Content-Type", "text/event-stream"}})},
                                   {"body", body},
@@ -381,21 +382,50 @@ TEST_F(OpenAiClientTest, StreamCutShortFinalisesWhatArrived) {
     ASSERT_TRUE(receiver) << receiver.error().chain();
     auto events = rt::block_on(collect(std::move(*receiver)));
     ASSERT_TRUE(events);
-    EXPECT_EQ(render_all(*events),
-              (std::vector<std::string>{"text:Hel", "text:lo", testing::render(StreamEvent::Done{[] {
-                                            LlmResponse r;
-                                            r.message.role = "assistant";
-                                            r.message.content = {ContentBlock::Text{"Hello"}};
-                                            return r;
-                                        }()})}));
+    EXPECT_EQ(render_all(*events), (std::vector<std::string>{"text:Hel", "text:lo"}));
     bool logged_error = false;
-    bool logged_finalizing = false;
     for (const base::log::Event& e : sink.events()) {
         if (e.level == base::log::Level::error && e.message.starts_with("Stream error: ")) logged_error = true;
-        if (e.message == "OpenAI-compatible stream ended without [DONE]; finalizing buffered response") logged_finalizing = true;
+        EXPECT_NE(e.message, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response");
     }
     EXPECT_TRUE(logged_error);
-    EXPECT_TRUE(logged_finalizing);
+}
+
+TEST_F(OpenAiClientTest, ErrorObjectInTheStreamEndsItWithoutDone) {
+    fake().enqueue(sse_answer(content_event("partial") +
+                              event(R"({"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":"rate_limit_exceeded"}})") +
+                              kDoneEvent));
+    base::log::CaptureSink sink;
+    OpenAiClient client = make_client();
+    const std::vector<Message> messages = {Message::user("go")};
+    auto receiver = run(client.complete_streaming(messages, std::nullopt, {}, rt::CancellationToken()));
+    ASSERT_TRUE(receiver) << receiver.error().chain();
+    auto events = rt::block_on(collect(std::move(*receiver)));
+    ASSERT_TRUE(events);
+    EXPECT_EQ(render_all(*events), (std::vector<std::string>{"text:partial"}));
+    bool logged = false;
+    for (const base::log::Event& e : sink.events()) {
+        if (e.level == base::log::Level::error && e.message == "Stream error: Rate limit reached for requests") logged = true;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(OpenAiClientTest, DoneMarkerClosesAConnectionTheServerKeepsOpen) {
+    nlohmann::json chunks = nlohmann::json::array({content_event("hi"), kDoneEvent});
+    fake().enqueue({{"headers", header_list({{"Content-Type", "text/event-stream"}})}, {"chunks", chunks}, {"hang", true}});
+    OpenAiClient client = make_client();
+    const std::vector<Message> messages = {Message::user("go")};
+    auto receiver = run(client.complete_streaming(messages, std::nullopt, {}, rt::CancellationToken()));
+    ASSERT_TRUE(receiver) << receiver.error().chain();
+    // The receiver is kept: the connection closes because the end marker was read, not because
+    // nobody listens, and the channel ends right after Done.
+    base::Result<std::vector<StreamEvent>> events =
+        run(rt::with_timeout(std::chrono::seconds(30), collect(std::move(*receiver))));
+    ASSERT_TRUE(events) << events.error().chain();
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ(render((*events)[0]), "text:hi");
+    EXPECT_TRUE(std::holds_alternative<StreamEvent::Done>((*events)[1]));
+    EXPECT_TRUE(fake().wait_for_disconnect(0));
 }
 
 TEST_F(OpenAiClientTest, CancellationBeforeTheHeadFailsTheCall) {

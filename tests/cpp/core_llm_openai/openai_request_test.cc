@@ -88,6 +88,14 @@ const std::vector<ConversionCase>& conversion_cases() {
         {"assistant two texts", with_role("assistant", {text("a"), text("b")}),
          R"({"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"reasoning_content":"","role":"assistant"})"
          "\n"},
+        {"another provider's thinking blocks are left out",
+         with_role("assistant", {ContentBlock::Thinking{"hm", "sig"}, ContentBlock::RedactedThinking{"EmwK"}, text("x"),
+                                 tool_use("c", "ls", nlohmann::json::object())}),
+         R"({"content":"x","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"ls"},"id":"c","type":"function"}]})"
+         "\n"},
+        {"thinking and one text: the text alone, as a string", with_role("assistant", {ContentBlock::Thinking{"hm", "s"}, text("x")}),
+         R"({"content":"x","reasoning_content":"","role":"assistant"})"
+         "\n"},
         {"assistant reasoning is sent", with_role("assistant", {text("x")}, "thought"),
          R"({"content":"x","reasoning_content":"thought","role":"assistant"})"
          "\n"},

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "core/llm/openai_client.h"
 #include "core_llm_openai/stream_events.h"
+#include "support/sse_framings.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -86,6 +87,7 @@ struct StreamCase {
     std::string body;
     std::vector<std::string> events;
     std::string_view warning;  // the start of the one warn event expected, or empty
+    std::string_view error = "";  // the one error event expected, or empty
 };
 
 std::vector<StreamCase> stream_cases() {
@@ -158,64 +160,126 @@ std::vector<StreamCase> stream_cases() {
           R"(done:{"role":"assistant","content":[{"type":"text","text":"ab"},{"type":"tool_use","id":"t","name":"n","input":{}}]} )" +
               u0 + " stop=-"},
          ""},
-        {"reasoning deltas and a second done marker",
+        {"reasoning deltas; nothing after the done marker is read",
          delta(R"({"reasoning_content":"hm"})") + content("A") + kDone + content("B") + kDone,
-         {"reasoning:hm", "text:A", R"(done:{"role":"assistant","content":[{"type":"text","text":"A"}],"reasoning_content":"hm"} )" + u0 + " stop=-",
-          "text:B", done_text("AB", u0, "-")},
+         {"reasoning:hm", "text:A", R"(done:{"role":"assistant","content":[{"type":"text","text":"A"}],"reasoning_content":"hm"} )" + u0 + " stop=-"},
          ""},
-        {"only the first choice counts, unreadable chunks are skipped",
-         event(chunk_with(R"([{"index":0,"delta":{"content":"1"}},{"index":1,"delta":{"content":"2"}}])")) +
+        {"only the choice with index 0 counts, unreadable chunks are skipped",
+         event(chunk_with(R"([{"index":1,"delta":{"content":"2"}},{"index":0,"delta":{"content":"1"}}])")) +
+             event(chunk_with(R"([{"index":1,"delta":{"content":"x"},"finish_reason":"length"}])")) +
+             event(chunk_with(R"([{"delta":{"content":"+"},"finish_reason":"stop"}])")) +
              event(R"({"choices":[{"delta":{"content":"dup","content":"dup"}}]})") + event(R"({"id":"no choices"})") +
-             event("not json") + tool_delta(R"({"id":"no index"})") + kDone,
-         {"text:1", done_text("1", u0, "-")},
+             event("not json") + event(R"({"error":null,"choices":"x"})") + kDone,
+         {"text:1", "text:+", done_text("1+", u0, "stop")},
          ""},
+        {"recorded traffic: text, a tool call, usage",
+         event(R"({"id":"chatcmpl-B1","object":"chat.completion.chunk","created":1730000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":null}],"usage":null})") +
+             event(R"({"id":"chatcmpl-B1","object":"chat.completion.chunk","created":1730000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"content":"Let me look."},"logprobs":null,"finish_reason":null}],"usage":null})") +
+             event(R"({"id":"chatcmpl-B1","object":"chat.completion.chunk","created":1730000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_Qx","type":"function","function":{"name":"read","arguments":""}}]},"logprobs":null,"finish_reason":null}],"usage":null})") +
+             event(R"({"id":"chatcmpl-B1","object":"chat.completion.chunk","created":1730000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"file_path\":\"a\"}"}}]},"logprobs":null,"finish_reason":null}],"usage":null})") +
+             event(R"({"id":"chatcmpl-B1","object":"chat.completion.chunk","created":1730000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"tool_calls"}],"usage":null})") +
+             event(R"({"id":"chatcmpl-B1","object":"chat.completion.chunk","created":1730000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_1","choices":[],"usage":{"prompt_tokens":52,"completion_tokens":19,"total_tokens":71,"prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}}})") +
+             kDone,
+         {"text:Let me look.", "start:call_Qx/read", "input:", R"(input:{"file_path":"a"})",
+          R"(done:{"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"tool_use","id":"call_Qx","name":"read","input":{"file_path":"a"}}]} )" +
+              usage_text(52, 19, 71, "0") + " stop=tool_calls"},
+         ""},
+        {"tool-call deltas without index take their place in the list",
+         tool_delta(R"({"id":"call_a","type":"function","function":{"name":"read","arguments":""}},)"
+                    R"({"id":"call_b","type":"function","function":{"name":"ls","arguments":"{}"}})") +
+             tool_delta(R"({"function":{"arguments":"{\"path\":\"a\"}"}})") + delta("{}", R"("tool_calls")") + kDone,
+         {"start:call_a/read", "input:", "start:call_b/ls", "input:{}", R"(input:{"path":"a"})",
+          R"(done:{"role":"assistant","content":[{"type":"tool_use","id":"call_a","name":"read","input":{"path":"a"}},{"type":"tool_use","id":"call_b","name":"ls","input":{}}]} )" +
+              u0 + " stop=tool_calls"},
+         ""},
+        {"an error object fails the stream",
+         content("Hel") +
+             event(R"({"error":{"message":"The server had an error while processing your request.","type":"server_error","param":null,"code":null}})") +
+             content("lo") + kDone,
+         {"text:Hel"},
+         "",
+         "Stream error: The server had an error while processing your request."},
+        {"an error given as a string fails the stream", content("a") + event(R"({"error":"upstream timed out"})"),
+         {"text:a"},
+         "",
+         "Stream error: upstream timed out"},
+        {"an error object as the whole unframed body", R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})",
+         {},
+         "",
+         "Stream error: Incorrect API key provided"},
     };
 }
 
 struct Parsed {
     std::vector<std::string> events;
     std::vector<std::string> warnings;
+    std::vector<std::string> errors;
 };
 
-// Feeds `body` in pieces of `piece` bytes (0: whole), then ends it.
-Parsed parse(const std::string& body, std::size_t piece) {
+// Feeds `pieces` in order, then ends the body.
+Parsed parse_pieces(const std::vector<std::string_view>& pieces) {
     base::log::CaptureSink sink;
     OpenAiStreamParser parser(OpenAiStreamContext{"openai", "gpt-x", "http://h/v1/chat/completions",
                                                   base::util::Instant::now()});
     std::vector<StreamEvent> events;
-    if (piece == 0) piece = body.size() + 1;
-    for (std::size_t at = 0; at < body.size(); at += piece) parser.push(std::string_view(body).substr(at, piece), events);
+    for (std::string_view piece : pieces) parser.push(piece, events);
     parser.finish(events);
-    Parsed out{render_all(events), {}};
+    Parsed out{render_all(events), {}, {}};
     for (const base::log::Event& e : sink.events()) {
         if (e.level == base::log::Level::warn) out.warnings.push_back(e.message);
+        if (e.level == base::log::Level::error) out.errors.push_back(e.message);
     }
     return out;
 }
 
-std::string with_crlf(const std::string& body) {
-    std::string out;
-    for (char c : body) {
-        if (c == '\n') out += '\r';
-        out += c;
+// Feeds `body` in pieces of `piece` bytes (0: whole), then ends it.
+Parsed parse(const std::string& body, std::size_t piece) {
+    std::vector<std::string_view> pieces;
+    if (piece == 0) piece = body.size() + 1;
+    for (std::size_t at = 0; at < body.size(); at += piece) pieces.push_back(std::string_view(body).substr(at, piece));
+    return parse_pieces(pieces);
+}
+
+void expect_case(const StreamCase& c, const Parsed& got) {
+    EXPECT_EQ(got.events, c.events);
+    if (c.warning.empty()) {
+        EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
+    } else {
+        ASSERT_EQ(got.warnings.size(), 1u);
+        EXPECT_TRUE(got.warnings[0].starts_with(c.warning)) << got.warnings[0];
     }
-    return out;
+    if (c.error.empty()) {
+        EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    } else {
+        EXPECT_EQ(got.errors, std::vector<std::string>{std::string(c.error)});
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> framings(const std::string& body) {
+    return zelvor::testing::sse_framings(body);
 }
 
 TEST(OpenAiStreamParser, TurnsBodiesIntoEventsHoweverTheyAreSplitOrFramed) {
     for (const StreamCase& c : stream_cases()) {
         SCOPED_TRACE(c.name);
-        for (const std::string& body : {c.body, with_crlf(c.body)}) {
+        for (const auto& [framing, body] : framings(c.body)) {
             for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-                SCOPED_TRACE(::testing::Message() << "piece " << piece << (body == c.body ? " lf" : " crlf"));
-                Parsed got = parse(body, piece);
-                EXPECT_EQ(got.events, c.events);
-                if (c.warning.empty()) {
-                    EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
-                } else {
-                    ASSERT_EQ(got.warnings.size(), 1u);
-                    EXPECT_TRUE(got.warnings[0].starts_with(c.warning)) << got.warnings[0];
-                }
+                SCOPED_TRACE(::testing::Message() << "piece " << piece << " " << framing);
+                expect_case(c, parse(body, piece));
+            }
+        }
+    }
+}
+
+TEST(OpenAiStreamParser, SameEventsWhereverTheBodyIsCutInTwo) {
+    for (const StreamCase& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [framing, body] : framings(c.body)) {
+            for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+                SCOPED_TRACE(::testing::Message() << "cut " << cut << " " << framing);
+                const std::string_view whole(body);
+                expect_case(c, parse_pieces({whole.substr(0, cut), whole.substr(cut)}));
+                if (::testing::Test::HasFailure()) return;  // one broken cut says enough
             }
         }
     }

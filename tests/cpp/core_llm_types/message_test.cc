@@ -101,6 +101,11 @@ TEST(MessageJson, OptionalFieldsAndEdgeShapesSurviveARoundTrip) {
          R"({"role":"user","extra":1,"content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]})",
          R"({"role":"user","content":[{"type":"text","text":"a"}]})"},
         {"any role is read", R"({"role":"system","content":[]})", R"({"role":"system","content":[]})"},
+        {"thinking blocks kept in place with their signatures",
+         R"({"role":"assistant","content":[{"signature":"EqQB+/=","thinking":"why","type":"thinking"},)"
+         R"({"type":"redacted_thinking","data":"EmwK","extra":1},{"type":"text","text":"a"}]})",
+         R"({"role":"assistant","content":[{"type":"thinking","thinking":"why","signature":"EqQB+/="},)"
+         R"({"type":"redacted_thinking","data":"EmwK"},{"type":"text","text":"a"}]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +151,12 @@ TEST(MessageJson, RefusesBadInputWithTheExactText) {
         {R"({"role":"user","content":["hi"]})",
          "invalid type: string \"hi\", expected internally tagged enum ContentBlock"},
         {R"({"role":"user","content":[{"type":"text","text":"a","text":"b"}]})", "duplicate field `text`"},
+        {R"({"role":"assistant","content":[{"type":"thinking","thinking":"x"}]})", "missing field `signature`"},
+        {R"({"role":"assistant","content":[{"type":"redacted_thinking"}]})", "missing field `data`"},
+        {R"({"role":"assistant","content":[{"type":"thinking","type":"text","thinking":"x","signature":"s"}]})",
+         "duplicate field `type`"},
+        {R"({"role":"user","content":[{"type":"Thinking","thinking":"x"}]})",
+         "unknown variant `Thinking`, expected one of `text`, `image`, `tool_use`, `tool_result`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

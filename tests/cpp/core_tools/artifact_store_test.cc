@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/util/siphash.h"
 #include "core/tools/artifact_store.h"
 #include "support/temp_tree.h"
 
@@ -59,34 +58,28 @@ TEST(Truncation, CutsAtCharacterBoundary) {
 
 TEST(Truncation, IdsFromSafeNameAndStableHash) {
     std::string output(kMaxToolOutputBytes + 10, 'z');
-    // The hash covers: name, 0xFF, the output length as 8 little-endian bytes, the output, 0xFF.
-    auto expected_hash = [&](std::string_view name) {
-        std::string bytes(name);
-        bytes.push_back('\xFF');
-        std::uint64_t n = output.size();
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-        bytes += output;
-        bytes.push_back('\xFF');
-        return base::util::siphash13(0, 0, bytes);
-    };
+    // The hash is SipHash-1-3 with key (0, 0) over: the name, 0xFF, the output length as 8
+    // little-endian bytes, the output, 0xFF. The expected values come from an independent
+    // implementation (siphash_reference.py beside this file, checked against the published vector),
+    // so a wrong SipHash here cannot agree with itself.
     struct Case {
         std::string name;
         std::string safe;
+        std::string hash;
     };
     const Case cases[] = {
-        {"read", "read"},
-        {"mcp__docs__search.page", "mcp__docs__search_page"},
-        {"t\xC3\xA9st-1", "t_st-1"},  // one underscore per character, not per byte
-        {"a b/c", "a_b_c"},
+        {"read", "read", "442187d1b02b435d"},
+        {"mcp__docs__search.page", "mcp__docs__search_page", "63347ebb96611be8"},
+        {"t\xC3\xA9st-1", "t_st-1", "bdfbf36da76ac977"},  // one underscore per character, not per byte
+        {"a b/c", "a_b_c", "6c2149e3b88a45f9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto first = truncate_tool_output_with_artifact(c.name, output).second;
         auto again = truncate_tool_output_with_artifact(c.name, output).second;
         ASSERT_TRUE(first && again);
-        std::string hex = fmt::format("{:016x}", expected_hash(c.name));
-        EXPECT_EQ(first->artifact_id, "tool-output:" + c.safe + ":" + hex);
-        EXPECT_EQ(first->artifact_uri, "zelvor://tool-output/" + c.safe + "/" + hex);
+        EXPECT_EQ(first->artifact_id, "tool-output:" + c.safe + ":" + c.hash);
+        EXPECT_EQ(first->artifact_uri, "zelvor://tool-output/" + c.safe + "/" + c.hash);
         EXPECT_EQ(*first, *again);
     }
     auto other = truncate_tool_output_with_artifact("read", output + "!").second;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,17 @@ TEST(ToolExecutor, RefusalStopsTheCallOnlyOnTheAgentPath) {
     EXPECT_EQ(f.read->calls(), 1);
 }
 
+TEST(WorkspaceBoundary, NulByteInAPathIsRefused) {
+    TempTree tree{{"a.txt", ""}};
+    ToolContext context(tree.root());
+    // Cut at the NUL byte the path would be a.txt, inside; the whole text names something else.
+    const nlohmann::json args = {{"path", std::string("a.txt\0/../../outside", 20)}};
+    auto got = ToolExecutor::check_workspace_boundary("grep", args, context);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "Workspace boundary check failed: cannot resolve path 'a.txt\\0/../../outside' for tool 'grep'");
+}
+
 TEST(ToolExecutor, SnapshotsBeforeChangesAndTagsFilePath) {
     ExecutorFixture f;
     base::log::CaptureSink logs;
@@ -198,6 +211,18 @@ TEST(ToolExecutor, SnapshotsBeforeChangesAndTagsFilePath) {
     }
     EXPECT_TRUE(warned);
     EXPECT_TRUE(executing);
+
+    // A FIFO is not opened in a way that waits for a writer: a warning, no snapshot, and the call runs.
+    ASSERT_EQ(::mkfifo((f.tree.root() / "pipe").c_str(), 0600), 0);
+    auto piped = f.call("edit", R"({"file_path":"pipe"})"_json);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(f.edit->calls(), 2);
+    EXPECT_TRUE(f.executor->file_history()->list_versions("pipe").empty());
+    bool warned_pipe = false;
+    for (const auto& e : logs.events()) {
+        warned_pipe |= e.message == "Failed to capture snapshot for pipe: not a regular file";
+    }
+    EXPECT_TRUE(warned_pipe);
 
     // Reads are neither snapshotted nor tagged.
     auto read = f.call("read", R"({"file_path":"a.txt"})"_json);

@@ -1,5 +1,7 @@
 #include "core/tools/builtin/edit_tool.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -86,6 +88,8 @@ TEST(EditTool, PathFailures) {
     fs::path outside_file = tree.outside_dir() / "o.txt";
     { std::ofstream(outside_file) << "secret"; }
     tree.symlink("leak.txt", outside_file);
+    tree.write("a.txt", "secret");
+    ASSERT_EQ(::mkfifo((tree.root() / "pipe").c_str(), 0600), 0);
     struct Case {
         json file_path;
         std::string message;
@@ -96,6 +100,9 @@ TEST(EditTool, PathFailures) {
         {"missing.txt", "Failed to resolve path: Failed to resolve path: No such file or directory (os error 2)"},
         {"leak.txt", "Failed to resolve path: Path escapes workspace: leak.txt"},
         {"../outside/o.txt", "Failed to resolve path: Path escapes workspace: ../outside/o.txt"},
+        {"pipe", "Failed to read file " + tree.root().string() + "/pipe: not a regular file"},
+        // Cut at the NUL byte, the path would name the file a.txt.
+        {std::string("a.txt\0/../leak.txt", 18), "Failed to resolve path: Path contains a NUL byte: a.txt\\0/../leak.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file_path.dump());
@@ -106,6 +113,7 @@ TEST(EditTool, PathFailures) {
         EXPECT_FALSE(out.succeeded);
     }
     EXPECT_FALSE(fs::exists(tree.root() / "missing.txt"));
+    EXPECT_EQ(tree.read("a.txt"), "secret");
     std::ifstream in(outside_file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,8 +50,16 @@ TEST(GlobTool, MatchesSortsAndConfines) {
          "No files found matching pattern: " + outside_pattern},
         {"a link that leaves the workspace is not followed out", {{"pattern", "escape/*.md"}},
          "No files found matching pattern: escape/*.md"},
+        {"an absolute pattern from the root", {{"pattern", "/**/guide.md"}}, "docs/guide.md\n\n1 file(s) found"},
+        {"a pattern climbing out and searching everything", {{"pattern", "../../**/ref.md"}},
+         "../../" + tree.root().lexically_relative(tree.root().parent_path().parent_path()).string() +
+             "/docs/api/ref.md\n\n1 file(s) found"},
         {"no match is a success", {{"pattern", "*.zzz"}}, "No files found matching pattern: *.zzz"},
         {"missing base directory", {{"pattern", "*.md"}, {"path", "nowhere"}}, "No files found matching pattern: *.md"},
+        {"a NUL byte in the pattern", {{"pattern", std::string("*.md\0/../../**", 14)}},
+         "Invalid glob pattern '*.md\\0/../../**': the pattern contains a NUL byte", false},
+        {"a NUL byte in the path", {{"pattern", "*.md"}, {"path", std::string("docs\0/../..", 11)}},
+         "Path contains a NUL byte: docs\\0/../..", false},
         {"pattern required", {{"path", "docs"}}, "pattern parameter is required", false},
         {"pattern must be a string", {{"pattern", 3}}, "pattern parameter is required", false},
     };
@@ -59,6 +68,35 @@ TEST(GlobTool, MatchesSortsAndConfines) {
         ToolOutput out = run_tool(*make_glob_tool(), c.args, tree.root());
         EXPECT_EQ(out.content, c.content);
         EXPECT_EQ(out.succeeded, c.succeeded);
+    }
+}
+
+// Patterns that start above the workspace walk only the workspace; others are left as they are.
+TEST(GlobTool, WalksOnlyWhatCanMatchInsideTheWorkspace) {
+    TempTree tree{{"docs/a.md", ""}};
+    const std::string root = tree.root().string();
+    const fs::path parent = tree.root().parent_path();
+    const std::string name = tree.root().filename().string();
+    const std::string up_two = tree.root().lexically_relative(parent.parent_path()).string();
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> walked;
+    };
+    const Case cases[] = {
+        {root + "/docs/*.md", {root + "/docs/*.md"}},                 // starts inside
+        {root + "/docs/a.md", {root + "/docs/a.md"}},                 // no wildcard: a lookup
+        {"/**/*.md", {root + "/**/*.md"}},                            // from the file-system root
+        {root + "/../../**/x", {root + "/../../" + up_two + "/**/x"}},  // climbing out
+        {parent.string() + "/*/docs/*.md", {parent.string() + "/" + name + "/docs/*.md"}},
+        {parent.string() + "/" + name.substr(0, 2) + "*/**/", {parent.string() + "/" + name + "/**/"}},
+        {"/**/docs/*.md", {root + "/**/docs/*.md"}},
+        {parent.string() + "/nomatch*/**", {}},                      // cannot lead into the workspace
+        {tree.outside_dir().string() + "/**/*.md", {}},              // elsewhere
+        {"/no/such/dir/**", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(glob_walk_patterns(c.pattern, tree.root()), c.walked);
     }
 }
 

@@ -102,7 +102,7 @@ TEST(ReadTool, RefusesWhatItCannotRead) {
     const std::string root = tree.root().string();
 
     struct Case {
-        const char* file_path;
+        std::string file_path;
         std::string content;
     };
     const Case cases[] = {
@@ -113,6 +113,9 @@ TEST(ReadTool, RefusesWhatItCannotRead) {
         {"sub", "Failed to read file " + root + "/sub: Is a directory (os error 21)"},
         // A FIFO would block a plain read forever; it is refused at once.
         {"pipe", "Failed to read file " + root + "/pipe: not a regular file"},
+        // Cut at the NUL byte, the path would name sub/inner.txt.
+        {std::string("sub/inner.txt\0/../../../leak.txt", 32),
+         "Failed to resolve path: Path contains a NUL byte: sub/inner.txt\\0/../../../leak.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file_path);

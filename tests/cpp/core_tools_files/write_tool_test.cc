@@ -85,11 +85,17 @@ TEST(WriteTool, RefusalsCreateNothing) {
         {"no final component", {{"file_path", "sub/.."}, {"content", "x"}},
          "Failed to resolve path: Invalid path or parent directory doesn't exist: sub/.."},
         {"onto a directory", {{"file_path", "sub"}, {"content", "x"}}, "Failed to write file {root}/sub: Is a directory (os error 21)"},
+        // A FIFO is never opened (that could block); it is refused as it is.
+        {"onto a FIFO", {{"file_path", "pipe"}, {"content", "x"}}, "Failed to write file {root}/pipe: not a regular file"},
+        // Cut at the NUL byte, the path would name sub/x.txt.
+        {"a NUL byte in the path", {{"file_path", std::string("sub/x.txt\0/../../outside/y.txt", 30)}, {"content", "x"}},
+         "Failed to resolve path: Path contains a NUL byte: sub/x.txt\\0/../../outside/y.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempTree tree{{"sub/keep.txt", "keep"}};
         tree.symlink("out", tree.outside_dir());
+        ASSERT_EQ(::mkfifo((tree.root() / "pipe").c_str(), 0600), 0);
         const auto inside_before = entries_below(tree.root());
         ToolOutput out = run_tool(*make_write_tool(), c.args, tree.root());
         std::string expected = c.content;

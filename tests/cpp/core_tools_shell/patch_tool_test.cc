@@ -65,8 +65,11 @@ const std::vector<PatchCase> kCases = {
      "Failed to apply patch: Hunk 1 (@@ -1,2 +1,1 @@) does not match the file (searched outward from line 1): "
      "its context and removed lines do not appear together anywhere in the file"},
     {"a removal that is nowhere is refused", "a\nb\n", "@@ -1,1 +1,1 @@\n-missing\n+x\n", std::nullopt,
-     "Failed to apply patch: Hunk 1 (@@ -1,1 +1,1 @@) does not match the file (searched outward from line 1): "
-     "could not find line to remove: \"missing\""},
+     "Failed to apply patch: Could not find line to remove: \"missing\" near line 1"},
+    {"a removal missing from the start line on names the start line", numbered(6), "@@ -9,1 +9,1 @@\n-gone\n+x\n",
+     std::nullopt, "Failed to apply patch: Could not find line to remove: \"gone\" near line 9"},
+    {"a start beyond the end of the file still names the start line", "a\n", "@@ -20,1 +20,1 @@\n-zz\n", std::nullopt,
+     "Failed to apply patch: Could not find line to remove: \"zz\" near line 20"},
     {"an addition whose context is nowhere is refused", "a\nb\n", "@@ -1,2 +1,3 @@\n x\n+new\n y\n", std::nullopt,
      "could not find context line: \"x\""},
     {"removals match whatever the indentation; additions keep theirs", "def f():\n        return 1\n",
@@ -84,7 +87,7 @@ const std::vector<PatchCase> kCases = {
      "@@ -5,2 +5,2 @@\n l5\n-l6\n+L6\n@@ -1,2 +1,2 @@\n-l1\n+L1\n l2\n", "L1\nl2\nl3\nl4\nl5\nL6\n", "2"},
     {"one failing hunk leaves the file untouched", numbered(6),
      "@@ -5,2 +5,2 @@\n l5\n-l6\n+L6\n@@ -1,2 +1,2 @@\n-nothere\n+L1\n l2\n", std::nullopt,
-     "Failed to apply patch: Hunk 2 (@@ -1,2 +1,2 @@)"},
+     "Failed to apply patch: Could not find line to remove: \"nothere\" near line 1"},
     {"a missing final newline stays missing", "a\nb", "@@ -2 +2 @@\n-b\n+c\n", "a\nc", "1"},
     {"the final newline stays when the last line is removed", "a\nb\n", "@@ -2,1 +1,0 @@\n-b\n", "a\n", "1"},
     {"a trailing blank line survives", "a\nb\n\n", "@@ -1,1 +1,1 @@\n-a\n+A\n", "A\nb\n\n", "1"},
@@ -176,11 +179,19 @@ TEST(PatchTool, PathsOutsideTheWorkspaceAreRefused) {
         std::ofstream(outside) << "a\n";
     }
     tree.symlink("link.txt", outside);
+    tree.write("f.txt", "a\n");
+    const std::filesystem::path fifo = tree.root() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string message;
     };
     const Case kPaths[] = {
+        // A FIFO nobody writes to would hold the call for ever; it is refused at once.
+        {"pipe", "Failed to read file " + fifo.string() + ": not a regular file"},
+        // Cut at the NUL byte the path would name f.txt: the whole text is refused instead.
+        {std::string("f.txt\0/../../outside/secret.txt", 31),
+         "Failed to resolve path: Path contains a NUL byte: f.txt\\0/../../outside/secret.txt"},
         {"../outside/secret.txt", "Failed to resolve path: Path escapes workspace: ../outside/secret.txt"},
         {outside.string(), "Failed to resolve path: Path escapes workspace: " + outside.string()},
         {"link.txt", "Failed to resolve path: Path escapes workspace: link.txt"},
@@ -200,6 +211,43 @@ TEST(PatchTool, PathsOutsideTheWorkspaceAreRefused) {
     std::getline(in, line);
     EXPECT_EQ(line, "a");
     EXPECT_FALSE(std::filesystem::exists(tree.root() / "missing.txt"));
+    EXPECT_EQ(tree.read("f.txt"), "a\n");
+}
+
+// Patches take the same per-file lock as write and edit: none of sixteen concurrent patches of one
+// file is lost.
+rt::Task<bool> patch_once(std::shared_ptr<Tool> tool, Json args, const ToolContext& context) {
+    base::Result<ToolOutput> out = co_await tool->execute(args, context);
+    co_return out && out->succeeded;
+}
+
+TEST(PatchTool, ConcurrentPatchesOfOneFileAllLand) {
+    constexpr int kPatches = 16;
+    TempTree tree;
+    tree.write("f.txt", numbered(kPatches));
+    ToolContext context(tree.root());
+    std::shared_ptr<Tool> patch = make_patch_tool();
+    auto all = [&]() -> rt::Task<std::vector<bool>> {
+        std::vector<rt::JoinHandle<bool>> handles;
+        for (int i = 1; i <= kPatches; ++i) {
+            const std::string n = std::to_string(i);
+            Json args{{"file_path", "f.txt"}, {"diff", "@@ -" + n + ",1 +" + n + ",1 @@\n-l" + n + "\n+l" + n + " patched\n"}};
+            auto task = patch_once(patch, std::move(args), context);
+            handles.push_back(rt::spawn(std::move(task)));
+        }
+        std::vector<bool> ok;
+        for (auto& h : handles) {
+            auto joined = co_await h.join();
+            ok.push_back(joined && *joined);
+        }
+        co_return ok;
+    };
+    auto results = rt::block_on(all());
+    ASSERT_TRUE(results);
+    EXPECT_EQ(*results, std::vector<bool>(kPatches, true));
+    std::string expected;
+    for (int i = 1; i <= kPatches; ++i) expected += "l" + std::to_string(i) + " patched\n";
+    EXPECT_EQ(tree.read("f.txt"), expected);
 }
 
 TEST(PatchTool, FileThatIsNotTextIsRefused) {

@@ -64,6 +64,7 @@ std::string replace(std::string_view text, std::string_view piece, std::string_v
 }
 
 struct EditRequest {
+    fs::path workspace;
     fs::path path;
     std::string old_string;
     std::string new_string;
@@ -81,7 +82,7 @@ struct Edited {
 Result<Edited> edit_file(const EditRequest& request) {
     const std::string shown = request.path.string();
     FileLock lock = FileLock::acquire(request.path);
-    Result<std::string> text = read_text_file(request.path);
+    Result<std::string> text = read_text_in_workspace(request.workspace, request.path);
     if (!text) return Error(fmt::format("Failed to read file {}: {}", shown, text.error().message()));
 
     const std::size_t found = count_occurrences(*text, request.old_string);
@@ -96,7 +97,7 @@ Result<Edited> edit_file(const EditRequest& request) {
     out.after = replace(*text, request.old_string, request.new_string, request.replace_all);
     out.before = std::move(*text);
     out.replaced = request.replace_all ? found : 1;
-    if (auto written = replace_file_content(request.path, out.after); !written) {
+    if (auto written = replace_file_content(request.workspace, request.path, out.after); !written) {
         return Error(fmt::format("Failed to write file {}: {}", shown, written.error().message()));
     }
     return out;
@@ -143,7 +144,8 @@ public:
         Result<fs::path> resolved = context.resolve_path(*file_path);
         if (!resolved) co_return ToolOutput::error("Failed to resolve path: " + resolved.error().message());
 
-        EditRequest request{*resolved, std::move(*old_string), std::move(*new_string), flag_arg(args, "replace_all")};
+        EditRequest request{context.workspace, *resolved, std::move(*old_string), std::move(*new_string),
+                            flag_arg(args, "replace_all")};
         auto job = rt::spawn_blocking([request = std::move(request)]() -> Result<Edited> {
             try {
                 return edit_file(request);

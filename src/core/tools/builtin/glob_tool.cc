@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/rt/blocking.h"
 #include "base/util/utf8.h"
+#include "common/workspace_path.h"
 #include "core/tools/builtin/text_file.h"
 #include "core/tools/builtin/stop_flag.h"
 #include "core/tools/builtin/tool_args.h"
@@ -31,6 +33,19 @@ std::string path_text(std::string_view raw) {
     std::string text = find_utf8_error(raw) ? base::util::decode_utf8_lossy(raw) : std::string(raw);
     if (text.find('\\') != std::string::npos) std::replace(text.begin(), text.end(), '\\', '/');
     return text;
+}
+
+// Text with its NUL bytes shown as "\0".
+std::string shown_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Whether `path` equals `root` or lies below it, by whole components. Both absolute, without "." or
@@ -102,6 +117,115 @@ std::string shown_path(std::string path, std::string_view workspace) {
     return path;
 }
 
+bool has_glob_syntax(std::string_view component) {
+    return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+// `name` as a pattern component that matches exactly itself: each metacharacter in brackets.
+std::string literal_component(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The patterns to walk so that only what can match inside the workspace is visited, with the same
+// matches (and the same path texts) inside it as walking `full_pattern` itself. A pattern whose fixed
+// start lies inside the workspace is walked as it is. One that starts above the workspace ("/**/x",
+// "../../**/x") is narrowed down: the workspace's own path is fed through the pattern, and the walk
+// starts at the workspace with what is left of the pattern at that point. One that starts elsewhere
+// can match nothing inside (only through links, which confinement drops anyway): nothing is walked.
+}  // namespace
+
+std::vector<std::string> glob_walk_patterns(const std::string& full_pattern, const fs::path& canonical_workspace) {
+    std::vector<std::string> components;
+    for (std::size_t at = 0; at <= full_pattern.size();) {
+        std::size_t slash = full_pattern.find('/', at);
+        if (slash == std::string::npos) slash = full_pattern.size();
+        std::string_view part = std::string_view(full_pattern).substr(at, slash - at);
+        if (!part.empty() && part != ".") components.emplace_back(part);
+        at = slash + 1;
+    }
+    std::size_t first_glob = 0;
+    while (first_glob < components.size() && !has_glob_syntax(components[first_glob])) ++first_glob;
+    if (first_glob == components.size()) return {full_pattern};  // no wildcard: a lookup, not a walk
+
+    const bool absolute = full_pattern.starts_with('/');
+    const bool dir_only = full_pattern.size() > 1 && full_pattern.ends_with('/');
+    std::string start = absolute ? "/" : "";
+    for (std::size_t i = 0; i < first_glob; ++i) {
+        if (!start.empty() && start.back() != '/') start += '/';
+        start += components[i];
+    }
+    std::error_code ec;
+    const fs::path real_start = fs::canonical(start.empty() ? fs::path(".") : fs::path(start), ec);
+    if (ec) return {};  // the walk would find nothing under a start that is not there
+    if (common::path_starts_with(real_start, canonical_workspace)) return {full_pattern};
+    if (!common::path_starts_with(canonical_workspace, real_start)) return {};
+
+    const std::vector<std::string> rest(components.begin() + static_cast<std::ptrdiff_t>(first_glob), components.end());
+    if (std::find(rest.begin(), rest.end(), "..") != rest.end()) return {full_pattern};  // cannot be narrowed safely
+
+    // Which positions of `rest` can stand at each directory on the way down to the workspace.
+    auto closure = [&](std::vector<std::size_t> states) {
+        std::vector<std::size_t> out;
+        for (std::size_t s : states) {
+            while (true) {
+                if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+                if (s < rest.size() && rest[s] == "**") {
+                    ++s;
+                    continue;
+                }
+                break;
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::size_t> states = closure({0});
+    std::string prefix = start;
+    for (const fs::path& level : canonical_workspace.lexically_relative(real_start)) {
+        const std::string& name = level.native();
+        if (name.empty() || name == ".") continue;
+        std::vector<std::size_t> next;
+        for (std::size_t s : states) {
+            if (s == rest.size()) continue;
+            if (rest[s] == "**") {
+                next.push_back(s);
+                continue;
+            }
+            Result<base::fs::PathGlob> one = base::fs::PathGlob::compile(rest[s]);
+            if (one && one->matches(name)) next.push_back(s + 1);
+        }
+        states = closure(std::move(next));
+        if (states.empty()) return {};
+        if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+        prefix += literal_component(name);
+    }
+    std::vector<std::string> out;
+    for (std::size_t s : states) {
+        // What "**" at s matches includes what s + 1 matches with "**" taken as no level.
+        if (s > 0 && rest[s - 1] == "**" && std::find(states.begin(), states.end(), s - 1) != states.end()) continue;
+        std::string pattern = prefix;
+        for (std::size_t i = s; i < rest.size(); ++i) {
+            if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+            pattern += rest[i];
+        }
+        if (dir_only) pattern += '/';
+        out.push_back(std::move(pattern));
+    }
+    return out;
+}
+
+namespace {
+
 struct GlobRequest {
     std::string pattern;       // as given
     std::string full_pattern;  // base joined with the pattern
@@ -117,15 +241,23 @@ ToolOutput run_glob(const GlobRequest& request, const StopFlag& stop) {
     fs::path canonical_workspace = fs::canonical(request.workspace, ec);
     Confinement confinement(ec ? request.workspace : canonical_workspace.native());
     const std::string workspace_text = path_text(request.workspace);
+    const std::vector<std::string> walks =
+        ec ? std::vector<std::string>{request.full_pattern} : glob_walk_patterns(request.full_pattern, canonical_workspace);
 
     std::vector<std::string> shown;
-    glob->walk(
-        [&](const base::fs::GlobMatch& match) {
-            if (stop_requested(stop)) return false;
-            if (confinement.inside(match)) shown.push_back(shown_path(path_text(match.path), workspace_text));
-            return true;
-        },
-        [&](const Error& error) { base::log::warn(kLogTarget, "Glob entry error: {}", error.chain()); });
+    std::unordered_set<std::string> seen;  // narrowed walks may overlap; each match counts once
+    for (const std::string& pattern : walks) {
+        Result<base::fs::PathGlob> narrowed = base::fs::PathGlob::compile(pattern);
+        if (!narrowed) continue;
+        narrowed->walk(
+            [&](const base::fs::GlobMatch& match) {
+                if (stop_requested(stop)) return false;
+                if (walks.size() > 1 && !seen.insert(match.path).second) return true;
+                if (confinement.inside(match)) shown.push_back(shown_path(path_text(match.path), workspace_text));
+                return true;
+            },
+            [&](const Error& error) { base::log::warn(kLogTarget, "Glob entry error: {}", error.chain()); });
+    }
 
     std::stable_sort(shown.begin(), shown.end());
     if (shown.empty()) return ToolOutput::success(fmt::format("No files found matching pattern: {}", request.pattern));
@@ -169,6 +301,14 @@ public:
         std::optional<std::string> pattern = string_arg(args, "pattern");
         if (!pattern) co_return ToolOutput::error("pattern parameter is required");
         std::optional<std::string> path = string_arg(args, "path");
+        // A NUL byte would cut the pattern or the path short and match something else than was asked.
+        if (pattern->find('\0') != std::string::npos) {
+            co_return ToolOutput::error(
+                fmt::format("Invalid glob pattern '{}': the pattern contains a NUL byte", shown_text(*pattern)));
+        }
+        if (path) {
+            if (Result<void> text = common::check_path_text(*path); !text) co_return ToolOutput::error(text.error().message());
+        }
         const fs::path base = path ? context.workspace / fs::path(*path) : context.workspace;
 
         GlobRequest request;

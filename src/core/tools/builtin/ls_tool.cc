@@ -15,6 +15,7 @@
 #include "base/rt/blocking.h"
 #include "base/util/unicode.h"
 #include "base/util/utf8.h"
+#include "common/workspace_path.h"
 #include "core/tools/builtin/tool_args.h"
 
 namespace zelvor::core::tools::builtin {
@@ -121,6 +122,7 @@ public:
 
     rt::Task<Result<ToolOutput>> execute(const nlohmann::json& args, const ToolContext& context) const override {
         const std::string path = string_arg(args, "path").value_or(".");
+        if (Result<void> text = common::check_path_text(path); !text) co_return ToolOutput::error(text.error().message());
         std::string target = (context.workspace / fs::path(path)).string();
         auto job = rt::spawn_blocking([target]() -> Result<std::string> {
             try {

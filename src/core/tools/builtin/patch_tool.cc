@@ -1,8 +1,5 @@
 #include "core/tools/builtin/patch_tool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +18,8 @@
 #include "base/rt/rt.h"
 #include "base/util/unicode.h"
 #include "base/util/utf8.h"
-#include "base/util/uuid.h"
 #include "common/workspace_path.h"
-#include "core/tools/file_io.h"
+#include "core/tools/builtin/text_file.h"
 
 namespace zelvor::core::tools::builtin {
 namespace {
@@ -244,6 +240,20 @@ std::optional<Refusal> apply_hunk(std::vector<std::string>& lines, const Hunk& h
         splice(lines, hunk, named);
         return std::nullopt;
     }
+    // A removed line missing from the header's line onward is reported as such, with the line the
+    // search began at.
+    const std::uint64_t start = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
+    std::size_t search = start < lines.size() ? static_cast<std::size_t>(start) : lines.size();
+    for (const HunkLine* line : old) {
+        if (line->kind != LineKind::removal) continue;
+        auto found = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(search), lines.end(),
+                                  [&](const std::string& l) { return same_line(l, line->text); });
+        if (found == lines.end()) {
+            return Refusal{
+                fmt::format("Could not find line to remove: {} near line {}", json_quoted(line->text), start + 1)};
+        }
+        search = static_cast<std::size_t>(found - lines.begin()) + 1;
+    }
     return Refusal{fmt::format("Hunk {} ({}) does not match the file (searched outward from line {}): {}", hunk.number,
                                hunk.header, named + 1, why_unmatched(lines, old))};
 }
@@ -280,64 +290,30 @@ std::string join_lines(const std::vector<std::string>& lines, std::string_view o
     return out;
 }
 
-// Replaces the file's content through a temporary file beside it, so a failed write leaves the old
-// content; the file keeps its permission bits. A file we may not write is refused as a plain write
-// would refuse it.
-base::Result<void> replace_content(const std::filesystem::path& target, std::string_view text) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return base::Error::from_errno(errno);
-    if (::access(target.c_str(), W_OK) != 0) return base::Error::from_errno(errno);
-    const mode_t mode = st.st_mode & 07777;
-    std::filesystem::path temp = target;
-    temp += ".patch-" + base::util::new_uuid_v4();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return base::Error::from_errno(errno);
-    auto fail = [&](int err, bool close_fd) -> base::Result<void> {
-        if (close_fd) ::close(fd);
-        ::unlink(temp.c_str());
-        return base::Error::from_errno(err);
-    };
-    if (::fchmod(fd, mode) != 0) return fail(errno, true);  // the umask narrowed it
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno, true);
-        }
-        done += static_cast<std::size_t>(n);
+// Reads, patches and writes the file as one step that no other writer of the file (write, edit or
+// another patch) can interleave with; the file is opened and replaced beneath the workspace.
+ToolOutput patch_file(const std::filesystem::path& workspace, const std::filesystem::path& path,
+                      const std::string& diff) {
+    FileLock lock = FileLock::acquire(path);
+    base::Result<std::string> original = read_text_in_workspace(workspace, path);
+    if (!original) {
+        return ToolOutput::error(fmt::format("Failed to read file {}: {}", path.string(), original.error().message()));
     }
-    if (::fsync(fd) != 0) return fail(errno, true);
-    if (::close(fd) != 0) return fail(errno, false);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, false);
-    return base::ok();
-}
+    std::vector<Hunk> hunks;
+    if (auto bad = parse_hunks(diff, hunks)) return ToolOutput::error(fmt::format("Failed to parse diff: {}", bad->message));
+    const std::size_t hunk_count = hunks.size();
 
-// The file's text, or the message of the failure ("background task failed" when the job itself broke).
-rt::Task<base::Result<std::string>> read_text(std::filesystem::path path) {
-    auto job = rt::spawn_blocking([path]() -> base::Result<std::string> {
-        try {
-            base::Result<std::string> bytes = detail::read_whole_file(path);
-            if (bytes && !base::util::is_valid_utf8(*bytes)) {
-                return base::Error("stream did not contain valid UTF-8");
-            }
-            return bytes;
-        } catch (const std::exception&) {
-            return base::Error("background task failed");
-        }
-    });
-    co_return co_await std::move(job);
-}
-
-rt::Task<base::Result<void>> write_text(std::filesystem::path path, std::string text) {
-    auto job = rt::spawn_blocking([path, text = std::move(text)]() -> base::Result<void> {
-        try {
-            return replace_content(path, text);
-        } catch (const std::exception&) {
-            return base::Error("background task failed");
-        }
-    });
-    co_return co_await std::move(job);
+    std::vector<std::string> lines;
+    for (std::string_view line : split_lines(*original)) lines.emplace_back(line);
+    if (auto refused = apply_hunks(lines, std::move(hunks))) {
+        return ToolOutput::error(fmt::format("Failed to apply patch: {}", refused->message));
+    }
+    base::Result<void> written = replace_file_content(workspace, path, join_lines(lines, *original));
+    if (!written) {
+        return ToolOutput::error(
+            fmt::format("Failed to write patched file {}: {}", path.string(), written.error().message()));
+    }
+    return ToolOutput::success(fmt::format("Applied {} hunk(s) to {}", hunk_count, path.string()));
 }
 
 class PatchTool final : public Tool {
@@ -378,32 +354,15 @@ public:
             common::resolve_path(context.workspace, file_path->get_ref<const std::string&>());
         if (!path) co_return ToolOutput::error(fmt::format("Failed to resolve path: {}", path.error().message()));
 
-        rt::Task<base::Result<std::string>> reading = read_text(*path);
-        base::Result<std::string> original = co_await std::move(reading);
-        if (!original) {
-            co_return ToolOutput::error(
-                fmt::format("Failed to read file {}: {}", path->string(), original.error().message()));
-        }
-
-        std::vector<Hunk> hunks;
-        if (auto bad = parse_hunks(diff->get_ref<const std::string&>(), hunks)) {
-            co_return ToolOutput::error(fmt::format("Failed to parse diff: {}", bad->message));
-        }
-        const std::size_t hunk_count = hunks.size();
-
-        std::vector<std::string> lines;
-        for (std::string_view line : split_lines(*original)) lines.emplace_back(line);
-        if (auto refused = apply_hunks(lines, std::move(hunks))) {
-            co_return ToolOutput::error(fmt::format("Failed to apply patch: {}", refused->message));
-        }
-
-        rt::Task<base::Result<void>> writing = write_text(*path, join_lines(lines, *original));
-        base::Result<void> written = co_await std::move(writing);
-        if (!written) {
-            co_return ToolOutput::error(
-                fmt::format("Failed to write patched file {}: {}", path->string(), written.error().message()));
-        }
-        co_return ToolOutput::success(fmt::format("Applied {} hunk(s) to {}", hunk_count, path->string()));
+        const std::filesystem::path workspace = context.workspace;
+        auto job = rt::spawn_blocking([workspace, path = *path, diff = diff->get<std::string>()]() -> ToolOutput {
+            try {
+                return patch_file(workspace, path, diff);
+            } catch (const std::exception&) {
+                return ToolOutput::error(fmt::format("Failed to read file {}: background task failed", path.string()));
+            }
+        });
+        co_return co_await std::move(job);
     }
 };
 

@@ -252,7 +252,9 @@ private:
         }
         auto resolved = context.resolve_path(path);
         if (!resolved) co_return base::Error("failed to resolve script path: " + resolved.error().message());
-        auto job = rt::spawn_blocking([file = *resolved] { return read_text_file(file); });
+        // Read beneath the workspace: the file opened is the one the resolution checked.
+        auto job = rt::spawn_blocking(
+            [workspace = context.workspace, file = *resolved] { return read_text_in_workspace(workspace, file); });
         auto text = co_await std::move(job);
         if (!text) co_return base::Error("failed to read script path '" + path + "': " + text.error().message());
         co_return std::move(*text);

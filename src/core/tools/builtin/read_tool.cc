@@ -97,8 +97,9 @@ private:
     Window window_;
 };
 
-Result<Window> read_window(const fs::path& path, std::uint64_t first, std::uint64_t end) {
-    FileHandle fd = ZV_TRY(open_regular_file(path));
+Result<Window> read_window(const fs::path& workspace, const fs::path& path, std::uint64_t first, std::uint64_t end) {
+    // Opened beneath the workspace: what was checked is what is read.
+    FileHandle fd = ZV_TRY(open_regular_in_workspace(workspace, path));
     WindowReader reader(first, end);
     std::string buffer(kChunkBytes + 4, '\0');
     std::size_t carried = 0;  // the start of a character cut off by the previous chunk
@@ -161,9 +162,10 @@ public:
         if (!resolved) co_return ToolOutput::error("Failed to resolve path: " + resolved.error().message());
 
         fs::path path = *resolved;
-        auto job = rt::spawn_blocking([path, offset, end]() -> Result<Window> {
+        fs::path workspace = context.workspace;
+        auto job = rt::spawn_blocking([workspace, path, offset, end]() -> Result<Window> {
             try {
-                return read_window(path, offset, end);
+                return read_window(workspace, path, offset, end);
             } catch (const std::bad_alloc&) {
                 return Error("background task failed");
             }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/error/result.h"
 #include "base/util/utf8.h"
 
@@ -50,14 +52,38 @@ inline base::Result<FileHandle> open_regular_file(const std::filesystem::path& p
 // Reads up to `capacity` bytes at `out`, retrying short reads and EINTR; 0 at end of file.
 base::Result<std::size_t> read_some(int fd, char* out, std::size_t capacity);
 
-// The whole file, which must be UTF-8 (error text kNotUtf8 otherwise).
-base::Result<std::string> read_text_file(const std::filesystem::path& path);
+// Files of the workspace are opened beneath the workspace directory (base/fs/beneath.h): `path` is
+// the canonical path a resolution inside `workspace` gave, and it is opened by walking down from the
+// workspace directory held open, so a component swapped for a link to elsewhere after the check
+// cannot carry the open outside. A path that would leave fails with "path leaves the workspace".
+
+// `path` opened beneath `workspace` with open(2) `flags`.
+base::Result<FileHandle> open_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& path,
+                                           int flags, mode_t mode = 0);
+
+// open_regular_file beneath `workspace`: never blocks on a FIFO, refuses what is not a regular file.
+base::Result<FileHandle> open_regular_in_workspace(const std::filesystem::path& workspace,
+                                                   const std::filesystem::path& path, std::size_t* size = nullptr);
+
+// The whole file, opened beneath `workspace`, which must be UTF-8 (error text kNotUtf8 otherwise).
+base::Result<std::string> read_text_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& path);
+
+// Reads what is left of an open file; the size is a hint.
+base::Result<std::string> read_rest(int fd, std::size_t size_hint);
+
+// Makes the directory `dir` (absolute, in the workspace) in its parent opened beneath `workspace`.
+// Errors are the OS's (EEXIST when something of that name is there).
+base::Result<void> make_directory_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& dir);
 
 // Replaces the content of `target` (created when missing) with `text`. The bytes go to a temporary
-// file beside the real file, are flushed and then renamed over it, so readers see the old or the new
-// content, never a mix, and a failed write leaves the old file intact. An existing file keeps its
-// permission bits; a symbolic link keeps pointing where it pointed and its target gets the content.
-base::Result<void> replace_file_content(const std::filesystem::path& target, std::string_view text);
+// file in the target's own directory, are flushed and then renamed over it within that directory, so
+// readers see the old or the new content, never a mix, and a failed write leaves the old file intact.
+// The directory is opened beneath `workspace`, and the rename replaces the name itself, never what a
+// link put there meanwhile points to. An existing file keeps its permission bits; a link inside the
+// workspace keeps pointing where it pointed and its target gets the content. Anything that is not a
+// regular file (a FIFO, a device) is refused without opening it.
+base::Result<void> replace_file_content(const std::filesystem::path& workspace, const std::filesystem::path& target,
+                                        std::string_view text);
 
 // Serialises read-modify-write cycles on one file across concurrent tool calls. Hold the returned
 // lock for the whole cycle. `path` should be the file's canonical path.

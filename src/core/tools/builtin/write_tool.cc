@@ -76,8 +76,12 @@ Result<void> create_parent_dirs(const fs::path& workspace, const fs::path& joine
     const fs::path canonical_workspace = fs::canonical(workspace, ec);
     if (ec) return base::ok();  // the resolution reports it
     for (const fs::path& dir : plan_parent_dirs(canonical_workspace, joined)) {
-        if (::mkdir(dir.c_str(), 0777) == 0) continue;
-        const int err = errno;
+        // Made beneath the workspace directory: a parent swapped for a link meanwhile cannot move
+        // the new directory outside.
+        Result<void> made = make_directory_in_workspace(canonical_workspace, dir);
+        if (made) continue;
+        const int err = made.error().os_error().value();
+        if (err == 0) return base::ok();  // the parent left the workspace: the resolution reports it
         struct stat st {};
         // Made meanwhile by someone else: fine when it is a real directory; anything else is left to
         // the resolution to judge.
@@ -99,18 +103,15 @@ struct Written {
 };
 
 // Reads the old text (when there is one) and writes the new, as one step no other writer of the same
-// file can interleave with.
-Result<Written> write_file(const fs::path& target, const std::string& content) {
+// file can interleave with. Both go through the workspace directory (text_file.h).
+Result<Written> write_file(const fs::path& workspace, const fs::path& target, const std::string& content) {
     std::error_code ec;
     fs::path real = fs::canonical(target, ec);
     if (ec) real = target;
     FileLock lock = FileLock::acquire(real);
     Written out;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (auto old = read_text_file(target)) out.before = std::move(*old);
-    }
-    if (auto done = replace_file_content(target, content); !done) {
+    if (auto old = read_text_in_workspace(workspace, target)) out.before = std::move(*old);
+    if (auto done = replace_file_content(workspace, target, content); !done) {
         return Error(fmt::format("Failed to write file {}: {}", target.string(), done.error().message()));
     }
     return out;
@@ -146,6 +147,9 @@ public:
         std::optional<std::string> content = string_arg(args, "content");
         if (!content) co_return ToolOutput::error("content parameter is required");
 
+        if (Result<void> text = common::check_path_text(*file_path); !text) {
+            co_return ToolOutput::error("Failed to resolve path: " + text.error().message());
+        }
         // Confinement comes first: directories are only made where the file system says the path
         // stays inside the workspace, links included.
         fs::path workspace = context.workspace;
@@ -165,9 +169,9 @@ public:
         if (!resolved) co_return ToolOutput::error("Failed to resolve path: " + resolved.error().message());
 
         fs::path target = *resolved;
-        auto job = rt::spawn_blocking([target, text = *content]() -> Result<Written> {
+        auto job = rt::spawn_blocking([workspace, target, text = *content]() -> Result<Written> {
             try {
-                return write_file(target, text);
+                return write_file(workspace, target, text);
             } catch (const std::exception&) {
                 return Error(fmt::format("Failed to write file {}: background task failed", target.string()));
             }
