@@ -469,3 +469,17 @@ TEST(GrepScan, LiteralFinderAgreesWithANaiveSearch) {
 
 }  // namespace
 }  // namespace zelvor::core::tools::builtin
+
+namespace zelvor::core::tools::builtin {
+namespace {
+
+TEST(GrepTool, NulByteInThePathIsRefused) {
+    TempTree tree{{"src/a.txt", "needle\n"}, {"src/b.txt", "needle\n"}};
+    ToolOutput out = run_tool(*make_grep_tool(), {{"pattern", "needle"}, {"path", std::string("src\0/b.txt", 10)}},
+                              tree.root());
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_NE(out.content.find("NUL"), std::string::npos) << out.content;
+}
+
+}  // namespace
+}  // namespace zelvor::core::tools::builtin

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/glob_pattern.h"
+#include "common/workspace_path.h"
 #include "base/fs/name_glob.h"
 #include "base/fs/walker.h"
 #include "base/rt/blocking.h"
@@ -628,6 +629,10 @@ public:
         request.pattern = std::move(*pattern);
         request.ignore_case = flag_arg(args, "-i");
         std::optional<std::string> path = string_arg(args, "path");
+        if (path) {
+            // A NUL byte would silently cut the path short: refuse it, as every file tool does.
+            if (auto checked = common::check_path_text(*path); !checked) co_return ToolOutput::error(checked.error().message());
+        }
         request.root = (path ? context.workspace / fs::path(*path) : context.workspace).native();
         request.glob = string_arg(args, "glob");
         request.context = count_arg(args, "context").value_or(0);
