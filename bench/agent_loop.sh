@@ -4,12 +4,6 @@
 # Usage: bench/agent_loop.sh [BUILD_DIR] [TURNS_PER_RUN] [RUNS]
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-build="${1:-$repo/build/bench}"
-
-if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOR_BUILD_PYTHON=OFF -DZELVOR_BUILD_TESTS=OFF
-fi
-cmake --build "$build" --target bench_agent_loop -j "${BENCH_JOBS:-3}"
-"$build/bench/bench_agent_loop" "${2:-100}" "${3:-15}"
+source "$(dirname "$0")/build_target.sh"
+bench_build bench_agent_loop "${1:-}"
+"$bench_bin" "${2:-100}" "${3:-15}"
