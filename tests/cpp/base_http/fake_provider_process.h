@@ -17,6 +17,7 @@
 #include "base/http/http.h"
 #include "base/process/process.h"
 #include "base/rt/rt.h"
+#include "support/listening_server.h"
 
 #ifndef ZELVOR_FAKE_PROVIDER
 #error "ZELVOR_FAKE_PROVIDER must name tests/fixtures/fake_provider.py"
@@ -27,26 +28,16 @@ namespace zelvor::testing {
 class FakeProviderProcess {
 public:
     // Starts `python3 fake_provider.py --port 0` and waits for "LISTENING <port>". Throws on failure.
-    FakeProviderProcess() {
+    FakeProviderProcess() : server_("python3", {ZELVOR_FAKE_PROVIDER, "--port", "0"}) {
         auto client = base::http::Client::create();
         if (!client) throw std::runtime_error(client.error().chain());
         control_.emplace(std::move(*client));
-        auto started = rt::block_on(launch(this));
-        if (!started || !*started) {
-            throw std::runtime_error("fake provider did not start: " +
-                                     (started ? started->error().chain() : started.error().chain()));
-        }
     }
     FakeProviderProcess(const FakeProviderProcess&) = delete;
     FakeProviderProcess& operator=(const FakeProviderProcess&) = delete;
-    ~FakeProviderProcess() {
-        stdin_.reset();  // end of input stops it; the Child handle kills the group anyway
-        stdout_.reset();
-        child_.reset();
-    }
 
-    std::uint16_t port() const { return port_; }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::uint16_t port() const { return server_.port(); }
+    std::string url(std::string_view path) const { return server_.url(path); }
 
     // One scripted response (an object) or several (an array), answered in order.
     void enqueue(const nlohmann::json& responses) { control(base::http::Method::post, "enqueue", responses.dump()); }
@@ -72,26 +63,6 @@ public:
     }
 
 private:
-    static rt::Task<base::Result<void>> launch(FakeProviderProcess* self) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        base::process::Command command("python3");
-        command.args({ZELVOR_FAKE_PROVIDER, "--port", "0"})
-            .stdin_mode(base::process::Stdio::piped)
-            .stdout_mode(base::process::Stdio::piped)
-            .stderr_mode(base::process::Stdio::inherit);
-        base::Result<base::process::Child> child = command.spawn(executor);
-        if (!child) co_return std::move(child).error();
-        self->child_.emplace(std::move(*child));
-        self->stdin_ = self->child_->take_stdin();
-        self->stdout_.emplace(std::move(*self->child_->take_stdout()));
-        auto reading = self->stdout_->next_line();
-        auto line = co_await rt::with_timeout(std::chrono::seconds(60), std::move(reading));
-        if (!line) co_return std::move(line).error();
-        if (!*line || !(*line)->starts_with("LISTENING ")) co_return base::Error("unexpected first line");
-        self->port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(10)));
-        co_return base::ok();
-    }
-
     std::string control(base::http::Method method, std::string_view name, std::string body) {
         base::http::Request request;
         request.method = method;
@@ -104,11 +75,8 @@ private:
         return std::move((*response)->body);
     }
 
+    ListeningServer server_;  // stops the server when this object goes
     std::optional<base::http::Client> control_;
-    std::optional<base::process::Child> child_;
-    std::optional<base::process::PipeWriter> stdin_;
-    std::optional<base::process::LineReader> stdout_;
-    std::uint16_t port_ = 0;
 };
 
 }  // namespace zelvor::testing

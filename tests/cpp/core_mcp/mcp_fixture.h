@@ -13,6 +13,7 @@
 #include "base/process/process.h"
 #include "base/rt/rt.h"
 #include "core/mcp/config.h"
+#include "support/listening_server.h"
 
 #ifndef ZELVOR_MCP_FIXTURES
 #error "ZELVOR_MCP_FIXTURES must name tests/fixtures/mcp"
@@ -34,50 +35,11 @@ T run(rt::Task<T> task) {
 // `python3 sdk_server.py <mode>` listening on 127.0.0.1; stops when this object goes.
 class SdkHttpServer {
 public:
-    explicit SdkHttpServer(std::string mode) {
-        auto started = rt::block_on(launch(this, std::move(mode)));
-        if (!started || !*started) {
-            throw std::runtime_error("MCP fixture server did not start: " +
-                                     (started ? started->error().chain() : started.error().chain()));
-        }
-    }
-    SdkHttpServer(const SdkHttpServer&) = delete;
-    SdkHttpServer& operator=(const SdkHttpServer&) = delete;
-    ~SdkHttpServer() {
-        stdin_.reset();
-        stdout_.reset();
-        child_.reset();
-    }
-
-    std::string url(std::string_view path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
+    explicit SdkHttpServer(std::string mode) : server_("python3", {kSdkServer, std::move(mode)}, /*quiet=*/true) {}
+    std::string url(std::string_view path = "") const { return server_.url(path); }
 
 private:
-    static rt::Task<base::Result<void>> launch(SdkHttpServer* self, std::string mode) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        base::process::Command command("python3");
-        command.args({kSdkServer, mode})
-            .stdin_mode(base::process::Stdio::piped)
-            .stdout_mode(base::process::Stdio::piped)
-            .stderr_mode(base::process::Stdio::null);
-        base::Result<base::process::Child> child = command.spawn(executor);
-        if (!child) co_return std::move(child).error();
-        self->child_.emplace(std::move(*child));
-        self->stdin_ = self->child_->take_stdin();
-        self->stdout_.emplace(std::move(*self->child_->take_stdout()));
-        auto reading = self->stdout_->next_line();
-        auto line = co_await rt::with_timeout(std::chrono::seconds(60), std::move(reading));
-        if (!line) co_return std::move(line).error();
-        if (!*line || !(*line)->starts_with("LISTENING ")) co_return base::Error("unexpected first line");
-        self->port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(10)));
-        co_return base::ok();
-    }
-
-    std::optional<base::process::Child> child_;
-    std::optional<base::process::PipeWriter> stdin_;
-    std::optional<base::process::LineReader> stdout_;
-    std::uint16_t port_ = 0;
+    ListeningServer server_;
 };
 
 inline core::mcp::McpServerConfig stdio_entry(std::string name, std::vector<std::string> args,

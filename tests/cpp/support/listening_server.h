@@ -20,8 +20,9 @@ namespace zelvor::testing {
 class ListeningServer {
 public:
     // Starts `program` with `args` and waits for its "LISTENING <port>" line. Throws on failure.
-    ListeningServer(std::string program, std::vector<std::string> args) {
-        auto started = rt::block_on(launch(this, std::move(program), std::move(args)));
+    // `quiet` drops the server's standard error (chatty servers) instead of passing it through.
+    ListeningServer(std::string program, std::vector<std::string> args, bool quiet = false) {
+        auto started = rt::block_on(launch(this, std::move(program), std::move(args), quiet));
         if (!started || !*started) {
             throw std::runtime_error("fixture server did not start: " +
                                      (started ? started->error().chain() : started.error().chain()));
@@ -41,13 +42,14 @@ public:
     }
 
 private:
-    static rt::Task<base::Result<void>> launch(ListeningServer* self, std::string program, std::vector<std::string> args) {
+    static rt::Task<base::Result<void>> launch(ListeningServer* self, std::string program, std::vector<std::string> args,
+                                               bool quiet) {
         auto executor = co_await boost::asio::this_coro::executor;
         base::process::Command command(std::move(program));
         command.args(args)
             .stdin_mode(base::process::Stdio::piped)
             .stdout_mode(base::process::Stdio::piped)
-            .stderr_mode(base::process::Stdio::inherit);
+            .stderr_mode(quiet ? base::process::Stdio::null : base::process::Stdio::inherit);
         base::Result<base::process::Child> child = command.spawn(executor);
         if (!child) co_return std::move(child).error();
         self->child_.emplace(std::move(*child));
