@@ -32,7 +32,7 @@ struct EngineSpec {
 };
 
 // The results of one page of `spec`'s engine. `base_url` resolves relative links. Fails only when a
-// selector of the spec cannot be read.
+// selector of the engine spec cannot be read.
 base::Result<std::vector<RawResult>> parse_results(const EngineSpec& spec, std::string_view html,
                                                    std::string_view base_url);
 
