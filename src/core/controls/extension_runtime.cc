@@ -1,0 +1,47 @@
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "core/controls/controls.h"
+#include "core/error/code_error.h"
+#include "core/mcp/tool_wrapper.h"
+#include "core/tools/executor.h"
+
+namespace zelvor::core::controls {
+
+namespace {
+constexpr std::string_view kTarget = "zelvor_code_core::agent_api::session_extensions";
+}
+
+SessionExtensionRuntime SessionExtensionRuntime::from_session(const ControlledSession& session) {
+    return SessionExtensionRuntime(session.session_id(), session.mcp_manager(), session.tool_executor());
+}
+
+rt::Task<base::Result<std::size_t>> SessionExtensionRuntime::add_mcp_server(mcp::McpServerConfig config) const {
+    std::string name = config.name;
+    if (!manager_) {
+        co_return CodeError::tool(name, "Failed to connect MCP server: the session has no MCP manager").into_error();
+    }
+    co_await manager_->register_server(std::move(config));
+    base::Result<void> connected = co_await manager_->connect(name);
+    if (!connected) {
+        co_return CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", connected.error().message()))
+            .into_error();
+    }
+    std::vector<mcp::McpTool> listed = co_await manager_->get_server_tools(name);
+    const std::size_t count = listed.size();
+    if (executor_) {
+        for (auto& tool : mcp::create_mcp_tools(name, std::move(listed), manager_)) {
+            executor_->register_dynamic_tool(std::move(tool));
+        }
+    }
+    base::log::info(kTarget, "MCP server added to live session",
+                    {{"session_id", session_id_}, {"server", name}, {"tools", count}});
+    co_return count;
+}
+
+rt::Task<std::unordered_map<std::string, mcp::McpServerStatus>> SessionExtensionRuntime::mcp_status() const {
+    if (!manager_) co_return std::unordered_map<std::string, mcp::McpServerStatus>{};
+    co_return co_await manager_->get_status();
+}
+
+}  // namespace zelvor::core::controls
