@@ -38,10 +38,12 @@ class SummaryClient final : public llm::LlmClient {
 public:
     explicit SummaryClient(std::optional<std::string> summary) : summary_(std::move(summary)) {}
     std::atomic<int> calls{0};
+    std::function<void()> during;  // runs while the summary is being written
 
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<Message>&, std::optional<std::string>,
                                                       const std::vector<llm::ToolDefinition>&) override {
         ++calls;
+        if (during) during();
         if (!summary_) co_return base::Error("provider down");
         llm::LlmResponse r;
         r.message.role = "assistant";
@@ -243,6 +245,27 @@ TEST(SendCommand, CompactThatCannotSummariseKeepsTheHistory) {
         for (const auto& e : logs.events()) warned |= e.message.starts_with("Manual compaction failed");
         EXPECT_EQ(warned, !c.summary.has_value());
     }
+}
+
+TEST(SendCommand, CompactKeepsAHistoryThatChangedMeanwhile) {
+    TestSession session;
+    auto client = std::make_shared<SummaryClient>("what happened");
+    session.set_client(client);
+    session.history() = conversation(40);
+    std::vector<Message> newer = conversation(41);
+    client->during = [&] {
+        // A run finishing now replaces the history; no lock may be held while the model writes.
+        std::optional<rt::RwLockWriteGuard> guard = session.history_lock().try_write();
+        ASSERT_TRUE(guard);
+        session.history() = newer;
+    };
+    base::log::CaptureSink logs;
+    send_text(session, "/compact");
+    EXPECT_EQ(client->calls, 1);
+    EXPECT_EQ(session.history(), newer);
+    bool warned = false;
+    for (const auto& e : logs.events()) warned |= e.message.starts_with("Manual compaction failed");
+    EXPECT_TRUE(warned);
 }
 
 TEST(SendCommand, ModelSwitchesLaterRunsOrWarnsAndKeepsTheCurrentOne) {
