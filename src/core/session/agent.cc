@@ -106,7 +106,9 @@ base::Result<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
 
 base::Result<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config) {
     if (!code_config.default_llm_config()) {
-        return CodeError::context("default_model must be set in 'provider/model' format with a valid API key")
+        // Shown as the message alone, with no kind prefix.
+        return CodeError::internal(
+                   base::Error("default_model must be set in 'provider/model' format with a valid API key"))
             .into_error();
     }
     auto config = base_agent_config(code_config);

@@ -23,6 +23,9 @@
 namespace zelvor::core::mcp {
 class McpManager;
 }
+namespace zelvor::core::llm {
+class LlmClient;
+}
 
 namespace zelvor::core::session {
 
@@ -77,7 +80,8 @@ public:
     base::Result<std::shared_ptr<AgentSession>> resume_session(const std::string& session_id, SessionOptions options);
 
 private:
-    friend class SessionBuilder;
+    friend std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>&, std::string,
+                                                             std::shared_ptr<llm::LlmClient>, SessionOptions);
     config::CodeConfig code_config_;
     agent::AgentConfig config_;
     std::shared_ptr<mcp::McpManager> global_mcp_;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/rt/broadcast.h"
+#include "core/agent/events.h"
 #include "core/agent/loop/config.h"
 #include "core/llm/types.h"
 #include "core/session/options.h"
@@ -101,6 +103,7 @@ public:
     std::shared_ptr<Agent> agent;  // keeps the agent alive as long as the session
     agent::AgentConfig config;
     tools::ToolContext tool_context;  // carries the session's AgentEvent sender
+    std::optional<rt::Broadcast<agent::AgentEvent>> event_bus;  // the same bus, for the loop and its queue
     std::filesystem::path workspace;
     std::string session_id;
     std::string model_name;
