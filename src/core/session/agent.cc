@@ -137,7 +137,7 @@ Agent::Agent(Token, config::CodeConfig code_config, agent::AgentConfig config,
       global_mcp_(std::move(global_mcp)),
       global_mcp_tools_(std::move(global_mcp_tools)) {}
 
-Agent::~Agent() = default;
+Agent::~Agent() { shut_down_mcp_manager(std::move(global_mcp_)); }
 
 GlobalMcpTools Agent::global_mcp_tools() const {
     std::lock_guard lock(global_mcp_tools_mutex_);

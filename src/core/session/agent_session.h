@@ -15,7 +15,11 @@
 #include "core/agent/loop/config.h"
 #include "core/llm/types.h"
 #include "core/session/options.h"
+#include "core/hooks/engine.h"
+#include "core/subagent/definition.h"
 #include "core/tools/tool.h"
+#include "core/trace/trace.h"
+#include "core/verification/commands.h"
 #include "core/verification/verification.h"
 
 namespace zelvor::memory {
@@ -135,6 +139,32 @@ public:
     std::unique_ptr<agent::AgentLoop> build_agent_loop() const;
     // Logs the start-up warning again, if there is one.
     void warn_deferred_init() const;
+
+    // ---- accessors: synchronous, short locks only, none of them fails ----
+    // Hooks of the session's own engine (an outside hook executor's hooks are not counted).
+    std::size_t hook_count() const;
+    void register_hook(hooks::Hook hook);
+    std::optional<hooks::Hook> unregister_hook(const std::string& id);
+    void register_hook_handler(const std::string& hook_id, std::shared_ptr<hooks::HookHandler> handler);
+    void unregister_hook_handler(const std::string& hook_id);
+    // The live tool registry, in its map order.
+    std::vector<llm::ToolDefinition> tool_definitions() const;
+    std::vector<std::string> tool_names() const;
+    std::vector<trace::TraceEvent> trace_events() const;
+    std::vector<verification::VerificationReport> verification_report_list() const;
+    void record_verification_report(verification::VerificationReport report);
+    verification::VerificationSummary verification_summary() const;
+    std::string verification_summary_text() const;
+    std::vector<verification::VerificationPreset> verification_presets() const;
+    std::vector<llm::Message> history_messages() const;
+    // Exclusive use of the slash-command registry until the guard goes; dispatch waits meanwhile.
+    struct CommandRegistryGuard {
+        std::unique_lock<std::mutex> lock;
+        commands::CommandRegistry* registry = nullptr;
+    };
+    CommandRegistryGuard command_registry_guard() const;
+    std::size_t register_agent_dir(const std::string& dir);
+    subagent::AgentDefinition register_worker_agent(subagent::WorkerAgentSpec spec);
 };
 
 }  // namespace zelvor::core::session
