@@ -13,6 +13,8 @@
 #include "base/json/fields.h"
 #include "core/config/provider.h"
 #include "core/llm/factory.h"
+#include "core/mcp/config.h"
+#include "search/types.h"
 
 namespace zelvor::core::config {
 
@@ -33,6 +35,9 @@ struct CodeConfig {
     std::vector<std::filesystem::path> agent_dirs;
     std::optional<std::uint32_t> max_tool_rounds;
     std::optional<std::uint32_t> thinking_budget;
+    // No ACL key fills these two: a configuration built in code may set them.
+    std::vector<mcp::McpServerConfig> mcp_servers;
+    std::optional<search::SearchConfig> search;
 
     // Errors are CodeError values of the config kind ("Config error: ...").
     static base::Result<CodeConfig> from_acl(std::string_view text);
