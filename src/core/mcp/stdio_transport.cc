@@ -38,6 +38,15 @@ std::string debug_list(const std::vector<std::string>& items) {
 struct StdioTransport::Pending {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> slots;
+    bool closed = false;  // the server's output ended: no reply can arrive any more
+
+    // Drops every waiting slot, so each waiting request fails now instead of at its time limit.
+    void close_all() {
+        std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> dropped;
+        std::lock_guard lock(mutex);
+        closed = true;
+        dropped.swap(slots);
+    }
 
     void remove(std::uint64_t id) {
         std::optional<rt::OneShotSender<JsonRpcResponse>> dropped;
@@ -87,6 +96,7 @@ rt::Task<void> run_reader(base::process::PipeReader stdout_pipe, std::shared_ptr
         }
         handle_line(**line, *pending, notifications);
     }
+    pending->close_all();
 }
 
 void handle_line(std::string_view raw, StdioTransport::Pending& pending, const rt::Sender<McpNotification>& notifications) {
@@ -172,6 +182,7 @@ rt::Task<base::Result<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest r
         // this id is replaced, which closes it.
         std::optional<rt::OneShotSender<JsonRpcResponse>> replaced;
         std::lock_guard lock(pending_->mutex);
+        if (pending_->closed) co_return base::Error("Response channel closed");
         auto it = pending_->slots.find(id);
         if (it != pending_->slots.end()) {
             replaced.emplace(std::move(it->second));

@@ -92,8 +92,8 @@ TEST(McpControls, FailedAndDisabledServersStayListedWithTheirErrors) {
     mcp::McpServerConfig disabled = testing::sdk_stdio_entry("off");
     disabled.enabled = false;
     const Case cases[] = {
-        // A server that dies at once is noticed only when the request's time limit runs out.
-        {"server exits at start", testing::stdio_entry("gone", {"/nonexistent/server.py"}, 2), ""},
+        // A server that dies at once fails the handshake as soon as its output closes.
+        {"server exits at start", testing::stdio_entry("gone", {"/nonexistent/server.py"}, 60), ""},
         {"disabled", disabled, "MCP server is disabled: off"},
     };
     testing::TempTree tree;

@@ -147,16 +147,17 @@ TEST_F(SdkPeer, SlowToolTimesOutOverEveryTransport) {
     }
 }
 
-// The stdio transport keeps waiting until the time-out when its server dies (the reader only stops);
-// an HTTP server that dies drops the exchange at once.
+// A server that dies mid-call fails the call at once, over stdio (its output ends) and over HTTP.
 TEST_F(SdkPeer, ServerCrashingMidCallFailsTheCall) {
     {
         auto manager = std::make_shared<McpManager>();
-        run(manager->register_server(testing::sdk_stdio_entry("fragile", 20)));
+        run(manager->register_server(testing::sdk_stdio_entry("fragile", 60)));
         ASSERT_TRUE(run(manager->connect("fragile")));
+        auto started = std::chrono::steady_clock::now();
         auto result = run(manager->call_tool("mcp__fragile__crash", nlohmann::json::object()));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "MCP request timed out after 20s");
+        EXPECT_EQ(result.error().message(), "Response channel closed");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         auto status = run(manager->get_status());
         EXPECT_TRUE(status["fragile"].connected);  // kept: the flag only tells whether close was called
     }

@@ -1,4 +1,5 @@
 // The stdio transport against a hand-written server that produces what the SDK never does.
+#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -82,10 +83,24 @@ TEST(StdioTransport, ZeroTimeoutFailsAtOnce) {
     EXPECT_EQ(init.error().message(), "MCP request timed out after 0s");
 }
 
-TEST(StdioTransport, InvalidUtf8StopsTheReader) {
-    Connected c = connect_raw(2);
-    EXPECT_EQ(call(*c.client, "badutf8"), "error: MCP request timed out after 2s");
-    EXPECT_EQ(call(*c.client, "echo", {{"text", "x"}}), "error: MCP request timed out after 2s");
+TEST(StdioTransport, InvalidUtf8StopsTheReaderAndFailsWaitingRequests) {
+    // A generous limit: with the reader gone no reply can come, so both calls must fail well before it.
+    Connected c = connect_raw(60);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*c.client, "badutf8"), "error: Response channel closed");
+    EXPECT_EQ(call(*c.client, "echo", {{"text", "x"}}), "error: Response channel closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(StdioTransport, AServerThatExitsAtOnceFailsTheHandshakeWithoutWaiting) {
+    auto transport = StdioTransport::spawn_with_timeout("python3", {"-c", "pass"}, {}, 60);
+    ASSERT_TRUE(transport);
+    McpClient client("gone", *transport);
+    auto started = std::chrono::steady_clock::now();
+    auto init = run(client.initialize());
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error().message(), "Response channel closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(StdioTransport, FloodOfNotificationsDoesNotHoldUpTheReply) {
