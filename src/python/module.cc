@@ -4,6 +4,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/classes.h"
+#include "python/options/records.h"
 
 namespace {
 
@@ -28,7 +29,30 @@ PyMODINIT_FUNC PyInit__native(void) {
     if (PyModule_AddStringConstant(module.get(), "__version__", "0.1.0") < 0) return nullptr;
     if (!zelvor::python::bind::init_errors(module.get())) return nullptr;
     // Classes in their export order; the first failure aborts the import with its error.
+    namespace opts = zelvor::python::opts;
+    if (!opts::register_web_search_params(module.get())) return nullptr;
     if (!zelvor::python::register_skill_info(module.get())) return nullptr;
+    // Session options, stores, transports and policies.
+    for (auto reg : {opts::register_file_memory_store, opts::register_file_session_store,
+                     opts::register_memory_session_store, opts::register_default_security_provider,
+                     opts::register_stdio_transport, opts::register_http_transport, opts::register_websocket_transport,
+                     opts::register_unix_socket_transport, opts::register_permission_policy,
+                     opts::register_confirmation_policy, opts::register_worker_agent_spec}) {
+        if (!reg(module.get())) return nullptr;
+    }
+    for (auto reg : {opts::register_session_options, opts::register_session_queue_config,
+                     opts::register_search_config, opts::register_search_engine_config,
+                     opts::register_search_health_config, opts::register_browser_backend,
+                     opts::register_headless_config}) {
+        if (!reg(module.get())) return nullptr;
+    }
+    // Harness protocol value classes.
+    for (auto reg : {opts::register_ahp_event_type, opts::register_fact, opts::register_memory_summary,
+                     opts::register_session_stats, opts::register_idle_decision, opts::register_ahp_event_context,
+                     opts::register_target_hints, opts::register_intent_detection_event,
+                     opts::register_intent_detection_decision}) {
+        if (!reg(module.get())) return nullptr;
+    }
     if (!zelvor::python::register_module_functions(module.get())) return nullptr;
     return module.release();
 }

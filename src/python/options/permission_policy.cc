@@ -1,0 +1,76 @@
+// zelvor_code.PermissionPolicy: explicit allow, deny and ask rules for tool calls.
+#include "core/permissions/rule.h"
+#include "python/binding/errors.h"
+#include "python/options/records.h"
+
+namespace zelvor::python::opts {
+namespace {
+
+using Rec = PermissionPolicyRec;
+
+PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const bind::Signature sig{"PermissionPolicy", {"allow", "deny", "ask", "default_decision", "enabled"}, 0};
+    std::vector<PyObject*> a;
+    if (!parse_new(sig, args, kwargs, a)) return nullptr;
+    Rec rec;
+    if (!arg_or_none(a[0], "allow", rec.allow) || !arg_or_none(a[1], "deny", rec.deny) ||
+        !arg_or_none(a[2], "ask", rec.ask) || !arg_or_none(a[3], "default_decision", rec.default_decision) ||
+        !arg_opt(a[4], "enabled", rec.enabled)) {
+        return nullptr;
+    }
+    return construct(type, std::move(rec));
+}
+
+PyObject* repr(PyObject* self) {
+    const auto& p = bind::unbox<Rec>(self);
+    return text_result("PermissionPolicy(allow=" + std::to_string(p.allow.size()) + ", deny=" +
+                       std::to_string(p.deny.size()) + ", ask=" + std::to_string(p.ask.size()) +
+                       ", default_decision=" + debug(p.default_decision) + ", enabled=" + flag(p.enabled) + ")");
+}
+
+PyGetSetDef getset[] = {
+    rw<Rec, &Rec::allow>("allow"),
+    rw<Rec, &Rec::deny>("deny"),
+    rw<Rec, &Rec::ask>("ask"),
+    rw<Rec, &Rec::default_decision>("default_decision"),
+    rw<Rec, &Rec::enabled>("enabled"),
+    getset_end(),
+};
+
+}  // namespace
+
+bool permission_policy_to_core(const PermissionPolicyRec& rec, core::permissions::PermissionPolicy& out) {
+    core::permissions::PermissionPolicy policy;
+    for (const auto& text : rec.deny) policy.deny.emplace_back(text);
+    for (const auto& text : rec.allow) policy.allow.emplace_back(text);
+    for (const auto& text : rec.ask) policy.ask.emplace_back(text);
+    const std::string decision = trim_lower(rec.default_decision);
+    if (decision == "allow") {
+        policy.default_decision = core::permissions::PermissionDecision::allow;
+    } else if (decision == "deny") {
+        policy.default_decision = core::permissions::PermissionDecision::deny;
+    } else if (decision == "ask") {
+        policy.default_decision = core::permissions::PermissionDecision::ask;
+    } else {
+        bind::raise(PyExc_ValueError, "default_decision must be 'allow', 'deny', or 'ask', got " + debug(decision));
+        return false;
+    }
+    policy.enabled = rec.enabled;
+    out = std::move(policy);
+    return true;
+}
+
+bool register_permission_policy(PyObject* module) {
+    return register_record<Rec>(
+        module, {"zelvor_code.PermissionPolicy",
+                 {
+                     {Py_tp_doc, const_cast<char*>("PermissionPolicy(allow=None, deny=None, ask=None, "
+                                                   "default_decision=None, enabled=True)\n--\n\n"
+                                                   "Explicit allow/deny/ask tool permission policy.")},
+                     {Py_tp_new, reinterpret_cast<void*>(create)},
+                     {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                     {Py_tp_getset, getset},
+                 }});
+}
+
+}  // namespace zelvor::python::opts

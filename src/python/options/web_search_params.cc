@@ -1,0 +1,73 @@
+// zelvor_code.WebSearchParams: the parameters of one direct web search on a session.
+#include "python/options/records.h"
+
+namespace zelvor::python::opts {
+namespace {
+
+using Rec = WebSearchParamsRec;
+
+PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const bind::Signature sig{"WebSearchParams", {"query", "engines", "limit", "timeout", "proxy", "format"}, 1};
+    std::vector<PyObject*> a;
+    if (!parse_new(sig, args, kwargs, a)) return nullptr;
+    Rec rec;
+    if (!arg(a[0], "query", rec.query) || !arg_or_none(a[1], "engines", rec.engines) ||
+        !arg_or_none(a[2], "limit", rec.limit) || !arg_or_none(a[3], "timeout", rec.timeout) ||
+        !arg_or_none(a[4], "proxy", rec.proxy) || !arg_or_none(a[5], "format", rec.format)) {
+        return nullptr;
+    }
+    return construct(type, std::move(rec));
+}
+
+std::string show_u32(const std::uint32_t& n) { return std::to_string(n); }
+std::string show_list(const std::vector<std::string>& items) { return debug_list(items); }
+std::string show_text(const std::string& text) { return debug(text); }
+
+// The query is shown as it is and the proxy not at all.
+PyObject* repr(PyObject* self) {
+    const auto& p = bind::unbox<Rec>(self);
+    return text_result("WebSearchParams(query='" + p.query + "', engines=" + some(p.engines, show_list) +
+                       ", limit=" + some(p.limit, show_u32) + ", timeout=" + some(p.timeout, show_u32) +
+                       ", format=" + some(p.format, show_text) + ")");
+}
+
+PyGetSetDef getset[] = {
+    rw<Rec, &Rec::query>("query", "The search query."),
+    rw<Rec, &Rec::engines>("engines", "List of search engines to use."),
+    rw<Rec, &Rec::limit>("limit", "Maximum number of results to return (default: 10, max: 50)."),
+    rw<Rec, &Rec::timeout>("timeout", "Search timeout in seconds (default: 10, max: 60)."),
+    rw<Rec, &Rec::proxy>("proxy",
+                         "Proxy URL (e.g. \"http://127.0.0.1:8080\" or \"socks5://127.0.0.1:1080\")."),
+    rw<Rec, &Rec::format>("format", "Output format: \"text\" or \"json\"."),
+    getset_end(),
+};
+
+}  // namespace
+
+nlohmann::json web_search_arguments(const WebSearchParamsRec& params) {
+    nlohmann::json out = nlohmann::json::object();
+    out["query"] = params.query;
+    if (params.engines) out["engines"] = *params.engines;
+    if (params.limit) out["limit"] = *params.limit;
+    if (params.timeout) out["timeout"] = *params.timeout;
+    if (params.proxy) out["proxy"] = *params.proxy;
+    if (params.format) out["format"] = *params.format;
+    return out;
+}
+
+bool web_search_params_arg(PyObject* obj, const char* name, WebSearchParamsRec& out) { return arg(obj, name, out); }
+
+bool register_web_search_params(PyObject* module) {
+    return register_record<Rec>(
+        module, {"zelvor_code.WebSearchParams",
+                 {
+                     {Py_tp_doc, const_cast<char*>("WebSearchParams(query, engines=None, limit=None, timeout=None, "
+                                                   "proxy=None, format=None)\n--\n\n"
+                                                   "Parameters for the web_search tool.")},
+                     {Py_tp_new, reinterpret_cast<void*>(create)},
+                     {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                     {Py_tp_getset, getset},
+                 }});
+}
+
+}  // namespace zelvor::python::opts
