@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/util/unicode.h"
 #include "core/hooks/events.h"
+#include "python/binding/errors.h"
 
 namespace zelvor::python::opts {
 
@@ -75,6 +75,8 @@ PyTypeObject* create_class(PyObject* module, ClassSpec spec, std::size_t basicsi
 
 std::string debug(std::string_view text) { return core::hooks::quote_text(text); }
 
+PyObject* value_error(const base::Error& error) { return bind::raise(PyExc_ValueError, error.message()); }
+
 std::string debug_opt(const std::optional<std::string>& text) {
     return text ? "Some(" + core::hooks::quote_text(*text) + ")" : "None";
 }
@@ -107,12 +109,5 @@ std::string shortest(F value) {
 std::string float_text(double value) { return shortest(value); }
 std::string float_text(float value) { return shortest(value); }
 
-std::string trim_lower(std::string_view text) {
-    std::string out(base::util::trim(text));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace zelvor::python::opts

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error/error.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
@@ -263,7 +264,7 @@ std::string some(const std::optional<T>& v, std::string (*show)(const T&)) {
 }
 inline PyObject* text_result(const std::string& text) { return bind::to_py(text).release(); }
 
-// Normalisations shared by the conversions: trimmed of white space and ASCII letters lower-cased.
-std::string trim_lower(std::string_view text);
+// Raises ValueError with the error's message; returns nullptr.
+PyObject* value_error(const base::Error& error);
 
 }  // namespace zelvor::python::opts

@@ -1,6 +1,4 @@
 // zelvor_code.PermissionPolicy: explicit allow, deny and ask rules for tool calls.
-#include "core/permissions/rule.h"
-#include "python/binding/errors.h"
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -38,27 +36,6 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
-
-bool permission_policy_to_core(const PermissionPolicyRec& rec, core::permissions::PermissionPolicy& out) {
-    core::permissions::PermissionPolicy policy;
-    for (const auto& text : rec.deny) policy.deny.emplace_back(text);
-    for (const auto& text : rec.allow) policy.allow.emplace_back(text);
-    for (const auto& text : rec.ask) policy.ask.emplace_back(text);
-    const std::string decision = trim_lower(rec.default_decision);
-    if (decision == "allow") {
-        policy.default_decision = core::permissions::PermissionDecision::allow;
-    } else if (decision == "deny") {
-        policy.default_decision = core::permissions::PermissionDecision::deny;
-    } else if (decision == "ask") {
-        policy.default_decision = core::permissions::PermissionDecision::ask;
-    } else {
-        bind::raise(PyExc_ValueError, "default_decision must be 'allow', 'deny', or 'ask', got " + debug(decision));
-        return false;
-    }
-    policy.enabled = rec.enabled;
-    out = std::move(policy);
-    return true;
-}
 
 bool register_permission_policy(PyObject* module) {
     return register_record<Rec>(

@@ -1,6 +1,5 @@
 // zelvor_code.SessionOptions: the mutable description of a session before it exists. Only Python
 // types are checked here (and the planning-mode text); the rest is checked when a session is built.
-#include "python/binding/errors.h"
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -40,8 +39,13 @@ int set_planning_mode(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) return refuse_delete();
     std::optional<std::string> text;
     if (!arg(value, "value", text)) return -1;
-    core::context::PlanningMode mode{};
-    if (text && !parse_planning_mode(*text, mode)) return -1;
+    if (text) {
+        auto mode = plan::parse_planning_mode(*text);
+        if (!mode) {
+            value_error(mode.error());
+            return -1;
+        }
+    }
     bind::unbox<Rec>(self).planning_mode = std::move(text);
     return 0;
 }
@@ -194,24 +198,6 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
-
-bool parse_planning_mode(const std::string& text, core::context::PlanningMode& out) {
-    using core::context::PlanningMode;
-    const std::string key = trim_lower(text);
-    if (key == "auto") {
-        out = PlanningMode::auto_;
-    } else if (key == "enabled" || key == "enable" || key == "on" || key == "true" || key == "force" ||
-               key == "forced") {
-        out = PlanningMode::enabled;
-    } else if (key == "disabled" || key == "disable" || key == "off" || key == "false") {
-        out = PlanningMode::disabled;
-    } else {
-        bind::raise(PyExc_ValueError,
-                    "Invalid planning_mode '" + text + "'. Expected 'auto', 'enabled', or 'disabled'");
-        return false;
-    }
-    return true;
-}
 
 bool session_options_arg(PyObject* obj, const char* name, SessionOptionsRec& out) { return arg(obj, name, out); }
 

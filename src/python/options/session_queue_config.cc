@@ -1,6 +1,5 @@
 // zelvor_code.SessionQueueConfig: the settings of a session's lane queue; assigning one to the
 // session options is what gives a session a queue.
-#include "python/binding/errors.h"
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -89,10 +88,11 @@ PyObject* set_lane_handler(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!arg(a[0], "lane", lane_text) || !arg(a[1], "mode", mode_text) || !arg_opt(a[2], "timeout_ms", timeout_ms)) {
         return nullptr;
     }
-    core::queue::SessionLane lane{};
-    core::queue::TaskHandlerMode mode{};
-    if (!parse_lane(lane_text, lane) || !parse_handler_mode(mode_text, mode)) return nullptr;
-    config_of(self).lane_handlers[lane] = core::queue::LaneHandlerConfig{mode, timeout_ms};
+    auto lane = plan::parse_lane(lane_text);
+    if (!lane) return value_error(lane.error());
+    auto mode = plan::parse_handler_mode(mode_text);
+    if (!mode) return value_error(mode.error());
+    config_of(self).lane_handlers[*lane] = core::queue::LaneHandlerConfig{*mode, timeout_ms};
     Py_RETURN_NONE;
 }
 
@@ -150,38 +150,6 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
-
-bool parse_lane(const std::string& text, core::queue::SessionLane& out) {
-    using core::queue::SessionLane;
-    if (text == "control") {
-        out = SessionLane::Control;
-    } else if (text == "query") {
-        out = SessionLane::Query;
-    } else if (text == "execute") {
-        out = SessionLane::Execute;
-    } else if (text == "generate") {
-        out = SessionLane::Generate;
-    } else {
-        bind::raise(PyExc_ValueError, "Invalid lane '" + text + "'. Must be: control, query, execute, or generate");
-        return false;
-    }
-    return true;
-}
-
-bool parse_handler_mode(const std::string& text, core::queue::TaskHandlerMode& out) {
-    using core::queue::TaskHandlerMode;
-    if (text == "internal") {
-        out = TaskHandlerMode::Internal;
-    } else if (text == "external") {
-        out = TaskHandlerMode::External;
-    } else if (text == "hybrid") {
-        out = TaskHandlerMode::Hybrid;
-    } else {
-        bind::raise(PyExc_ValueError, "Invalid handler mode '" + text + "'. Must be: internal, external, or hybrid");
-        return false;
-    }
-    return true;
-}
 
 bool register_session_queue_config(PyObject* module) {
     return register_record<Rec>(

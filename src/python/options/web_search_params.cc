@@ -44,17 +44,6 @@ PyGetSetDef getset[] = {
 
 }  // namespace
 
-nlohmann::json web_search_arguments(const WebSearchParamsRec& params) {
-    nlohmann::json out = nlohmann::json::object();
-    out["query"] = params.query;
-    if (params.engines) out["engines"] = *params.engines;
-    if (params.limit) out["limit"] = *params.limit;
-    if (params.timeout) out["timeout"] = *params.timeout;
-    if (params.proxy) out["proxy"] = *params.proxy;
-    if (params.format) out["format"] = *params.format;
-    return out;
-}
-
 bool web_search_params_arg(PyObject* obj, const char* name, WebSearchParamsRec& out) { return arg(obj, name, out); }
 
 bool register_web_search_params(PyObject* module) {

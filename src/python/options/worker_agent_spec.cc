@@ -1,6 +1,5 @@
 // zelvor_code.WorkerAgentSpec: the recipe of a disposable worker agent, checked when a session
 // registers it.
-#include "python/binding/errors.h"
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -81,52 +80,6 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
-
-bool worker_agent_spec_to_core(const WorkerAgentSpecRec& rec, core::subagent::WorkerAgentSpec& out) {
-    namespace sub = core::subagent;
-    if (trim_lower(rec.name).empty()) {
-        bind::raise(PyExc_ValueError, "worker agent name is required");
-        return false;
-    }
-    if (trim_lower(rec.description).empty()) {
-        bind::raise(PyExc_ValueError, "worker agent description is required");
-        return false;
-    }
-    auto kind = sub::worker_kind_from_str(rec.kind);
-    if (!kind) {
-        bind::raise(PyExc_ValueError, kind.error().message());
-        return false;
-    }
-    sub::WorkerAgentSpec spec;
-    spec.name = rec.name;
-    spec.description = rec.description;
-    spec.kind = *kind;
-    spec.hidden = rec.hidden;
-    if (rec.permissions) {
-        core::permissions::PermissionPolicy policy;
-        if (!permission_policy_to_core(*rec.permissions, policy)) return false;
-        spec.permissions = std::move(policy);
-    }
-    if (rec.model) spec.model = sub::ModelConfig::from_model_ref(*rec.model);
-    spec.prompt = rec.prompt;
-    spec.max_steps = rec.max_steps;
-    if (rec.confirmation_inheritance) {
-        const std::string& text = *rec.confirmation_inheritance;
-        if (text == "auto_approve") {
-            spec.confirmation_inheritance = sub::ConfirmationInheritance::auto_approve;
-        } else if (text == "deny_on_ask") {
-            spec.confirmation_inheritance = sub::ConfirmationInheritance::deny_on_ask;
-        } else if (text == "inherit_parent") {
-            spec.confirmation_inheritance = sub::ConfirmationInheritance::inherit_parent;
-        } else {
-            bind::raise(PyExc_ValueError, "invalid confirmation_inheritance: '" + text +
-                                              "' (expected: auto_approve, deny_on_ask, inherit_parent)");
-            return false;
-        }
-    }
-    out = std::move(spec);
-    return true;
-}
 
 bool worker_agent_spec_arg(PyObject* obj, const char* name, WorkerAgentSpecRec& out) { return arg(obj, name, out); }
 
