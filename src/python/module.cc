@@ -54,5 +54,6 @@ PyMODINIT_FUNC PyInit__native(void) {
         if (!reg(module.get())) return nullptr;
     }
     if (!zelvor::python::register_module_functions(module.get())) return nullptr;
+    if (!opts::register_options_testing(module.get())) return nullptr;
     return module.release();
 }

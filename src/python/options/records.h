@@ -67,6 +67,8 @@ bool register_ahp_event_context(PyObject* module);
 bool register_target_hints(PyObject* module);
 bool register_intent_detection_event(PyObject* module);
 bool register_intent_detection_decision(PyObject* module);
+// The private test entry points (`_native._options_testing`).
+bool register_options_testing(PyObject* module);
 
 // Type checks of arguments: the record of a SessionOptions, WebSearchParams or WorkerAgentSpec
 // object, or a TypeError "argument '{name}': ..." when `obj` is of another class.
