@@ -199,3 +199,54 @@ def test_intent_detection_event_cuts_prompt_at_character_boundary(prompt, shown)
     event = z.IntentDetectionEvent("s1", prompt, "/w", language_hint="en")
     assert repr(event) == f'IntentDetectionEvent(session_id=s1, prompt={shown}, workspace=/w, language_hint=Some("en"))'
     assert event.prompt == prompt
+
+
+@pytest.mark.parametrize(
+    "cls, signature, doc",
+    [
+        (z.SessionOptions, "()", "Per-session configuration options."),
+        (z.PermissionPolicy, "(allow=None, deny=None, ask=None, default_decision=None, enabled=True)",
+         "Explicit allow/deny/ask tool permission policy."),
+        (z.ConfirmationPolicy, "(enabled=False, default_timeout_ms=30000, timeout_action=None, yolo_lanes=None)",
+         "HITL confirmation policy configuration."),
+        (z.WorkerAgentSpec, "(name, description, kind=None)", "Reproducible recipe for a disposable worker/subagent."),
+        (z.SessionQueueConfig, "()", "Configuration for the optional advanced session lane queue."),
+        (z.FileMemoryStore, "(dir)", "File-backed long-term memory store."),
+        (z.FileSessionStore, "(dir)",
+         "File-backed session store \u2014 persists sessions to disk for later resumption."),
+        (z.MemorySessionStore, "()", "In-memory (non-persistent) session store."),
+        (z.DefaultSecurityProvider, "()", "Default security provider: input taint tracking + output sanitisation."),
+        (z.StdioTransport, "(program, args)", "Stdio transport for AHP (Agent Harness Protocol)."),
+        (z.HttpTransport, "(url, auth_token=None)", "HTTP transport for AHP (Agent Harness Protocol)."),
+        (z.WebSocketTransport, "(url, auth_token=None)", "WebSocket transport for AHP (Agent Harness Protocol)."),
+        (z.UnixSocketTransport, "(path)", "Unix socket transport for AHP (Agent Harness Protocol)."),
+        (z.SearchConfig, "(timeout=10, health=None, headless=None)",
+         "Search engine configuration (zelvor-search integration)."),
+        (z.SearchEngineConfig, "(enabled=True, weight=1.0, timeout=None)", "Configuration for a search engine."),
+        (z.SearchHealthConfig, "(max_failures=3, suspend_seconds=60)",
+         "Health monitor configuration for search engines."),
+        (z.HeadlessConfig, "(backend, browser_path=None, max_tabs=None, launch_args=None, proxy_url=None)",
+         "Headless browser configuration for JS-rendered search engines."),
+        (z.WebSearchParams, "(query, engines=None, limit=None, timeout=None, proxy=None, format=None)",
+         "Parameters for the web_search tool."),
+        (z.AhpEventType, "(event_type)", "AHP event type."),
+        (z.TargetHints, "(target_type=None, target_name=None, domain=None)",
+         "Optional hints about the detected intent target."),
+        (z.IdleDecision, "(decision, reason=None)", "Decision from harness for idle events."),
+        (z.SessionStats, "(total_actions, total_tokens, duration_ms, error_count)", "Session statistics."),
+        (z.MemorySummary, "(memory_type, total_items, recent_topics)", "Memory state summary."),
+        (z.Fact, "(content, source, confidence)", "A factual memory item."),
+        (z.AhpEventContext,
+         "(recent_facts=None, memory_summary=None, session_stats=None, current_task=None, capabilities=None)",
+         "Context passed with AHP events."),
+        (z.IntentDetectionEvent, "(session_id, prompt, workspace, language_hint=None)",
+         "Intent detection event payload."),
+        (z.IntentDetectionDecision,
+         "(decision, detected_intent=None, confidence=None, target_hints=None, block_reason=None)",
+         "Decision from harness for intent detection events."),
+    ],
+)
+def test_class_signatures_and_docs(cls, signature, doc):
+    assert str(inspect.signature(cls)) == signature
+    assert cls.__doc__.splitlines()[0] == doc
+    assert cls.__module__ == "zelvor_code"

@@ -93,4 +93,21 @@ base::Result<core::session::SessionOptions> build_session_options(const SessionO
     return opts;
 }
 
+base::Result<void> apply_keyword_overrides(core::session::SessionOptions& options,
+                                           const SessionKeywordOverrides& overrides) {
+    if (overrides.planning_mode) {
+        auto mode = parse_planning_mode(*overrides.planning_mode);
+        if (!mode) return mode.error();
+        options.planning_mode = *mode;
+    } else if (overrides.planning) {
+        options.planning_mode =
+            *overrides.planning ? core::context::PlanningMode::enabled : core::context::PlanningMode::disabled;
+    }
+    if (overrides.tool_timeout_ms) options.tool_timeout_ms = overrides.tool_timeout_ms;
+    if (overrides.max_parse_retries) options.max_parse_retries = overrides.max_parse_retries;
+    if (overrides.circuit_breaker_threshold) options.circuit_breaker_threshold = overrides.circuit_breaker_threshold;
+    if (overrides.goal_tracking.value_or(false)) options.goal_tracking = true;
+    return base::ok();
+}
+
 }  // namespace zelvor::python::plan

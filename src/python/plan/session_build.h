@@ -1,5 +1,6 @@
 // python/plan — the core session options built from the fields of a Python SessionOptions object.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,5 +33,19 @@ using WarningSink = std::function<void(std::string_view)>;
 base::Result<core::session::SessionOptions> build_session_options(const SessionOptionsFields& fields,
                                                                  const HeldChoices& choices,
                                                                  const WarningSink& warn);
+
+// The keyword arguments of a session-creating method that also takes an options object; they apply
+// after the conversion. A planning-mode text wins over the planning flag; goal tracking can only be
+// switched on.
+struct SessionKeywordOverrides {
+    std::optional<std::string> planning_mode;
+    std::optional<bool> planning;
+    std::optional<std::uint64_t> tool_timeout_ms;
+    std::optional<std::uint32_t> max_parse_retries;
+    std::optional<std::uint32_t> circuit_breaker_threshold;
+    std::optional<bool> goal_tracking;
+};
+base::Result<void> apply_keyword_overrides(core::session::SessionOptions& options,
+                                           const SessionKeywordOverrides& overrides);
 
 }  // namespace zelvor::python::plan

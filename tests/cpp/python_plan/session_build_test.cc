@@ -198,3 +198,41 @@ TEST(SessionBuildTest, ScalarsThresholdSlotsAndStores) {
 
 }  // namespace
 }  // namespace zelvor::python::plan
+
+namespace zelvor::python::plan {
+namespace {
+
+TEST(KeywordOverridesTest, ApplyAfterTheConversion) {
+    using core::context::PlanningMode;
+    SessionOptionsFields f;
+    f.planning_mode = "enabled";
+    f.goal_tracking = true;
+    f.tool_timeout_ms = 5;
+    auto built = build_session_options(f, {}, [](std::string_view) {});
+    ASSERT_TRUE(built);
+    auto options = std::move(built).value();
+
+    SessionKeywordOverrides keywords;
+    keywords.planning = false;
+    keywords.goal_tracking = false;
+    keywords.max_parse_retries = 7;
+    ASSERT_TRUE(apply_keyword_overrides(options, keywords));
+    EXPECT_EQ(options.planning_mode, PlanningMode::disabled);
+    EXPECT_TRUE(options.goal_tracking);
+    EXPECT_EQ(options.tool_timeout_ms, 5u);
+    EXPECT_EQ(options.max_parse_retries, 7u);
+
+    keywords.planning_mode = "auto";
+    keywords.tool_timeout_ms = 9;
+    ASSERT_TRUE(apply_keyword_overrides(options, keywords));
+    EXPECT_EQ(options.planning_mode, PlanningMode::auto_);
+    EXPECT_EQ(options.tool_timeout_ms, 9u);
+
+    keywords.planning_mode = "maybe";
+    auto refused = apply_keyword_overrides(options, keywords);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Invalid planning_mode 'maybe'. Expected 'auto', 'enabled', or 'disabled'");
+}
+
+}  // namespace
+}  // namespace zelvor::python::plan
