@@ -2,9 +2,10 @@
 // Owns: AgentDefinition, WorkerAgentSpec and the six worker kinds with their profiles (step limit,
 //       permission set, prompt), the agent registry with the five built-in agents, and the agent
 //       file formats (Markdown with YAML front matter, YAML) (registry.h).
-// Not here: applying a definition to a child run's configuration (the agent loop's configuration
-//       lives in core/agent), running child runs (the task tools).
-// Uses: core/permissions, yaml-cpp (in the sources only).
+//       Also: applying a definition to a child run's configuration (apply.cc).
+// Not here: running child runs (core/delegation).
+// Uses: core/permissions, core/agent/loop (AgentConfig) and core/confirmation in apply.cc, yaml-cpp
+//       (in the sources only).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,10 @@
 
 namespace YAML {
 class Node;
+}
+
+namespace zelvor::core::agent {
+struct AgentConfig;
 }
 
 namespace zelvor::core::subagent {
@@ -50,6 +55,13 @@ struct AgentDefinition {
     AgentDefinition with_model(ModelConfig model) &&;
     // Whether the policy holds at least one allow or deny rule (ask rules alone do not count).
     bool has_rules() const { return !permissions.allow.empty() || !permissions.deny.empty(); }
+
+    // Fills what a child run's configuration leaves unset, each step on its own: the permission
+    // checker (and the policy record) when the policy has a rule or denies by default, the `extra`
+    // prompt slot, the step limit when it still holds the default 50, and an auto-approving
+    // confirmation provider for "auto_approve", or when the inheritance is unset and the policy has
+    // a rule. Never fails.
+    void apply_to(agent::AgentConfig& config) const;
 };
 
 enum class WorkerAgentKind { ReadOnly, Planner, Implementer, Verifier, Reviewer, Custom };

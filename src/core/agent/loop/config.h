@@ -91,6 +91,9 @@ struct ChildRunContext {
     std::shared_ptr<hooks::HookExecutor> hook_executor;
     std::shared_ptr<skills::SkillRegistry> skill_registry;
     std::shared_ptr<confirmation::ConfirmationProvider> confirmation_manager;
+    // The session's own permission checker. Not filled in by apply_to: the delegation tools put it
+    // above the child's checker last, so the session's deny rules hold in every child run.
+    std::shared_ptr<permissions::PermissionChecker> permission_checker;
 
     // Fills what the child leaves unset; the circuit-breaker threshold, when held, always replaces.
     void apply_to(AgentConfig& child) const;
