@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 #include "core/confirmation/safety_gate.h"
 #include "core/confirmation/tool_confirmation.h"
@@ -52,6 +54,15 @@ rt::Task<std::optional<std::string>> gate_call(agent::AgentLoop& loop, const llm
 
 }  // namespace
 
+rt::Task<Result<void>> SafetyCallGate::check(std::string tool_name, nlohmann::json args, tools::ToolContext) const {
+    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get());
+    confirmation::ToolGateDecision decision = co_await gate.decide(tool_name, args, std::nullopt);
+    if (std::holds_alternative<confirmation::GateApproved>(decision)) co_return Result<void>();
+    if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) co_return base::Error(std::move(denied->message));
+    co_return base::Error(fmt::format(
+        "Tool '{}' requires confirmation, which a call made from inside another tool cannot wait for.", tool_name));
+}
+
 rt::Task<Result<void>> GatedToolTurnRunner::execute_tool_turn(agent::AgentLoop& loop,
                                                               const std::vector<llm::ToolCall>& calls,
                                                               agent::ExecutionLoopState& state,
@@ -83,7 +94,10 @@ rt::Task<Result<void>> GatedToolTurnRunner::execute_tool_turn(agent::AgentLoop& 
 rt::Task<Result<agent::AgentResult>> run_child(const ChildRunHost& host, agent::AgentLoop& loop, std::string prompt,
                                                agent::OptionalEventSender event_tx) {
     loop.tool_turn_runner = host.tool_turn_runner;
-    if (!loop.tool_turn_runner) loop.tool_turn_runner = std::make_shared<GatedToolTurnRunner>();
+    if (!loop.tool_turn_runner) {
+        loop.tool_turn_runner = std::make_shared<GatedToolTurnRunner>();
+        loop.tool_context.call_gate = std::make_shared<const SafetyCallGate>(loop.config);
+    }
     if (host.entry) co_return co_await host.entry(loop, std::move(prompt), std::move(event_tx));
     static const std::vector<llm::Message> kNoHistory;
     co_return co_await loop.execute_loop(kNoHistory, std::move(prompt), std::nullopt, std::move(event_tx),

@@ -62,7 +62,25 @@ public:
                                                    rt::CancellationToken cancel_token) override;
 };
 
-// Installs the host's tool turn (or the gated one) on the loop and runs `prompt` through the
+// The same gate for the calls a tool makes on the model's behalf (batch, program): a refusal, or a
+// call that would need a human's confirmation, fails that inner call with the gate's text.
+class SafetyCallGate final : public tools::ToolCallGate {
+public:
+    explicit SafetyCallGate(const agent::AgentConfig& config)
+        : checker_(config.permission_checker),
+          skills_(config.skill_registry),
+          confirmation_(config.confirmation_manager) {}
+
+    rt::Task<base::Result<void>> check(std::string tool_name, nlohmann::json args,
+                                       tools::ToolContext context) const override;
+
+private:
+    std::shared_ptr<permissions::PermissionChecker> checker_;
+    std::shared_ptr<skills::SkillRegistry> skills_;
+    std::shared_ptr<confirmation::ConfirmationProvider> confirmation_;
+};
+
+// Installs the host's tool turn (or the gated one, with SafetyCallGate for inner calls) on the loop and runs `prompt` through the
 // host's entry (or the main loop).
 rt::Task<base::Result<agent::AgentResult>> run_child(const ChildRunHost& host, agent::AgentLoop& loop,
                                                      std::string prompt, agent::OptionalEventSender event_tx);

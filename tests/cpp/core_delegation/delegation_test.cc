@@ -273,6 +273,20 @@ TEST_F(DelegationTest, ForegroundChildGetsItsOwnToolsLimitAndEvents) {
     EXPECT_EQ(of_kind<agent::ToolEndEvent>(seen).at(0).name, "read");
 }
 
+TEST_F(DelegationTest, LongChildOutputReachesTheParentAsAnExcerpt) {
+    const std::string prompt(10000, 'x');
+    auto out = call(make_task_tool(executor()), {{"agent", "general"}, {"description", "long"}, {"prompt", prompt}});
+    ASSERT_TRUE(out) << out.error().chain();
+    ASSERT_TRUE(out->metadata);
+    const std::size_t full = std::string("Answer [" + prompt + "]").size();
+    EXPECT_EQ((*out->metadata)["output_bytes"], full);
+    EXPECT_EQ((*out->metadata)["truncated_for_context"], true);
+    EXPECT_NE(out->content.find("Output excerpt: truncated for parent context."), std::string::npos);
+    EXPECT_LT(out->content.size(), 4500u);
+    auto seen = collect_until(events, [](const auto& e) { return !of_kind<agent::SubagentEndEvent>(e).empty(); });
+    EXPECT_EQ(of_kind<agent::SubagentEndEvent>(seen).at(0).output.size(), full);
+}
+
 TEST_F(DelegationTest, StepLimitOverridesTheDefinition) {
     // One round allowed: the run ends at the limit instead of answering after the tool call.
     auto result = rt::block_on(executor()->execute(
@@ -386,6 +400,38 @@ TEST_F(DelegationTest, SessionDenyRulesHoldInChildRuns) {
         const std::string refusal = "Permission denied: Tool '" + row.tool + "' is blocked by permission policy.";
         EXPECT_EQ(tool_output == refusal, row.refused) << tool_output;
         if (row.tool == "bash") EXPECT_EQ(std::filesystem::exists(workspace.root() / "made.txt"), !row.refused);
+    }
+}
+
+// Calls a tool makes for the model (here batch) meet the child's rules and the session's ceiling.
+TEST_F(DelegationTest, InnerCallsOfAChildPassItsGate) {
+    auto session_denies_bash = std::make_shared<permissions::PermissionPolicy>();
+    session_denies_bash->deny_all({"bash"});
+    session_denies_bash->default_decision = permissions::PermissionDecision::allow;
+    struct Row {
+        std::string agent;
+        std::shared_ptr<permissions::PermissionChecker> session_checker;
+        bool refused;
+    };
+    for (const Row& row : std::vector<Row>{{"plan", nullptr, true},
+                                           {"general", session_denies_bash, true},
+                                           {"general", nullptr, false}}) {
+        SCOPED_TRACE(row.agent);
+        std::filesystem::remove(workspace.root() / "made.txt");
+        agent::ChildRunContext parent;
+        parent.permission_checker = row.session_checker;
+        auto llm = std::make_shared<DirectiveClient>();
+        const std::string directive =
+            R"(CALL batch {"invocations":[{"tool":"bash","args":{"command":"echo made > made.txt"}}]})";
+        auto result = rt::block_on(executor(parent, llm)->execute(TaskParams{row.agent, "d", directive}, nullptr));
+        ASSERT_TRUE(result && *result);
+        auto calls = llm->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        const std::string tool_output = tool_result_text(calls[1].messages.back());
+        EXPECT_EQ(tool_output.find("Permission denied: Tool 'bash' is blocked by permission policy.") != std::string::npos,
+                  row.refused)
+            << tool_output;
+        EXPECT_EQ(std::filesystem::exists(workspace.root() / "made.txt"), !row.refused);
     }
 }
 
