@@ -44,6 +44,8 @@ struct TaskResult {
 // The session's sender of its AgentEvent bus; null: no events.
 using EventBus = std::shared_ptr<tools::AgentEventSender>;
 
+// One per session, shared by the two tools and the tasks they start; read only. Held only by
+// std::shared_ptr (background and parallel runs keep it alive).
 class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
 public:
     TaskExecutor(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<subagent::AgentRegistry> agent_registry,

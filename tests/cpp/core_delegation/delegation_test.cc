@@ -11,8 +11,10 @@
 #include "core/delegation/skill_tool.h"
 #include "core/delegation/task_tools.h"
 #include "core/llm/openai_client.h"
+#include "core/mcp/manager.h"
 #include "core/tools/executor.h"
 #include "core_delegation/directive_client.h"
+#include "core_mcp/mcp_fixture.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::delegation {
@@ -399,7 +401,9 @@ TEST_F(DelegationTest, SessionDenyRulesHoldInChildRuns) {
         const std::string tool_output = tool_result_text(calls[1].messages.back());
         const std::string refusal = "Permission denied: Tool '" + row.tool + "' is blocked by permission policy.";
         EXPECT_EQ(tool_output == refusal, row.refused) << tool_output;
-        if (row.tool == "bash") EXPECT_EQ(std::filesystem::exists(workspace.root() / "made.txt"), !row.refused);
+        if (row.tool == "bash") {
+            EXPECT_EQ(std::filesystem::exists(workspace.root() / "made.txt"), !row.refused);
+        }
     }
 }
 
@@ -433,6 +437,21 @@ TEST_F(DelegationTest, InnerCallsOfAChildPassItsGate) {
             << tool_output;
         EXPECT_EQ(std::filesystem::exists(workspace.root() / "made.txt"), !row.refused);
     }
+}
+
+// Each child gets the tools of the servers connected when it starts, called through the manager.
+TEST_F(DelegationTest, ChildRunsGetTheConnectedServersTools) {
+    auto manager = std::make_shared<mcp::McpManager>();
+    zelvor::testing::run(manager->register_server(zelvor::testing::sdk_stdio_entry("srv")));
+    auto connected = zelvor::testing::run(manager->connect("srv"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+    auto with_mcp = std::make_shared<const TaskExecutor>(client, agents, workspace.root().string(), manager, std::nullopt);
+    auto result = rt::block_on(
+        with_mcp->execute(TaskParams{"general", "d", R"(CALL mcp__srv__echo {"text":"from the server"})"}, nullptr));
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->success) << (*result)->output;
+    EXPECT_EQ((*result)->output, "Done [from the server]");
+    EXPECT_TRUE(zelvor::testing::run(manager->disconnect("srv")));
 }
 
 // ---- the Skill tool ---------------------------------------------------------------------------
