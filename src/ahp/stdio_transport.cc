@@ -18,6 +18,7 @@ rt::Task<void> reap(std::unique_ptr<base::process::Child> child) {
 }
 
 rt::Task<void> run_reader(base::process::PipeReader stdout_pipe, std::shared_ptr<PendingReplies> pending) {
+    PendingReplies::ReaderScope reader_scope(pending);
     base::process::LineReader lines(std::move(stdout_pipe), {base::process::LineEnding::strip_lf, 0});
     for (;;) {
         base::Result<std::optional<std::string>> line = co_await lines.next_line();

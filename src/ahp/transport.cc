@@ -11,6 +11,7 @@ rt::OneShotReceiver<AhpResponse> PendingReplies::add(const std::string& id) {
     auto [tx, rx] = rt::oneshot<AhpResponse>();
     std::optional<rt::OneShotSender<AhpResponse>> replaced;
     std::lock_guard lock(mutex_);
+    if (closed_) return std::move(rx);  // its sender goes with this scope: the wait sees a closed slot
     auto it = slots_.find(id);
     if (it != slots_.end()) {
         replaced.emplace(std::move(it->second));
@@ -40,6 +41,13 @@ void PendingReplies::deliver(AhpResponse response) {
         slots_.erase(it);
     }
     (void)slot->send(std::move(response));  // the request may have given up meanwhile
+}
+
+void PendingReplies::close_all() {
+    std::unordered_map<std::string, rt::OneShotSender<AhpResponse>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(slots_);
 }
 
 rt::Task<base::Result<AhpResponse>> PendingReplies::wait(std::shared_ptr<PendingReplies> pending, std::string id,

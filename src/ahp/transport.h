@@ -35,6 +35,21 @@ public:
     void remove(const std::string& id);
     // Hands the response to the request waiting for its id; dropped when none waits.
     void deliver(AhpResponse response);
+    // The reader has ended, so no reply can arrive any more: every waiting request fails now with
+    // ConnectionClosed, and so does every later one, instead of waiting out its time-out.
+    void close_all();
+
+    // Held by a reader task for its whole life: closes the table however the reader ends.
+    class ReaderScope {
+    public:
+        explicit ReaderScope(std::shared_ptr<PendingReplies> pending) : pending_(std::move(pending)) {}
+        ReaderScope(const ReaderScope&) = delete;
+        ReaderScope& operator=(const ReaderScope&) = delete;
+        ~ReaderScope() { pending_->close_all(); }
+
+    private:
+        std::shared_ptr<PendingReplies> pending_;
+    };
 
     // Waits at most `timeout_ms` for the reply registered under `id`: Timeout after the time-out (the
     // entry is removed), ConnectionClosed when the entry was dropped unanswered.
@@ -44,6 +59,7 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<std::string, rt::OneShotSender<AhpResponse>> slots_;
+    bool closed_ = false;
 };
 
 // The line a line-based transport writes for a message: compact JSON and a line feed.

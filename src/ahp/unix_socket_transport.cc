@@ -37,6 +37,7 @@ std::string system_text(const boost::system::error_code& ec) {
 // request waiting for it. Ends quietly at the end of the stream, on a read failure or on a line that is
 // not UTF-8; unreadable lines are skipped.
 rt::Task<void> run_reader(Socket socket, std::shared_ptr<PendingReplies> pending) {
+    PendingReplies::ReaderScope reader_scope(pending);
     std::string buffer;
     std::array<char, 16 * 1024> chunk{};
     bool ended = false;

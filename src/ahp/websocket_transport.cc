@@ -115,6 +115,7 @@ public:
     }
 
     rt::Task<void> read_loop(std::shared_ptr<PendingReplies> pending) override {
+        PendingReplies::ReaderScope reader_scope(pending);
         auto self = this->shared_from_this();  // the connection lives while its reader runs
         for (;;) {
             beast::flat_buffer buffer;

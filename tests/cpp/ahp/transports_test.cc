@@ -142,12 +142,14 @@ TEST(UnixSocketTransport, LateRepliesAreDroppedAndBadUtf8EndsTheReader) {
     EXPECT_EQ(late.error().message(), "Timeout after 500ms");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_TRUE(send(client, testing::make_event(EventType::pre_action)));
-    // A line that is not UTF-8 ends the reader: its own reply is no longer delivered, nor later ones.
+    // A line that is not UTF-8 ends the reader: its own reply is no longer delivered, nor later ones,
+    // and both requests learn it at once rather than at their time-out.
     auto cut = send(client, steered(EventType::pre_action, {{"bad_utf8_before", true}}));
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message(), "Timeout after 500ms");
+    EXPECT_EQ(cut.error().message(), "Connection closed");
     auto after = send(client, testing::make_event(EventType::pre_action));
     ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "Connection closed");
 }
 
 TEST(UnixSocketTransport, DroppingTheClientEndsTheConnection) {
@@ -170,6 +172,15 @@ TEST(StdioTransport, AMissingProgramFailsToSpawn) {
     auto made = run(AhpClient::create(StdioTransportSpec{"/nonexistent/harness", {}}));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), "Transport error: Failed to spawn process: No such file or directory (os error 2)");
+}
+
+TEST(StdioTransport, AHarnessThatEndsWithoutAnsweringFailsTheRequestWithoutWaiting) {
+    auto started = std::chrono::steady_clock::now();
+    // Reads the handshake request, then exits without a reply.
+    auto greeted = run(greeted_client(StdioTransportSpec{"sh", {"-c", "head -n 1 >/dev/null"}}, 60000));
+    ASSERT_FALSE(greeted);
+    EXPECT_EQ(greeted.error().message(), "Connection closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 bool process_gone(int pid) {
