@@ -1,0 +1,144 @@
+#include "core/session_runs/conversation.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "core/session_runs/persistence.h"
+#include "core/session_runs/run_lifecycle.h"
+#include "core/session_runs/runtime_events.h"
+
+namespace zelvor::core::session_runs {
+
+namespace {
+
+constexpr std::string_view kSessionTarget = "zelvor_code_core::agent_api::session";
+constexpr std::string_view kRunControlTarget = "zelvor_code_core::agent_api::run_lifecycle";
+
+// After leading white space, the first character is "/".
+bool looks_like_command(const std::string& prompt) {
+    std::size_t first = prompt.find_first_not_of(" \t\n\r\f\v");
+    return first != std::string::npos && prompt[first] == '/';
+}
+
+rt::Task<void> send_command_events(std::string text, agent::EventSender tx) {
+    agent::TextDeltaEvent delta{text};
+    (void)co_await tx.send(agent::AgentEvent(std::move(delta)));
+    agent::EndEvent end;
+    end.text = std::move(text);
+    end.verification_summary = verification::VerificationSummary::from_reports({});
+    (void)co_await tx.send(agent::AgentEvent(std::move(end)));
+}
+
+}  // namespace
+
+agent::AgentResult command_result(std::string text, std::vector<llm::Message> messages) {
+    agent::AgentResult result;
+    result.text = std::move(text);
+    result.messages = std::move(messages);
+    return result;
+}
+
+EventStream command_stream(std::string text) {
+    auto [tx, rx] = rt::channel<agent::AgentEvent>(kStreamCallerChannelCapacity);
+    auto sending = send_command_events(std::move(text), std::move(tx));
+    return EventStream{std::move(rx), rt::spawn(std::move(sending))};
+}
+
+SessionConversation::SessionConversation(std::shared_ptr<const SessionRuntime> session)
+    : session_(std::move(session)) {}
+
+rt::Task<base::Result<agent::AgentResult>> SessionConversation::send(std::string prompt,
+                                                                     std::optional<std::vector<llm::Message>> history) {
+    const SessionRuntime& session = *session_;
+    if (session.dispatch_command && looks_like_command(prompt)) {
+        if (std::optional<std::string> output = session.dispatch_command(prompt)) {
+            co_return command_result(std::move(*output), history ? *history : session.history->copy());
+        }
+    }
+    if (session.init_warning) {
+        base::log::warn(kSessionTarget, "Session init warning: {}", {{"session_id", session.session_id()}},
+                  *session.init_warning);
+    }
+    ConversationInput input = ConversationInput::from_history(session, history);
+    auto starting = BlockingRunContext::start(session, std::move(input.persistence), prompt);
+    BlockingRunContext context = co_await std::move(starting);
+    auto running = BlockingRunContext::execute_with_prompt(std::move(context), session.session_id(),
+                                                           std::move(input.messages), std::move(prompt));
+    co_return co_await std::move(running);
+}
+
+rt::Task<EventStream> SessionConversation::stream(std::string prompt,
+                                                  std::optional<std::vector<llm::Message>> history) {
+    const SessionRuntime& session = *session_;
+    if (session.dispatch_command && looks_like_command(prompt)) {
+        if (std::optional<std::string> output = session.dispatch_command(prompt)) {
+            co_return command_stream(std::move(*output));
+        }
+    }
+    ConversationInput input = ConversationInput::from_history(session, history);
+    auto starting = StreamRunContext::start(session, std::move(input.persistence), prompt);
+    StreamRunContext context = co_await std::move(starting);
+    co_return StreamRunContext::spawn_with_prompt(std::move(context), std::move(input.messages), std::move(prompt));
+}
+
+rt::Task<base::Result<agent::AgentResult>> SessionConversation::send_with_attachments(
+    std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history) {
+    const SessionRuntime& session = *session_;
+    ConversationInput input = ConversationInput::with_attachments(session, history, prompt, attachments);
+    auto starting = BlockingRunContext::start(session, std::move(input.persistence), std::move(prompt));
+    BlockingRunContext context = co_await std::move(starting);
+    auto running =
+        BlockingRunContext::execute_from_messages(std::move(context), std::move(input.messages), session.session_id());
+    co_return co_await std::move(running);
+}
+
+rt::Task<EventStream> SessionConversation::stream_with_attachments(std::string prompt,
+                                                                   std::vector<llm::Attachment> attachments,
+                                                                   std::optional<std::vector<llm::Message>> history) {
+    const SessionRuntime& session = *session_;
+    ConversationInput input = ConversationInput::with_attachments(session, history, prompt, attachments);
+    auto starting = StreamRunContext::start(session, std::move(input.persistence), std::move(prompt));
+    StreamRunContext context = co_await std::move(starting);
+    co_return StreamRunContext::spawn_from_messages(std::move(context), std::move(input.messages));
+}
+
+bool SessionConversation::cancel() {
+    const std::string& session_id = session_->session_id();
+    if (!runs::RunControlState(session_->slots).cancel()) {
+        base::log::debug(kRunControlTarget, "No ongoing operation to cancel", {{"session_id", session_id}});
+        return false;
+    }
+    base::log::info(kRunControlTarget, "Cancelled ongoing operation", {{"session_id", session_id}});
+    return true;
+}
+
+void SessionConversation::close() { (void)cancel(); }
+
+bool SessionConversation::cancel_run(const std::string& run_id) {
+    return runs::RunControlState(session_->slots).cancel_run(run_id);
+}
+
+std::vector<runs::RunSnapshot> SessionConversation::runs() const { return session_->slots->run_store->list_runs(); }
+
+std::vector<runs::RunEventRecord> SessionConversation::run_events(const std::string& run_id) const {
+    return session_->slots->run_store->events(run_id);
+}
+
+std::optional<runs::RunSnapshot> SessionConversation::run_snapshot(const std::string& run_id) const {
+    return session_->slots->run_store->snapshot(run_id);
+}
+
+std::optional<runs::RunSnapshot> SessionConversation::current_run() const {
+    return runs::RunControlState(session_->slots).current_run();
+}
+
+std::vector<runs::ActiveToolSnapshot> SessionConversation::active_tools() const {
+    return session_->slots->active_tools->list();
+}
+
+rt::Task<base::Result<void>> SessionConversation::save() {
+    SessionPersistenceContext context = SessionPersistenceContext::from_session(*session_);
+    co_return co_await context.save();
+}
+
+}  // namespace zelvor::core::session_runs

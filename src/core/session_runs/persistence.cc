@@ -1,0 +1,217 @@
+#include "core/session_runs/persistence.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/rt/blocking.h"
+#include "base/util/clock.h"
+#include "core/confirmation/manager.h"
+#include "core/error/code_error.h"
+#include "core/store/session_store.h"
+#include "core/tools/executor.h"
+#include "core/tools/registry.h"
+#include "core/trace/trace.h"
+
+namespace zelvor::core::session_runs {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelvor_code_core::agent_api::session_persistence";
+
+base::Error session_error(std::string message) { return CodeError::session(std::move(message)).into_error(); }
+
+base::Error internal_error(const base::Error& cause) { return CodeError::internal(cause).into_error(); }
+
+}  // namespace
+
+SessionPersistenceContext SessionPersistenceContext::from_session(const SessionRuntime& session) {
+    SessionPersistenceContext context;
+    if (session.config) context.config = session.config();
+    context.session_id = session.session_id();
+    context.workspace = session.workspace;
+    context.model_name = session.model_name;
+    context.tool_executor = session.tool_executor;
+    context.trace_sink = session.trace_sink;
+    context.run_store = session.slots->run_store;
+    context.history = session.history;
+    context.verification_reports = session.verification_reports;
+    context.store = session.store;
+    context.auto_save = session.auto_save;
+    context.save_mutex = session.save_mutex;
+    return context;
+}
+
+void SessionPersistenceContext::record_result(const agent::AgentResult& result) const {
+    history->replace(result.messages);
+    if (!result.verification_reports.empty()) verification_reports->append(result.verification_reports);
+}
+
+std::optional<store::LlmConfigData> model_config_data(std::string_view model_name) {
+    std::size_t slash = model_name.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    store::LlmConfigData data;
+    data.provider = std::string(model_name.substr(0, slash));
+    data.model = std::string(model_name.substr(slash + 1));
+    return data;
+}
+
+std::optional<std::string> persisted_model_name(std::string_view model_name) {
+    if (model_name.empty() || model_name == "unknown") return std::nullopt;
+    return std::string(model_name);
+}
+
+store::SessionData SessionPersistenceContext::build_record(
+    std::vector<llm::Message> messages, std::optional<confirmation::ConfirmationPolicy> confirmation_policy) const {
+    store::SessionData record;
+    record.id = session_id;
+    record.config.name = "";
+    record.config.workspace = workspace.string();
+    record.config.system_prompt = config.prompt_slots.build();
+    record.config.max_context_length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(config.max_context_tokens, std::numeric_limits<std::uint32_t>::max()));
+    record.config.auto_compact = config.auto_compact;
+    record.config.auto_compact_threshold = config.auto_compact_threshold;
+    record.config.storage_type = config::StorageBackend::file;
+    record.config.queue_config = config.queue_config;
+    record.config.confirmation_policy = std::move(confirmation_policy);
+    if (config.permission_policy) record.config.permission_policy = *config.permission_policy;
+    record.config.planning_mode = config.planning_mode;
+    record.config.goal_tracking = config.goal_tracking;
+    record.state = store::SessionState::active;
+    record.messages = std::move(messages);
+    record.context_usage = store::ContextUsage{0, 200000, 0.0f, 0};
+    record.model_name = persisted_model_name(model_name);
+    record.tool_names = store::SessionData::tool_names_from_definitions(config.tools);
+    record.thinking_enabled = false;
+    record.created_at = base::util::unix_seconds_now();
+    record.updated_at = record.created_at;
+    record.llm_config = model_config_data(model_name);
+    return record;
+}
+
+rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
+    if (!store) co_return base::ok();
+    std::optional<rt::MutexGuard> serialised;
+    if (save_mutex) serialised.emplace(co_await save_mutex->lock());
+
+    std::vector<llm::Message> messages = history->copy();
+    std::vector<verification::VerificationReport> reports = verification_reports->copy();
+
+    std::optional<confirmation::ConfirmationPolicy> policy;
+    if (config.confirmation_manager) {
+        policy = co_await config.confirmation_manager->policy();
+    } else if (config.confirmation_policy) {
+        policy = *config.confirmation_policy;
+    }
+    auto record = std::make_shared<store::SessionData>(build_record(std::move(messages), std::move(policy)));
+
+    std::shared_ptr<store::SessionStore> target = store;
+    std::string id = session_id;
+    auto save_record = rt::spawn_blocking([target, record] { return target->save(*record); });
+    if (auto saved = co_await std::move(save_record); !saved) co_return internal_error(saved.error());
+    record.reset();
+
+    if (tool_executor) {
+        tools::ArtifactStore artifacts = tool_executor->registry()->artifact_store();
+        auto save_artifacts =
+            rt::spawn_blocking([target, id, artifacts] { return target->save_artifacts(id, artifacts); });
+        if (auto saved = co_await std::move(save_artifacts); !saved) co_return internal_error(saved.error());
+    }
+
+    auto traces = std::make_shared<std::vector<trace::TraceEvent>>();
+    if (trace_sink) *traces = trace_sink->events();
+    auto save_traces = rt::spawn_blocking([target, id, traces] { return target->save_trace_events(id, *traces); });
+    if (auto saved = co_await std::move(save_traces); !saved) co_return internal_error(saved.error());
+    traces.reset();
+
+    auto records = std::make_shared<std::vector<runs::RunRecord>>(run_store->records());
+    auto save_runs = rt::spawn_blocking([target, id, records] { return target->save_run_records(id, *records); });
+    if (auto saved = co_await std::move(save_runs); !saved) co_return internal_error(saved.error());
+    records.reset();
+
+    auto shared_reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports));
+    auto save_reports = rt::spawn_blocking(
+        [target, id, shared_reports] { return target->save_verification_reports(id, *shared_reports); });
+    if (auto saved = co_await std::move(save_reports); !saved) co_return internal_error(saved.error());
+
+    base::log::debug(kTarget, "Session {} saved", session_id);
+    co_return base::ok();
+}
+
+rt::Task<void> SessionPersistenceContext::auto_save_if_enabled() const {
+    if (!auto_save) co_return;
+    base::Result<void> saved = co_await save();
+    if (!saved) {
+        base::log::warn(kTarget, "Auto-save failed for session {}: {}", session_id,
+                  CodeError::from_error(saved.error()).to_string());
+    }
+}
+
+base::Result<store::SessionData> load_session_data(store::SessionStore& store, const std::string& session_id) {
+    base::Result<std::optional<store::SessionData>> loaded = store.load(session_id);
+    if (!loaded) return session_error(fmt::format("Failed to load session {}: {}", session_id, loaded.error().message()));
+    if (!*loaded) return session_error(fmt::format("Session not found: {}", session_id));
+    return std::move(**loaded);
+}
+
+PersistedRuntimeOptions apply_persisted_runtime_options(PersistedRuntimeOptions options,
+                                                        const store::SessionData& record) {
+    options.session_id = record.id;
+    if (!options.model) {
+        if (record.llm_config) {
+            options.model = fmt::format("{}/{}", record.llm_config->provider, record.llm_config->model);
+        } else if (record.model_name && record.model_name->find('/') != std::string::npos) {
+            options.model = *record.model_name;
+        }
+    }
+    if (!options.queue_config) options.queue_config = record.config.queue_config;
+    if (!options.has_confirmation_provider && !options.confirmation_policy) {
+        options.confirmation_policy = record.config.confirmation_policy;
+    }
+    if (!options.has_permission_checker && !options.permission_policy && record.config.permission_policy) {
+        options.permission_policy = *record.config.permission_policy;
+        options.permission_policy_from_record = true;
+    }
+    return options;
+}
+
+base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
+                                                   store::SessionData record) {
+    const std::string& id = record.id;
+    session.history->replace(std::move(record.messages));
+
+    auto artifacts = store.load_artifacts(id);
+    if (!artifacts) {
+        return session_error(fmt::format("Failed to load artifacts for session {}: {}", id, artifacts.error().message()));
+    }
+    if (*artifacts && session.tool_executor) {
+        tools::ArtifactStore live = session.tool_executor->registry()->artifact_store();
+        for (auto& artifact : (*artifacts)->ordered_artifacts()) live.put(std::move(artifact));
+    }
+
+    auto traces = store.load_trace_events(id);
+    if (!traces) {
+        return session_error(
+            fmt::format("Failed to load trace events for session {}: {}", id, traces.error().message()));
+    }
+    if (*traces && session.trace_sink) session.trace_sink->replace_events(std::move(**traces));
+
+    auto run_records = store.load_run_records(id);
+    if (!run_records) {
+        return session_error(
+            fmt::format("Failed to load run records for session {}: {}", id, run_records.error().message()));
+    }
+    if (*run_records) session.slots->run_store->replace_records(std::move(**run_records));
+
+    auto reports = store.load_verification_reports(id);
+    if (!reports) {
+        return session_error(
+            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().message()));
+    }
+    if (*reports) session.verification_reports->replace(std::move(**reports));
+    return base::ok();
+}
+
+}  // namespace zelvor::core::session_runs

@@ -1,0 +1,128 @@
+// core/session_runs — what a session's runs need of the session: its history, report list, run slots,
+// hook executor, persistence settings and the builders of each run's loop and work.
+// Owns: SharedHistory, SharedReports, SessionRuntime (the session's run-facing state), EventStream.
+// Not here: the session itself (it builds one SessionRuntime and hands it to SessionConversation).
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/rt/cancellation_token.h"
+#include "base/rt/channel.h"
+#include "base/rt/mutex.h"
+#include "base/rt/rt.h"
+#include "base/rt/task.h"
+#include "core/agent/events.h"
+#include "core/agent/loop/agent_loop.h"
+#include "core/agent/loop/config.h"
+#include "core/llm/types.h"
+#include "core/runs/runs.h"
+#include "core/tools/tool.h"
+#include "core/verification/verification.h"
+
+namespace zelvor::core::hooks {
+class HookExecutor;
+}
+namespace zelvor::core::store {
+class SessionStore;
+}
+namespace zelvor::core::trace {
+class InMemoryTraceSink;
+}
+namespace zelvor::core::tools {
+class ToolExecutor;
+}
+
+namespace zelvor::core::session_runs {
+
+// A list behind a blocking read-write lock, taken only to copy, replace or append: never across a wait.
+template <typename T>
+class SharedList {
+public:
+    SharedList() = default;
+    explicit SharedList(std::vector<T> items) : items_(std::move(items)) {}
+
+    std::vector<T> copy() const {
+        std::shared_lock lock(mutex_);
+        return items_;
+    }
+    std::size_t size() const {
+        std::shared_lock lock(mutex_);
+        return items_.size();
+    }
+    // The old list is freed after the lock is released.
+    void replace(std::vector<T> items) {
+        {
+            std::unique_lock lock(mutex_);
+            items_.swap(items);
+        }
+    }
+    void append(std::vector<T> items) {
+        std::unique_lock lock(mutex_);
+        items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<T> items_;
+};
+
+using SharedHistory = SharedList<llm::Message>;
+using SharedReports = SharedList<verification::VerificationReport>;
+
+// The work of one prompt run: pre-analysis, style, the direct loop or the planning route.
+using ExecuteWithSession = std::function<rt::Task<base::Result<agent::AgentResult>>(
+    const agent::AgentLoop& loop, std::string session_id, std::vector<llm::Message> history, std::string prompt,
+    agent::OptionalEventSender event_tx, rt::CancellationToken cancel_token)>;
+
+// Answers a slash command: none when the prompt is not one, else the command's output text.
+using CommandDispatch = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// The session's state that runs, saves and verification work on. Built once by the session; the shared
+// parts are the session's own objects, so every view sees the live state.
+struct SessionRuntime {
+    std::shared_ptr<runs::RunSlots> slots;                            // session id, run store, tools, slots
+    std::shared_ptr<SharedHistory> history = std::make_shared<SharedHistory>();
+    std::shared_ptr<SharedReports> verification_reports = std::make_shared<SharedReports>();
+    std::shared_ptr<hooks::HookExecutor> hook_executor;              // may be empty
+    std::optional<std::string> init_warning;
+
+    // Persistence and verification.
+    std::function<agent::AgentConfig()> config;                      // the session's loop config, read per use
+    std::filesystem::path workspace;
+    std::string model_name = "unknown";                              // "provider/model", or "unknown"
+    std::shared_ptr<tools::ToolExecutor> tool_executor;              // its registry owns the artifact store
+    tools::ToolContext tool_context;
+    std::shared_ptr<trace::InMemoryTraceSink> trace_sink;
+    std::shared_ptr<store::SessionStore> store;                      // may be empty
+    bool auto_save = false;
+    // Saves of this session run one at a time, so an older save never overwrites a newer one.
+    std::shared_ptr<rt::Mutex> save_mutex = std::make_shared<rt::Mutex>();
+
+    // A fresh loop for one run (config copy, client, executor, tool context, current tools).
+    std::function<agent::AgentLoop()> build_agent_loop;
+    // The entry of a prompt run; when empty, runs go straight to the main loop (execute_loop).
+    ExecuteWithSession execute_with_session;
+    // May be empty: then no prompt is a command.
+    CommandDispatch dispatch_command;
+
+    const std::string& session_id() const { return slots->session_id; }
+};
+
+// Installs, on the session's run slots, the report of every host cancellation to the hook executor.
+// The report runs as a task of its own, so cancelling never waits on a slow harness.
+void report_cancellations_to_hooks(runs::RunSlots& slots, std::shared_ptr<hooks::HookExecutor> hook_executor);
+
+// What a streamed prompt hands its caller: the events, and a handle that completes once the run has
+// been recorded, auto-saved and released. Dropping the handle stops only the wait, never the run.
+struct EventStream {
+    rt::Receiver<agent::AgentEvent> events;
+    rt::JoinHandle<void> finished;
+};
+
+}  // namespace zelvor::core::session_runs
