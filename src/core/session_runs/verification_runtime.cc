@@ -57,6 +57,7 @@ std::int32_t verification_exit_code(const tools::ToolResult& result) {
 
 rt::Task<verification::VerificationReport> VerificationRuntime::verify_commands(
     std::string subject, std::vector<verification::VerificationCommand> commands) const {
+    const std::string tool_name = "bash";  // outlives each call: the call task borrows it
     std::vector<verification::VerificationCheck> checks;
     checks.reserve(commands.size());
     for (const auto& command : commands) {
@@ -67,7 +68,7 @@ rt::Task<verification::VerificationReport> VerificationRuntime::verify_commands(
             checks.push_back(command.check_from_execution(1, nullptr, std::string("no tool executor")));
             continue;
         }
-        auto call = tool_executor_->execute_with_context("bash", args, tool_context_);
+        auto call = tool_executor_->execute_with_context(tool_name, args, tool_context_);
         base::Result<tools::ToolResult> result = co_await std::move(call);
         if (result) {
             const nlohmann::json* metadata = result->metadata ? &*result->metadata : nullptr;

@@ -167,8 +167,9 @@ inline rt::Task<base::Result<agent::AgentResult>> scripted_run(std::shared_ptr<S
 class Harness {
 public:
     explicit Harness(std::shared_ptr<store::SessionStore> inner = std::make_shared<store::MemorySessionStore>(),
-                     std::string session_id = "s1") {
-        executor = tools::ToolExecutor::new_with_options(workspace.root().string(), std::nullopt, 100, 10'000'000);
+                     std::string session_id = "s1", std::uint64_t max_artifacts = 100) {
+        executor =
+            tools::ToolExecutor::new_with_options(workspace.root().string(), std::nullopt, max_artifacts, 10'000'000);
         executor->registry()->set_trace_sink(traces);
         store = std::make_shared<CountingStore>(std::move(inner));
         auto rt_state = std::make_shared<SessionRuntime>();

@@ -1,0 +1,336 @@
+// Saving a live session, auto-save after runs, and resuming: the round trip through the file store is
+// byte-exact, store failures and damaged files give their errors, and a save loop killed mid-write
+// still resumes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "core/session_runs/persistence.h"
+#include "core_session_runs/harness.h"
+
+namespace zelvor::core::session_runs {
+namespace {
+
+using namespace zelvor::core::session_runs::testing;
+using agent::testing::ScriptedCall;
+using agent::testing::text_response;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The session file without its two save times.
+std::string without_times(std::string text) {
+    std::stringstream in(text), out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"created_at\"") == std::string::npos && line.find("\"updated_at\"") == std::string::npos) {
+            out << line << "\n";
+        }
+    }
+    return out.str();
+}
+
+std::shared_ptr<store::FileSessionStore> open_store(const fs::path& dir) {
+    auto store = store::FileSessionStore::open(dir);
+    EXPECT_TRUE(store);
+    return *store;
+}
+
+tools::ToolArtifact artifact(std::string id, std::string content) {
+    tools::ToolArtifact a;
+    a.artifact_id = id;
+    a.artifact_uri = "zelvor-artifact://" + id;
+    a.tool_name = "bash";
+    a.content = content;
+    a.original_bytes = content.size();
+    a.shown_bytes = content.size();
+    return a;
+}
+
+// Fills a session with one run, two artifacts, a trace event and a report.
+void populate(Harness& h) {
+    h.client->stream_script.push_back(ScriptedCall::streamed(text_response("Saved answer.")));
+    auto result = wait(h.conversation->send("remember this", std::nullopt));
+    ASSERT_TRUE(result) << result.error().message();
+    tools::ArtifactStore artifacts = h.executor->registry()->artifact_store();
+    artifacts.put(artifact("a1", "first output"));
+    artifacts.put(artifact("a2", "second output"));
+    trace::TraceEvent event;
+    event.name = "bash";
+    event.success = true;
+    event.metadata_keys = {"exit_code"};
+    h.traces->record(event);
+    verification::VerificationCheck check;
+    check.id = "tests";
+    check.kind = "test";
+    check.description = "unit tests";
+    check.required = true;
+    h.runtime->verification_reports->append({verification::VerificationReport::make("build", {check})});
+}
+
+TEST(Persistence, SaveAndResumeRoundTripIsByteExact) {
+    zelvor::testing::TempTree dirs;
+    fs::path first_dir = dirs.root() / "first", second_dir = dirs.root() / "second";
+    Harness original(open_store(first_dir), "sess-1");
+    populate(original);
+    ASSERT_TRUE(wait(original.conversation->save()));
+
+    // Resume into a fresh session, then save that one elsewhere.
+    Harness resumed(open_store(second_dir), "sess-1");
+    resumed.runtime->workspace = original.runtime->workspace;  // a resumed session opens on the record's
+    auto first_store = open_store(first_dir);
+    auto record = load_session_data(*first_store, "sess-1");
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(restore_persisted_session_state(*resumed.runtime, *first_store, std::move(*record)));
+    EXPECT_EQ(resumed.runtime->history->copy(), original.runtime->history->copy());
+    EXPECT_EQ(resumed.conversation->runs(), original.conversation->runs());
+    ASSERT_TRUE(wait(resumed.conversation->save()));
+
+    for (const char* file : {"traces/sess-1.json", "runs/sess-1.json", "verification/sess-1.json",
+                             "artifacts/sess-1/artifacts.json"}) {
+        std::string before = read_file(first_dir / file);
+        EXPECT_FALSE(before.empty()) << file;
+        EXPECT_EQ(read_file(second_dir / file), before) << file;
+    }
+    EXPECT_EQ(without_times(read_file(second_dir / "sess-1.json")), without_times(read_file(first_dir / "sess-1.json")));
+    std::string session_file = read_file(first_dir / "sess-1.json");
+    EXPECT_NE(session_file.find("\"model_name\": \"openai/gpt-test\""), std::string::npos);
+    EXPECT_NE(session_file.find("\"provider\": \"openai\""), std::string::npos);
+    EXPECT_EQ(session_file.find("api_key"), std::string::npos);
+}
+
+TEST(Persistence, RestoredArtifactsKeepTheSessionLimits) {
+    auto shared = std::make_shared<store::MemorySessionStore>();
+    Harness original(shared);
+    populate(original);
+    original.executor->registry()->artifact_store().put(artifact("a3", "third"));
+    ASSERT_TRUE(wait(original.conversation->save()));
+
+    Harness small(std::make_shared<store::MemorySessionStore>(), "s1", 2);
+    auto record = load_session_data(*shared, "s1");
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(restore_persisted_session_state(*small.runtime, *shared, std::move(*record)));
+    auto kept = small.executor->registry()->artifact_store().ordered_artifacts();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].artifact_id, "a2");
+    EXPECT_EQ(kept[1].artifact_id, "a3");
+}
+
+TEST(Persistence, AFailingStoreWriteEndsTheSaveButNeverTheRun) {
+    Harness h;
+    h.store->fail_artifacts = true;
+    auto saved = wait(h.conversation->save());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "Failed to write artifacts: disk full");
+    EXPECT_EQ(h.store->saves.load(), 1);  // the record went in first
+    auto runs = h.store->load_run_records("s1");
+    ASSERT_TRUE(runs);
+    EXPECT_FALSE(*runs);  // later writes were not attempted
+
+    base::log::CaptureSink logs;
+    h.client->stream_script.push_back(ScriptedCall::streamed(text_response("ok")));
+    auto result = wait(h.conversation->send("go", std::nullopt));
+    ASSERT_TRUE(result);
+    bool warned = false;
+    for (const auto& e : logs.events()) {
+        if (e.level == base::log::Level::warn && e.message == "Auto-save failed for session s1: Failed to write artifacts: disk full") {
+            warned = true;
+        }
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(Persistence, WithoutAStoreOrWithAutoSaveOffNothingIsWritten) {
+    Harness h;
+    h.runtime->auto_save = false;
+    h.client->stream_script.push_back(ScriptedCall::streamed(text_response("ok")));
+    ASSERT_TRUE(wait(h.conversation->send("go", std::nullopt)));
+    EXPECT_EQ(h.store->saves.load(), 0);
+    EXPECT_EQ(h.runtime->history->copy().size(), 2u);  // still recorded
+
+    h.runtime->store.reset();
+    EXPECT_TRUE(wait(h.conversation->save()));
+}
+
+TEST(Persistence, ResumeErrors) {
+    zelvor::testing::TempTree dirs;
+    auto store = open_store(dirs.root());
+    Harness h(store);
+    populate(h);
+    ASSERT_TRUE(wait(h.conversation->save()));
+
+    auto missing = load_session_data(*store, "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Session error: Session not found: nope");
+
+    std::ofstream(dirs.root() / "runs" / "s1.json") << "[{";
+    Harness target(std::make_shared<store::MemorySessionStore>());
+    auto record = load_session_data(*store, "s1");
+    ASSERT_TRUE(record);
+    auto restored = restore_persisted_session_state(*target.runtime, *store, std::move(*record));
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message().rfind("Session error: Failed to load run records for session s1: ", 0), 0u)
+        << restored.error().message();
+    // The kinds before the damaged one were already restored; the caller drops the session.
+    EXPECT_EQ(target.runtime->history->copy().size(), 2u);
+    EXPECT_EQ(target.traces->events().size(), 1u);
+    EXPECT_TRUE(target.conversation->runs().empty());
+
+    std::ofstream(dirs.root() / "s1.json") << "{";
+    auto damaged = load_session_data(*store, "s1");
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message().rfind("Session error: Failed to load session s1: ", 0), 0u);
+}
+
+TEST(Persistence, ARecordOnlyResumesWithEverythingElseEmpty) {
+    auto store = std::make_shared<store::MemorySessionStore>();
+    Harness h(store);
+    SessionPersistenceContext context = SessionPersistenceContext::from_session(*h.runtime);
+    ASSERT_TRUE(store->save(context.build_record({llm::Message::user("hi")}, std::nullopt)));
+    Harness target(std::make_shared<store::MemorySessionStore>());
+    target.runtime->verification_reports->append({verification::VerificationReport::make("old", {})});
+    auto record = load_session_data(*store, "s1");
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(restore_persisted_session_state(*target.runtime, *store, std::move(*record)));
+    EXPECT_EQ(target.runtime->history->copy().size(), 1u);
+    EXPECT_EQ(target.runtime->verification_reports->size(), 1u);  // nothing stored: left as it was
+}
+
+TEST(Persistence, SavedRecordContent) {
+    struct Case {
+        std::string model_name;
+        std::optional<std::string> saved_name;
+        std::optional<std::pair<std::string, std::string>> llm;
+    };
+    std::vector<Case> cases = {
+        {"unknown", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"local-model", "local-model", std::nullopt},
+        {"a/b/c", "a/b/c", std::make_pair("a", "b/c")},
+        {"/m", "/m", std::make_pair("", "m")},
+        {"p/", "p/", std::make_pair("p", "")},
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        SessionPersistenceContext context = SessionPersistenceContext::from_session(*h.runtime);
+        context.model_name = c.model_name;
+        context.config.max_context_tokens = 10'000'000'000ull;
+        store::SessionData record = context.build_record({}, std::nullopt);
+        EXPECT_EQ(record.model_name, c.saved_name) << c.model_name;
+        ASSERT_EQ(record.llm_config.has_value(), c.llm.has_value()) << c.model_name;
+        if (c.llm) {
+            EXPECT_EQ(record.llm_config->provider, c.llm->first);
+            EXPECT_EQ(record.llm_config->model, c.llm->second);
+            EXPECT_FALSE(record.llm_config->base_url);
+        }
+        EXPECT_EQ(record.config.max_context_length, 4294967295u);
+        EXPECT_EQ(record.context_usage.max_tokens, 200000u);
+        EXPECT_EQ(record.config.storage_type, config::StorageBackend::file);
+        EXPECT_EQ(record.state, store::SessionState::active);
+    }
+}
+
+TEST(Persistence, ConfirmationPolicyComesFromTheManagerAtSaveTime) {
+    Harness h;
+    auto policy = confirmation::ConfirmationPolicy::enabled_policy();
+    h.runtime->config = [policy] {
+        agent::AgentConfig config = agent::AgentConfig::defaults();
+        config.confirmation_policy = std::make_shared<confirmation::ConfirmationPolicy>(policy);
+        return config;
+    };
+    ASSERT_TRUE(wait(h.conversation->save()));
+    auto record = h.store->load("s1");
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->config.confirmation_policy, policy);
+}
+
+TEST(ResumeOptions, CallerValuesWinAndTheRecordFillsTheRest) {
+    store::SessionData record;
+    record.id = "saved-id";
+    record.llm_config = store::LlmConfigData{"p", "m", std::nullopt, std::nullopt};
+    record.model_name = "x/y";
+    record.config.queue_config = queue::SessionQueueConfig{};
+    record.config.confirmation_policy = confirmation::ConfirmationPolicy::enabled_policy();
+    record.config.permission_policy = permissions::PermissionPolicy{};
+
+    PersistedRuntimeOptions plain;
+    plain.session_id = "mine";
+    auto filled = apply_persisted_runtime_options(plain, record);
+    EXPECT_EQ(filled.session_id, "saved-id");
+    EXPECT_EQ(filled.model, "p/m");
+    EXPECT_TRUE(filled.queue_config);
+    EXPECT_EQ(filled.confirmation_policy, record.config.confirmation_policy);
+    EXPECT_TRUE(filled.permission_policy);
+    EXPECT_TRUE(filled.permission_policy_from_record);
+
+    PersistedRuntimeOptions own;
+    own.model = "mine/model";
+    own.has_confirmation_provider = true;
+    own.has_permission_checker = true;
+    auto kept = apply_persisted_runtime_options(own, record);
+    EXPECT_EQ(kept.model, "mine/model");
+    EXPECT_FALSE(kept.confirmation_policy);
+    EXPECT_FALSE(kept.permission_policy);
+    EXPECT_FALSE(kept.permission_policy_from_record);
+
+    struct ModelCase {
+        std::optional<store::LlmConfigData> llm;
+        std::optional<std::string> name;
+        std::optional<std::string> model;
+    };
+    for (const auto& c : std::vector<ModelCase>{{std::nullopt, "x/y", "x/y"},
+                                                {std::nullopt, "plain", std::nullopt},
+                                                {std::nullopt, std::nullopt, std::nullopt}}) {
+        store::SessionData r = record;
+        r.llm_config = c.llm;
+        r.model_name = c.name;
+        EXPECT_EQ(apply_persisted_runtime_options({}, r).model, c.model);
+    }
+}
+
+// A child saves the whole session in a loop and is killed mid-save: the files left always resume.
+TEST(Persistence, KillDuringAutoSaveLoopStillResumes) {
+    zelvor::testing::TempTree dirs;
+    Harness h(open_store(dirs.root()));
+    populate(h);
+    std::vector<llm::Message> history;
+    for (int i = 0; i < 3000; ++i) history.push_back(llm::Message::user("message " + std::to_string(i)));
+    h.runtime->history->replace(history);
+    ASSERT_TRUE(wait(h.conversation->save()));
+
+    for (int round = 0; round < 4; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SessionPersistenceContext context = SessionPersistenceContext::from_session(*h.runtime);
+            for (;;) (void)rt::block_on(context.save());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 23 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        auto store = open_store(dirs.root());
+        Harness target(std::make_shared<store::MemorySessionStore>());
+        auto record = load_session_data(*store, "s1");
+        ASSERT_TRUE(record) << record.error().message();
+        ASSERT_TRUE(restore_persisted_session_state(*target.runtime, *store, std::move(*record)));
+        EXPECT_EQ(target.runtime->history->size(), history.size());
+        EXPECT_EQ(target.conversation->runs().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace zelvor::core::session_runs
