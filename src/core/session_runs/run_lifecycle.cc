@@ -78,9 +78,13 @@ BlockingRunLifecycle::BlockingRunLifecycle(BlockingRunLifecycle&& other) noexcep
 
 BlockingRunLifecycle::~BlockingRunLifecycle() {
     if (done_ || !cleanup_) return;
-    // The caller stopped waiting before the run completed; its loop was stopped with it.
+    // The caller stopped waiting before the run completed; its loop was stopped with it. A run that
+    // already reached its end keeps its status.
     cleanup_->clear_cancel_token();
-    (void)run_store_->mark_cancelled(run_id_);
+    std::optional<runs::RunSnapshot> snapshot = run_store_->snapshot(run_id_);
+    if (snapshot && snapshot->status != runs::RunStatus::completed && snapshot->status != runs::RunStatus::failed) {
+        (void)run_store_->mark_cancelled(run_id_);
+    }
     cleanup_->finish();
 }
 

@@ -128,11 +128,13 @@ public:
     std::vector<std::string> cancelled;
 };
 
-// One scripted run entry: sends its events, optionally waits to be released or cancelled, then
-// succeeds with "done:{prompt}" or fails with `fail` around the cause "root cause".
+// One scripted run entry: sends its events, optionally waits to be released or cancelled, sends the
+// events after the wait, then
+// succeeds with "done:{prompt}" (and its agent_end) or fails with `fail` around the cause "root cause".
 struct ScriptedRun {
     std::vector<agent::AgentEvent> events;
     bool hold = false;
+    std::vector<agent::AgentEvent> events_after_hold;
     rt::CancellationToken release;
     std::optional<std::string> fail;
     std::atomic<int> started{0};
@@ -149,6 +151,7 @@ inline rt::Task<base::Result<agent::AgentResult>> scripted_run(std::shared_ptr<S
         co_await rt::sleep(std::chrono::milliseconds(2));
     }
     script->saw_cancel = token.is_cancelled();
+    for (const auto& event : script->events_after_hold) co_await agent::send_event(tx, event);
     if (script->fail) co_return base::Error("root cause").context(*script->fail);
     agent::AgentResult result;
     result.text = "done:" + prompt;

@@ -286,6 +286,7 @@ TEST(StreamedRun, DroppedStreamStillReachesAFinalStatus) {
     auto script = h.add_script("drop me");
     for (int i = 0; i < 5; ++i) script->events.push_back(text(std::to_string(i)));
     script->hold = true;
+    script->events_after_hold = {tool_start("t1", "bash"), tool_end("t1")};  // sent after the drop
     base::log::CaptureSink logs;
 
     EventStream stream = wait(h.conversation->stream("drop me", std::nullopt));
@@ -298,7 +299,7 @@ TEST(StreamedRun, DroppedStreamStillReachesAFinalStatus) {
     auto runs = h.conversation->runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].status, runs::RunStatus::completed);
-    EXPECT_EQ(h.conversation->run_events(runs[0].id).size(), 6u);  // five deltas and the end
+    EXPECT_EQ(h.conversation->run_events(runs[0].id).size(), 8u);  // five deltas, the tool and the end
     EXPECT_EQ(h.runtime->history->copy().size(), 2u);
     EXPECT_EQ(h.store->saves.load(), 1);
     EXPECT_FALSE(h.conversation->current_run());
