@@ -156,27 +156,6 @@ base::Result<store::SessionData> load_session_data(store::SessionStore& store, c
     return std::move(**loaded);
 }
 
-PersistedRuntimeOptions apply_persisted_runtime_options(PersistedRuntimeOptions options,
-                                                        const store::SessionData& record) {
-    options.session_id = record.id;
-    if (!options.model) {
-        if (record.llm_config) {
-            options.model = fmt::format("{}/{}", record.llm_config->provider, record.llm_config->model);
-        } else if (record.model_name && record.model_name->find('/') != std::string::npos) {
-            options.model = *record.model_name;
-        }
-    }
-    if (!options.queue_config) options.queue_config = record.config.queue_config;
-    if (!options.has_confirmation_provider && !options.confirmation_policy) {
-        options.confirmation_policy = record.config.confirmation_policy;
-    }
-    if (!options.has_permission_checker && !options.permission_policy && record.config.permission_policy) {
-        options.permission_policy = *record.config.permission_policy;
-        options.permission_policy_from_record = true;
-    }
-    return options;
-}
-
 base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
                                                    store::SessionData record) {
     const std::string& id = record.id;

@@ -1,7 +1,8 @@
 // core/session_runs — saving a live session to its store, auto-saving after a run, and resuming.
-// Owns: SessionPersistenceContext (record a run's result, save, auto-save), the resume steps
-//       (load_session_data, apply_persisted_runtime_options, restore_persisted_session_state) and
-//       the model fields of a saved record.
+// Owns: SessionPersistenceContext (record a run's result, save, auto-save), loading a saved record
+//       and restoring it into the run-facing state (load_session_data, restore_persisted_session_state),
+//       and the model fields of a saved record.
+// Not here: completing the session options from a record (core/session).
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -13,8 +14,6 @@
 #include "base/rt/task.h"
 #include "core/agent/loop/config.h"
 #include "core/confirmation/policy.h"
-#include "core/permissions/policy.h"
-#include "core/queue/config.h"
 #include "core/session_runs/session_runtime.h"
 #include "core/store/session_data.h"
 
@@ -58,23 +57,6 @@ std::optional<std::string> persisted_model_name(std::string_view model_name);
 
 // The saved record of `session_id`; errors are of the session kind ("Session not found: {}", ...).
 base::Result<store::SessionData> load_session_data(store::SessionStore& store, const std::string& session_id);
-
-// The options a resume completes from the record. The session fills them from its own options and
-// reads them back; values the caller set always win.
-struct PersistedRuntimeOptions {
-    std::optional<std::string> session_id;
-    std::optional<std::string> model;  // "provider/model"
-    std::optional<queue::SessionQueueConfig> queue_config;
-    std::optional<confirmation::ConfirmationPolicy> confirmation_policy;
-    bool has_confirmation_provider = false;
-    std::optional<permissions::PermissionPolicy> permission_policy;
-    bool has_permission_checker = false;
-    // Set when the permission policy came from the record: the session then also installs a checker
-    // built from it.
-    bool permission_policy_from_record = false;
-};
-PersistedRuntimeOptions apply_persisted_runtime_options(PersistedRuntimeOptions options,
-                                                        const store::SessionData& record);
 
 // Puts the record's history and the stored artifacts, trace events, run records and verification
 // reports into the new session, in this order; the first failed load fails the whole resume.

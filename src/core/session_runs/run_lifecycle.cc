@@ -118,7 +118,7 @@ rt::Task<BlockingRunContext> BlockingRunContext::start(const SessionRuntime& ses
                                                        std::string prompt) {
     runs::RunHandle handle = runs::RunControlState(session.slots).start_run(std::move(prompt));
     std::string run_id = handle.run_id();
-    agent::AgentLoop loop = session.build_agent_loop();
+    std::unique_ptr<agent::AgentLoop> loop = session.build_agent_loop();
     auto [event_tx, event_rx] = rt::channel<agent::AgentEvent>(kBlockingRunChannelCapacity);
     rt::JoinHandle<void> collector =
         RuntimeEventSink::spawn_collector(RuntimeEventSink::from_session(session, run_id), std::move(event_rx));
@@ -135,7 +135,7 @@ rt::Task<base::Result<agent::AgentResult>> BlockingRunContext::execute_with_prom
                                                                                    std::string prompt) {
     std::optional<agent::EventSender> event_tx = std::move(context.event_tx);
     context.event_tx.reset();
-    auto run = run_prompt(context.execute, context.agent_loop, std::move(session_id), std::move(messages),
+    auto run = run_prompt(context.execute, *context.agent_loop, std::move(session_id), std::move(messages),
                           std::move(prompt), std::move(event_tx), context.run_token);
     base::Result<agent::AgentResult> result = co_await std::move(run);
     auto completing = BlockingRunLifecycle::complete(std::move(context.lifecycle), std::move(result),
@@ -148,7 +148,7 @@ rt::Task<base::Result<agent::AgentResult>> BlockingRunContext::execute_from_mess
                                                                                      std::string session_id) {
     std::optional<agent::EventSender> event_tx = std::move(context.event_tx);
     context.event_tx.reset();
-    auto run = run_messages(context.agent_loop, std::move(messages), std::move(session_id), std::move(event_tx),
+    auto run = run_messages(*context.agent_loop, std::move(messages), std::move(session_id), std::move(event_tx),
                             context.run_token);
     base::Result<agent::AgentResult> result = co_await std::move(run);
     auto completing = BlockingRunLifecycle::complete(std::move(context.lifecycle), std::move(result),
@@ -194,21 +194,21 @@ rt::Task<void> StreamRunLifecycle::wrap(StreamRunLifecycle lifecycle, rt::JoinHa
 
 namespace {
 
-rt::Task<void> stream_worker_with_prompt(ExecuteWithSession execute, agent::AgentLoop loop,
+rt::Task<void> stream_worker_with_prompt(ExecuteWithSession execute, std::unique_ptr<agent::AgentLoop> loop,
                                          StreamRunWorkerState state, std::vector<llm::Message> messages,
                                          std::string prompt, std::string session_id,
                                          std::optional<agent::EventSender> event_tx, rt::CancellationToken token) {
-    auto run = run_prompt(execute, loop, std::move(session_id), std::move(messages), std::move(prompt),
+    auto run = run_prompt(execute, *loop, std::move(session_id), std::move(messages), std::move(prompt),
                           std::move(event_tx), std::move(token));
     base::Result<agent::AgentResult> result = co_await std::move(run);
     auto completing = StreamRunWorkerState::complete(std::move(state), std::move(result));
     co_await std::move(completing);
 }
 
-rt::Task<void> stream_worker_from_messages(agent::AgentLoop loop, StreamRunWorkerState state,
+rt::Task<void> stream_worker_from_messages(std::unique_ptr<agent::AgentLoop> loop, StreamRunWorkerState state,
                                            std::vector<llm::Message> messages, std::string session_id,
                                            std::optional<agent::EventSender> event_tx, rt::CancellationToken token) {
-    auto run = run_messages(loop, std::move(messages), std::move(session_id), std::move(event_tx), std::move(token));
+    auto run = run_messages(*loop, std::move(messages), std::move(session_id), std::move(event_tx), std::move(token));
     base::Result<agent::AgentResult> result = co_await std::move(run);
     auto completing = StreamRunWorkerState::complete(std::move(state), std::move(result));
     co_await std::move(completing);
@@ -241,7 +241,7 @@ rt::Task<StreamRunContext> StreamRunContext::start(const SessionRuntime& session
                                                    std::string prompt) {
     auto [caller_tx, caller_rx] = rt::channel<agent::AgentEvent>(kStreamCallerChannelCapacity);
     auto [event_tx, event_rx] = rt::channel<agent::AgentEvent>(kStreamRunChannelCapacity);
-    agent::AgentLoop loop = session.build_agent_loop();
+    std::unique_ptr<agent::AgentLoop> loop = session.build_agent_loop();
     runs::RunHandle handle = runs::RunControlState(session.slots).start_run(std::move(prompt));
     std::string run_id = handle.run_id();
     StreamRunLifecycle lifecycle = StreamRunLifecycle::from_session(session, run_id, std::move(persistence));

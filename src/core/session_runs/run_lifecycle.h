@@ -67,7 +67,7 @@ private:
 };
 
 struct BlockingRunContext {
-    agent::AgentLoop agent_loop;
+    std::unique_ptr<agent::AgentLoop> agent_loop;
     BlockingRunLifecycle lifecycle;
     std::optional<agent::EventSender> event_tx;
     rt::CancellationToken run_token;
@@ -120,7 +120,7 @@ struct StreamRunLifecycle {
 };
 
 struct StreamRunContext {
-    agent::AgentLoop agent_loop;
+    std::unique_ptr<agent::AgentLoop> agent_loop;
     StreamRunWorkerState worker_state;
     StreamRunLifecycle lifecycle;
     std::string session_id;

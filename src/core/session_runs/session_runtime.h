@@ -105,7 +105,7 @@ struct SessionRuntime {
     std::shared_ptr<rt::Mutex> save_mutex = std::make_shared<rt::Mutex>();
 
     // A fresh loop for one run (config copy, client, executor, tool context, current tools).
-    std::function<agent::AgentLoop()> build_agent_loop;
+    std::function<std::unique_ptr<agent::AgentLoop>()> build_agent_loop;
     // The entry of a prompt run; when empty, runs go straight to the main loop (execute_loop).
     ExecuteWithSession execute_with_session;
     // May be empty: then no prompt is a command.

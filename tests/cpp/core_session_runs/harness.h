@@ -189,12 +189,12 @@ public:
         rt_state->store = store;
         rt_state->auto_save = true;
         rt_state->build_agent_loop = [this] {
-            agent::AgentLoop loop;
-            loop.config = agent::AgentConfig::defaults();
-            loop.tool_context = tools::ToolContext(workspace.root());
-            loop.llm_client = client;
-            loop.tool_executor = executor;
-            loop.tool_turn_runner = tool_turn;
+            auto loop = std::make_unique<agent::AgentLoop>();
+            loop->config = agent::AgentConfig::defaults();
+            loop->tool_context = tools::ToolContext(workspace.root());
+            loop->llm_client = client;
+            loop->tool_executor = executor;
+            loop->tool_turn_runner = tool_turn;
             return loop;
         };
         runtime = rt_state;

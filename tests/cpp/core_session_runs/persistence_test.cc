@@ -256,50 +256,6 @@ TEST(Persistence, ConfirmationPolicyComesFromTheManagerAtSaveTime) {
     EXPECT_EQ((*record)->config.confirmation_policy, policy);
 }
 
-TEST(ResumeOptions, CallerValuesWinAndTheRecordFillsTheRest) {
-    store::SessionData record;
-    record.id = "saved-id";
-    record.llm_config = store::LlmConfigData{"p", "m", std::nullopt, std::nullopt};
-    record.model_name = "x/y";
-    record.config.queue_config = queue::SessionQueueConfig{};
-    record.config.confirmation_policy = confirmation::ConfirmationPolicy::enabled_policy();
-    record.config.permission_policy = permissions::PermissionPolicy{};
-
-    PersistedRuntimeOptions plain;
-    plain.session_id = "mine";
-    auto filled = apply_persisted_runtime_options(plain, record);
-    EXPECT_EQ(filled.session_id, "saved-id");
-    EXPECT_EQ(filled.model, "p/m");
-    EXPECT_TRUE(filled.queue_config);
-    EXPECT_EQ(filled.confirmation_policy, record.config.confirmation_policy);
-    EXPECT_TRUE(filled.permission_policy);
-    EXPECT_TRUE(filled.permission_policy_from_record);
-
-    PersistedRuntimeOptions own;
-    own.model = "mine/model";
-    own.has_confirmation_provider = true;
-    own.has_permission_checker = true;
-    auto kept = apply_persisted_runtime_options(own, record);
-    EXPECT_EQ(kept.model, "mine/model");
-    EXPECT_FALSE(kept.confirmation_policy);
-    EXPECT_FALSE(kept.permission_policy);
-    EXPECT_FALSE(kept.permission_policy_from_record);
-
-    struct ModelCase {
-        std::optional<store::LlmConfigData> llm;
-        std::optional<std::string> name;
-        std::optional<std::string> model;
-    };
-    for (const auto& c : std::vector<ModelCase>{{std::nullopt, "x/y", "x/y"},
-                                                {std::nullopt, "plain", std::nullopt},
-                                                {std::nullopt, std::nullopt, std::nullopt}}) {
-        store::SessionData r = record;
-        r.llm_config = c.llm;
-        r.model_name = c.name;
-        EXPECT_EQ(apply_persisted_runtime_options({}, r).model, c.model);
-    }
-}
-
 // A child saves the whole session in a loop and is killed mid-save: the files left always resume.
 TEST(Persistence, KillDuringAutoSaveLoopStillResumes) {
     zelvor::testing::TempTree dirs;
