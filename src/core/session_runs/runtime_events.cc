@@ -83,24 +83,4 @@ rt::JoinHandle<void> RuntimeEventSink::spawn_forwarder(RuntimeEventSink sink, rt
     return rt::spawn(std::move(task));
 }
 
-namespace {
-
-// Holds the executor until the report is done, whatever happens to the session meanwhile.
-rt::Task<void> report_cancelled(std::shared_ptr<hooks::HookExecutor> hook_executor, std::string run_id,
-                                std::string session_id, std::string reason) {
-    co_await hook_executor->record_run_cancelled(std::move(run_id), std::move(session_id), std::move(reason));
-}
-
-}  // namespace
-
-void report_cancellations_to_hooks(runs::RunSlots& slots, std::shared_ptr<hooks::HookExecutor> hook_executor) {
-    if (!hook_executor) return;
-    slots.on_cancelled = [hook_executor = std::move(hook_executor)](const std::string& run_id,
-                                                                     const std::string& session_id,
-                                                                     const std::string& reason) {
-        auto task = report_cancelled(hook_executor, run_id, session_id, reason);
-        rt::spawn_detached(std::move(task));
-    };
-}
-
 }  // namespace zelvor::core::session_runs

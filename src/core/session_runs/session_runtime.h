@@ -114,10 +114,6 @@ struct SessionRuntime {
     const std::string& session_id() const { return slots->session_id; }
 };
 
-// Installs, on the session's run slots, the report of every host cancellation to the hook executor.
-// The report runs as a task of its own, so cancelling never waits on a slow harness.
-void report_cancellations_to_hooks(runs::RunSlots& slots, std::shared_ptr<hooks::HookExecutor> hook_executor);
-
 // What a streamed prompt hands its caller: the events, and a handle that completes once the run has
 // been recorded, auto-saved and released. Dropping the handle stops only the wait, never the run.
 struct EventStream {

@@ -178,7 +178,10 @@ public:
         auto rt_state = std::make_shared<SessionRuntime>();
         rt_state->slots = std::make_shared<runs::RunSlots>();
         rt_state->slots->session_id = session_id;
-        report_cancellations_to_hooks(*rt_state->slots, hooks);
+        rt_state->slots->on_cancelled = [h = hooks](const std::string& run_id, const std::string& session_id,
+                                                    const std::string& reason) {
+            rt::spawn_detached(h->record_run_cancelled(run_id, session_id, reason));
+        };
         rt_state->hook_executor = hooks;
         rt_state->config = [] { return agent::AgentConfig::defaults(); };
         rt_state->workspace = workspace.root();
