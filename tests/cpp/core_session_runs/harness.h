@@ -2,6 +2,8 @@
 // and a recording hook executor, for the session-run tests.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -58,9 +60,11 @@ public:
     explicit CountingStore(std::shared_ptr<store::SessionStore> inner) : inner_(std::move(inner)) {}
     std::atomic<int> saves{0};
     std::atomic<bool> fail_artifacts{false};
+    std::function<void()> before_save;  // runs on the writing thread, before each record write
 
     base::Result<void> save(const store::SessionData& s) override {
         ++saves;
+        if (before_save) before_save();
         return inner_->save(s);
     }
     base::Result<std::optional<store::SessionData>> load(const std::string& id) override { return inner_->load(id); }

@@ -152,6 +152,36 @@ TEST(Persistence, AFailingStoreWriteEndsTheSaveButNeverTheRun) {
     EXPECT_TRUE(warned);
 }
 
+// Saves of one session run one at a time and each copies the history when its turn comes, so a slow
+// older save never overwrites a newer one.
+TEST(Persistence, AnOlderSaveNeverOverwritesANewerOne) {
+    Harness h;
+    h.runtime->history->replace({llm::Message::user("old")});
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    h.store->before_save = [&] {
+        if (calls++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    SessionPersistenceContext first = SessionPersistenceContext::from_session(*h.runtime);
+    auto slow = rt::spawn(first.save());
+    entered.get_future().wait();  // the first save holds its copy of "old" inside the store
+    h.runtime->history->replace({llm::Message::user("new")});
+    SessionPersistenceContext second = SessionPersistenceContext::from_session(*h.runtime);
+    auto fast = rt::spawn(second.save());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release.set_value();
+    ASSERT_TRUE(wait(slow.join()));
+    ASSERT_TRUE(wait(fast.join()));
+    auto stored = h.store->load("s1");
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->messages.size(), 1u);
+    EXPECT_EQ((*stored)->messages[0].text(), "new");
+}
+
 TEST(Persistence, WithoutAStoreOrWithAutoSaveOffNothingIsWritten) {
     Harness h;
     h.runtime->auto_save = false;
