@@ -1,10 +1,15 @@
 // core/agent — the planning records that agent events carry: a plan, its steps, their status and
-// the goal of a planned run, with their JSON forms.
-// Uses: base/json.
+// the goal of a planned run, with their JSON forms and the plan's step bookkeeping (ready steps,
+// deadlock, progress).
+// Uses: base/json, base/util (clock).
+//
+// Lookups by id take the first step with that id, in plan order; ids are compared byte-wise.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/fields.h"
@@ -41,6 +46,9 @@ struct Task {
         json::with_default("dependencies", &Task::dependencies).skip_empty(),
         json::optional("success_criteria", &Task::success_criteria).with_default());
     friend bool operator==(const Task&, const Task&) = default;
+
+    // A pending step of medium priority with no tool, dependencies or success criteria.
+    static Task make(std::string id, std::string content);
 };
 
 // The goal of a planned run; times are Unix seconds.
@@ -59,6 +67,9 @@ struct AgentGoal {
         json::required("created_at", &AgentGoal::created_at),
         json::optional("achieved_at", &AgentGoal::achieved_at).write_null().with_default());
     friend bool operator==(const AgentGoal&, const AgentGoal&) = default;
+
+    // No criteria, progress 0, not achieved, created now (whole Unix seconds).
+    static AgentGoal make(std::string description);
 };
 
 struct ExecutionPlan {
@@ -74,6 +85,26 @@ struct ExecutionPlan {
         json::required("required_tools", &ExecutionPlan::required_tools),
         json::required("estimated_steps", &ExecutionPlan::estimated_steps));
     friend bool operator==(const ExecutionPlan&, const ExecutionPlan&) = default;
+
+    static ExecutionPlan make(std::string goal, Complexity complexity);
+
+    // Appends the step; estimated_steps becomes the number of steps.
+    void add_step(Task task);
+    // Appends the name unless an equal one is there.
+    void add_required_tool(std::string name);
+
+    // Pending steps whose every dependency names a completed step, in plan order. The pointers stay
+    // valid while the plan is not changed.
+    std::vector<const Task*> get_ready_steps() const;
+    // Some step is pending and none is ready.
+    bool has_deadlock() const;
+    std::size_t pending_count() const;
+    // Sets the status of the first step with this id; no such step: nothing happens.
+    void mark_status(std::string_view id, TaskStatus status);
+    // Completed steps over all steps; 0 for a plan without steps.
+    float progress() const;
+    // The first step with this id, or null.
+    const Task* find_step(std::string_view id) const;
 };
 
 }  // namespace zelvor::core::agent

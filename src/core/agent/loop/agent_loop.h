@@ -67,6 +67,14 @@ inline constexpr std::string_view kMcpSection =
 
 class AgentLoop;
 
+// What one delegated plan tool call gives back: the normalised tool result less its images.
+struct DelegatedToolResult {
+    std::string output;
+    std::int32_t exit_code = 0;
+    bool is_error = false;
+    std::optional<nlohmann::json> metadata;
+};
+
 // The seam of the tool-call pipeline: carries every call of one answer, in answer order, to its
 // tool-result message. An error ends the run (the calls after it are not run).
 class ToolTurnRunner {
@@ -78,6 +86,15 @@ public:
                                                            const std::string& prompt,
                                                            const std::optional<std::string>& session_id,
                                                            rt::CancellationToken cancel_token) = 0;
+
+    // One call of a delegation tool ("task", "parallel_task") made by the plan executor for plan
+    // steps: its own call id "plan-{tool}-{uuid}" with tool_start and tool_end, the safety gate
+    // (a refusal is the result), then the tool under the loop's tool time limit. Never fails.
+    virtual rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
+                                                                      const std::optional<std::string>& session_id,
+                                                                      const std::string& tool_name,
+                                                                      const nlohmann::json& args,
+                                                                      const OptionalEventSender& event_tx);
 };
 
 // Until the pipeline is wired in: runs each call directly on the loop's executor, counts it,
