@@ -72,6 +72,7 @@ public:
     std::map<std::uint64_t, std::string> step_tools;
     std::set<std::uint64_t> failing_steps;
     std::map<std::uint64_t, std::chrono::milliseconds> step_delays;
+    std::chrono::milliseconds planner_delay{0};  // how long each planner call takes
 
     void reply(std::string text) { planner_replies.emplace_back(text_answer(std::move(text))); }
     void fail(std::string message = "provider unavailable") { planner_replies.emplace_back(base::Error(message)); }
@@ -97,6 +98,7 @@ public:
                 planner_replies.pop_front();
             }
         }
+        if (planner_delay.count() > 0) co_await rt::sleep(planner_delay);
         co_return out;
     }
 
