@@ -96,7 +96,7 @@ TEST_F(ExecutorTest, AFailedStepLeavesNoTraceAndBlocksItsDependents) {
 
 TEST_F(ExecutorTest, ParallelWaveReportsOneEnvelope) {
     // Step 2 finishes long after step 3, so their step_end events come in finishing order.
-    client->step_delays[2] = std::chrono::milliseconds(300);
+    client->step_delays[2] = std::chrono::milliseconds(800);
     client->failing_steps = {4};
     agent::ExecutionPlan plan = plan_of({step("root", "prepare"), step("x", "left", {"root"}),
                                          step("y", "right", {"root"}), step("z", "broken", {"root"}),
@@ -273,6 +273,23 @@ TEST_F(ExecutorTest, CancelDuringAWaveStopsEveryRun) {
     auto seen = tool_turn->seen();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "after"), 0);
     EXPECT_TRUE(events_of<agent::StepEndEvent>(out.events).empty());
+}
+
+TEST_F(ExecutorTest, CancelDuringADelegatedStepAbandonsTheCall) {
+    task_tool->delay = std::chrono::seconds(30);
+    agent::ExecutionPlan plan = plan_of({step("a", "delegate me", {}, "task"), step("b", "after", {"a"})});
+    rt::CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        token.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Outcome out = run_plan(plan, true, token);
+    canceller.join();
+    ASSERT_FALSE(out.result);
+    EXPECT_TRUE(out.result.error().is_cancelled());
+    EXPECT_TRUE(client->turns().empty());  // step b never ran
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(Delegation, ToolNormalisationAndAgentChoice) {

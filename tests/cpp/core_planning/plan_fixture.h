@@ -185,6 +185,7 @@ public:
     std::string output = "delegated result";
     std::optional<nlohmann::json> metadata;
     bool fails = false;
+    std::chrono::milliseconds delay{0};  // how long the child work takes
 
     std::vector<nlohmann::json> calls() const {
         std::lock_guard lock(mutex_);
@@ -205,6 +206,7 @@ public:
             calls_.push_back(args);
             sessions_.push_back(context.session_id);
         }
+        if (delay.count() > 0) co_await rt::sleep(delay);
         tools::ToolOutput out = fails ? tools::ToolOutput::error(output) : tools::ToolOutput::success(output);
         if (metadata) out = std::move(out).with_metadata(*metadata);
         co_return out;
