@@ -306,8 +306,13 @@ rt::Task<Result<void>> PlanRun::run_wave(std::vector<NumberedStep> wave) {
     const bool delegated =
         std::all_of(wave.begin(), wave.end(), [](const NumberedStep& s) { return should_delegate_plan_step(s.first); });
     std::vector<ParallelStepResult> results;
-    Result<void> ran = delegated ? co_await run_delegated_wave(wave, results)
-                                 : co_await run_join_set_wave(wave, results);
+    // Not a conditional expression around the two co_awaits: GCC 12 destroys its result twice.
+    Result<void> ran;
+    if (delegated) {
+        ran = co_await run_delegated_wave(wave, results);
+    } else {
+        ran = co_await run_join_set_wave(wave, results);
+    }
     if (!ran) co_return ran;
     if (results.empty()) co_return Result<void>();
     std::stable_sort(results.begin(), results.end(), [](const ParallelStepResult& a, const ParallelStepResult& b) {

@@ -269,7 +269,7 @@ TEST_F(ExecutorTest, CancelDuringAWaveStopsEveryRun) {
     Outcome out = run_plan(plan, true, token);
     canceller.join();
     ASSERT_FALSE(out.result);
-    EXPECT_TRUE(out.result.error().is_cancelled());
+    EXPECT_TRUE(out.result.error().is_cancelled()) << out.result.error().chain();
     auto seen = tool_turn->seen();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "after"), 0);
     EXPECT_TRUE(events_of<agent::StepEndEvent>(out.events).empty());
