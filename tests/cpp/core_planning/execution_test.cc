@@ -239,10 +239,7 @@ TEST_F(ExecutionTest, CancelDuringPreAnalysis) {
     client->planner_delay = std::chrono::seconds(30);
     client->reply(pre_analysis(true));
     rt::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        token.cancel();
-    });
+    std::jthread canceller = cancel_after(token, std::chrono::milliseconds(150));
     const auto started = std::chrono::steady_clock::now();
     Outcome out = run_request("do it", true, token);
     canceller.join();
@@ -258,10 +255,7 @@ TEST_F(ExecutionTest, CancelReachesThePlannedStepsOfARun) {
     client->step_tools = {{1, "first_tool"}, {2, "second_tool"}, {3, "third_tool"}};
     tool_turn->delay = std::chrono::seconds(30);
     rt::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        token.cancel();
-    });
+    std::jthread canceller = cancel_after(token, std::chrono::milliseconds(200));
     Outcome out = run_request("three parts", true, token);
     canceller.join();
     ASSERT_FALSE(out.result);

@@ -242,10 +242,7 @@ TEST_F(ExecutorTest, CancelDuringTheFirstStepStopsThePlan) {
     tool_turn->delay = std::chrono::seconds(30);
     agent::ExecutionPlan plan = plan_of({step("a", "one"), step("b", "two", {"a"}), step("c", "three", {"b"})});
     rt::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        token.cancel();
-    });
+    std::jthread canceller = cancel_after(token, std::chrono::milliseconds(200));
     const auto started = std::chrono::steady_clock::now();
     Outcome out = run_plan(plan, true, token);
     canceller.join();
@@ -262,10 +259,7 @@ TEST_F(ExecutorTest, CancelDuringAWaveStopsEveryRun) {
     tool_turn->delay = std::chrono::seconds(30);
     agent::ExecutionPlan plan = plan_of({step("x", "left"), step("y", "right"), step("z", "after", {"x", "y"})});
     rt::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        token.cancel();
-    });
+    std::jthread canceller = cancel_after(token, std::chrono::milliseconds(200));
     Outcome out = run_plan(plan, true, token);
     canceller.join();
     ASSERT_FALSE(out.result);
@@ -279,10 +273,7 @@ TEST_F(ExecutorTest, CancelDuringADelegatedStepAbandonsTheCall) {
     task_tool->delay = std::chrono::seconds(30);
     agent::ExecutionPlan plan = plan_of({step("a", "delegate me", {}, "task"), step("b", "after", {"a"})});
     rt::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        token.cancel();
-    });
+    std::jthread canceller = cancel_after(token, std::chrono::milliseconds(200));
     const auto started = std::chrono::steady_clock::now();
     Outcome out = run_plan(plan, true, token);
     canceller.join();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,14 @@ private:
     mutable std::vector<nlohmann::json> calls_;
     mutable std::vector<std::optional<std::string>> sessions_;
 };
+
+// Cancels the token from another thread after `delay`; joined when the handle goes.
+inline std::jthread cancel_after(rt::CancellationToken token, std::chrono::milliseconds delay) {
+    return std::jthread([token, delay] {
+        std::this_thread::sleep_for(delay);
+        token.cancel();
+    });
+}
 
 inline rt::Task<std::vector<AgentEvent>> drain(rt::Receiver<AgentEvent> receiver) {
     std::vector<AgentEvent> events;
