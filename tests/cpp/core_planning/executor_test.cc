@@ -293,6 +293,7 @@ TEST(Delegation, ToolNormalisationAndAgentChoice) {
         {std::nullopt, std::nullopt, false}, {"   ", std::nullopt, false},  {" task ", "task", true},
         {" parallel_task\n", "parallel_task", true}, {"Task", "Task", false}, {"tasks", "tasks", false},
         {"task runner", "task runner", false},       {"bash", "bash", false},
+        {"\u3000task\u00a0", "task", true},  // Unicode white space is trimmed too
     };
     for (const auto& c : tools) {
         SCOPED_TRACE(c.tool.value_or("<none>"));
