@@ -125,6 +125,16 @@ rt::Task<Result<AgentResult>> execute_with_session(AgentLoop& loop, const std::v
     co_return result;
 }
 
+rt::Task<Result<AgentResult>> execute_session_prompt(const AgentLoop& loop, std::string session_id,
+                                                     std::vector<llm::Message> history, std::string prompt,
+                                                     OptionalEventSender event_tx, rt::CancellationToken cancel_token) {
+    AgentLoop run_loop = loop;
+    std::optional<std::string> id;
+    if (!session_id.empty()) id = std::move(session_id);
+    co_return co_await execute_with_session(run_loop, history, std::move(prompt), std::move(id), std::move(event_tx),
+                                            std::move(cancel_token));
+}
+
 rt::Task<Result<AgentResult>> execute_with_planning(AgentLoop& loop, const std::vector<llm::Message>& history,
                                                     std::string effective_input,
                                                     std::optional<std::string> session_id,

@@ -50,6 +50,13 @@ rt::Task<base::Result<AgentResult>> execute_with_session(AgentLoop& loop, const 
                                                          OptionalEventSender event_tx,
                                                          std::optional<rt::CancellationToken> cancel_token);
 
+// The entry in the shape a session's run lifecycle holds it (a function value): runs on a copy of
+// the loop, with the session id as text (empty: none).
+rt::Task<base::Result<AgentResult>> execute_session_prompt(const AgentLoop& loop, std::string session_id,
+                                                           std::vector<llm::Message> history, std::string prompt,
+                                                           OptionalEventSender event_tx,
+                                                           rt::CancellationToken cancel_token);
+
 // The planning route. Planner failures fall back locally; the only errors are the plan executor's
 // and the run's cancellation.
 rt::Task<base::Result<AgentResult>> execute_with_planning(AgentLoop& loop, const std::vector<llm::Message>& history,

@@ -235,6 +235,27 @@ TEST_F(ExecutionTest, DirectRouteAndItsEndHooks) {
     EXPECT_EQ(warns(sink), (std::vector<std::string>{"zelvor.agent.execute failed"}));
 }
 
+TEST_F(ExecutionTest, SessionShapedEntryRunsOnACopyOfTheLoop) {
+    using SessionEntry = std::function<rt::Task<base::Result<agent::AgentResult>>(
+        const agent::AgentLoop&, std::string, std::vector<llm::Message>, std::string, agent::OptionalEventSender,
+        rt::CancellationToken)>;
+    SessionEntry entry = execute_session_prompt;
+    loop.config.planning_mode = PlanningMode::disabled;
+    auto hooks = std::make_shared<RecordingHooks>();
+    loop.config.hook_executor = hooks;
+    const agent::AgentLoop& shared = loop;
+    Outcome out = run_collecting(true, [&](agent::OptionalEventSender tx) {
+        return entry(shared, "s9", {llm::Message::user("before")}, "Execute step 4: go", std::move(tx),
+                     rt::CancellationToken());
+    });
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    EXPECT_EQ(out.result->text, "step 4 done");
+    EXPECT_EQ(out.result->messages.front().text(), "before");
+    auto fired = hooks->wait_for(1);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(fired[0].to_json_text())["payload"]["session_id"], "s9");
+}
+
 TEST_F(ExecutionTest, CancelDuringPreAnalysis) {
     client->planner_delay = std::chrono::seconds(30);
     client->reply(pre_analysis(true));

@@ -59,7 +59,8 @@ inline std::uint64_t current_step(const std::vector<llm::Message>& messages) {
     return 0;
 }
 
-// Planner calls (complete) answer from a queue; step turns (streamed) from the step they belong to:
+// Planner calls (complete) answer from a queue; step turns (streamed, so runs need an event sender)
+// from the step they belong to:
 // a step listed in `step_tools` first calls that tool, a step listed in `failing_steps` calls
 // "broken_tool" (whose turn fails the run), any other turn answers "step N done".
 class PlanClient final : public llm::LlmClient {
