@@ -4,10 +4,26 @@
 #pragma once
 #include "python/binding/ref.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace zelvor::core::skills {
 struct Skill;
+}
+namespace zelvor::core::agent {
+struct AgentEvent;
+struct AgentResult;
+}  // namespace zelvor::core::agent
+namespace zelvor::core::subagent {
+struct AgentDefinition;
+}
+namespace zelvor::rt {
+template <typename T>
+class Receiver;
 }
 
 namespace zelvor::python {
@@ -16,5 +32,38 @@ bool register_skill_info(PyObject* module);
 bind::Ref skill_info_from_skill(const core::skills::Skill& skill);
 
 bool register_module_functions(PyObject* module);
+
+// zelvor_code.AgentResult, made from a finished run.
+bool register_agent_result(PyObject* module);
+bind::Ref agent_result_to_py(const core::agent::AgentResult& result);
+
+// zelvor_code.AgentEvent, the Python view of one run event (consumed).
+bool register_agent_event(PyObject* module);
+bind::Ref agent_event_to_py(core::agent::AgentEvent event);
+
+// zelvor_code.ToolResult, the outcome of a direct tool call.
+struct ToolResultValue {
+    std::string name;
+    std::string output;
+    std::int32_t exit_code = 0;
+    std::optional<std::string> metadata_json;  // compact JSON text; none when the tool gave none
+};
+bool register_tool_result(PyObject* module);
+bind::Ref tool_result_to_py(ToolResultValue result);
+
+// zelvor_code.EventStream over the receiving end of a run's event channel. The run goes on by
+// itself; the stream ends when the channel closes (every sender gone).
+bool register_event_stream(PyObject* module);
+bind::Ref event_stream_from_receiver(rt::Receiver<core::agent::AgentEvent> receiver);
+
+// zelvor_code.AgentDefinition, a compiled sub-agent definition.
+bool register_agent_definition(PyObject* module);
+bind::Ref agent_definition_to_py(const core::subagent::AgentDefinition& definition);
+
+// zelvor_code.EventType: the event-type constants.
+bool register_event_type(PyObject* module);
+
+// `_native._testing`: helpers the Python test-suite drives the native classes with (not exported).
+bool register_testing(PyObject* module);
 
 }  // namespace zelvor::python

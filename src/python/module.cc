@@ -1,6 +1,7 @@
 // python — the extension module zelvor_code._native.
 // Owns: module registration, in the fixed order of the module's `__all__`. Importing runs nothing
 // else: the runtime is built lazily by the first blocking call.
+#include "python/binding/blocking.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/classes.h"
@@ -28,32 +29,42 @@ PyMODINIT_FUNC PyInit__native(void) {
     if (!module) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "0.1.0") < 0) return nullptr;
     if (!zelvor::python::bind::init_errors(module.get())) return nullptr;
+    if (!zelvor::python::bind::register_finalizer()) return nullptr;
     // Classes in their export order; the first failure aborts the import with its error.
+    namespace zp = zelvor::python;
     namespace opts = zelvor::python::opts;
-    if (!opts::register_web_search_params(module.get())) return nullptr;
-    if (!zelvor::python::register_skill_info(module.get())) return nullptr;
+    PyObject* m = module.get();
+    if (!zp::register_agent_result(m)) return nullptr;
+    if (!zp::register_agent_event(m)) return nullptr;
+    if (!zp::register_tool_result(m)) return nullptr;
+    if (!opts::register_web_search_params(m)) return nullptr;
+    if (!zp::register_event_stream(m)) return nullptr;
+    if (!zp::register_skill_info(m)) return nullptr;
     // Session options, stores, transports and policies.
     for (auto reg : {opts::register_file_memory_store, opts::register_file_session_store,
                      opts::register_memory_session_store, opts::register_default_security_provider,
                      opts::register_stdio_transport, opts::register_http_transport, opts::register_websocket_transport,
                      opts::register_unix_socket_transport, opts::register_permission_policy,
                      opts::register_confirmation_policy, opts::register_worker_agent_spec}) {
-        if (!reg(module.get())) return nullptr;
+        if (!reg(m)) return nullptr;
     }
+    if (!zp::register_agent_definition(m)) return nullptr;
     for (auto reg : {opts::register_session_options, opts::register_session_queue_config,
                      opts::register_search_config, opts::register_search_engine_config,
                      opts::register_search_health_config, opts::register_browser_backend,
                      opts::register_headless_config}) {
-        if (!reg(module.get())) return nullptr;
+        if (!reg(m)) return nullptr;
     }
+    if (!zp::register_event_type(m)) return nullptr;
     // Harness protocol value classes.
     for (auto reg : {opts::register_ahp_event_type, opts::register_fact, opts::register_memory_summary,
                      opts::register_session_stats, opts::register_idle_decision, opts::register_ahp_event_context,
                      opts::register_target_hints, opts::register_intent_detection_event,
                      opts::register_intent_detection_decision}) {
-        if (!reg(module.get())) return nullptr;
+        if (!reg(m)) return nullptr;
     }
-    if (!zelvor::python::register_module_functions(module.get())) return nullptr;
-    if (!opts::register_options_testing(module.get())) return nullptr;
+    if (!zp::register_module_functions(m)) return nullptr;
+    if (!opts::register_options_testing(m)) return nullptr;
+    if (!zp::register_testing(m)) return nullptr;
     return module.release();
 }

@@ -37,28 +37,13 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Metadata about a built-in skill.")},
-    {Py_tp_new, reinterpret_cast<void*>(bind::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(bind::boxed_dealloc<SkillInfo>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(bind::boxed_traverse<SkillInfo>)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
-    "zelvor_code.SkillInfo",
-    sizeof(bind::Boxed<SkillInfo>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    slots,
-};
 
 }  // namespace
 
 bool register_skill_info(PyObject* module) {
-    g_type = bind::create_type(module, &spec);
+    g_type = bind::create_record_type<SkillInfo>(
+        module, {"zelvor_code.SkillInfo",
+                 "Metadata about a built-in skill.", getset, repr});
     if (g_type == nullptr) return false;
     return bind::add_exported(module, "SkillInfo", reinterpret_cast<PyObject*>(g_type));
 }

@@ -113,27 +113,23 @@ private:
     std::size_t idle_ = 0;
 };
 
-// Started workers keep running `io`, so a failure here cannot unwind: it ends the process.
+// Throws std::system_error when the thread cannot be started.
 void start_worker(boost::asio::io_context& io) {
-    try {
-        std::thread([&io] {
-            detail::set_current_thread_name(kThreadName);
-            block_sigpipe_on_this_thread();
-            t_on_worker = true;
-            for (;;) {
-                try {
-                    io.run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "zelvor-code: runtime handler failed: %s\n", e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "zelvor-code: runtime handler failed\n");
-                }
+    std::thread([&io] {
+        detail::set_current_thread_name(kThreadName);
+        block_sigpipe_on_this_thread();
+        t_on_worker = true;
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zelvor-code: runtime handler failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "zelvor-code: runtime handler failed\n");
             }
-        }).detach();
-    } catch (const std::exception& e) {
-        fatal(e.what());
-    }
+        }
+    }).detach();
 }
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -216,7 +212,16 @@ struct Runtime::Impl {
 Runtime::Runtime() {
     std::size_t cpus = std::thread::hardware_concurrency();
     impl_ = std::make_unique<Impl>(std::max<std::size_t>(2, 2 * cpus));
-    for (std::size_t i = 0; i < impl_->workers; ++i) start_worker(impl_->io);
+    try {
+        for (std::size_t i = 0; i < impl_->workers; ++i) start_worker(impl_->io);
+    } catch (...) {
+        // The workers already started still use the context: stop them and leave it to them, so a
+        // failed build can be retried without waiting for threads.
+        impl_->guard.reset();
+        impl_->io.stop();
+        (void)impl_.release();
+        throw;
+    }
 }
 
 Runtime::~Runtime() = default;
@@ -235,25 +240,31 @@ std::size_t Runtime::worker_count() const { return impl_->workers; }
 void Runtime::run_blocking(BlockingJob job) { impl_->pool.submit(std::move(job)); }
 
 Runtime& runtime() {
-    if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+    base::Result<Runtime*> built = try_runtime();
+    if (!built) fatal(built.error().message().c_str());
+    return **built;
+}
+
+base::Result<Runtime*> try_runtime() {
+    if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return built;
     std::lock_guard lock(*g_build_mutex);
-    if (Runtime* built = g_runtime.load(std::memory_order_relaxed)) return *built;
+    if (Runtime* built = g_runtime.load(std::memory_order_relaxed)) return built;
     static bool fork_handler = false;
     if (!fork_handler) {
         pthread_atfork(nullptr, nullptr, &forget_runtime_in_child);
         fork_handler = true;
     }
-    // Deliberately never destroyed.
+    // Deliberately never destroyed. A failed build leaves the cell empty for the next caller.
     Runtime* built = nullptr;
     try {
         built = new Runtime();
     } catch (const std::exception& e) {
-        fatal(e.what());
+        return base::Error(std::string(e.what()));
     } catch (...) {
-        fatal("unknown error");
+        return base::Error(std::string("unknown error"));
     }
     g_runtime.store(built, std::memory_order_release);
-    return *built;
+    return built;
 }
 
 bool on_runtime_thread() { return t_on_worker; }

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/error/result.h"
 #include "base/rt/task.h"
 
 namespace zelvor::rt {
@@ -68,7 +69,7 @@ public:
     void run_blocking(BlockingJob job);
 
 private:
-    friend Runtime& runtime();
+    friend base::Result<Runtime*> try_runtime();
     Runtime();
     ~Runtime();
 
@@ -79,6 +80,9 @@ private:
 // The process-wide runtime, built on first use (again in a forked child). Failure to build it aborts
 // the process with a message.
 Runtime& runtime();
+// As runtime(), but a failed build comes back as the error instead of ending the process, and the
+// next call tries again. For hosts that report the failure themselves (the Python module).
+base::Result<Runtime*> try_runtime();
 
 // True on the runtime's worker threads (not on its blocking pool).
 bool on_runtime_thread();

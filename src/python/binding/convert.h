@@ -59,6 +59,8 @@ bool extract_arg(PyObject* obj, const char* name, std::optional<T>& out) {
 
 // New references.
 Ref to_py(std::string_view text);
+// Without this overload a string literal would pick to_py(bool).
+inline Ref to_py(const char* text) { return to_py(std::string_view(text)); }
 Ref to_py(bool value);
 Ref to_py_u64(std::uint64_t value);
 Ref to_py_i64(std::int64_t value);

@@ -54,6 +54,30 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // constructor get `no_constructor` unless their type spec has its own Py_tp_new.
 PyTypeObject* create_type(PyObject* module, PyType_Spec* spec);
 
+// A read-only record class holding a T: no constructor, attributes from `getset` (a static table).
+struct RecordClass {
+    const char* name;  // "zelvor_code.X", a literal: the type keeps pointing at it
+    const char* doc;
+    PyGetSetDef* getset;
+    reprfunc repr;
+    reprfunc str = nullptr;
+};
+template <class T>
+PyTypeObject* create_record_type(PyObject* module, const RecordClass& c) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(c.doc)},
+        {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<T>)},
+        {Py_tp_traverse, reinterpret_cast<void*>(boxed_traverse<T>)},
+        {Py_tp_repr, reinterpret_cast<void*>(c.repr)},
+        {Py_tp_getset, c.getset},
+        {c.str != nullptr ? Py_tp_str : 0, reinterpret_cast<void*>(c.str)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {c.name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    return create_type(module, &spec);
+}
+
 // Adds `obj` to the module under `name` and appends the name to `__all__` (created on first use).
 bool add_exported(PyObject* module, const char* name, PyObject* obj);
 

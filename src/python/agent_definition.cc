@@ -1,0 +1,74 @@
+// zelvor_code.AgentDefinition: a compiled sub-agent definition (its permission rules stay native).
+#include <string>
+
+#include "base/util/debug_text.h"
+#include "core/subagent/definition.h"
+#include "python/binding/members.h"
+#include "python/classes.h"
+
+namespace zelvor::python {
+namespace {
+
+struct AgentDefinitionView {
+    std::string name;
+    std::string description;
+    bool native = false;
+    bool hidden = false;
+    std::optional<std::string> model;
+    std::optional<std::string> prompt;
+    std::optional<std::uint64_t> max_steps;
+    std::optional<std::string> confirmation_inheritance;
+};
+
+using V = AgentDefinitionView;
+using bind::get_member;
+
+PyTypeObject* g_type = nullptr;
+
+PyObject* repr(PyObject* self) {
+    const auto& d = bind::unbox<V>(self);
+    std::string text = "AgentDefinition(name=" + base::util::debug_quoted(d.name) +
+                       ", native=" + (d.native ? "true" : "false") + ", hidden=" + (d.hidden ? "true" : "false") + ")";
+    return bind::to_py(text).release();
+}
+
+PyGetSetDef getset[] = {
+    {"name", get_member<V, &V::name>, nullptr, nullptr, nullptr},
+    {"description", get_member<V, &V::description>, nullptr, nullptr, nullptr},
+    {"native", get_member<V, &V::native>, nullptr, nullptr, nullptr},
+    {"hidden", get_member<V, &V::hidden>, nullptr, nullptr, nullptr},
+    {"model", get_member<V, &V::model>, nullptr, nullptr, nullptr},
+    {"prompt", get_member<V, &V::prompt>, nullptr, nullptr, nullptr},
+    {"max_steps", get_member<V, &V::max_steps>, nullptr, nullptr, nullptr},
+    {"confirmation_inheritance", get_member<V, &V::confirmation_inheritance>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+
+}  // namespace
+
+bool register_agent_definition(PyObject* module) {
+    g_type = bind::create_record_type<V>(
+        module, {"zelvor_code.AgentDefinition",
+                 "Compiled agent definition returned after registering a worker.", getset, repr});
+    if (g_type == nullptr) return false;
+    return bind::add_exported(module, "AgentDefinition", reinterpret_cast<PyObject*>(g_type));
+}
+
+bind::Ref agent_definition_to_py(const core::subagent::AgentDefinition& definition) {
+    V view;
+    view.name = definition.name;
+    view.description = definition.description;
+    view.native = definition.native;
+    view.hidden = definition.hidden;
+    if (definition.model) view.model = definition.model->model_ref();
+    view.prompt = definition.prompt;
+    if (definition.max_steps) view.max_steps = *definition.max_steps;
+    if (definition.confirmation_inheritance) {
+        view.confirmation_inheritance =
+            std::string(core::subagent::confirmation_inheritance_name(*definition.confirmation_inheritance));
+    }
+    return bind::make_boxed(g_type, std::move(view));
+}
+
+}  // namespace zelvor::python

@@ -1,0 +1,76 @@
+#include "python/binding/blocking.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/process/child.h"
+#include "base/rt/runtime.h"
+#include "python/binding/errors.h"
+
+namespace zelvor::python::bind {
+namespace detail {
+
+bool ensure_runtime(std::string& error) {
+    base::Result<rt::Runtime*> runtime = rt::try_runtime();
+    if (runtime) return true;
+    error = runtime.error().chain();
+    return false;
+}
+
+bool signal_raised() {
+    // Only the main thread runs signal handlers; other waiters need not take the GIL for nothing.
+    if (_PyOS_IsMainThread() == 0) return false;
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+void raise_task_failure(const base::Error& error, bool interrupted) {
+    if (interrupted && PyErr_Occurred()) return;
+    raise_panic(error.chain());
+}
+
+}  // namespace detail
+
+namespace {
+
+std::mutex g_pending_mutex;
+std::vector<PyObject*>* g_pending = new std::vector<PyObject*>;  // lives as long as the process
+
+void kill_children_at_exit() { base::process::kill_all_process_groups(); }
+
+}  // namespace
+
+void release_reference(PyObject* object) {
+    if (object == nullptr) return;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        Py_DECREF(object);
+        return;
+    }
+    std::lock_guard lock(g_pending_mutex);
+    g_pending->push_back(object);
+}
+
+void release_pending_references() {
+    std::vector<PyObject*> pending;
+    {
+        std::lock_guard lock(g_pending_mutex);
+        if (g_pending->empty()) return;
+        pending.swap(*g_pending);
+    }
+    for (PyObject* object : pending) Py_DECREF(object);
+}
+
+bool register_finalizer() {
+    static bool registered = false;
+    if (registered) return true;
+    if (Py_AtExit(&kill_children_at_exit) < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the module's clean-up at interpreter exit");
+        return false;
+    }
+    registered = true;
+    return true;
+}
+
+}  // namespace zelvor::python::bind

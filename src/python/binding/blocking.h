@@ -1,0 +1,78 @@
+// python/binding — waiting for the core from Python. See ref.h.
+// Every method that waits converts its arguments with the GIL held, then calls run_blocking: the GIL
+// is released, the task runs on the process runtime (built on first use) and the calling thread
+// sleeps until it ends, waking every 100 ms to let Ctrl-C through; the GIL is taken back before any
+// Python object is touched again.
+#pragma once
+#include "python/binding/ref.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error/result.h"
+#include "base/rt/rt.h"
+#include "base/rt/task.h"
+
+namespace zelvor::python::bind {
+
+// Drops a strong reference from any thread: at once when this thread holds the GIL, otherwise the
+// next time a blocking call takes the GIL back (or the interpreter finalises).
+void release_reference(PyObject* object);
+// With the GIL held: drops the references queued by release_reference.
+void release_pending_references();
+
+namespace detail {
+
+// With the GIL released: the runtime, built if needed. On failure `error` holds the builder's message.
+bool ensure_runtime(std::string& error);
+// Called on the waiting thread with the GIL released: takes the GIL, runs pending signal handlers and
+// answers whether one raised (the exception stays set on this thread for the caller to report).
+bool signal_raised();
+// With the GIL held: raises what ended the task early (PanicException unless a signal handler's
+// exception is already pending).
+void raise_task_failure(const base::Error& error, bool interrupted);
+
+}  // namespace detail
+
+// Drives `task` to its end with the GIL released and returns its value. On failure returns nullopt
+// with a Python exception set:
+//   PanicException when the runtime cannot be built (the next call tries again), when the caller is
+//   one of the runtime's own threads (a hook handler calling back into a blocking method), or when
+//   an exception escaped the task;
+//   the signal handler's exception (KeyboardInterrupt for Ctrl-C) when a signal interrupted the wait;
+//   the task was cancelled and has ended by then.
+// `task` must own everything it uses: no Python object may be reachable from it.
+template <class T>
+std::optional<T> run_blocking(rt::Task<T> task) {
+    std::optional<base::Result<T>> outcome;
+    std::string runtime_error;
+    bool interrupted = false;
+    Py_BEGIN_ALLOW_THREADS
+    if (detail::ensure_runtime(runtime_error)) {
+        outcome.emplace(rt::block_on(std::move(task), [&interrupted] {
+            if (!interrupted) interrupted = detail::signal_raised();
+            return interrupted;
+        }));
+    }
+    Py_END_ALLOW_THREADS
+    release_pending_references();
+    if (!outcome) {
+        detail::raise_task_failure(base::Error("the asynchronous runtime could not be created: " + runtime_error),
+                                   false);
+        return std::nullopt;
+    }
+    if (!*outcome) {
+        detail::raise_task_failure(outcome->error(), interrupted);
+        return std::nullopt;
+    }
+    // The task finished before the cancel reached it: Ctrl-C still wins, as it would a moment later.
+    if (interrupted && PyErr_Occurred()) return std::nullopt;
+    return std::move(**outcome);
+}
+
+// Registers the process-wide clean-up that runs when the interpreter finalises (child process groups
+// the core started are killed). Idempotent.
+bool register_finalizer();
+
+}  // namespace zelvor::python::bind

@@ -1,0 +1,50 @@
+// zelvor_code.ToolResult: the outcome of a direct tool call (no model involved).
+#include <string>
+
+#include "python/binding/members.h"
+#include "python/classes.h"
+
+namespace zelvor::python {
+namespace {
+
+using V = ToolResultValue;
+using bind::get_member;
+
+PyTypeObject* g_type = nullptr;
+
+// Parsed again on every access, so callers may change what they get.
+PyObject* get_metadata(PyObject* self, void*) {
+    const auto& r = bind::unbox<V>(self);
+    if (!r.metadata_json) Py_RETURN_NONE;
+    return bind::json_string_to_py(*r.metadata_json).release();
+}
+
+PyObject* repr(PyObject* self) {
+    const auto& r = bind::unbox<V>(self);
+    return bind::to_py("ToolResult(name='" + r.name + "', exit_code=" + std::to_string(r.exit_code) + ")").release();
+}
+
+PyGetSetDef getset[] = {
+    {"name", get_member<V, &V::name>, nullptr, nullptr, nullptr},
+    {"output", get_member<V, &V::output>, nullptr, nullptr, nullptr},
+    {"exit_code", get_member<V, &V::exit_code>, nullptr, nullptr, nullptr},
+    {"metadata_json", get_member<V, &V::metadata_json>, nullptr,
+     const_cast<char*>("Raw JSON-encoded tool metadata returned by the core API, or None."), nullptr},
+    {"metadata", get_metadata, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+
+}  // namespace
+
+bool register_tool_result(PyObject* module) {
+    g_type = bind::create_record_type<V>(
+        module, {"zelvor_code.ToolResult",
+                 "Result of a direct tool execution (no LLM).", getset, repr});
+    if (g_type == nullptr) return false;
+    return bind::add_exported(module, "ToolResult", reinterpret_cast<PyObject*>(g_type));
+}
+
+bind::Ref tool_result_to_py(ToolResultValue result) { return bind::make_boxed(g_type, std::move(result)); }
+
+}  // namespace zelvor::python
