@@ -1,6 +1,8 @@
 #include "python/binding/blocking.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/process/child.h"
@@ -17,11 +19,26 @@ bool ensure_runtime(std::string& error) {
     return false;
 }
 
+namespace {
+
+// The interpreter's main thread, the only one that runs signal handlers; noted at import when the
+// import runs there (asking the interpreter needs the GIL).
+std::atomic<bool> g_main_known{false};
+std::thread::id g_main_thread;
+
+}  // namespace
+
+void note_main_thread() {
+    if (g_main_known.load(std::memory_order_acquire) || _PyOS_IsMainThread() == 0) return;
+    g_main_thread = std::this_thread::get_id();
+    g_main_known.store(true, std::memory_order_release);
+}
+
 bool signal_raised() {
-    // Only the main thread runs signal handlers; other waiters need not take the GIL for nothing.
-    if (_PyOS_IsMainThread() == 0) return false;
+    // Other waiters need not take the GIL for nothing.
+    if (g_main_known.load(std::memory_order_acquire) && std::this_thread::get_id() != g_main_thread) return false;
     PyGILState_STATE state = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() < 0;
+    const bool raised = _PyOS_IsMainThread() != 0 && PyErr_CheckSignals() < 0;
     PyGILState_Release(state);
     return raised;
 }
@@ -63,6 +80,7 @@ void release_pending_references() {
 }
 
 bool register_finalizer() {
+    detail::note_main_thread();
     static bool registered = false;
     if (registered) return true;
     if (Py_AtExit(&kill_children_at_exit) < 0) {

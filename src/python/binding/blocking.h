@@ -26,6 +26,8 @@ namespace detail {
 
 // With the GIL released: the runtime, built if needed. On failure `error` holds the builder's message.
 bool ensure_runtime(std::string& error);
+// With the GIL held, at import: remembers the main thread when this is it.
+void note_main_thread();
 // Called on the waiting thread with the GIL released: takes the GIL, runs pending signal handlers and
 // answers whether one raised (the exception stays set on this thread for the caller to report).
 bool signal_raised();

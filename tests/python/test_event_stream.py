@@ -1,0 +1,142 @@
+import asyncio
+import json
+import threading
+
+import pytest
+
+import zelvor_code
+from zelvor_code import _native
+
+T = _native._testing
+USAGE = {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}
+SUMMARY = {"status": "skipped", "report_count": 0, "required_check_count": 0, "pending_required_check_count": 0,
+           "failed_check_count": 0, "residual_risk_count": 0}
+
+
+def text(t):
+    return json.dumps({"type": "text_delta", "text": t})
+
+
+END = json.dumps({"type": "agent_end", "text": "done", "usage": USAGE, "verification_summary": SUMMARY})
+ERROR = json.dumps({"type": "error", "message": "duplicate tool call"})
+
+
+def kinds(events):
+    return [(e.event_type, e.text or e.error) for e in events]
+
+
+def test_sync_iteration_yields_every_event_until_the_channel_closes():
+    # A non-terminal error and a second "end" (a child run's, through a shared queue) are delivered.
+    stream = T.event_stream([text("a"), ERROR, text("b"), END, END], delay_ms=5)
+    assert iter(stream) is stream
+    assert kinds(stream) == [("text_delta", "a"), ("error", "duplicate tool call"), ("text_delta", "b"),
+                             ("end", "done"), ("end", "done")]
+    for _ in range(2):
+        with pytest.raises(StopIteration, match="^stream exhausted$"):
+            next(stream)
+
+
+def test_close_without_terminal_event_ends_the_stream():
+    stream = T.event_stream([text("a")], hold_open_ms=100)
+    assert next(stream).text == "a"
+    with pytest.raises(StopIteration, match="stream exhausted"):
+        next(stream)
+
+
+async def test_async_iteration_and_end_without_waiting():
+    stream = T.event_stream([text("x"), text("y"), END], delay_ms=5)
+    assert stream.__aiter__() is stream
+    got = [e async for e in stream]
+    assert kinds(got) == [("text_delta", "x"), ("text_delta", "y"), ("end", "done")]
+    # Ended: __anext__ itself raises, nothing is handed to the executor.
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        stream.__anext__()
+    assert [e async for e in stream] == []
+
+
+async def test_concurrent_awaits_each_get_a_distinct_event():
+    stream = T.event_stream([text(str(i)) for i in range(6)], delay_ms=2)
+    results = await asyncio.gather(*(stream.__anext__() for _ in range(6)))
+    assert sorted(e.text for e in results) == [str(i) for i in range(6)]
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+
+
+async def test_sync_and_async_share_one_stream():
+    stream = T.event_stream([text(str(i)) for i in range(4)] + [END], delay_ms=2)
+    first = next(stream)
+    second = await stream.__anext__()
+    rest = [e async for e in stream]
+    assert [first.text, second.text] + [e.text for e in rest] == ["0", "1", "2", "3", "done"]
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+def test_anext_without_running_loop_leaves_the_stream_usable():
+    stream = T.event_stream([text("a")])
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        stream.__anext__()
+    assert next(stream).text == "a"
+
+
+def test_waiting_next_releases_the_gil_and_borrows_the_stream():
+    stream = T.event_stream([text("late")], delay_ms=400)
+    ticks, errors = [], []
+
+    def other():
+        while not ticks or len(ticks) < 3:
+            ticks.append(1)
+            threading.Event().wait(0.02)
+        for call in (lambda: next(stream), lambda: iter(stream)):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    t = threading.Thread(target=other)
+    t.start()
+    threading.Event().wait(0.01)
+    got = next(stream)  # waits ~400 ms with the GIL released
+    t.join()
+    assert got.text == "late"
+    assert len(ticks) >= 3
+    assert errors == ["Already borrowed", "Already mutably borrowed"]
+
+
+def test_dropping_an_unread_stream_lets_the_feeder_finish():
+    stream = T.event_stream([text(str(i)) for i in range(50)], capacity=1)
+    assert next(stream).text == "0"
+    del stream  # the receiver closes; the sender's waiting send fails instead of hanging
+
+
+def test_stream_classes_have_no_constructor_and_document_their_use():
+    with pytest.raises(TypeError, match="^No constructor defined for EventStream$"):
+        zelvor_code.EventStream()
+    assert "BlockingRecv" not in _native.__all__ and not hasattr(_native, "BlockingRecv")
+    doc = zelvor_code.EventStream.__doc__
+    assert doc.startswith("Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n")
+    assert "Sync usage:  `for event in session.stream(prompt):`" in doc
+
+
+async def test_blocking_recv_is_a_one_shot_callable_without_constructor():
+    stream = T.event_stream([text("a")])
+    seen = []
+    loop = asyncio.get_running_loop()
+    original = loop.run_in_executor
+
+    def spy(executor, func, *args):
+        seen.append(func)
+        return original(executor, func, *args)
+
+    loop.run_in_executor = spy
+    try:
+        assert (await stream.__anext__()).text == "a"
+    finally:
+        del loop.run_in_executor
+    recv_type = type(seen[0])
+    assert recv_type.__name__ == "BlockingRecv"
+    assert recv_type.__doc__.startswith("One-shot callable used by `run_in_executor` for async iteration.")
+    with pytest.raises(TypeError, match="^No constructor defined for BlockingRecv$"):
+        recv_type()
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        seen[0]()  # the channel has closed: the call ends at once
