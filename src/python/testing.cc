@@ -166,14 +166,14 @@ PyObject* agent_definition(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return agent_definition_to_py(def).release();
 }
 
-rt::Task<core::hooks::HookResult> fire_task(std::shared_ptr<core::hooks::HookEngine> engine,
-                                            core::hooks::HookEvent event) {
-    core::hooks::HookResult result = co_await engine->fire(event);
-    co_return result;
+rt::Task<core::hooks::HookResponse> handle_task(std::shared_ptr<PythonCallbackHandler> handler,
+                                                core::hooks::HookEvent event) {
+    co_return handler->handle(event);
 }
 
-// fire_hook(handler, tool="bash", args_json="{}") -> (action, detail): registers the callable as the
-// handler of a pre_tool_use hook of a fresh hook engine and fires one event on the runtime.
+// fire_hook(handler, tool="bash", args_json="{}") -> (action, detail): hands one pre_tool_use event to
+// the callable through the hook bridge on a runtime thread, as a session's hook engine does. The
+// detail is the reason of a block, the delay of a retry, else None.
 PyObject* fire_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args a;
     if (!parse("fire_hook", {"handler", "tool", "args_json"}, 1, args, nargs, kwnames, a)) return nullptr;
@@ -184,25 +184,20 @@ PyObject* fire_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     auto tool_args = base::json::parse(args_json);
     if (!tool_args) return bind::raise(PyExc_ValueError, tool_args.error().message());
-    auto engine = std::make_shared<core::hooks::HookEngine>();
-    engine->register_hook(core::hooks::Hook("py", core::hooks::HookEventType::pre_tool_use));
-    engine->register_handler("py", std::make_shared<PythonCallbackHandler>(a[0]));
+    auto handler = std::make_shared<PythonCallbackHandler>(a[0]);
     core::hooks::PreToolUseEvent event{"s1", tool, std::move(*tool_args), "/tmp", {}};
-    auto result = bind::run_blocking(fire_task(engine, core::hooks::HookEvent(std::move(event))));
-    engine.reset();
-    if (!result) return nullptr;
-    using R = core::hooks::HookResult;
-    if (const auto* block = std::get_if<R::Block>(&result->value)) {
-        return Py_BuildValue("(ss)", "block", block->reason.c_str());
+    auto response = bind::run_blocking(handle_task(std::move(handler), core::hooks::HookEvent(std::move(event))));
+    if (!response) return nullptr;
+    using A = core::hooks::HookAction;
+    if (response->modified_data) return bind::raise(PyExc_AssertionError, "the bridge offered modified data");
+    switch (response->action) {
+        case A::block: return Py_BuildValue("(ss)", "block", response->reason.value_or("").c_str());
+        case A::retry:
+            return Py_BuildValue("(sK)", "retry", static_cast<unsigned long long>(response->delay_ms.value_or(0)));
+        case A::skip: return Py_BuildValue("(sO)", "skip", Py_None);
+        case A::continue_: break;
     }
-    if (const auto* retry = std::get_if<R::Retry>(&result->value)) {
-        return Py_BuildValue("(sK)", "retry", static_cast<unsigned long long>(retry->delay_ms));
-    }
-    if (std::holds_alternative<R::Skip>(result->value)) return Py_BuildValue("(sO)", "skip", Py_None);
-    if (const auto* cont = std::get_if<R::Continue>(&result->value)) {
-        return Py_BuildValue("(sO)", "continue", cont->data ? Py_True : Py_None);
-    }
-    return Py_BuildValue("(sO)", "escalate", Py_None);
+    return Py_BuildValue("(sO)", "continue", Py_None);
 }
 
 // session_input(prompt, history=None) -> (prompt, [(data, media_type)], history_json or None)
