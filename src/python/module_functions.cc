@@ -11,7 +11,11 @@
 namespace zelvor::python {
 namespace {
 
-PyObject* builtin_skills(PyObject*, PyObject*) {
+// Through the module's parser, so a stray argument gets the same wording as every other callable.
+PyObject* builtin_skills(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"builtin_skills", {}, 0};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     auto skills = core::skills::builtin_skills();
     bind::Ref list = bind::Ref::steal(PyList_New(static_cast<Py_ssize_t>(skills.size())));
     if (!list) return nullptr;
@@ -42,7 +46,8 @@ PyMethodDef functions[] = {
     {"format_verification_summary",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_verification_summary)),
      METH_FASTCALL | METH_KEYWORDS, "format_verification_summary(summary)\n--\n\n"},
-    {"builtin_skills", builtin_skills, METH_NOARGS,
+    {"builtin_skills", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(builtin_skills)),
+     METH_FASTCALL | METH_KEYWORDS,
      "builtin_skills()\n--\n\nReturn a list of built-in skills compiled into the library."},
 };
 

@@ -51,6 +51,8 @@ hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event)
     } catch (...) {
         return hooks::HookResponse::continue_with();
     }
+    // A hook fired while the interpreter shuts down must not wait for a GIL that never comes back.
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return hooks::HookResponse::continue_with();
     PyGILState_STATE gil = PyGILState_Ensure();
     hooks::HookResponse response = hooks::HookResponse::continue_with();
     {

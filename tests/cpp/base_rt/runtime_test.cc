@@ -146,3 +146,16 @@ TEST(SpawnBlocking, CancelledWaitReturnsWhileTheJobRunsOn) {
 
 }  // namespace
 }  // namespace zelvor::rt
+
+namespace zelvor::rt {
+namespace {
+
+TEST(Runtime, TryRuntimeGivesTheOneRuntime) {
+    base::Result<Runtime*> first = try_runtime();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, &runtime());
+    EXPECT_EQ(*try_runtime(), *first);
+}
+
+}  // namespace
+}  // namespace zelvor::rt
