@@ -54,6 +54,7 @@ hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event)
     // A hook fired while the interpreter shuts down must not wait for a GIL that never comes back.
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return hooks::HookResponse::continue_with();
     PyGILState_STATE gil = PyGILState_Ensure();
+    bind::release_pending_references();
     hooks::HookResponse response = hooks::HookResponse::continue_with();
     {
         bind::Ref dict = bind::json_string_to_py(text);

@@ -79,6 +79,13 @@ void release_pending_references() {
     for (PyObject* object : pending) Py_DECREF(object);
 }
 
+bool enter_runtime() {
+    std::string error;
+    if (detail::ensure_runtime(error)) return true;
+    raise_panic("the asynchronous runtime could not be created: " + error);
+    return false;
+}
+
 bool register_finalizer() {
     detail::note_main_thread();
     static bool registered = false;

@@ -73,6 +73,10 @@ std::optional<T> run_blocking(rt::Task<T> task) {
     return std::move(**outcome);
 }
 
+// For methods that keep the GIL while core code blocks on the runtime from this thread (opening a
+// session): builds the runtime if needed. False with PanicException set when it cannot be built.
+bool enter_runtime();
+
 // Registers the process-wide clean-up that runs when the interpreter finalises (child process groups
 // the core started are killed). Idempotent.
 bool register_finalizer();
