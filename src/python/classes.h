@@ -21,6 +21,9 @@ struct AgentResult;
 namespace zelvor::core::subagent {
 struct AgentDefinition;
 }
+namespace zelvor::core::controls {
+struct ToolCallResult;
+}
 namespace zelvor::rt {
 template <typename T>
 class Receiver;
@@ -50,6 +53,7 @@ struct ToolResultValue {
 };
 bool register_tool_result(PyObject* module);
 bind::Ref tool_result_to_py(ToolResultValue result);
+bind::Ref tool_result_to_py(const core::controls::ToolCallResult& result);
 
 // zelvor_code.EventStream over the receiving end of a run's event channel. The run goes on by
 // itself; the stream ends when the channel closes (every sender gone).

@@ -1,6 +1,8 @@
 // python — the extension module zelvor_code._native.
 // Owns: module registration, in the fixed order of the module's `__all__`. Importing runs nothing
-// else: the runtime is built lazily by the first blocking call.
+// else: the runtime is built lazily by the first blocking call. The module is made once per process
+// and belongs to the interpreter that first imports it: importing it again there gives the same
+// object, importing it from another (sub-)interpreter fails.
 #include "python/binding/blocking.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
@@ -13,7 +15,7 @@ PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT,
     "_native",
     "ZELVOR Code - Native AI coding agent library for Python.",
-    -1,
+    0,  // not -1: every import calls PyInit__native, which hands out the one module or refuses
     nullptr,
     nullptr,
     nullptr,
@@ -21,10 +23,20 @@ PyModuleDef native_module = {
     nullptr,
 };
 
+// The module and its interpreter, kept for the life of the process like the module's classes.
+PyObject* g_module = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native(void) {
     using zelvor::python::bind::Ref;
+    if (g_module != nullptr) {
+        if (PyInterpreterState_Get() == g_interpreter) return Py_NewRef(g_module);
+        PyErr_SetString(PyExc_ImportError,
+                        "zelvor_code._native cannot be imported here: sub-interpreters are not supported");
+        return nullptr;
+    }
     Ref module = Ref::steal(PyModule_Create(&native_module));
     if (!module) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "0.1.0") < 0) return nullptr;
@@ -66,5 +78,7 @@ PyMODINIT_FUNC PyInit__native(void) {
     if (!zp::register_module_functions(m)) return nullptr;
     if (!opts::register_options_testing(m)) return nullptr;
     if (!zp::register_testing(m)) return nullptr;
+    g_module = Py_NewRef(module.get());
+    g_interpreter = PyInterpreterState_Get();
     return module.release();
 }

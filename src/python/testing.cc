@@ -7,6 +7,7 @@
 #include "base/rt/rt.h"
 #include "core/agent/events.h"
 #include "core/agent/loop/config.h"
+#include "core/controls/controls.h"
 #include "core/hooks/engine.h"
 #include "core/subagent/definition.h"
 #include "python/binding/args.h"
@@ -121,19 +122,30 @@ PyObject* agent_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return agent_result_to_py(result).release();
 }
 
-// tool_result(name, output, exit_code, metadata_json=None)
+// tool_result(name, output, exit_code, metadata_json=None, from_core=False): with from_core the
+// metadata is parsed into a core direct-tool result first, which is then converted.
 PyObject* tool_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args a;
-    if (!parse("tool_result", {"name", "output", "exit_code", "metadata_json"}, 3, args, nargs, kwnames, a)) {
+    if (!parse("tool_result", {"name", "output", "exit_code", "metadata_json", "from_core"}, 3, args, nargs,
+               kwnames, a)) {
         return nullptr;
     }
     ToolResultValue value;
+    bool from_core = false;
     if (!bind::extract_arg(a[0], "name", value.name) || !bind::extract_arg(a[1], "output", value.output) ||
         !bind::extract_arg(a[2], "exit_code", value.exit_code) ||
-        !bind::extract_arg(a[3], "metadata_json", value.metadata_json)) {
+        !bind::extract_arg(a[3], "metadata_json", value.metadata_json) ||
+        (a[4] && !bind::extract_arg(a[4], "from_core", from_core))) {
         return nullptr;
     }
-    return tool_result_to_py(std::move(value)).release();
+    if (!from_core) return tool_result_to_py(std::move(value)).release();
+    core::controls::ToolCallResult result{value.name, value.output, value.exit_code, std::nullopt};
+    if (value.metadata_json) {
+        auto metadata = base::json::parse(*value.metadata_json);
+        if (!metadata) return bind::raise(PyExc_ValueError, metadata.error().message());
+        result.metadata = std::move(*metadata);
+    }
+    return tool_result_to_py(result).release();
 }
 
 // agent_definition(name, description, native=False, hidden=False, model=None, prompt=None,

@@ -1,6 +1,8 @@
 // zelvor_code.ToolResult: the outcome of a direct tool call (no model involved).
 #include <string>
 
+#include "base/json/json.h"
+#include "core/controls/controls.h"
 #include "python/binding/members.h"
 #include "python/classes.h"
 
@@ -46,5 +48,14 @@ bool register_tool_result(PyObject* module) {
 }
 
 bind::Ref tool_result_to_py(ToolResultValue result) { return bind::make_boxed(g_type, std::move(result)); }
+
+bind::Ref tool_result_to_py(const core::controls::ToolCallResult& result) {
+    ToolResultValue value{result.name, result.output, result.exit_code, std::nullopt};
+    if (result.metadata) {
+        // Metadata too deeply nested to write is left out rather than failing the call.
+        if (auto text = base::json::try_dump(*result.metadata)) value.metadata_json = std::move(*text);
+    }
+    return tool_result_to_py(std::move(value));
+}
 
 }  // namespace zelvor::python

@@ -54,3 +54,24 @@ def test_argument_errors(call, exc, message):
         call()
     if message is not None:
         assert str(info.value) == message
+
+
+def test_the_module_is_made_once_and_refuses_sub_interpreters():
+    import importlib
+    import sys
+
+    del sys.modules["zelvor_code._native"]
+    try:
+        again = importlib.import_module("zelvor_code._native")
+    finally:
+        sys.modules["zelvor_code._native"] = _native
+    assert again is _native
+
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(Exception) as info:
+            interpreters.run_string(interp, "import zelvor_code._native")
+        assert "sub-interpreters are not supported" in str(info.value)
+    finally:
+        interpreters.destroy(interp)

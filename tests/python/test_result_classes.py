@@ -72,6 +72,12 @@ def test_tool_result_metadata_is_parsed_on_each_access():
     assert broken.metadata_json == "{oops"
 
 
+def test_tool_result_from_a_core_result_writes_compact_sorted_metadata():
+    r = T.tool_result("glob", "a.py", 0, '{"b": 1, "a": [1, {"y": 2, "x": 1}]}', from_core=True)
+    assert r.metadata_json == '{"a":[1,{"x":1,"y":2}],"b":1}'
+    assert T.tool_result("glob", "", 1, None, from_core=True).metadata_json is None
+
+
 @pytest.mark.parametrize("kwargs, attrs, text", [
     (dict(name="explore", description="d", native=False, hidden=True),
      dict(model=None, prompt=None, max_steps=None, confirmation_inheritance=None),
