@@ -153,3 +153,28 @@ def test_a_failed_runtime_build_raises_panic_and_the_next_call_builds_it(tmp_pat
     first, second = out.stdout.splitlines()
     assert first.startswith("panic: the asynchronous runtime could not be created: ")
     assert second == "second call ok"
+
+
+def test_ctrl_c_during_a_stream_wait_loses_no_event():
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import json
+        from zelvor_code import _native
+        events = [json.dumps({"type": "text_delta", "text": t}) for t in ("first", "second")]
+        stream = _native._testing.event_stream(events, delay_ms=1500)
+        print("waiting", flush=True)
+        try:
+            next(stream)
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print(" ".join(e.text for e in stream), flush=True)
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+    try:
+        assert proc.stdout.readline().strip() == "waiting"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["interrupted", "first second"]
