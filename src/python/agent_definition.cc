@@ -1,7 +1,6 @@
 // zelvor_code.AgentDefinition: a compiled sub-agent definition (its permission rules stay native).
 #include <string>
 
-#include "base/util/debug_text.h"
 #include "core/subagent/definition.h"
 #include "python/binding/members.h"
 #include "python/classes.h"
@@ -27,7 +26,7 @@ PyTypeObject* g_type = nullptr;
 
 PyObject* repr(PyObject* self) {
     const auto& d = bind::unbox<V>(self);
-    std::string text = "AgentDefinition(name=" + base::util::debug_quoted(d.name) +
+    std::string text = "AgentDefinition(name=" + bind::debug_literal(d.name) +
                        ", native=" + (d.native ? "true" : "false") + ", hidden=" + (d.hidden ? "true" : "false") + ")";
     return bind::to_py(text).release();
 }

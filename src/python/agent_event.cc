@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
-#include "base/util/debug_text.h"
 #include "core/agent/events.h"
 #include "python/binding/members.h"
 #include "python/classes.h"
@@ -284,7 +283,7 @@ PyObject* repr(PyObject* self) {
     if (e.event_type == "end") {
         text = "AgentEvent(type='end', tokens=" + std::to_string(e.total_tokens.value_or(0)) + ")";
     } else if (e.event_type == "text_delta") {
-        text = "AgentEvent(type='text_delta', text=" + base::util::debug_quoted(e.text.value_or("")) + ")";
+        text = "AgentEvent(type='text_delta', text=" + bind::debug_literal(e.text.value_or("")) + ")";
     } else if (e.event_type == "tool_start") {
         text = "AgentEvent(type='tool_start', tool='" + e.tool_name.value_or("") + "')";
     } else {

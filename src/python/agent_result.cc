@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/util/debug_text.h"
 #include "core/agent/loop/config.h"
 #include "python/binding/members.h"
 #include "python/classes.h"
@@ -34,7 +33,7 @@ PyObject* str(PyObject* self) { return bind::to_py(bind::unbox<V>(self).text).re
 
 PyObject* repr(PyObject* self) {
     const auto& r = bind::unbox<V>(self);
-    std::string text = "AgentResult(text=" + base::util::debug_quoted(bind::preview(r.text, 80)) +
+    std::string text = "AgentResult(text=" + bind::debug_literal(bind::preview(r.text, 80)) +
                        ", tool_calls=" + std::to_string(r.tool_calls_count) +
                        ", tokens=" + std::to_string(r.total_tokens) + ", verification=" + r.verification_status + ")";
     return bind::to_py(text).release();

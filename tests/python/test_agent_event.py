@@ -109,6 +109,8 @@ def test_planning_end_data_has_sorted_keys_throughout():
 @pytest.mark.parametrize("core, text", [
     ({"type": "text_delta", "text": "\n"}, "AgentEvent(type='text_delta', text=\"\\n\")"),
     ({"type": "text_delta", "text": "a\"b\\\t\x00\x1b"}, "AgentEvent(type='text_delta', text=\"a\\\"b\\\\\\t\\0\\u{1b}\")"),
+    ({"type": "text_delta", "text": "é\u200b\u2028\x85 \u3000x"},
+     "AgentEvent(type='text_delta', text=\"é\\u{200b}\\u{2028}\\u{85} \\u{3000}x\")"),
     ({"type": "tool_start", "id": "1", "name": "grep"}, "AgentEvent(type='tool_start', tool='grep')"),
     ({"type": "turn_start", "turn": 1}, "AgentEvent(type='turn_start')"),
 ])

@@ -1,5 +1,9 @@
 #include "python/binding/convert.h"
 
+#include <cstdio>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace zelvor::python::bind {
 
@@ -207,6 +211,58 @@ bool py_to_json_string(PyObject* value, std::string& out) {
     Ref text = Ref::steal(PyObject_CallOneArg(dumps.get(), value));
     if (!text) return false;
     return extract(text.get(), out);
+}
+
+namespace {
+
+bool prints(UChar32 c) {
+    if (c == ' ') return true;
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+        case U_UNASSIGNED:
+        case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE: return false;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+std::string debug_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0) {
+            c = 0xFFFD;
+        } else if (prints(c)) {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            continue;
+        }
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+        out += buf;
+    }
+    out.push_back('"');
+    return out;
 }
 
 std::string preview(std::string_view text, std::size_t max_bytes) {

@@ -70,6 +70,11 @@ Ref to_py_optional(const std::optional<std::string>& text);
 Ref json_string_to_py(std::string_view text);
 bool py_to_json_string(PyObject* value, std::string& out);
 
+// The text in double quotes as a debug view writes it: \" \\ \t \r \n \0 escaped, and every other
+// character that does not print (controls, format characters, line and paragraph separators, spaces
+// other than the blank, unassigned or private code points) as \u{hex}. Invalid UTF-8 shows as \u{fffd}.
+std::string debug_literal(std::string_view text);
+
 // At most `max_bytes` bytes cut at a character boundary, "..." appended when cut.
 std::string preview(std::string_view text, std::size_t max_bytes);
 
