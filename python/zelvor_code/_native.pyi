@@ -10,6 +10,15 @@ class PanicException(BaseException):
     """Raised when the native core hits an internal failure, such as a blocking call made from one of
     its own threads."""
 
+class Agent:
+    """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
+
+    @staticmethod
+    def create(config_source: str) -> Agent:
+        """Create an Agent from a config file path or inline config string."""
+    def refresh_mcp_tools(self) -> None:
+        """Update the agent-level cache of global MCP tools from the connected servers."""
+
 class AgentResult:
     """Result of a non-streaming agent execution."""
 

@@ -31,6 +31,9 @@ class Receiver;
 
 namespace zelvor::python {
 
+// zelvor_code.Agent: create() and the agent-level MCP tool cache.
+bool register_agent(PyObject* module);
+
 bool register_skill_info(PyObject* module);
 bind::Ref skill_info_from_skill(const core::skills::Skill& skill);
 

@@ -46,6 +46,7 @@ PyMODINIT_FUNC PyInit__native(void) {
     namespace zp = zelvor::python;
     namespace opts = zelvor::python::opts;
     PyObject* m = module.get();
+    if (!zp::register_agent(m)) return nullptr;
     if (!zp::register_agent_result(m)) return nullptr;
     if (!zp::register_agent_event(m)) return nullptr;
     if (!zp::register_tool_result(m)) return nullptr;

@@ -89,6 +89,8 @@ def test_class_members_and_method_signatures_match(name):
         elif stub == "attribute":
             assert not callable(value), member
         elif not member.startswith("__"):
-            assert runtime_signature(getattr(cls, member), True) == stub_signature(stub, True), member
+            static = isinstance(value, staticmethod)
+            assert static == any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in stub.decorator_list)
+            assert runtime_signature(getattr(cls, member), not static) == stub_signature(stub, not static), member
         else:
             assert hasattr(cls, member), member

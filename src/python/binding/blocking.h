@@ -37,6 +37,36 @@ void raise_task_failure(const base::Error& error, bool interrupted);
 
 }  // namespace detail
 
+// For core operations that are synchronous but wait on the runtime themselves: runs `fn` on this
+// thread with the GIL released, the runtime built first. Returns its result; on failure nullopt with
+// PanicException set: the runtime cannot be built, this is one of the runtime's own threads (a hook
+// handler calling back in), or an exception escaped `fn`.
+template <class F>
+auto call_without_gil(F fn) -> std::optional<decltype(fn())> {
+    if (auto refused = rt::detail::block_on_refused()) {
+        detail::raise_task_failure(*refused, false);
+        return std::nullopt;
+    }
+    std::optional<decltype(fn())> out;
+    std::string runtime_error, failure;
+    Py_BEGIN_ALLOW_THREADS
+    if (detail::ensure_runtime(runtime_error)) {
+        try {
+            out.emplace(fn());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+    } else {
+        failure = "the asynchronous runtime could not be created: " + runtime_error;
+    }
+    Py_END_ALLOW_THREADS
+    release_pending_references();
+    if (!out) detail::raise_task_failure(base::Error(failure), false);
+    return out;
+}
+
 // Drives `task` to its end with the GIL released and returns its value. On failure returns nullopt
 // with a Python exception set:
 //   PanicException when the runtime cannot be built (the next call tries again), when the caller is

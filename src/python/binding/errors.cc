@@ -1,5 +1,10 @@
 #include "python/binding/errors.h"
 
+#include <string>
+
+#include "base/error/error.h"
+#include "core/error/code_error.h"
+
 namespace zelvor::python::bind {
 namespace {
 
@@ -29,5 +34,9 @@ PyObject* raise(PyObject* type, std::string_view message) {
 }
 
 PyObject* raise_panic(std::string_view message) { return raise(g_panic, message); }
+
+PyObject* raise_core_error(std::string_view prefix, const base::Error& error) {
+    return raise(PyExc_RuntimeError, std::string(prefix) + core::CodeError::from_error(error).to_string());
+}
 
 }  // namespace zelvor::python::bind
