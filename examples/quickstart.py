@@ -52,8 +52,8 @@ def show(event) -> None:
 
 
 def main() -> int:
-    if not hasattr(zelvor_code, "Agent"):
-        print("zelvor_code.Agent is not part of this build of the module yet.", file=sys.stderr)
+    if not hasattr(zelvor_code, "Session"):
+        print("zelvor_code.Session is not part of this build of the module yet.", file=sys.stderr)
         return 2
     offline = not os.environ.get("OPENAI_API_KEY")
     provider = ScriptedProvider().start() if offline else None
