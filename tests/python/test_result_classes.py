@@ -102,3 +102,13 @@ def test_skill_info_description_preview_cuts_at_a_character_boundary():
     # The real skills have short descriptions; the cut rule is shared with AgentResult (see above).
     s = zelvor_code.builtin_skills()[0]
     assert repr(s).endswith("description='Search codebase for patterns, functions, or types')")
+
+
+@pytest.mark.parametrize("cls, attributes", [
+    (zelvor_code.ToolResult, ["name", "output", "exit_code", "metadata_json", "metadata"]),
+    (zelvor_code.SkillInfo, ["name", "description", "kind"]),
+    (zelvor_code.AgentDefinition, ["name", "description", "native", "hidden", "model", "prompt", "max_steps",
+                                   "confirmation_inheritance"]),
+])
+def test_attributes_in_declaration_order(cls, attributes):
+    assert [k for k in vars(cls) if not k.startswith("__")] == attributes
