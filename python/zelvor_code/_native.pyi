@@ -3,6 +3,9 @@
 from collections.abc import AsyncIterator, Iterator
 from typing import Any, Final
 
+# The option, policy, store, transport, search-settings and harness value classes.
+from zelvor_code._native_options import *  # noqa: F401,F403
+
 __version__: str
 __all__: list[str]
 

@@ -13,8 +13,13 @@ STUB_DIR = pathlib.Path(zelvor_code.__file__).parent
 KIND = inspect.Parameter
 
 
-def stub_tree():
-    return ast.parse((STUB_DIR / "_native.pyi").read_text())
+def stub_trees():
+    """_native.pyi and the stub files it star-imports from the package."""
+    trees = [ast.parse((STUB_DIR / "_native.pyi").read_text())]
+    for node in trees[0].body:
+        if isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("zelvor_code."):
+            trees.append(ast.parse((STUB_DIR / (node.module.split(".", 1)[1] + ".pyi")).read_text()))
+    return trees
 
 
 def stub_signature(fn: ast.FunctionDef, drop_self: bool):
@@ -54,9 +59,11 @@ def members(cls_node: ast.ClassDef):
 
 def top_level():
     out = {}
-    for node in stub_tree().body:
-        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
-            out[node.name] = node
+    for tree in stub_trees():
+        for node in tree.body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                assert node.name not in out, f"{node.name} is declared twice"
+                out[node.name] = node
     return out
 
 
@@ -94,3 +101,5 @@ def test_class_members_and_method_signatures_match(name):
             assert runtime_signature(getattr(cls, member), not static) == stub_signature(stub, not static), member
         else:
             assert hasattr(cls, member), member
+    if "__init__" in declared:  # a class with a constructor: its signature is the stub's __init__
+        assert runtime_signature(cls, False) == stub_signature(declared["__init__"], True), name
