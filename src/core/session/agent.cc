@@ -137,7 +137,8 @@ Agent::Agent(Token, config::CodeConfig code_config, agent::AgentConfig config,
       global_mcp_(std::move(global_mcp)),
       global_mcp_tools_(std::move(global_mcp_tools)) {}
 
-Agent::~Agent() { shut_down_mcp_manager(std::move(global_mcp_)); }
+// The global manager's clients close their transports (ending stdio children) as they go.
+Agent::~Agent() = default;
 
 GlobalMcpTools Agent::global_mcp_tools() const {
     std::lock_guard lock(global_mcp_tools_mutex_);

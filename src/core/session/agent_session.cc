@@ -17,11 +17,9 @@ constexpr std::string_view kLogTarget = "zelvor_code_core::session::agent_sessio
 }
 
 AgentSession::AgentSession() = default;
-AgentSession::~AgentSession() {
-    // The lane scheduler holds the queue weakly and ends once the last holder lets go here.
-    lane_queue.reset();
-    if (owns_mcp_manager) shut_down_mcp_manager(std::move(mcp_manager));
-}
+// The lane scheduler holds the queue weakly and stops once the last holder lets go; an MCP manager
+// the session made itself closes its servers' transports (ending stdio children) as it goes.
+AgentSession::~AgentSession() = default;
 
 void AgentSession::warn_deferred_init() const {
     if (init_warning) {

@@ -27,16 +27,3 @@ std::optional<T> wait_on_runtime(rt::Task<T> task) {
 }
 
 }  // namespace zelvor::core::session
-
-namespace zelvor::core::mcp {
-class McpManager;
-}
-
-namespace zelvor::core::session {
-
-// Disconnects every connected server of a manager its last owner is letting go of, so stdio servers'
-// child processes end now rather than whenever stray references drop. Waits when this thread may;
-// on a runtime thread the disconnects run on as a detached task that keeps the manager alive.
-void shut_down_mcp_manager(std::shared_ptr<mcp::McpManager> manager);
-
-}  // namespace zelvor::core::session

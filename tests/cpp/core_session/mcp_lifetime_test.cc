@@ -1,0 +1,104 @@
+// MCP servers of an agent or of a session end with their last owner: the stdio server's process is
+// gone once the agent (or the session that made its own manager) is released.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/rt.h"
+#include "core/mcp/manager.h"
+#include "core/session/agent.h"
+#include "core/session/agent_session.h"
+#include "core_session/support.h"
+#include "support/temp_tree.h"
+
+namespace zelvor::core::session {
+namespace {
+
+using zelvor::testing::TempTree;
+
+// A stdio server started through a shell that first writes its process id (the exec keeps it).
+mcp::McpServerConfig pid_recording_server(const std::string& name, const std::filesystem::path& pid_file) {
+    mcp::McpServerConfig server;
+    server.name = name;
+    server.transport.kind = mcp::McpTransportConfig::Stdio{
+        "sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec python3 '" ZELVOR_RAW_MCP_SERVER "'"}};
+    return server;
+}
+
+int read_pid(const std::filesystem::path& file) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+bool process_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// True once the process is gone or only a zombie is left of it.
+bool process_ended(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(McpLifetime, GlobalServerEndsWithTheAgentAndItsSessions) {
+    TempTree tree;
+    auto pid_file = tree.root() / "global.pid";
+    auto config = load_code_config(testing::provider_acl("http://127.0.0.1:9"));
+    ASSERT_TRUE(config);
+    config->mcp_servers = {pid_recording_server("raw", pid_file)};
+    auto agent = Agent::from_config(std::move(*config));
+    ASSERT_TRUE(agent) << agent.error().chain();
+    ASSERT_FALSE((*agent)->global_mcp_tools().empty());
+    int pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+
+    auto session = (*agent)->session(tree.root().string());
+    ASSERT_TRUE(session);
+    auto names = (*session)->tool_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "mcp__raw__echo"), names.end());
+    EXPECT_EQ((*session)->mcp_manager, (*agent)->global_mcp());
+
+    agent->reset();  // the session still holds the agent
+    EXPECT_TRUE(process_running(pid));
+    session->reset();
+    EXPECT_TRUE(process_ended(pid));
+}
+
+TEST(McpLifetime, SessionOwnManagerEndsItsServers) {
+    TempTree tree;
+    auto pid_file = tree.root() / "session.pid";
+    auto agent = Agent::create(testing::provider_acl("http://127.0.0.1:9"));
+    ASSERT_TRUE(agent);
+    auto session = (*agent)->session(tree.root().string());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->owns_mcp_manager);
+    auto manager = (*session)->mcp_manager;
+    auto connected = rt::block_on([](std::shared_ptr<mcp::McpManager> manager,
+                                     mcp::McpServerConfig server) -> rt::Task<base::Result<void>> {
+        co_await manager->register_server(std::move(server));
+        co_return co_await manager->connect("raw");
+    }(manager, pid_recording_server("raw", pid_file)));
+    ASSERT_TRUE(connected && *connected);
+    int pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    manager.reset();
+    session->reset();
+    EXPECT_TRUE(process_ended(pid));
+}
+
+}  // namespace
+}  // namespace zelvor::core::session

@@ -1,0 +1,458 @@
+// Opening sessions: new, for an agent definition, for a worker and resumed, each driven through one
+// run against the loopback fake provider; bad model references; the pieces a session is built from.
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "base/rt/rt.h"
+#include "core/confirmation/manager.h"
+#include "core/context/context_provider.h"
+#include "core/hooks/engine.h"
+#include "core/mcp/manager.h"
+#include "core/queue/session_lane_queue.h"
+#include "core/runs/runs.h"
+#include "core/session/agent.h"
+#include "core/session/agent_session.h"
+#include "core/session/builder.h"
+#include "core/session/definitions.h"
+#include "core/store/session_store.h"
+#include "core/subagent/registry.h"
+#include "core_session/support.h"
+#include "lane/queue.h"
+#include "support/temp_tree.h"
+
+namespace zelvor::core::session {
+namespace {
+
+using testing::chat_answer;
+using testing::contains;
+using testing::run_prompt;
+using testing::warnings;
+using zelvor::testing::FakeProviderProcess;
+using zelvor::testing::TempTree;
+
+class SessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new FakeProviderProcess(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override { fake_->reset(); }
+
+    std::shared_ptr<Agent> make_agent(const std::string& extra = "") {
+        auto agent = Agent::create(testing::provider_acl(fake_->url("/v1"), extra));
+        if (!agent) throw std::runtime_error(agent.error().chain());
+        return std::move(agent).value();
+    }
+
+    // The JSON body of the index-th request the provider received.
+    nlohmann::json request_body(std::size_t index) {
+        auto requests = fake_->requests();
+        if (requests.size() <= index) return nullptr;
+        return nlohmann::json::parse(requests[index]["body"].get<std::string>());
+    }
+
+    static std::string system_text(const nlohmann::json& body) {
+        for (const auto& message : body["messages"]) {
+            if (message["role"] == "system") return message["content"].get<std::string>();
+        }
+        return {};
+    }
+
+    static FakeProviderProcess* fake_;
+    TempTree workspace;
+};
+
+FakeProviderProcess* SessionTest::fake_ = nullptr;
+
+TEST_F(SessionTest, NewSessionRunsAgainstTheProvider) {
+    auto agent = make_agent();
+    workspace.write("AGENTS.md", "Always run the tests.\n");
+    auto session = agent->session(workspace.root().string());
+    ASSERT_TRUE(session) << session.error().chain();
+    const auto& s = **session;
+    EXPECT_TRUE(std::regex_match(s.session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << s.session_id;
+    EXPECT_EQ(s.model_name, "openai/m");
+    EXPECT_EQ(s.config.auto_compact_threshold, 0.8f);
+    EXPECT_FALSE(s.config.confirmation_manager);
+    EXPECT_FALSE(s.lane_queue);
+    EXPECT_FALSE(s.memory);
+    EXPECT_FALSE(s.session_store);
+    EXPECT_EQ(s.hook_count(), 0u);
+    EXPECT_TRUE(s.history_messages().empty());
+    EXPECT_EQ(s.verification_summary_text(), "Verification skipped: no reports.");
+    EXPECT_TRUE(s.verification_presets().empty());
+    auto names = s.tool_names();
+    for (const char* name : {"read", "bash", "generate_object", "search_skills", "batch", "program"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+
+    fake_->enqueue(chat_answer("hello back"));
+    auto result = run_prompt(s, "hello");
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->text, "hello back");
+    auto body = request_body(0);
+    EXPECT_EQ(body["model"], "m");
+    EXPECT_NE(system_text(body).find("Always run the tests."), std::string::npos);
+}
+
+TEST_F(SessionTest, ModelReferences) {
+    auto agent = make_agent();
+    struct Case {
+        std::optional<std::string> model;
+        std::string error;  // empty: opens
+    };
+    const std::vector<Case> cases = {
+        {"openai/other", ""},
+        {"gpt-4o", "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"},
+        {"nope/m", "provider 'nope' or model 'm' not found in config"},
+        {"openai/", "provider 'openai' or model '' not found in config"},
+        {"openai/m/x", "provider 'openai' or model 'm/x' not found in config"},
+    };
+    for (const auto& c : cases) {
+        SessionOptions options;
+        options.model = c.model;
+        auto session = agent->session(workspace.root().string(), std::move(options));
+        if (c.error.empty()) {
+            ASSERT_TRUE(session) << session.error().chain();
+            EXPECT_EQ((*session)->model_name, *c.model);
+        } else {
+            ASSERT_FALSE(session) << *c.model;
+            EXPECT_EQ(session.error().chain(), c.error);
+        }
+    }
+}
+
+TEST_F(SessionTest, TemperatureOnlyWithAModelOverride) {
+    auto agent = make_agent();
+    base::log::CaptureSink sink;
+    SessionOptions ignored;
+    ignored.temperature = 0.25f;
+    auto plain = agent->session(workspace.root().string(), std::move(ignored));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(contains(warnings(sink),
+                         "temperature/thinking_budget set without model override - these will be ignored. Use "
+                         "with_model() to apply LLM parameter overrides."));
+    fake_->enqueue(nlohmann::json::array({chat_answer("a"), chat_answer("b")}));
+    ASSERT_TRUE(run_prompt(**plain, "x"));
+    EXPECT_FALSE(request_body(0).contains("temperature"));
+
+    SessionOptions applied;
+    applied.model = "openai/m";
+    applied.temperature = 0.25f;
+    applied.session_id = "given-id";
+    auto with_model = agent->session(workspace.root().string(), std::move(applied));
+    ASSERT_TRUE(with_model);
+    EXPECT_EQ((*with_model)->session_id, "given-id");
+    ASSERT_TRUE(run_prompt(**with_model, "y"));
+    EXPECT_EQ(request_body(1)["temperature"], 0.25);
+}
+
+TEST_F(SessionTest, WorkspaceAndAgentsMd) {
+    auto agent = make_agent();
+    auto missing = agent->session("/nowhere/at/all");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)->workspace, std::filesystem::path("/nowhere/at/all"));
+
+    struct Case {
+        std::optional<std::string> content;
+        std::optional<std::uint64_t> tokens;  // none: no provider
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {" \n\t\n", std::nullopt},
+        {"three words here", 3},
+        {"nowhitespace", 1},
+        {std::string("bad \xff utf8"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        if (c.content) tree.write("AGENTS.md", *c.content);
+        std::vector<std::shared_ptr<context::ContextProvider>> providers;
+        push_agents_md_context(tree.root(), providers);
+        if (!c.tokens) {
+            EXPECT_TRUE(providers.empty()) << c.content.value_or("<none>");
+            continue;
+        }
+        ASSERT_EQ(providers.size(), 1u);
+        EXPECT_EQ(providers[0]->name(), "agents_md");
+        auto found = rt::block_on(providers[0]->query(context::ContextQuery{}));
+        ASSERT_TRUE(found && *found);
+        ASSERT_EQ((*found)->items.size(), 1u);
+        const auto& item = (*found)->items[0];
+        EXPECT_EQ(item.token_count, *c.tokens);
+        EXPECT_EQ(item.content, "# Project Instructions (AGENTS.md)\n\n" + *c.content);
+        EXPECT_EQ(item.source, "file://" + (tree.root() / "AGENTS.md").string());
+        EXPECT_EQ(item.provenance(), "workspace_instructions");
+    }
+}
+
+TEST_F(SessionTest, RuntimePiecesFromOptions) {
+    auto agent = make_agent();
+    auto schedulers_before = lane::live_scheduler_tasks();
+    TempTree tree;
+    auto blocker = tree.write("file", "x");
+    base::log::CaptureSink sink;
+    SessionOptions options;
+    options.queue_config = queue::SessionQueueConfig{};
+    options.confirmation_policy = confirmation::ConfirmationPolicy::enabled_policy();
+    options.memory_dir = (blocker / "memory").string();
+    options.auto_compact_threshold = 0.5f;
+    options.max_tool_rounds = 3;
+    auto session = agent->session(workspace.root().string(), std::move(options));
+    ASSERT_TRUE(session);
+    auto& s = **session;
+    ASSERT_TRUE(s.lane_queue);
+    EXPECT_GT(lane::live_scheduler_tasks(), schedulers_before);
+    EXPECT_TRUE(std::dynamic_pointer_cast<confirmation::ConfirmationManager>(s.config.confirmation_manager));
+    EXPECT_FALSE(s.memory);
+    ASSERT_TRUE(s.init_warning);
+    EXPECT_TRUE(s.init_warning->starts_with("Failed to create file memory store: ")) << *s.init_warning;
+    EXPECT_EQ(s.config.auto_compact_threshold, 0.5f);
+    EXPECT_EQ(s.config.max_tool_rounds, 3u);
+    sink.clear();
+    s.warn_deferred_init();
+    EXPECT_TRUE(contains(warnings(sink), "Session init warning: " + *s.init_warning));
+
+    // The scheduler ends once the session is gone.
+    session->reset();
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = lane::live_scheduler_tasks() == schedulers_before;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(SessionTest, StoresAndProvidersGivenInOptionsWin) {
+    TempTree tree;
+    auto sessions_dir = tree.root() / "sessions";
+    auto agent = make_agent("sessions_dir = \"" + sessions_dir.string() + "\"\n");
+    auto given_store = std::make_shared<store::MemorySessionStore>();
+    auto given_manager = std::make_shared<confirmation::ConfirmationManager>(
+        confirmation::ConfirmationPolicy{}, rt::Broadcast<agent::AgentEvent>(4));
+    SessionOptions options;
+    options.session_store = given_store;
+    options.confirmation_manager = given_manager;
+    options.confirmation_policy = confirmation::ConfirmationPolicy::enabled_policy();
+    auto session = agent->session(workspace.root().string(), std::move(options));
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)->session_store, given_store);
+    EXPECT_EQ((*session)->config.confirmation_manager, given_manager);
+    EXPECT_FALSE(std::filesystem::exists(sessions_dir));
+
+    auto from_dir = agent->session(workspace.root().string());
+    ASSERT_TRUE(from_dir);
+    EXPECT_TRUE((*from_dir)->session_store);
+    EXPECT_TRUE(std::filesystem::is_directory(sessions_dir));
+}
+
+TEST_F(SessionTest, OpenedOnARuntimeThreadSwitchesBlockingPiecesOff) {
+    auto agent = make_agent();
+    base::log::CaptureSink sink;
+    auto opened = rt::block_on([](std::shared_ptr<Agent> agent, std::string ws) -> rt::Task<bool> {
+        SessionOptions options;
+        options.queue_config = queue::SessionQueueConfig{};
+        options.memory_dir = ws + "/memory";
+        auto session = agent->session(ws, std::move(options));
+        co_return session && !(*session)->lane_queue && !(*session)->memory &&
+            (*session)->init_warning == "No async runtime available for file memory store - memory disabled";
+    }(agent, workspace.root().string()));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened);
+    EXPECT_TRUE(contains(warnings(sink), "No async runtime available for queue creation - queue disabled"));
+}
+
+TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {
+    auto agent = make_agent();
+    auto outside = std::make_shared<hooks::HookEngine>();
+    SessionOptions options;
+    options.hook_executor = outside;
+    auto session = agent->session(workspace.root().string(), std::move(options));
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)->build_agent_loop()->config.hook_executor, outside);
+    auto plain = agent->session(workspace.root().string());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)->build_agent_loop()->config.hook_executor, (*plain)->hook_engine);
+}
+
+TEST(ApplyAgentDefinition, FillsOnlyWhatIsUnset) {
+    auto definition = subagent::AgentDefinition::make("reviewer", "reviews");
+    definition.model = subagent::ModelConfig{"claude-x", std::nullopt};
+    definition.max_steps = 4;
+    definition.prompt = "Be strict.";
+    definition.permissions.deny_all({"bash"});
+
+    auto filled = apply_agent_definition(SessionOptions{}, definition);
+    EXPECT_EQ(filled.model, "anthropic/claude-x");
+    EXPECT_EQ(filled.max_tool_rounds, 4u);
+    ASSERT_TRUE(filled.prompt_slots);
+    EXPECT_EQ(filled.prompt_slots->extra, "Be strict.");
+    ASSERT_TRUE(filled.permission_checker);
+    EXPECT_EQ(filled.permission_checker->check("bash", {{"command", "ls"}}), permissions::PermissionDecision::deny);
+    EXPECT_FALSE(filled.permission_policy);
+
+    SessionOptions set;
+    set.model = "openai/m";
+    set.max_tool_rounds = 9;
+    set.permission_checker = std::make_shared<permissions::PermissionPolicy>();
+    set.prompt_slots = context::SystemPromptSlots{};
+    set.prompt_slots->role = "Role";
+    set.prompt_slots->extra = "Mine.";
+    auto kept = apply_agent_definition(set, definition);
+    EXPECT_EQ(kept.model, "openai/m");
+    EXPECT_EQ(kept.max_tool_rounds, 9u);
+    EXPECT_EQ(kept.permission_checker, set.permission_checker);
+    EXPECT_EQ(kept.prompt_slots, set.prompt_slots);
+
+    SessionOptions role_only;
+    role_only.prompt_slots = context::SystemPromptSlots{};
+    role_only.prompt_slots->role = "Role";
+    auto merged = apply_agent_definition(role_only, definition);
+    EXPECT_EQ(merged.prompt_slots->role, "Role");
+    EXPECT_EQ(merged.prompt_slots->extra, "Be strict.");
+}
+
+TEST(ApplyAgentDefinition, PolicyInstalledByRulesOrDenyDefault) {
+    struct Case {
+        const char* name;
+        std::function<void(permissions::PermissionPolicy&)> shape;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"no rules, ask default", [](auto&) {}, false},
+        {"ask rules only", [](auto& p) { p.ask.push_back(permissions::PermissionRule("bash")); }, false},
+        {"allow rule", [](auto& p) { p.allow_all({"read"}); }, true},
+        {"deny default without rules",
+         [](auto& p) { p.default_decision = permissions::PermissionDecision::deny; }, true},
+    };
+    for (const auto& c : cases) {
+        auto definition = subagent::AgentDefinition::make("x", "x");
+        c.shape(definition.permissions);
+        auto options = apply_agent_definition(SessionOptions{}, definition);
+        EXPECT_EQ(options.permission_checker != nullptr, c.installed) << c.name;
+        if (c.installed && definition.permissions.default_decision == permissions::PermissionDecision::deny) {
+            EXPECT_EQ(options.permission_checker->check("write", {{"file_path", "a"}}),
+                      permissions::PermissionDecision::deny);
+        }
+    }
+}
+
+TEST_F(SessionTest, SessionForDefinitionAndForWorker) {
+    auto agent = make_agent();
+    auto definition = subagent::AgentDefinition::make("planner", "plans");
+    definition.model = subagent::ModelConfig{"other", std::string("openai")};
+    definition.prompt = "You only plan.";
+    auto session = agent->session_for_agent(workspace.root().string(), definition);
+    ASSERT_TRUE(session) << session.error().chain();
+    EXPECT_EQ((*session)->model_name, "openai/other");
+    fake_->enqueue(nlohmann::json::array({chat_answer("planned"), chat_answer("worked")}));
+    auto result = run_prompt(**session, "plan it");
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(request_body(0)["model"], "other");
+    EXPECT_NE(system_text(request_body(0)).find("You only plan."), std::string::npos);
+
+    subagent::WorkerAgentSpec spec;
+    spec.name = "checker";
+    spec.kind = subagent::WorkerAgentKind::Verifier;
+    auto worker = agent->session_for_worker(workspace.root().string(), spec);
+    ASSERT_TRUE(worker) << worker.error().chain();
+    EXPECT_TRUE((*worker)->config.permission_checker);
+    ASSERT_TRUE(run_prompt(**worker, "check it"));
+    EXPECT_EQ(request_body(1)["model"], "m");
+
+    auto unknown = subagent::AgentDefinition::make("bad", "bad");
+    unknown.model = subagent::ModelConfig{"ghost", std::nullopt};
+    auto refused = agent->session_for_agent(workspace.root().string(), unknown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "provider 'anthropic' or model 'ghost' not found in config");
+}
+
+TEST_F(SessionTest, ResumeRestoresTheSavedSession) {
+    auto agent = make_agent();
+    auto store = std::make_shared<store::MemorySessionStore>();
+
+    SessionOptions without;
+    auto no_store = agent->resume_session("s-1", std::move(without));
+    ASSERT_FALSE(no_store);
+    EXPECT_EQ(no_store.error().chain(), "Session error: resume_session requires a session_store in SessionOptions");
+
+    auto unknown = agent->resume_session("s-1", SessionOptions::make().with_session_store(store));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().chain(), "Session error: Session not found: s-1");
+
+    store::SessionData data;
+    data.id = "s-1";
+    data.config.workspace = workspace.root().string();
+    data.messages = {llm::Message::user("earlier question"), llm::Message::user("earlier answer")};
+    data.model_name = "openai/other";
+    permissions::PermissionPolicy saved_policy;
+    saved_policy.deny_all({"bash"});
+    data.config.permission_policy = saved_policy;
+    ASSERT_TRUE(store->save(data));
+    runs::RunRecord record;
+    record.snapshot = runs::RunSnapshot::make("run-1", "s-1", "earlier question");
+    ASSERT_TRUE(store->save_run_records("s-1", {record}));
+
+    SessionOptions options = SessionOptions::make().with_session_store(store);
+    options.session_id = "ignored";
+    auto resumed = agent->resume_session("s-1", std::move(options));
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    auto& s = **resumed;
+    EXPECT_EQ(s.session_id, "s-1");
+    EXPECT_EQ(s.model_name, "openai/other");
+    EXPECT_EQ(s.workspace, workspace.root());
+    EXPECT_EQ(s.history_messages().size(), 2u);
+    EXPECT_EQ(s.run_slots->run_store->list_runs().size(), 1u);
+    EXPECT_EQ(s.config.permission_policy ? *s.config.permission_policy : permissions::PermissionPolicy{}, saved_policy);
+
+    fake_->enqueue(chat_answer("continued"));
+    ASSERT_TRUE(run_prompt(s, "and now?"));
+    auto body = request_body(0);
+    EXPECT_EQ(body["model"], "other");
+    std::string all = body["messages"].dump();
+    EXPECT_NE(all.find("earlier answer"), std::string::npos);
+
+    auto on_worker = rt::block_on([](std::shared_ptr<Agent> agent,
+                                     std::shared_ptr<store::SessionStore> store) -> rt::Task<std::string> {
+        auto r = agent->resume_session("s-1", SessionOptions::make().with_session_store(store));
+        co_return r ? std::string("opened") : r.error().chain();
+    }(agent, store));
+    ASSERT_TRUE(on_worker);
+    EXPECT_EQ(*on_worker, "Session error: No async runtime available for session resume");
+}
+
+TEST_F(SessionTest, LiveAgentRegistration) {
+    auto agent = make_agent();
+    auto session = agent->session(workspace.root().string());
+    ASSERT_TRUE(session);
+    TempTree agents;
+    EXPECT_EQ((*session)->register_agent_dir(agents.root().string()), 0u);
+    agents.write("scout.md", "---\nname: scout\ndescription: Looks around\n---\nLook around.\n");
+    EXPECT_EQ((*session)->register_agent_dir(agents.root().string()), 1u);
+    EXPECT_TRUE((*session)->agent_registry->get("scout"));
+
+    subagent::WorkerAgentSpec spec;
+    spec.name = "rev";
+    spec.kind = subagent::WorkerAgentKind::Reviewer;
+    auto definition = (*session)->register_worker_agent(spec);
+    EXPECT_EQ(definition.name, "rev");
+    EXPECT_TRUE((*session)->agent_registry->get("rev"));
+
+    hooks::Hook hook;
+    hook.id = "h1";
+    (*session)->register_hook(hook);
+    (*session)->register_hook(hook);
+    EXPECT_EQ((*session)->hook_count(), 1u);
+    EXPECT_TRUE((*session)->unregister_hook("h1"));
+    EXPECT_FALSE((*session)->unregister_hook("h1"));
+}
+
+}  // namespace
+}  // namespace zelvor::core::session
