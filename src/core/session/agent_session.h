@@ -11,6 +11,11 @@
 
 #include "base/error/result.h"
 #include "base/rt/broadcast.h"
+#include "base/rt/rw_lock.h"
+#include "base/rt/task.h"
+#include "core/commands/runtime.h"
+#include "core/controls/controls.h"
+#include "core/queue/session_lane_queue.h"
 #include "core/agent/events.h"
 #include "core/agent/loop/config.h"
 #include "core/llm/types.h"
@@ -28,9 +33,6 @@ class MemoryStore;
 namespace zelvor::core {
 namespace agent {
 class AgentLoop;
-}
-namespace commands {
-class CommandRegistry;
 }
 namespace hooks {
 class HookEngine;
@@ -72,19 +74,14 @@ namespace zelvor::core::session {
 
 class Agent;
 
-// The conversation history, shared with runs and views.
+// The conversation history, shared with runs, commands and views. Read and written under `lock`
+// (asynchronous, so a task may hold it across a wait); copy() and replace() take it from plain code.
 struct SessionHistory {
-    mutable std::shared_mutex mutex;
+    rt::RwLock lock;
     std::vector<llm::Message> messages;
 
-    std::vector<llm::Message> copy() const {
-        std::shared_lock lock(mutex);
-        return messages;
-    }
-    void replace(std::vector<llm::Message> next) {
-        std::unique_lock lock(mutex);
-        messages = std::move(next);
-    }
+    std::vector<llm::Message> copy();
+    void replace(std::vector<llm::Message> next);
 };
 
 // The session's verification reports, oldest first.
@@ -97,7 +94,7 @@ struct VerificationReports {
 // commands, controls, direct tools) can hold shared references to exactly the parts they use.
 // Released when the last reference goes: the lane queue's scheduler stops and MCP servers the
 // session alone held are disconnected (their child processes end).
-class AgentSession {
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
 public:
     AgentSession();
     ~AgentSession();
@@ -110,9 +107,7 @@ public:
     std::optional<rt::Broadcast<agent::AgentEvent>> event_bus;  // the same bus, for the loop and its queue
     std::filesystem::path workspace;
     std::string session_id;
-    std::string model_name;
     std::optional<std::string> init_warning;
-    std::shared_ptr<llm::LlmClient> llm_client;
     std::shared_ptr<tools::ToolExecutor> tool_executor;
     std::shared_ptr<SessionHistory> history;
     std::shared_ptr<hooks::HookEngine> hook_engine;
@@ -127,12 +122,31 @@ public:
     std::shared_ptr<memory::AgentMemory> memory;
     std::shared_ptr<store::SessionStore> session_store;
     std::shared_ptr<hooks::HookExecutor> hook_executor;
-    // Slash commands; lock command_registry_mutex around every use.
-    std::shared_ptr<commands::CommandRegistry> command_registry;
-    std::shared_ptr<std::mutex> command_registry_mutex = std::make_shared<std::mutex>();
+    // Slash commands behind their lock.
+    std::shared_ptr<commands::SessionCommands> commands;
     bool auto_save = false;
     // Whether this session created mcp_manager itself (nobody else holds its servers).
     bool owns_mcp_manager = false;
+
+    // The "provider/model" and the client later runs use; /model switches both (runs in progress keep
+    // theirs).
+    std::string model_name() const;
+    std::shared_ptr<llm::LlmClient> llm_client() const;
+    void switch_model(std::string reference, std::shared_ptr<llm::LlmClient> client);
+    // What the client of `reference` would be, built as the `model` option is resolved; changes nothing.
+    base::Result<std::shared_ptr<llm::LlmClient>> resolve_model(const std::string& reference) const;
+
+    // The session as the slash-command runtime and the host controls see it.
+    std::shared_ptr<commands::CommandSession> command_session();
+    std::shared_ptr<controls::ControlledSession> controlled_session();
+    queue::QueueControl queue_control() const;
+    controls::HitlControl hitl_control() const;
+    controls::SessionExtensionRuntime extension_runtime() const;
+    controls::DirectToolRuntime direct_tools() const;
+    rt::Task<verification::VerificationReport> verify_commands(std::string subject,
+                                                               std::vector<verification::VerificationCommand> commands);
+    // Saves the session when its options asked for auto-save; a failure is logged only.
+    rt::Task<void> auto_save_if_enabled();
 
     // The loop of one run: a copy of `config` with the session's hook executor (else its hook engine)
     // and the tool registry's current definitions.
@@ -157,14 +171,18 @@ public:
     std::string verification_summary_text() const;
     std::vector<verification::VerificationPreset> verification_presets() const;
     std::vector<llm::Message> history_messages() const;
+
     // Exclusive use of the slash-command registry until the guard goes; dispatch waits meanwhile.
-    struct CommandRegistryGuard {
-        std::unique_lock<std::mutex> lock;
-        commands::CommandRegistry* registry = nullptr;
-    };
-    CommandRegistryGuard command_registry_guard() const;
+    // Fails with "command_registry lock poisoned" after a command failed while holding it.
+    base::Result<commands::SessionCommands::Guard> command_registry();
+    base::Result<void> register_command(std::shared_ptr<commands::SlashCommand> command);
     std::size_t register_agent_dir(const std::string& dir);
     subagent::AgentDefinition register_worker_agent(subagent::WorkerAgentSpec spec);
+
+private:
+    mutable std::mutex model_mutex_;
+    std::string model_name_;
+    std::shared_ptr<llm::LlmClient> llm_client_;
 };
 
 }  // namespace zelvor::core::session

@@ -149,11 +149,12 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
     auto session = std::make_shared<AgentSession>();
     session->agent = agent;
     session->session_store = resolve_session_store(*agent, options);
-    session->command_registry = SessionToolSeams::make_command_registry();
+    session->commands = std::make_shared<commands::SessionCommands>();
     session->history = std::make_shared<SessionHistory>();
     session->hook_engine = std::make_shared<hooks::HookEngine>();
     session->hook_executor = options.hook_executor;
-    session->model_name = options.model ? *options.model : agent->code_config().default_model.value_or("unknown");
+    session->switch_model(options.model ? *options.model : agent->code_config().default_model.value_or("unknown"),
+                          std::move(client));
     if (options.mcp_manager) {
         session->mcp_manager = options.mcp_manager;
     } else if (agent->global_mcp()) {
@@ -179,7 +180,6 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
     session->workspace = std::move(workspace);
     session->session_id = std::move(session_id);
     session->init_warning = std::move(memory.init_warning);
-    session->llm_client = std::move(client);
     session->tool_executor = std::move(caps.tool_executor);
     session->agent_registry = std::move(caps.agent_registry);
     session->skill_registry = std::move(caps.skill_registry);
@@ -203,7 +203,7 @@ std::unique_ptr<agent::AgentLoop> AgentSession::build_agent_loop() const {
     loop->config.hook_executor =
         hook_executor ? hook_executor : std::static_pointer_cast<hooks::HookExecutor>(hook_engine);
     loop->config.tools = tool_executor->registry()->definitions();
-    loop->llm_client = llm_client;
+    loop->llm_client = llm_client();
     loop->tool_executor = tool_executor;
     loop->tool_context = tool_context;
     loop->command_queue = lane_queue;

@@ -8,8 +8,8 @@ void SessionToolSeams::install_delegation_tools(DelegationToolsArgs) {}
 // Not on this branch yet: the Skill tool comes with the skill room's child-run tool.
 void SessionToolSeams::install_skill_tool(SkillToolArgs) {}
 
-// Not on this branch yet: the slash-command registry comes with the commands room.
-std::shared_ptr<commands::CommandRegistry> SessionToolSeams::make_command_registry() { return nullptr; }
+// Not on this branch yet: saving the session record comes with the session's run lifecycle.
+rt::Task<void> SessionToolSeams::save_session(std::shared_ptr<AgentSession>) { co_return; }
 
 // Not on this branch yet: the tool-call pipeline comes with the loop's pipeline room.
 std::shared_ptr<agent::ToolTurnRunner> SessionToolSeams::make_tool_turn_runner() { return nullptr; }

@@ -1,20 +1,18 @@
 // core/session — the points where pieces of neighbouring rooms plug into a new session: the
 // delegation tools (task, parallel_task), the Skill tool, the slash-command registry and the loop's
-// tool-call pipeline. Each is one function so the session builder calls the same thing whether or
+// tool-call pipeline, and saving the session record. Each is one function so the session builder calls the same thing whether or
 // not the piece exists yet; until it does, the function files nothing (or answers none) and the
 // session works without it.
 #pragma once
 #include <memory>
 #include <string>
 
+#include "base/rt/task.h"
 #include "core/agent/loop/config.h"
 
 namespace zelvor::core {
 namespace agent {
 class ToolTurnRunner;
-}
-namespace commands {
-class CommandRegistry;
 }
 namespace llm {
 class LlmClient;
@@ -35,6 +33,8 @@ class ToolRegistry;
 }  // namespace zelvor::core
 
 namespace zelvor::core::session {
+
+class AgentSession;
 
 struct DelegationToolsArgs {
     tools::ToolRegistry& registry;
@@ -58,8 +58,9 @@ struct SessionToolSeams {
     static void install_delegation_tools(DelegationToolsArgs args);
     // The Skill tool, which runs one skill as a child run.
     static void install_skill_tool(SkillToolArgs args);
-    // The session's slash-command registry with the built-in commands; null until that room exists.
-    static std::shared_ptr<commands::CommandRegistry> make_command_registry();
+    // Writes the session record and its side files to the session's store; a failure is logged
+    // ("Auto-save failed for session {}: {}") and never returned.
+    static rt::Task<void> save_session(std::shared_ptr<AgentSession> session);
     // The tool-call pipeline a run's loop uses; null means the loop's direct runner.
     static std::shared_ptr<agent::ToolTurnRunner> make_tool_turn_runner();
 };

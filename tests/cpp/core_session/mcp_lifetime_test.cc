@@ -86,16 +86,14 @@ TEST(McpLifetime, SessionOwnManagerEndsItsServers) {
     auto session = (*agent)->session(tree.root().string());
     ASSERT_TRUE(session);
     ASSERT_TRUE((*session)->owns_mcp_manager);
-    auto manager = (*session)->mcp_manager;
-    auto connected = rt::block_on([](std::shared_ptr<mcp::McpManager> manager,
-                                     mcp::McpServerConfig server) -> rt::Task<base::Result<void>> {
-        co_await manager->register_server(std::move(server));
-        co_return co_await manager->connect("raw");
-    }(manager, pid_recording_server("raw", pid_file)));
-    ASSERT_TRUE(connected && *connected);
+    auto added = rt::block_on((*session)->extension_runtime().add_mcp_server(pid_recording_server("raw", pid_file)));
+    ASSERT_TRUE(added && *added) << (added ? added->error().chain() : added.error().chain());
+    auto names = (*session)->tool_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "mcp__raw__echo"), names.end());
+    auto loop_tools = (*session)->build_agent_loop()->config.tools;
+    EXPECT_TRUE(std::any_of(loop_tools.begin(), loop_tools.end(), [](const auto& t) { return t.name == "mcp__raw__echo"; }));
     int pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
-    manager.reset();
     session->reset();
     EXPECT_TRUE(process_ended(pid));
 }

@@ -78,7 +78,7 @@ TEST_F(SessionTest, NewSessionRunsAgainstTheProvider) {
     const auto& s = **session;
     EXPECT_TRUE(std::regex_match(s.session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << s.session_id;
-    EXPECT_EQ(s.model_name, "openai/m");
+    EXPECT_EQ(s.model_name(), "openai/m");
     EXPECT_EQ(s.config.auto_compact_threshold, 0.8f);
     EXPECT_FALSE(s.config.confirmation_manager);
     EXPECT_FALSE(s.lane_queue);
@@ -121,7 +121,7 @@ TEST_F(SessionTest, ModelReferences) {
         auto session = agent->session(workspace.root().string(), std::move(options));
         if (c.error.empty()) {
             ASSERT_TRUE(session) << session.error().chain();
-            EXPECT_EQ((*session)->model_name, *c.model);
+            EXPECT_EQ((*session)->model_name(), *c.model);
         } else {
             ASSERT_FALSE(session) << *c.model;
             EXPECT_EQ(session.error().chain(), c.error);
@@ -351,7 +351,7 @@ TEST_F(SessionTest, SessionForDefinitionAndForWorker) {
     definition.prompt = "You only plan.";
     auto session = agent->session_for_agent(workspace.root().string(), definition);
     ASSERT_TRUE(session) << session.error().chain();
-    EXPECT_EQ((*session)->model_name, "openai/other");
+    EXPECT_EQ((*session)->model_name(), "openai/other");
     fake_->enqueue(nlohmann::json::array({chat_answer("planned"), chat_answer("worked")}));
     auto result = run_prompt(**session, "plan it");
     ASSERT_TRUE(result) << result.error().chain();
@@ -406,7 +406,7 @@ TEST_F(SessionTest, ResumeRestoresTheSavedSession) {
     ASSERT_TRUE(resumed) << resumed.error().chain();
     auto& s = **resumed;
     EXPECT_EQ(s.session_id, "s-1");
-    EXPECT_EQ(s.model_name, "openai/other");
+    EXPECT_EQ(s.model_name(), "openai/other");
     EXPECT_EQ(s.workspace, workspace.root());
     EXPECT_EQ(s.history_messages().size(), 2u);
     EXPECT_EQ(s.run_slots->run_store->list_runs().size(), 1u);

@@ -1,0 +1,118 @@
+// The session as the command runtime and the host controls see it: slash commands change the
+// session's own history and model, and the controls act on the session's tools, reports and
+// confirmation provider.
+#include <gtest/gtest.h>
+
+#include "base/rt/rt.h"
+#include "core/commands/runtime.h"
+#include "core/confirmation/policy.h"
+#include "core/session/agent.h"
+#include "core/session/agent_session.h"
+#include "core_session/support.h"
+#include "support/temp_tree.h"
+
+namespace zelvor::core::session {
+namespace {
+
+using testing::chat_answer;
+using testing::run_prompt;
+using zelvor::testing::FakeProviderProcess;
+using zelvor::testing::TempTree;
+
+class WiringTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new FakeProviderProcess(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        fake_->reset();
+        auto agent = Agent::create(testing::provider_acl(fake_->url("/v1")));
+        ASSERT_TRUE(agent) << agent.error().chain();
+        agent_ = std::move(agent).value();
+    }
+
+    std::optional<agent::AgentResult> send(AgentSession& session, const std::string& line) {
+        auto sent = rt::block_on(commands::send_command(*session.command_session(), line, std::nullopt));
+        if (!sent || !*sent) return std::nullopt;
+        return std::move(**sent);
+    }
+
+    static FakeProviderProcess* fake_;
+    std::shared_ptr<Agent> agent_;
+    TempTree workspace;
+};
+
+FakeProviderProcess* WiringTest::fake_ = nullptr;
+
+class Echo final : public commands::SlashCommand {
+public:
+    std::string name() const override { return "echo"; }
+    std::string description() const override { return "Echo"; }
+    commands::CommandOutput execute(std::string_view args, const commands::CommandContext& ctx) override {
+        return commands::CommandOutput::message(std::string(args) + " @ " + ctx.model);
+    }
+};
+
+TEST_F(WiringTest, SlashCommandsActOnTheSession) {
+    auto opened = agent_->session(workspace.root().string());
+    ASSERT_TRUE(opened);
+    auto& session = **opened;
+    session.history->replace({llm::Message::user("one"), llm::Message::user("two")});
+
+    ASSERT_TRUE(session.register_command(std::make_shared<Echo>()));
+    auto echoed = send(session, "/echo hi");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->text, "hi @ openai/m");
+
+    auto switched = send(session, "/model openai/other");
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(session.model_name(), "openai/other");
+    fake_->enqueue(chat_answer("from other"));
+    ASSERT_TRUE(run_prompt(session, "which model?"));
+    auto requests = fake_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(requests[0]["body"].get<std::string>())["model"], "other");
+
+    auto unknown_model = send(session, "/model nope/x");
+    ASSERT_TRUE(unknown_model);
+    EXPECT_EQ(session.model_name(), "openai/other");
+
+    ASSERT_TRUE(send(session, "/clear"));
+    EXPECT_TRUE(session.history_messages().empty());
+
+    {
+        auto guard = session.command_registry();
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE((*guard)->list_full().empty());
+    }
+}
+
+TEST_F(WiringTest, ControlsActOnTheSession) {
+    workspace.write("notes.txt", "remember this\n");
+    SessionOptions options;
+    options.confirmation_policy = confirmation::ConfirmationPolicy::enabled_policy();
+    auto opened = agent_->session(workspace.root().string(), std::move(options));
+    ASSERT_TRUE(opened);
+    auto& session = **opened;
+
+    auto read = rt::block_on(session.direct_tools().read_file("notes.txt"));
+    ASSERT_TRUE(read && *read);
+    EXPECT_NE((*read)->find("remember this"), std::string::npos);
+
+    verification::VerificationCommand ok{"c1", "test", "passes", "true", true, std::nullopt};
+    auto report = rt::block_on(session.verify_commands("subject", {ok}));
+    ASSERT_TRUE(report);
+    ASSERT_EQ(session.verification_report_list().size(), 1u);
+    EXPECT_EQ(session.verification_report_list()[0].subject, "subject");
+
+    auto pending = rt::block_on(session.hitl_control().pending_confirmations());
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    auto stats = rt::block_on(session.queue_control().stats());
+    ASSERT_TRUE(stats);
+}
+
+}  // namespace
+}  // namespace zelvor::core::session
