@@ -81,7 +81,8 @@ public:
 
 private:
     friend std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>&, std::string,
-                                                             std::shared_ptr<llm::LlmClient>, SessionOptions);
+                                                             std::shared_ptr<llm::LlmClient>, SessionOptions,
+                                                             GlobalMcpTools);
     config::CodeConfig code_config_;
     agent::AgentConfig config_;
     std::shared_ptr<mcp::McpManager> global_mcp_;

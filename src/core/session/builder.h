@@ -55,8 +55,10 @@ base::Result<std::shared_ptr<AgentSession>> create_session(const std::shared_ptr
                                                            std::optional<SessionOptions> options);
 
 // Points session-level MCP servers at the agent's global manager (merging them in) and gives the
-// options a session id. Never fails.
-SessionOptions prepare_session_options(const Agent& agent, SessionOptions options);
+// options a session id. Never fails. `merged_tools`, when given, receives the tools of the session
+// servers the merge connected: the agent's cached list predates them, and the session offers them.
+SessionOptions prepare_session_options(const Agent& agent, SessionOptions options,
+                                       GlobalMcpTools* merged_tools = nullptr);
 
 // The model client of the options' model, else of the configuration's default model.
 base::Result<std::shared_ptr<llm::LlmClient>> resolve_session_llm_client(const Agent& agent,
@@ -65,7 +67,8 @@ base::Result<std::shared_ptr<llm::LlmClient>> resolve_session_llm_client(const A
 
 // Every sub-step either succeeds or is switched off with a warning.
 std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& agent, std::string workspace,
-                                                  std::shared_ptr<llm::LlmClient> client, SessionOptions options);
+                                                  std::shared_ptr<llm::LlmClient> client, SessionOptions options,
+                                                  GlobalMcpTools merged_tools = {});
 
 struct SessionCapabilities {
     std::vector<llm::ToolDefinition> tools;

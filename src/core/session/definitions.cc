@@ -131,10 +131,12 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
     auto data = load_session_data(store, session_id);
     if (!data) return std::move(data).error();
     options = apply_persisted_runtime_options(std::move(options), *data);
-    options = prepare_session_options(*agent, std::move(options));
+    GlobalMcpTools merged;
+    options = prepare_session_options(*agent, std::move(options), &merged);
     auto client = resolve_session_llm_client(*agent, options, data->id);
     if (!client) return std::move(client).error();
-    auto session = build_agent_session(agent, data->config.workspace, std::move(client).value(), std::move(options));
+    auto session = build_agent_session(agent, data->config.workspace, std::move(client).value(), std::move(options),
+                                       std::move(merged));
     if (auto restored = restore_persisted_session_state(*session, *store, *data); !restored) {
         return std::move(restored).error();
     }

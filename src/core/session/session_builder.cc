@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include "base/log/log.h"
 #include "base/util/uuid.h"
 #include "core/agent/loop/agent_loop.h"
@@ -23,8 +26,10 @@ constexpr std::string_view kLogTarget = "zelvor_code_core::session::session_buil
 
 base::Error plain_error(std::string message) { return CodeError::internal(base::Error(std::move(message))).into_error(); }
 
-rt::Task<void> merge_session_mcp_into_global(std::shared_ptr<mcp::McpManager> session_manager,
-                                            std::shared_ptr<mcp::McpManager> global) {
+// The tools of the servers that connected.
+rt::Task<GlobalMcpTools> merge_session_mcp_into_global(std::shared_ptr<mcp::McpManager> session_manager,
+                                                      std::shared_ptr<mcp::McpManager> global) {
+    GlobalMcpTools merged;
     auto configs = co_await session_manager->all_configs();
     for (auto& config : configs) {
         std::string name = config.name;
@@ -33,8 +38,12 @@ rt::Task<void> merge_session_mcp_into_global(std::shared_ptr<mcp::McpManager> se
         if (!connected) {
             base::log::warn(kLogTarget, "Failed to connect session-level MCP server - skipping",
                             {{"server", name}, {"error", connected.error().chain()}});
+            continue;
         }
+        std::vector<mcp::McpTool> tools = co_await global->get_server_tools(name);
+        for (auto& tool : tools) merged.emplace_back(name, std::move(tool));
     }
+    co_return merged;
 }
 
 agent::AgentConfig session_agent_config(const agent::AgentConfig& base, const SessionOptions& options,
@@ -71,7 +80,7 @@ agent::AgentConfig session_agent_config(const agent::AgentConfig& base, const Se
 
 }  // namespace
 
-SessionOptions prepare_session_options(const Agent& agent, SessionOptions options) {
+SessionOptions prepare_session_options(const Agent& agent, SessionOptions options, GlobalMcpTools* merged_tools) {
     if (const auto& global = agent.global_mcp()) {
         if (options.mcp_manager && options.mcp_manager != global) {
             if (!runtime_available()) {
@@ -79,7 +88,8 @@ SessionOptions prepare_session_options(const Agent& agent, SessionOptions option
                                 "No async runtime available to merge session-level MCP servers into global manager - "
                                 "session MCP servers will not be available");
             } else {
-                (void)rt::block_on(merge_session_mcp_into_global(options.mcp_manager, global));
+                auto merged = rt::block_on(merge_session_mcp_into_global(options.mcp_manager, global));
+                if (merged && merged_tools) *merged_tools = std::move(merged).value();
             }
         }
         options.mcp_manager = global;
@@ -120,7 +130,8 @@ base::Result<std::shared_ptr<llm::LlmClient>> resolve_session_llm_client(const A
 }
 
 std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& agent, std::string workspace_arg,
-                                                  std::shared_ptr<llm::LlmClient> client, SessionOptions options) {
+                                                  std::shared_ptr<llm::LlmClient> client, SessionOptions options,
+                                                  GlobalMcpTools merged_tools) {
     std::error_code ec;
     std::filesystem::path workspace = std::filesystem::canonical(workspace_arg, ec);
     if (ec) workspace = workspace_arg;
@@ -129,7 +140,13 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
     {
         // Held across the whole build so a concurrent refresh cannot swap the list underneath it.
         std::lock_guard lock(agent->global_mcp_tools_mutex_);
-        caps = build_session_capabilities(agent->global_mcp_tools_, *agent, workspace, client, options);
+        GlobalMcpTools tools = agent->global_mcp_tools_;
+        std::set<std::string> cached;
+        for (const auto& pair : tools) cached.insert(pair.first);
+        for (auto& pair : merged_tools) {
+            if (!cached.contains(pair.first)) tools.push_back(std::move(pair));
+        }
+        caps = build_session_capabilities(tools, *agent, workspace, client, options);
     }
 
     std::string session_id = options.session_id ? *options.session_id : base::util::new_uuid_v4();
@@ -191,10 +208,12 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
 
 base::Result<std::shared_ptr<AgentSession>> create_session(const std::shared_ptr<Agent>& agent, std::string workspace,
                                                            std::optional<SessionOptions> options) {
-    SessionOptions prepared = prepare_session_options(*agent, options ? std::move(*options) : SessionOptions{});
+    GlobalMcpTools merged;
+    SessionOptions prepared = prepare_session_options(*agent, options ? std::move(*options) : SessionOptions{}, &merged);
     auto client = resolve_session_llm_client(*agent, prepared, prepared.session_id);
     if (!client) return std::move(client).error();
-    return build_agent_session(agent, std::move(workspace), std::move(client).value(), std::move(prepared));
+    return build_agent_session(agent, std::move(workspace), std::move(client).value(), std::move(prepared),
+                               std::move(merged));
 }
 
 std::unique_ptr<agent::AgentLoop> AgentSession::build_agent_loop() const {

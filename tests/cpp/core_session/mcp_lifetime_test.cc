@@ -98,5 +98,41 @@ TEST(McpLifetime, SessionOwnManagerEndsItsServers) {
     EXPECT_TRUE(process_ended(pid));
 }
 
+TEST(McpLifetime, SessionServersJoinTheGlobalManagerAndTheSession) {
+    TempTree tree;
+    auto config = load_code_config(testing::provider_acl("http://127.0.0.1:9"));
+    ASSERT_TRUE(config);
+    config->mcp_servers = {pid_recording_server("raw", tree.root() / "global.pid")};
+    auto agent = Agent::from_config(std::move(*config));
+    ASSERT_TRUE(agent) << agent.error().chain();
+
+    auto own = std::make_shared<mcp::McpManager>();
+    mcp::McpServerConfig broken;
+    broken.name = "broken";
+    broken.transport.kind = mcp::McpTransportConfig::Stdio{"/nonexistent/mcp-server", {}};
+    ASSERT_TRUE(rt::block_on([](std::shared_ptr<mcp::McpManager> own, mcp::McpServerConfig a,
+                                mcp::McpServerConfig b) -> rt::Task<void> {
+        co_await own->register_server(std::move(a));
+        co_await own->register_server(std::move(b));
+    }(own, pid_recording_server("sess", tree.root() / "session.pid"), broken)));
+
+    base::log::CaptureSink sink;
+    SessionOptions options;
+    options.mcp_manager = own;
+    auto session = (*agent)->session(tree.root().string(), std::move(options));
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)->mcp_manager, (*agent)->global_mcp());
+    EXPECT_TRUE(testing::contains(testing::warnings(sink), "Failed to connect session-level MCP server - skipping"));
+    auto status = rt::block_on((*agent)->global_mcp()->get_status());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->at("sess").connected);
+    EXPECT_FALSE(status->at("broken").connected);
+    auto names = (*session)->tool_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "mcp__sess__echo"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "mcp__raw__echo"), names.end());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("mcp__sess__"); }),
+              static_cast<std::ptrdiff_t>(status->at("sess").tool_count));
+}
+
 }  // namespace
 }  // namespace zelvor::core::session

@@ -282,6 +282,22 @@ TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {
     EXPECT_EQ((*plain)->build_agent_loop()->config.hook_executor, (*plain)->hook_engine);
 }
 
+TEST_F(SessionTest, ChildRunsInheritTheSessionsConfirmationAndSkills) {
+    auto agent = make_agent();
+    SessionOptions options;
+    options.confirmation_policy = confirmation::ConfirmationPolicy::enabled_policy();
+    options.hook_executor = std::make_shared<hooks::HookEngine>();
+    options.tool_timeout_ms = 1234;
+    auto session = agent->session(workspace.root().string(), options);
+    ASSERT_TRUE(session);
+    auto child = make_child_run_context(options, (*session)->config);
+    ASSERT_TRUE(child.confirmation_manager);
+    EXPECT_EQ(child.confirmation_manager, (*session)->config.confirmation_manager);
+    EXPECT_EQ(child.skill_registry, (*session)->skill_registry);
+    EXPECT_FALSE(child.hook_executor);
+    EXPECT_EQ(child.tool_timeout_ms, 1234u);
+}
+
 TEST(ApplyAgentDefinition, FillsOnlyWhatIsUnset) {
     auto definition = subagent::AgentDefinition::make("reviewer", "reviews");
     definition.model = subagent::ModelConfig{"claude-x", std::nullopt};
