@@ -111,8 +111,9 @@ SessionMemory resolve_session_memory(const SessionOptions& options);
 std::shared_ptr<store::SessionStore> resolve_session_store(const Agent& agent, const SessionOptions& options);
 
 // The parent context of delegated child runs: the session's limits and security provider, its
-// confirmation provider (built from a policy when the options give one) and its skill registry. No
-// hook executor: child runs do not fire the parent's hooks.
+// confirmation provider (built from a policy when the options give one), its skill registry and its
+// permission checker (whose denials hold in every child). No hook executor: child runs do not fire
+// the parent's hooks.
 agent::ChildRunContext make_child_run_context(const SessionOptions& options, const agent::AgentConfig& session_config);
 
 }  // namespace zelvor::core::session

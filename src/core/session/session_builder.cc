@@ -13,7 +13,8 @@
 #include "core/session/blocking.h"
 #include "core/session/builder.h"
 #include "core/session/wiring.h"
-#include "core/skills/skill_tools.h"
+#include "core/delegation/skill_tool.h"
+#include "core/delegation/task_tools.h"
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
 #include "core/trace/trace.h"
@@ -156,11 +157,10 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
 
     auto& registry = *caps.tool_executor->registry();
     // Filed after the runtime exists, so child runs get the session's confirmation provider and skills.
-    SessionToolSeams::install_delegation_tools(DelegationToolsArgs{
-        registry, client, caps.agent_registry, caps.tool_executor->workspace(), options.mcp_manager,
-        make_child_run_context(options, config)});
-    registry.register_builtin(skills::make_search_skills_tool(caps.skill_registry));
-    SessionToolSeams::install_skill_tool(SkillToolArgs{registry, client, caps.skill_registry, caps.tool_executor, config});
+    delegation::ChildRunHost host{SessionToolSeams::make_tool_turn_runner(), {}};
+    delegation::register_task_with_mcp(registry, client, caps.agent_registry, caps.tool_executor->workspace(),
+                                       options.mcp_manager, make_child_run_context(options, config), host);
+    delegation::register_skill(registry, client, caps.skill_registry, caps.tool_executor, config, host);
     config.tools = registry.definitions();
 
     auto session = std::make_shared<AgentSession>();

@@ -115,6 +115,7 @@ agent::ChildRunContext make_child_run_context(const SessionOptions& options, con
     context.security_provider = options.security_provider;
     context.skill_registry = session_config.skill_registry;
     context.confirmation_manager = session_config.confirmation_manager;
+    context.permission_checker = session_config.permission_checker;
     return context;
 }
 

@@ -2,12 +2,6 @@
 
 namespace zelvor::core::session {
 
-// Not on this branch yet: the delegation tools come with the sub-agent room's task tools.
-void SessionToolSeams::install_delegation_tools(DelegationToolsArgs) {}
-
-// Not on this branch yet: the Skill tool comes with the skill room's child-run tool.
-void SessionToolSeams::install_skill_tool(SkillToolArgs) {}
-
 // Not on this branch yet: saving the session record comes with the session's run lifecycle.
 rt::Task<void> SessionToolSeams::save_session(std::shared_ptr<AgentSession>) { co_return; }
 

@@ -282,6 +282,24 @@ TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {
     EXPECT_EQ((*plain)->build_agent_loop()->config.hook_executor, (*plain)->hook_engine);
 }
 
+TEST_F(SessionTest, DelegatedRunGoesThroughTheSessionsTaskTool) {
+    auto agent = make_agent();
+    auto session = agent->session(workspace.root().string());
+    ASSERT_TRUE(session);
+    auto names = (*session)->tool_names();
+    for (const char* name : {"task", "parallel_task", "Skill", "search_skills"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    fake_->enqueue(nlohmann::json::array(
+        {testing::chat_tool_call("task", {{"agent", "explore"}, {"description", "look"}, {"prompt", "find the tests"}}),
+         chat_answer("child found them"), chat_answer("parent done")}));
+    auto result = run_prompt(**session, "delegate it");
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->text, "parent done");
+    auto last = request_body(2);
+    EXPECT_NE(last["messages"].dump().find("child found them"), std::string::npos);
+}
+
 TEST_F(SessionTest, ChildRunsInheritTheSessionsConfirmationAndSkills) {
     auto agent = make_agent();
     SessionOptions options;
@@ -296,6 +314,7 @@ TEST_F(SessionTest, ChildRunsInheritTheSessionsConfirmationAndSkills) {
     EXPECT_EQ(child.skill_registry, (*session)->skill_registry);
     EXPECT_FALSE(child.hook_executor);
     EXPECT_EQ(child.tool_timeout_ms, 1234u);
+    EXPECT_EQ(child.permission_checker, (*session)->config.permission_checker);
 }
 
 TEST(ApplyAgentDefinition, FillsOnlyWhatIsUnset) {

@@ -39,6 +39,23 @@ inline nlohmann::json chat_answer(const std::string& text) {
             {"body", body.dump()}};
 }
 
+inline nlohmann::json chat_tool_call(const std::string& name, const nlohmann::json& args) {
+    nlohmann::json call = {{"id", "call_1"},
+                           {"type", "function"},
+                           {"function", {{"name", name}, {"arguments", args.dump()}}}};
+    nlohmann::json body = {{"id", "chatcmpl-2"},
+                           {"object", "chat.completion"},
+                           {"created", 0},
+                           {"model", "m"},
+                           {"choices", {{{"index", 0},
+                                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
+                                         {"finish_reason", "tool_calls"}}}},
+                           {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+    return {{"status", 200},
+            {"headers", nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})})},
+            {"body", body.dump()}};
+}
+
 // One blocking run of a fresh loop of the session, with the session history.
 inline base::Result<agent::AgentResult> run_prompt(const AgentSession& session, const std::string& prompt) {
     auto loop = session.build_agent_loop();
