@@ -1,10 +1,14 @@
-#include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <cctype>
+#include <map>
+
+#include "base/fs/beneath.h"
 #include "base/log/log.h"
 #include "base/util/utf8.h"
 #include "core/context/context_item.h"
@@ -91,20 +95,50 @@ std::shared_ptr<skills::SkillRegistry> build_effective_skill_registry(const agen
 
 }  // namespace
 
+namespace {
+
+// The whole of AGENTS.md, opened beneath the workspace so a link cannot carry the read elsewhere.
+// None (silently) when there is no regular file to read; an error when it cannot be read.
+std::optional<base::Result<std::string>> read_agents_md(const std::filesystem::path& workspace) {
+    auto root = base::fs::open_directory(workspace.c_str());
+    if (!root) return std::nullopt;
+    auto fd = base::fs::open_beneath(root->get(), "AGENTS.md", O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        int code = fd.error().os_error().value();
+        if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+        if (code == EXDEV) return base::Result<std::string>(base::Error("AGENTS.md points outside the workspace"));
+        return base::Result<std::string>(std::move(fd).error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Result<std::string>(base::Error::from_errno(errno));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!base::util::is_valid_utf8(text)) {
+        return base::Result<std::string>(base::Error("stream did not contain valid UTF-8"));
+    }
+    return base::Result<std::string>(std::move(text));
+}
+
+}  // namespace
+
 void push_agents_md_context(const std::filesystem::path& workspace,
                             std::vector<std::shared_ptr<context::ContextProvider>>& providers) {
     auto path = workspace / "AGENTS.md";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec) return;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (!in || in.bad() || !base::util::is_valid_utf8(text)) {
-        std::string error = !in || in.bad() ? std::string("could not read the file") : "stream did not contain valid UTF-8";
-        base::log::warn(kLogTarget, "Failed to read AGENTS.md - skipping", {{"path", path.string()}, {"error", error}});
+    auto read = read_agents_md(workspace);
+    if (!read) return;
+    if (!*read) {
+        base::log::warn(kLogTarget, "Failed to read AGENTS.md - skipping",
+                        {{"path", path.string()}, {"error", read->error().chain()}});
         return;
     }
+    std::string text = std::move(*read).value();
     if (word_count(text) == 0) {
         base::log::debug(kLogTarget, "AGENTS.md exists but is empty - skipping", {{"path", path.string()}});
         return;

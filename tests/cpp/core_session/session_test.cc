@@ -160,9 +160,11 @@ TEST_F(SessionTest, WorkspaceAndAgentsMd) {
     ASSERT_TRUE(missing);
     EXPECT_EQ((*missing)->workspace, std::filesystem::path("/nowhere/at/all"));
 
+    enum class Shape { file, link_inside, link_outside };
     struct Case {
         std::optional<std::string> content;
         std::optional<std::uint64_t> tokens;  // none: no provider
+        Shape shape = Shape::file;
     };
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt},
@@ -170,10 +172,21 @@ TEST_F(SessionTest, WorkspaceAndAgentsMd) {
         {"three words here", 3},
         {"nowhitespace", 1},
         {std::string("bad \xff utf8"), std::nullopt},
+        {"kept in docs", 3, Shape::link_inside},
+        // A link out of the workspace (to a secret, say) is not read into the prompt.
+        {"outside secret", std::nullopt, Shape::link_outside},
     };
     for (const auto& c : cases) {
         TempTree tree;
-        if (c.content) tree.write("AGENTS.md", *c.content);
+        if (c.content && c.shape == Shape::file) tree.write("AGENTS.md", *c.content);
+        if (c.shape == Shape::link_inside) {
+            tree.write("docs/agents.md", *c.content);
+            tree.symlink("AGENTS.md", "docs/agents.md");
+        }
+        if (c.shape == Shape::link_outside) {
+            std::ofstream(tree.outside_dir() / "secret") << *c.content;
+            tree.symlink("AGENTS.md", tree.outside_dir() / "secret");
+        }
         std::vector<std::shared_ptr<context::ContextProvider>> providers;
         push_agents_md_context(tree.root(), providers);
         if (!c.tokens) {
@@ -189,6 +202,7 @@ TEST_F(SessionTest, WorkspaceAndAgentsMd) {
         EXPECT_EQ(item.token_count, *c.tokens);
         EXPECT_EQ(item.content, "# Project Instructions (AGENTS.md)\n\n" + *c.content);
         EXPECT_EQ(item.source, "file://" + (tree.root() / "AGENTS.md").string());
+        EXPECT_NE(item.content.find(*c.content), std::string::npos);
         EXPECT_EQ(item.provenance(), "workspace_instructions");
     }
 }
