@@ -98,6 +98,34 @@ TEST(McpLifetime, SessionOwnManagerEndsItsServers) {
     EXPECT_TRUE(process_ended(pid));
 }
 
+TEST(McpLifetime, RefreshShowsLaterServersToLaterSessionsOnly) {
+    TempTree tree;
+    auto config = load_code_config(testing::provider_acl("http://127.0.0.1:9"));
+    ASSERT_TRUE(config);
+    config->mcp_servers = {pid_recording_server("raw", tree.root() / "a.pid")};
+    auto agent = Agent::from_config(std::move(*config));
+    ASSERT_TRUE(agent);
+    auto connected = rt::block_on([](std::shared_ptr<mcp::McpManager> manager,
+                                     mcp::McpServerConfig server) -> rt::Task<base::Result<void>> {
+        co_await manager->register_server(std::move(server));
+        co_return co_await manager->connect("extra");
+    }((*agent)->global_mcp(), pid_recording_server("extra", tree.root() / "b.pid")));
+    ASSERT_TRUE(connected && *connected);
+
+    auto has_extra = [&](const std::shared_ptr<AgentSession>& session) {
+        auto names = session->tool_names();
+        return std::find(names.begin(), names.end(), "mcp__extra__echo") != names.end();
+    };
+    auto before = (*agent)->session(tree.root().string());
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(has_extra(*before));
+    ASSERT_TRUE((*agent)->refresh_mcp_tools());
+    auto after = (*agent)->session(tree.root().string());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(has_extra(*after));
+    EXPECT_FALSE(has_extra(*before));
+}
+
 TEST(McpLifetime, SessionServersJoinTheGlobalManagerAndTheSession) {
     TempTree tree;
     auto config = load_code_config(testing::provider_acl("http://127.0.0.1:9"));
