@@ -477,6 +477,64 @@ TEST_F(SessionTest, ResumeRestoresTheSavedSession) {
     EXPECT_EQ(*on_worker, "Session error: No async runtime available for session resume");
 }
 
+// A store whose saved run records cannot be read.
+class BrokenRunsStore final : public store::SessionStore {
+public:
+    store::MemorySessionStore inner;
+    base::Result<void> save(const store::SessionData& s) override { return inner.save(s); }
+    base::Result<std::optional<store::SessionData>> load(const std::string& id) override { return inner.load(id); }
+    base::Result<void> remove(const std::string& id) override { return inner.remove(id); }
+    base::Result<std::vector<std::string>> list() override { return inner.list(); }
+    base::Result<bool> exists(const std::string& id) override { return inner.exists(id); }
+    base::Result<void> save_artifacts(const std::string& id, const tools::ArtifactStore& a) override {
+        return inner.save_artifacts(id, a);
+    }
+    base::Result<std::optional<tools::ArtifactStore>> load_artifacts(const std::string& id) override {
+        return inner.load_artifacts(id);
+    }
+    base::Result<void> save_trace_events(const std::string& id, const std::vector<trace::TraceEvent>& e) override {
+        return inner.save_trace_events(id, e);
+    }
+    base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) override {
+        return inner.load_trace_events(id);
+    }
+    base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& r) override {
+        return inner.save_run_records(id, r);
+    }
+    base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string&) override {
+        return base::Error("disk on fire");
+    }
+    base::Result<void> save_verification_reports(const std::string& id,
+                                                 const std::vector<verification::VerificationReport>& r) override {
+        return inner.save_verification_reports(id, r);
+    }
+    base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
+        const std::string& id) override {
+        return inner.load_verification_reports(id);
+    }
+    std::string_view backend_name() const override { return "broken"; }
+};
+
+TEST_F(SessionTest, FailedResumeLeavesNothingRunning) {
+    auto agent = make_agent();
+    auto store = std::make_shared<BrokenRunsStore>();
+    store::SessionData data;
+    data.id = "s-2";
+    data.config.workspace = workspace.root().string();
+    data.config.queue_config = queue::SessionQueueConfig{};
+    ASSERT_TRUE(store->save(data));
+    auto schedulers_before = lane::live_scheduler_tasks();
+    auto resumed = agent->resume_session("s-2", SessionOptions::make().with_session_store(store));
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().chain(), "Session error: Failed to load run records for session s-2: disk on fire");
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = lane::live_scheduler_tasks() == schedulers_before;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(SessionTest, LiveAgentRegistration) {
     auto agent = make_agent();
     auto session = agent->session(workspace.root().string());
