@@ -1,8 +1,6 @@
 #include "core/session/agent_session.h"
 
 #include "base/log/log.h"
-#include <thread>
-
 #include "core/session/agent.h"
 #include "core/session/blocking.h"
 #include "core/queue/session_lane_queue.h"
@@ -52,13 +50,11 @@ std::vector<std::string> AgentSession::tool_names() const {
 std::vector<trace::TraceEvent> AgentSession::trace_events() const { return trace_sink->events(); }
 
 std::vector<verification::VerificationReport> AgentSession::verification_report_list() const {
-    std::lock_guard lock(verification_reports->mutex);
-    return verification_reports->reports;
+    return verification_reports->copy();
 }
 
 void AgentSession::record_verification_report(verification::VerificationReport report) {
-    std::lock_guard lock(verification_reports->mutex);
-    verification_reports->reports.push_back(std::move(report));
+    verification_reports->append({std::move(report)});
 }
 
 verification::VerificationSummary AgentSession::verification_summary() const {
@@ -79,35 +75,6 @@ base::Result<commands::SessionCommands::Guard> AgentSession::command_registry() 
 
 base::Result<void> AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
     return commands->register_command(std::move(command));
-}
-
-namespace {
-
-// Takes an asynchronous lock from plain code: at once when it is free, else by waiting on the runtime
-// where this thread may, else by retrying (holders keep it only for a copy or an assignment).
-template <typename Guard, typename Try, typename Wait>
-Guard lock_from_plain_code(Try try_lock, Wait wait) {
-    for (;;) {
-        if (auto guard = try_lock()) return std::move(*guard);
-        if (runtime_available()) {
-            if (auto guard = rt::block_on(wait())) return std::move(*guard);
-        }
-        std::this_thread::yield();
-    }
-}
-
-}  // namespace
-
-std::vector<llm::Message> SessionHistory::copy() {
-    auto guard = lock_from_plain_code<rt::RwLockReadGuard>([this] { return lock.try_read(); },
-                                                           [this] { return lock.read(); });
-    return messages;
-}
-
-void SessionHistory::replace(std::vector<llm::Message> next) {
-    auto guard = lock_from_plain_code<rt::RwLockWriteGuard>([this] { return lock.try_write(); },
-                                                            [this] { return lock.write(); });
-    messages = std::move(next);
 }
 
 std::size_t AgentSession::register_agent_dir(const std::string& dir) { return session::register_agent_dir(*this, dir); }

@@ -16,6 +16,8 @@
 #include "core/commands/runtime.h"
 #include "core/controls/controls.h"
 #include "core/queue/session_lane_queue.h"
+#include "core/session_runs/conversation.h"
+#include "core/session_runs/session_runtime.h"
 #include "core/agent/events.h"
 #include "core/agent/loop/config.h"
 #include "core/llm/types.h"
@@ -74,22 +76,6 @@ namespace zelvor::core::session {
 
 class Agent;
 
-// The conversation history, shared with runs, commands and views. Read and written under `lock`
-// (asynchronous, so a task may hold it across a wait); copy() and replace() take it from plain code.
-struct SessionHistory {
-    rt::RwLock lock;
-    std::vector<llm::Message> messages;
-
-    std::vector<llm::Message> copy();
-    void replace(std::vector<llm::Message> next);
-};
-
-// The session's verification reports, oldest first.
-struct VerificationReports {
-    mutable std::mutex mutex;
-    std::vector<verification::VerificationReport> reports;
-};
-
 // One session. Its fields are public so the views and runtimes of the session's operations (runs,
 // commands, controls, direct tools) can hold shared references to exactly the parts they use.
 // Released when the last reference goes: the lane queue's scheduler stops and MCP servers the
@@ -109,7 +95,7 @@ public:
     std::string session_id;
     std::optional<std::string> init_warning;
     std::shared_ptr<tools::ToolExecutor> tool_executor;
-    std::shared_ptr<SessionHistory> history;
+    std::shared_ptr<session_runs::SharedHistory> history;
     std::shared_ptr<hooks::HookEngine> hook_engine;
     std::shared_ptr<mcp::McpManager> mcp_manager;
     std::shared_ptr<subagent::AgentRegistry> agent_registry;
@@ -117,7 +103,7 @@ public:
     // Run store, active tools, current run and cancellation slot.
     std::shared_ptr<runs::RunSlots> run_slots;
     std::shared_ptr<trace::InMemoryTraceSink> trace_sink;
-    std::shared_ptr<VerificationReports> verification_reports;
+    std::shared_ptr<session_runs::SharedReports> verification_reports;
     std::shared_ptr<queue::SessionLaneQueue> lane_queue;
     std::shared_ptr<memory::AgentMemory> memory;
     std::shared_ptr<store::SessionStore> session_store;
@@ -127,6 +113,33 @@ public:
     bool auto_save = false;
     // Whether this session created mcp_manager itself (nobody else holds its servers).
     bool owns_mcp_manager = false;
+    // What the session's runs, saves and verification work on (the shared parts above, and the
+    // builders of each run's loop); the conversation operations are views over it.
+    std::shared_ptr<session_runs::SessionRuntime> run_runtime;
+    // Serialises slash commands' use of the history with each other (see command_session()).
+    std::shared_ptr<rt::RwLock> command_history_lock = std::make_shared<rt::RwLock>();
+
+    // ---- conversation: a slash command is answered without a run; anything else starts one ----
+    rt::Task<base::Result<agent::AgentResult>> send(std::string prompt,
+                                                    std::optional<std::vector<llm::Message>> history = std::nullopt);
+    rt::Task<base::Result<session_runs::EventStream>> stream(
+        std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
+    rt::Task<base::Result<agent::AgentResult>> send_with_attachments(
+        std::string prompt, std::vector<llm::Attachment> attachments,
+        std::optional<std::vector<llm::Message>> history = std::nullopt);
+    rt::Task<session_runs::EventStream> stream_with_attachments(
+        std::string prompt, std::vector<llm::Attachment> attachments,
+        std::optional<std::vector<llm::Message>> history = std::nullopt);
+    bool cancel();
+    void close();
+    bool cancel_run(const std::string& run_id);
+    std::vector<runs::RunSnapshot> runs() const;
+    std::vector<runs::RunEventRecord> run_events(const std::string& run_id) const;
+    std::optional<runs::RunSnapshot> run_snapshot(const std::string& run_id) const;
+    std::optional<runs::RunSnapshot> current_run() const;
+    std::vector<runs::ActiveToolSnapshot> active_tools() const;
+    rt::Task<base::Result<void>> save();
+    session_runs::SessionConversation conversation() const;
 
     // The "provider/model" and the client later runs use; /model switches both (runs in progress keep
     // theirs).

@@ -7,6 +7,7 @@
 #include "core/session/agent_session.h"
 #include "core/session/blocking.h"
 #include "core/session/builder.h"
+#include "core/session_runs/persistence.h"
 #include "core/store/session_store.h"
 #include "core/subagent/registry.h"
 #include "core/tools/executor.h"
@@ -67,15 +68,6 @@ base::Result<std::shared_ptr<AgentSession>> Agent::resume_session(const std::str
     return session::resume_session(shared_from_this(), session_id, std::move(options));
 }
 
-base::Result<store::SessionData> load_session_data(const std::shared_ptr<store::SessionStore>& store,
-                                                   const std::string& session_id) {
-    if (!runtime_available()) return session_error("No async runtime available for session resume");
-    auto loaded = store->load(session_id);
-    if (!loaded) return session_error("Failed to load session " + session_id + ": " + loaded.error().chain());
-    if (!*loaded) return session_error("Session not found: " + session_id);
-    return std::move(**loaded);
-}
-
 SessionOptions apply_persisted_runtime_options(SessionOptions options, const store::SessionData& data) {
     options.session_id = data.id;
     if (!options.model) {
@@ -95,40 +87,12 @@ SessionOptions apply_persisted_runtime_options(SessionOptions options, const sto
     return options;
 }
 
-base::Result<void> restore_persisted_session_state(AgentSession& session, store::SessionStore& store,
-                                                   const store::SessionData& data) {
-    session.history->replace(data.messages);
-    if (!runtime_available()) return {};
-    const std::string& id = data.id;
-    auto failed = [&](std::string_view what, const base::Error& error) {
-        return session_error("Failed to load " + std::string(what) + " for session " + id + ": " + error.chain());
-    };
-    auto artifacts = store.load_artifacts(id);
-    if (!artifacts) return failed("artifacts", artifacts.error());
-    if (*artifacts) {
-        auto target = session.tool_executor->registry()->artifact_store();
-        for (auto& artifact : (*artifacts)->ordered_artifacts()) target.put(std::move(artifact));
-    }
-    auto traces = store.load_trace_events(id);
-    if (!traces) return failed("trace events", traces.error());
-    if (*traces) session.trace_sink->replace_events(std::move(**traces));
-    auto records = store.load_run_records(id);
-    if (!records) return failed("run records", records.error());
-    if (*records) session.run_slots->run_store->replace_records(std::move(**records));
-    auto reports = store.load_verification_reports(id);
-    if (!reports) return failed("verification reports", reports.error());
-    if (*reports) {
-        std::lock_guard lock(session.verification_reports->mutex);
-        session.verification_reports->reports = std::move(**reports);
-    }
-    return {};
-}
-
 base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr<Agent>& agent,
                                                            const std::string& session_id, SessionOptions options) {
     if (!options.session_store) return session_error("resume_session requires a session_store in SessionOptions");
     auto store = options.session_store;
-    auto data = load_session_data(store, session_id);
+    if (!runtime_available()) return session_error("No async runtime available for session resume");
+    auto data = session_runs::load_session_data(*store, session_id);
     if (!data) return std::move(data).error();
     options = apply_persisted_runtime_options(std::move(options), *data);
     GlobalMcpTools merged;
@@ -137,7 +101,8 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
     if (!client) return std::move(client).error();
     auto session = build_agent_session(agent, data->config.workspace, std::move(client).value(), std::move(options),
                                        std::move(merged));
-    if (auto restored = restore_persisted_session_state(*session, *store, *data); !restored) {
+    if (auto restored = session_runs::restore_persisted_session_state(*session->run_runtime, *store, *data);
+        !restored) {
         return std::move(restored).error();
     }
     return session;

@@ -30,15 +30,8 @@ base::Result<std::shared_ptr<AgentSession>> create_session_for_agent(const std::
                                                                      const subagent::AgentDefinition& definition,
                                                                      std::optional<SessionOptions> options);
 
-// The saved record of a session; Session errors for a missing runtime, a store failure and an
-// unknown id.
-base::Result<store::SessionData> load_session_data(const std::shared_ptr<store::SessionStore>& store,
-                                                   const std::string& session_id);
 // The saved id, model, queue settings and policies, each only where the options leave it unset.
 SessionOptions apply_persisted_runtime_options(SessionOptions options, const store::SessionData& data);
-// History, artifacts, trace events, run records and verification reports of the saved session.
-base::Result<void> restore_persisted_session_state(AgentSession& session, store::SessionStore& store,
-                                                   const store::SessionData& data);
 
 base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr<Agent>& agent,
                                                            const std::string& session_id, SessionOptions options);

@@ -79,6 +79,34 @@ agent::AgentConfig session_agent_config(const agent::AgentConfig& base, const Se
     return config;
 }
 
+// The session's run-facing state. The builders hold the session weakly: the session owns the state.
+std::shared_ptr<session_runs::SessionRuntime> make_run_runtime(const std::shared_ptr<AgentSession>& session) {
+    auto runtime = std::make_shared<session_runs::SessionRuntime>();
+    std::weak_ptr<AgentSession> weak = session;
+    runtime->slots = session->run_slots;
+    runtime->history = session->history;
+    runtime->verification_reports = session->verification_reports;
+    runtime->hook_executor = session->hook_executor;
+    runtime->init_warning = session->init_warning;
+    runtime->config = [weak]() {
+        auto s = weak.lock();
+        return s ? s->config : agent::AgentConfig{};
+    };
+    runtime->workspace = session->workspace;
+    runtime->model_name = session->model_name();
+    runtime->tool_executor = session->tool_executor;
+    runtime->tool_context = session->tool_context;
+    runtime->trace_sink = session->trace_sink;
+    runtime->store = session->session_store;
+    runtime->auto_save = session->auto_save;
+    runtime->build_agent_loop = [weak]() -> std::unique_ptr<agent::AgentLoop> {
+        auto s = weak.lock();
+        return s ? s->build_agent_loop() : nullptr;
+    };
+    // Slash commands are answered by the session before a prompt reaches the conversation.
+    return runtime;
+}
+
 }  // namespace
 
 SessionOptions prepare_session_options(const Agent& agent, SessionOptions options, GlobalMcpTools* merged_tools) {
@@ -167,7 +195,7 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
     session->agent = agent;
     session->session_store = resolve_session_store(*agent, options);
     session->commands = std::make_shared<commands::SessionCommands>();
-    session->history = std::make_shared<SessionHistory>();
+    session->history = std::make_shared<session_runs::SharedHistory>();
     session->hook_engine = std::make_shared<hooks::HookEngine>();
     session->hook_executor = options.hook_executor;
     session->switch_model(options.model ? *options.model : agent->code_config().default_model.value_or("unknown"),
@@ -188,7 +216,7 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
             rt::spawn_detached(executor->record_run_cancelled(run_id, id, reason));
         };
     }
-    session->verification_reports = std::make_shared<VerificationReports>();
+    session->verification_reports = std::make_shared<session_runs::SharedReports>();
     session->auto_save = options.auto_save;
 
     session->config = std::move(config);
@@ -203,6 +231,7 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
     session->trace_sink = std::move(caps.trace_sink);
     session->lane_queue = std::move(runtime.lane_queue);
     session->memory = std::move(memory.memory);
+    session->run_runtime = make_run_runtime(session);
     return session;
 }
 

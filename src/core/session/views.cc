@@ -5,23 +5,38 @@
 #include "core/session/agent.h"
 #include "core/session/agent_session.h"
 #include "core/session/builder.h"
-#include "core/session/wiring.h"
+#include "core/session_runs/persistence.h"
 
 namespace zelvor::core::session {
 
 namespace {
 
+// The command runtime reads and writes the history as a plain list under an asynchronous lock. The
+// view lends it a copy of the session's history, taken at its first use, and hands a changed copy
+// back when it goes, unless a run replaced the history meanwhile (the run's history is newer).
+// One view serves one command; commands of a session take the same lock, so they do not interleave.
 class CommandSessionView final : public commands::CommandSession {
 public:
     explicit CommandSessionView(std::shared_ptr<AgentSession> session) : s_(std::move(session)) {}
+    ~CommandSessionView() override {
+        if (!loaded_ || lent_ == base_) return;
+        if (s_->history->copy() == base_) s_->history->replace(std::move(lent_));
+    }
 
     std::string session_id() const override { return s_->session_id; }
     std::string workspace() const override { return s_->workspace.string(); }
     std::string model_name() const override { return s_->model_name(); }
     commands::SessionCommands& commands() override { return *s_->commands; }
     std::shared_ptr<tools::ToolExecutor> tool_executor() const override { return s_->tool_executor; }
-    rt::RwLock& history_lock() override { return s_->history->lock; }
-    std::vector<llm::Message>& history() override { return s_->history->messages; }
+    rt::RwLock& history_lock() override { return *s_->command_history_lock; }
+    std::vector<llm::Message>& history() override {
+        if (!loaded_) {
+            base_ = s_->history->copy();
+            lent_ = base_;
+            loaded_ = true;
+        }
+        return lent_;
+    }
     std::shared_ptr<llm::LlmClient> llm_client() const override { return s_->llm_client(); }
     base::Result<std::shared_ptr<llm::LlmClient>> resolve_model(const std::string& reference) const override {
         return s_->resolve_model(reference);
@@ -32,6 +47,9 @@ public:
 
 private:
     std::shared_ptr<AgentSession> s_;
+    bool loaded_ = false;
+    std::vector<llm::Message> base_;
+    std::vector<llm::Message> lent_;
 };
 
 class ControlledSessionView final : public controls::ControlledSession {
@@ -91,8 +109,8 @@ rt::Task<verification::VerificationReport> AgentSession::verify_commands(
 }
 
 rt::Task<void> AgentSession::auto_save_if_enabled() {
-    if (!auto_save || !session_store) co_return;
-    co_await SessionToolSeams::save_session(shared_from_this());
+    auto context = session_runs::SessionPersistenceContext::from_session(*run_runtime);
+    co_await context.auto_save_if_enabled();
 }
 
 std::string AgentSession::model_name() const {

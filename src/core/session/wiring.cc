@@ -2,9 +2,6 @@
 
 namespace zelvor::core::session {
 
-// Not on this branch yet: saving the session record comes with the session's run lifecycle.
-rt::Task<void> SessionToolSeams::save_session(std::shared_ptr<AgentSession>) { co_return; }
-
 // Not on this branch yet: the tool-call pipeline comes with the loop's pipeline room.
 std::shared_ptr<agent::ToolTurnRunner> SessionToolSeams::make_tool_turn_runner() { return nullptr; }
 

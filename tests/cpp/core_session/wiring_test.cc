@@ -89,6 +89,37 @@ TEST_F(WiringTest, SlashCommandsActOnTheSession) {
     }
 }
 
+TEST_F(WiringTest, ConversationThroughTheSession) {
+    auto opened = agent_->session(workspace.root().string());
+    ASSERT_TRUE(opened);
+    auto session = *opened;
+    fake_->enqueue(chat_answer("hi there"));
+    auto sent = rt::block_on(session->send("hello"));
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error().chain() : sent.error().chain());
+    EXPECT_EQ((*sent)->text, "hi there");
+    EXPECT_EQ(session->history_messages().size(), 2u);
+    ASSERT_EQ(session->runs().size(), 1u);
+    EXPECT_EQ(session->runs()[0].status, runs::RunStatus::completed);
+
+    auto cleared = rt::block_on(session->send("/clear"));
+    ASSERT_TRUE(cleared && *cleared);
+    EXPECT_TRUE(session->history_messages().empty());
+    EXPECT_EQ(session->runs().size(), 1u);
+    EXPECT_EQ(fake_->requests().size(), 1u);
+
+    auto streamed = rt::block_on(session->stream("/help"));
+    ASSERT_TRUE(streamed && *streamed);
+    std::vector<agent::AgentEvent> events;
+    auto drained = rt::block_on([](rt::Receiver<agent::AgentEvent> rx) -> rt::Task<std::size_t> {
+        std::size_t n = 0;
+        while (auto event = co_await rx.recv()) ++n;
+        co_return n;
+    }(std::move((*streamed)->events)));
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(*drained, 2u);
+    EXPECT_FALSE(session->cancel());
+}
+
 TEST_F(WiringTest, ControlsActOnTheSession) {
     workspace.write("notes.txt", "remember this\n");
     SessionOptions options;
