@@ -8,6 +8,7 @@
 #include "core/hooks/engine.h"
 #include "core/llm/factory.h"
 #include "core/mcp/manager.h"
+#include "core/planning/execution.h"
 #include "core/runs/runs.h"
 #include "core/session/agent_session.h"
 #include "core/session/blocking.h"
@@ -103,6 +104,8 @@ std::shared_ptr<session_runs::SessionRuntime> make_run_runtime(const std::shared
         auto s = weak.lock();
         return s ? s->build_agent_loop() : nullptr;
     };
+    // Pre-analysis, style, and the direct or the planning route.
+    runtime->execute_with_session = planning::execute_session_prompt;
     // Slash commands are answered by the session before a prompt reaches the conversation.
     return runtime;
 }

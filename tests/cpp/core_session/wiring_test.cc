@@ -90,7 +90,9 @@ TEST_F(WiringTest, SlashCommandsActOnTheSession) {
 }
 
 TEST_F(WiringTest, ConversationThroughTheSession) {
-    auto opened = agent_->session(workspace.root().string());
+    SessionOptions direct;  // no pre-analysis call: one scripted answer is the whole run
+    direct.planning_mode = context::PlanningMode::disabled;
+    auto opened = agent_->session(workspace.root().string(), std::move(direct));
     ASSERT_TRUE(opened);
     auto session = *opened;
     fake_->enqueue(chat_answer("hi there"));
