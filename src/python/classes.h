@@ -29,10 +29,18 @@ template <typename T>
 class Receiver;
 }
 
+namespace zelvor::core::session {
+class AgentSession;
+}
+
 namespace zelvor::python {
 
 // zelvor_code.Agent: create() and the agent-level MCP tool cache.
 bool register_agent(PyObject* module);
+
+// zelvor_code.Session (session*.cc): a new Session object over an opened core session.
+bool register_session(PyObject* module);
+bind::Ref session_to_py(std::shared_ptr<core::session::AgentSession> session);
 
 bool register_skill_info(PyObject* module);
 bind::Ref skill_info_from_skill(const core::skills::Skill& skill);

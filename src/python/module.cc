@@ -47,6 +47,7 @@ PyMODINIT_FUNC PyInit__native(void) {
     namespace opts = zelvor::python::opts;
     PyObject* m = module.get();
     if (!zp::register_agent(m)) return nullptr;
+    if (!zp::register_session(m)) return nullptr;
     if (!zp::register_agent_result(m)) return nullptr;
     if (!zp::register_agent_event(m)) return nullptr;
     if (!zp::register_tool_result(m)) return nullptr;

@@ -1,0 +1,441 @@
+// zelvor_code.Session: the Python handle on one core session. This file holds the class itself (its
+// member table in class order), the housekeeping members (history, tool lists, traces, commands,
+// cancelling) and the members that only read or change in-memory state. The other members live in
+// session_*.cc, grouped by concern.
+#include "python/session.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "core/commands/registry.h"
+#include "core/runs/runs.h"
+#include "python/binding/args.h"
+#include "python/binding/blocking.h"
+#include "python/binding/convert.h"
+#include "python/binding/errors.h"
+#include "python/classes.h"
+#include "python/options/records.h"
+#include "python/plan/convert.h"
+
+namespace zelvor::python {
+namespace session_methods {
+
+PyObject* text_list(const std::vector<std::string>& items) {
+    bind::Ref list = bind::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        bind::Ref item = bind::to_py(items[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list.release();
+}
+
+namespace {
+
+PyTypeObject* g_session_type = nullptr;
+
+// The session's slash commands. The registry lock is taken with the GIL released: a command
+// running in Python holds that lock while it waits for the GIL.
+std::vector<core::commands::CommandListing> command_listing(const core::session::AgentSession& session) {
+    auto guard = session.command_registry_guard();
+    return guard.registry != nullptr ? guard.registry->list_full() : std::vector<core::commands::CommandListing>{};
+}
+
+// The workspace as text; bytes that are not UTF-8 show as U+FFFD.
+bind::Ref workspace_text(PyObject* self) {
+    const std::string path = core_of(self)->workspace.string();
+    return bind::Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace"));
+}
+
+PyObject* history(PyObject* self, PyObject*) {
+    std::vector<core::llm::Message> messages = core_of(self)->history_messages();
+    std::string text;
+    try {
+        text = base::json::write(messages);
+    } catch (const std::exception& e) {
+        return bind::raise(PyExc_RuntimeError, std::string("Failed to serialize history: ") + e.what());
+    }
+    bind::Ref list = bind::json_string_to_py(text);
+    if (!list) return nullptr;
+    if (!PyList_Check(list.get())) {
+        return bind::raise(PyExc_RuntimeError, "Unexpected serialization result: '" + bind::type_name(list.get()) +
+                                                   "' object cannot be converted to 'PyList'");
+    }
+    return list.release();
+}
+
+PyObject* tool_names(PyObject* self, PyObject*) { return text_list(core_of(self)->tool_names()); }
+
+PyObject* tool_definitions(PyObject* self, PyObject*) {
+    return records_to_py(core_of(self)->tool_definitions(), "Failed to serialize tool definitions: ");
+}
+
+PyObject* trace_events(PyObject* self, PyObject*) {
+    return records_to_py(core_of(self)->trace_events(), "Failed to serialize traces: ");
+}
+
+PyObject* verification_reports(PyObject* self, PyObject*) {
+    return records_to_py(core_of(self)->verification_report_list(), "Failed to serialize verification reports: ");
+}
+
+PyObject* verification_summary(PyObject* self, PyObject*) {
+    return records_to_py(core_of(self)->verification_summary(), "Failed to serialize verification summary: ");
+}
+
+PyObject* verification_summary_text(PyObject* self, PyObject*) {
+    return bind::to_py(core_of(self)->verification_summary_text()).release();
+}
+
+PyObject* verification_presets(PyObject* self, PyObject*) {
+    return records_to_py(core_of(self)->verification_presets(), "Failed to serialize verification presets: ");
+}
+
+PyObject* register_agent_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"Session.register_agent_dir", {"path"}, 1};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string path;
+    if (!bind::extract_arg(a[0], "path", path)) return nullptr;
+    std::shared_ptr<core::session::AgentSession> session = core_of(self);
+    std::size_t loaded = 0;
+    // Reads the directory's files: let other Python threads run meanwhile.
+    Py_BEGIN_ALLOW_THREADS
+    loaded = session->register_agent_dir(path);
+    Py_END_ALLOW_THREADS
+    return bind::to_py_u64(loaded).release();
+}
+
+bool worker_to_core(PyObject* obj, const char* name, core::subagent::WorkerAgentSpec& out) {
+    opts::WorkerAgentSpecRec rec;
+    if (!opts::worker_agent_spec_arg(obj, name, rec)) return false;
+    auto spec = plan::worker_agent_spec_to_core(rec);
+    if (!spec) {
+        bind::raise(PyExc_ValueError, spec.error().message());
+        return false;
+    }
+    out = std::move(*spec);
+    return true;
+}
+
+PyObject* register_worker_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"Session.register_worker_agent", {"worker"}, 1};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    core::subagent::WorkerAgentSpec spec;
+    if (!worker_to_core(a[0], "worker", spec)) return nullptr;
+    return agent_definition_to_py(core_of(self)->register_worker_agent(std::move(spec))).release();
+}
+
+PyObject* register_worker_agents(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"Session.register_worker_agents", {"workers"}, 1};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    if (PyUnicode_Check(a[0])) {
+        return bind::raise(PyExc_TypeError, "argument 'workers': Can't extract `str` to `Vec`");
+    }
+    bind::Ref items = bind::Ref::steal(PySequence_Fast(a[0], ""));
+    if (!items) {
+        PyErr_Clear();
+        bind::set_conversion_error(a[0], "PySequence");
+        return bind::argument("workers"), nullptr;
+    }
+    // Every spec is converted before any is registered, so a bad one registers none.
+    std::vector<core::subagent::WorkerAgentSpec> specs;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        core::subagent::WorkerAgentSpec spec;
+        if (!worker_to_core(PySequence_Fast_GET_ITEM(items.get(), i), "workers", spec)) return nullptr;
+        specs.push_back(std::move(spec));
+    }
+    bind::Ref list = bind::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (auto& spec : specs) {
+        bind::Ref definition = agent_definition_to_py(core_of(self)->register_worker_agent(std::move(spec)));
+        if (!definition || PyList_Append(list.get(), definition.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* unregister_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"Session.unregister_hook", {"hook_id"}, 1};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string hook_id;
+    if (!bind::extract_arg(a[0], "hook_id", hook_id)) return nullptr;
+    const auto& session = core_of(self);
+    session->unregister_hook_handler(hook_id);
+    return bind::to_py(session->unregister_hook(hook_id).has_value()).release();
+}
+
+PyObject* hook_count(PyObject* self, PyObject*) { return bind::to_py_u64(core_of(self)->hook_count()).release(); }
+
+PyObject* list_commands(PyObject* self, PyObject*) {
+    std::shared_ptr<core::session::AgentSession> session = core_of(self);
+    std::vector<core::commands::CommandListing> listing;
+    Py_BEGIN_ALLOW_THREADS
+    listing = command_listing(*session);
+    Py_END_ALLOW_THREADS
+    bind::Ref list = bind::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& [name, description, usage] : listing) {
+        bind::Ref entry = bind::Ref::steal(PyDict_New());
+        if (!entry) return nullptr;
+        bind::Ref name_obj = bind::to_py(name), description_obj = bind::to_py(description),
+                  usage_obj = bind::to_py_optional(usage);
+        if (!name_obj || !description_obj || !usage_obj) return nullptr;
+        PyDict_SetItemString(entry.get(), "name", name_obj.get());
+        PyDict_SetItemString(entry.get(), "description", description_obj.get());
+        PyDict_SetItemString(entry.get(), "usage", usage_obj.get());
+        PyErr_Clear();
+        if (PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// Cancelling reports to the session's hook executor: let other Python threads run meanwhile.
+bool cancel_current(PyObject* self) {
+    core::runs::RunControlState control(core_of(self)->run_slots);
+    bool cancelled = false;
+    Py_BEGIN_ALLOW_THREADS
+    cancelled = control.cancel();
+    Py_END_ALLOW_THREADS
+    return cancelled;
+}
+
+PyObject* cancel(PyObject* self, PyObject*) { return bind::to_py(cancel_current(self)).release(); }
+
+PyObject* close(PyObject* self, PyObject*) {
+    cancel_current(self);
+    Py_RETURN_NONE;
+}
+
+PyObject* get_session_id(PyObject* self, void*) { return bind::to_py(core_of(self)->session_id).release(); }
+PyObject* get_workspace(PyObject* self, void*) { return workspace_text(self).release(); }
+PyObject* get_init_warning(PyObject* self, void*) {
+    return bind::to_py_optional(core_of(self)->init_warning).release();
+}
+PyObject* get_has_memory(PyObject* self, void*) { return bind::to_py(core_of(self)->memory != nullptr).release(); }
+
+// The last reference to a core session may stop its queue and disconnect its MCP servers; that
+// waits on runtime threads, which may themselves want the GIL for a hook, so it is released here.
+void session_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    std::shared_ptr<core::session::AgentSession> session = std::move(bind::unbox<SessionBox>(self).session);
+    bind::unbox<SessionBox>(self).~SessionBox();
+    if (session) {
+        Py_BEGIN_ALLOW_THREADS
+        session.reset();
+        Py_END_ALLOW_THREADS
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* session_repr(PyObject* self) {
+    bind::Ref workspace = workspace_text(self);
+    if (!workspace) return nullptr;
+    return PyUnicode_FromFormat("Session(id='%s', workspace='%U')", core_of(self)->session_id.c_str(),
+                                workspace.get());
+}
+
+#define NOARGS(name, doc) {#name, reinterpret_cast<PyCFunction>(name), METH_NOARGS, doc}
+#define FAST(name, doc) {#name, fast<name>(), METH_FASTCALL | METH_KEYWORDS, doc}
+
+// Members in class order.
+PyMethodDef methods[] = {
+    NOARGS(history,
+           "history($self)\n--\n\n"
+           "Return the session's conversation history as a list of dicts.\n\n"
+           "Each message is a dict with a \"role\" and a \"content\" list of content blocks."),
+    NOARGS(runs, "runs($self)\n--\n\nReturn run snapshots recorded by this session."),
+    FAST(run_snapshot, "run_snapshot($self, run_id)\n--\n\nReturn a run snapshot by ID, or None when it is unknown."),
+    FAST(run_events, "run_events($self, run_id)\n--\n\nReturn recorded runtime events for a run."),
+    NOARGS(current_run, "current_run($self)\n--\n\nReturn the currently running operation, or None when idle."),
+    NOARGS(active_tools,
+           "active_tools($self)\n--\n\nReturn active tool calls observed for the currently running operation."),
+    FAST(cancel_run, "cancel_run($self, run_id)\n--\n\nCancel a specific run only if it is still the active run."),
+    FAST(tool, "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM."),
+    FAST(task, "task($self, options)\n--\n\nDelegate a bounded task with the compact object-shaped API."),
+    FAST(delegate_task,
+         "delegate_task($self, agent, description, prompt, background=False, max_steps=None)\n--\n\n"
+         "Delegate a bounded task to a child agent through the built-in ``task`` tool."),
+    FAST(tasks, "tasks($self, tasks)\n--\n\nExecute several delegated child-agent tasks with the compact API."),
+    FAST(parallel_task,
+         "parallel_task($self, tasks)\n--\n\n"
+         "Execute several delegated child-agent tasks concurrently through ``parallel_task``."),
+    FAST(program,
+         "program($self, options)\n--\n\n"
+         "Run a bounded JavaScript script through the embedded QuickJS `program` tool."),
+    FAST(read_file, "read_file($self, path)\n--\n\nRead a file from the workspace."),
+    FAST(bash, "bash($self, command)\n--\n\nExecute a bash command in the workspace."),
+    FAST(glob, "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern."),
+    FAST(grep, "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern."),
+    FAST(web_search, "web_search($self, params)\n--\n\nSearch the web using multiple search engines."),
+    FAST(git,
+         "git($self, command, subcommand=None, name=None, path=None, new_branch=True, base=None, force=False, "
+         "max_count=None, message=None, include_untracked=False, target=None, reference=None)\n--\n\n"
+         "Execute a git command.\n\n"
+         "Prefer the object form, e.g. ``session.git({\"command\": \"status\"})``; the positional\n"
+         "arguments are kept for compatibility."),
+    FAST(git_command,
+         "git_command($self, args)\n--\n\n"
+         "Execute a git command with an object-shaped API.\n\n"
+         "Preferred over the positional ``git(...)`` form for new callers.\n\n"
+         "Example:\n"
+         "    session.git_command({\"command\": \"status\"})\n"
+         "    session.git_command({\"command\": \"worktree\", \"subcommand\": \"list\"})"),
+    FAST(set_lane_handler,
+         "set_lane_handler($self, lane, mode=\"internal\", timeout_ms=60000)\n--\n\n"
+         "Configure a lane's handler mode for explicit external/hybrid dispatch."),
+    FAST(complete_external_task,
+         "complete_external_task($self, task_id, success=True, result=None, error=None)\n--\n\n"
+         "Complete an external queue task by ID."),
+    NOARGS(pending_external_tasks, "pending_external_tasks($self)\n--\n\nGet pending external queue tasks."),
+    FAST(register_agent_dir,
+         "register_agent_dir($self, path)\n--\n\nDynamically register agents from a directory with the live session."),
+    FAST(register_worker_agent,
+         "register_worker_agent($self, worker)\n--\n\nRegister a disposable worker agent into the live session."),
+    FAST(register_worker_agents,
+         "register_worker_agents($self, workers)\n--\n\nRegister many disposable worker agents into the live session."),
+    NOARGS(tool_names,
+           "tool_names($self)\n--\n\n"
+           "Return the names of all tools currently available in this session.\n\n"
+           "The list reflects the live state: MCP tools appear after a server is added and\n"
+           "disappear after it is removed.\n\n"
+           "Returns:\n"
+           "    List of tool names."),
+    NOARGS(tool_definitions,
+           "tool_definitions($self)\n--\n\n"
+           "Return full model-visible tool definitions currently registered on this session."),
+    NOARGS(trace_events, "trace_events($self)\n--\n\nReturn compact execution trace events recorded for this session."),
+    NOARGS(verification_reports,
+           "verification_reports($self)\n--\n\nReturn structured verification reports recorded for this session."),
+    NOARGS(verification_summary,
+           "verification_summary($self)\n--\n\nReturn a structured verification summary for this session."),
+    NOARGS(verification_summary_text,
+           "verification_summary_text($self)\n--\n\n"
+           "Return a concise human-readable verification summary for this session."),
+    NOARGS(verification_presets,
+           "verification_presets($self)\n--\n\n"
+           "Return project-aware verification command presets for this workspace."),
+    FAST(unregister_hook, "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID."),
+    NOARGS(hook_count, "hook_count($self)\n--\n\nReturn the number of hooks registered on this session."),
+    FAST(remember_success,
+         "remember_success($self, task, tools, result)\n--\n\n"
+         "Remember a successful task execution.\n\n"
+         "Args:\n"
+         "    task: Description of the task\n"
+         "    tools: List of tool names used\n"
+         "    result: Summary of the result"),
+    FAST(remember_failure,
+         "remember_failure($self, task, error, tools)\n--\n\n"
+         "Remember a failed task execution.\n\n"
+         "Args:\n"
+         "    task: Description of the task\n"
+         "    error: Error message\n"
+         "    tools: List of tool names attempted"),
+    FAST(recall_similar,
+         "recall_similar($self, query, limit=5)\n--\n\n"
+         "Recall memories similar to a query.\n\n"
+         "Args:\n"
+         "    query: Search query\n"
+         "    limit: Maximum number of results (default: 5)"),
+    FAST(recall_by_tags,
+         "recall_by_tags($self, tags, limit=10)\n--\n\n"
+         "Recall memories by tags.\n\n"
+         "Args:\n"
+         "    tags: List of tags to search for\n"
+         "    limit: Maximum number of results (default: 10)\n\n"
+         "Returns:\n"
+         "    List of memory item dicts."),
+    FAST(memory_recent,
+         "memory_recent($self, limit=10)\n--\n\n"
+         "Get recent memory items.\n\n"
+         "Args:\n"
+         "    limit: Maximum number of results (default: 10)\n\n"
+         "Returns:\n"
+         "    List of memory item dicts."),
+    NOARGS(memory_stats,
+           "memory_stats($self)\n--\n\n"
+           "Get memory statistics.\n\n"
+           "Returns:\n"
+           "    Dict with long_term_count, short_term_count, working_count."),
+    NOARGS(get_working,
+           "get_working($self)\n--\n\n"
+           "Get current working memory items.\n\n"
+           "Working memory holds the active context items for the current task.\n\n"
+           "Returns:\n"
+           "    List of memory item dicts currently in working memory."),
+    NOARGS(clear_working,
+           "clear_working($self)\n--\n\n"
+           "Clear working memory.\n\n"
+           "Removes all items from working memory without affecting short-term or long-term memory."),
+    NOARGS(get_short_term,
+           "get_short_term($self)\n--\n\n"
+           "Get current short-term memory items.\n\n"
+           "Short-term memory contains items stored during this session.\n\n"
+           "Returns:\n"
+           "    List of memory item dicts in short-term memory for this session."),
+    NOARGS(clear_short_term,
+           "clear_short_term($self)\n--\n\n"
+           "Clear short-term memory for this session.\n\n"
+           "Removes all session-scoped memory items without affecting long-term or working memory."),
+    NOARGS(list_commands,
+           "list_commands($self)\n--\n\n"
+           "List all registered slash commands.\n\n"
+           "Returns a list of dicts with the keys name, description and usage (None when the\n"
+           "command has no usage text). Commands are invoked by sending \"/command args\"."),
+    NOARGS(cancel,
+           "cancel($self)\n--\n\n"
+           "Cancel the current ongoing operation (send/stream).\n\n"
+           "An operation in progress has its model streaming and tool execution cancelled and\n"
+           "ends as soon as possible. Returns True when an operation was in progress and has\n"
+           "been cancelled, False otherwise."),
+    NOARGS(close, "close($self)\n--\n\nClose the session and cancel any active operation."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef NOARGS
+#undef FAST
+
+PyGetSetDef getset[] = {
+    {"session_id", get_session_id, nullptr, const_cast<char*>("Return the session ID."), nullptr},
+    {"workspace", get_workspace, nullptr, const_cast<char*>("Return the workspace path."), nullptr},
+    {"init_warning", get_init_warning, nullptr,
+     const_cast<char*>("Return any deferred init warning (e.g. memory store failed to initialize)."), nullptr},
+    {"has_memory", get_has_memory, nullptr, const_cast<char*>("Whether this session has memory configured."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+}  // namespace session_methods
+
+bool register_session(PyObject* module) {
+    using session_methods::SessionBox;
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("Workspace-bound session. All LLM and tool operations happen here.")},
+        {Py_tp_new, reinterpret_cast<void*>(bind::no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(session_methods::session_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(bind::boxed_traverse<SessionBox>)},
+        {Py_tp_repr, reinterpret_cast<void*>(session_methods::session_repr)},
+        {Py_tp_methods, session_methods::methods},
+        {Py_tp_getset, session_methods::getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"zelvor_code.Session", sizeof(bind::Boxed<SessionBox>), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    session_methods::g_session_type = bind::create_type(module, &spec);
+    return session_methods::g_session_type != nullptr &&
+           bind::add_exported(module, "Session", reinterpret_cast<PyObject*>(session_methods::g_session_type));
+}
+
+bind::Ref session_to_py(std::shared_ptr<core::session::AgentSession> session) {
+    return bind::make_boxed(session_methods::g_session_type, session_methods::SessionBox{std::move(session)});
+}
+
+}  // namespace zelvor::python
