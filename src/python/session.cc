@@ -39,9 +39,10 @@ PyTypeObject* g_session_type = nullptr;
 
 // The session's slash commands. The registry lock is taken with the GIL released: a command
 // running in Python holds that lock while it waits for the GIL.
-std::vector<core::commands::CommandListing> command_listing(const core::session::AgentSession& session) {
-    auto guard = session.command_registry_guard();
-    return guard.registry != nullptr ? guard.registry->list_full() : std::vector<core::commands::CommandListing>{};
+base::Result<std::vector<core::commands::CommandListing>> command_listing(core::session::AgentSession& session) {
+    auto guard = session.command_registry();
+    if (!guard) return guard.error();
+    return (*guard)->list_full();
 }
 
 // The workspace as text; bytes that are not UTF-8 show as U+FFFD.
@@ -174,10 +175,12 @@ PyObject* hook_count(PyObject* self, PyObject*) { return bind::to_py_u64(core_of
 
 PyObject* list_commands(PyObject* self, PyObject*) {
     std::shared_ptr<core::session::AgentSession> session = core_of(self);
-    std::vector<core::commands::CommandListing> listing;
+    base::Result<std::vector<core::commands::CommandListing>> listed = std::vector<core::commands::CommandListing>{};
     Py_BEGIN_ALLOW_THREADS
-    listing = command_listing(*session);
+    listed = command_listing(*session);
     Py_END_ALLOW_THREADS
+    if (!listed) return bind::raise_core_error("", listed.error());
+    const auto& listing = *listed;
     bind::Ref list = bind::Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& [name, description, usage] : listing) {
@@ -196,19 +199,20 @@ PyObject* list_commands(PyObject* self, PyObject*) {
 }
 
 // Cancelling reports to the session's hook executor: let other Python threads run meanwhile.
-bool cancel_current(PyObject* self) {
-    core::runs::RunControlState control(core_of(self)->run_slots);
+PyObject* cancel(PyObject* self, PyObject*) {
+    std::shared_ptr<core::session::AgentSession> session = core_of(self);
     bool cancelled = false;
     Py_BEGIN_ALLOW_THREADS
-    cancelled = control.cancel();
+    cancelled = session->cancel();
     Py_END_ALLOW_THREADS
-    return cancelled;
+    return bind::to_py(cancelled).release();
 }
 
-PyObject* cancel(PyObject* self, PyObject*) { return bind::to_py(cancel_current(self)).release(); }
-
 PyObject* close(PyObject* self, PyObject*) {
-    cancel_current(self);
+    std::shared_ptr<core::session::AgentSession> session = core_of(self);
+    Py_BEGIN_ALLOW_THREADS
+    session->close();
+    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 
@@ -247,6 +251,42 @@ PyObject* session_repr(PyObject* self) {
 
 // Members in class order.
 PyMethodDef methods[] = {
+    FAST(send,
+         "send($self, prompt, history=None)\n--\n\n"
+         "Send a prompt or request and wait for the complete response.\n\n"
+         "Args:\n"
+         "    prompt: A prompt string, or a request dict with the keys prompt, history and attachments\n"
+         "    history: Optional list of message dicts, e.g. {\"role\": \"user\", \"content\": "
+         "[{\"type\": \"text\", \"text\": \"hi\"}]}"),
+    FAST(run,
+         "run($self, prompt, history=None)\n--\n\n"
+         "Alias for ``send(...)`` with a name that matches run/replay terminology."),
+    FAST(stream,
+         "stream($self, prompt, history=None)\n--\n\n"
+         "Send a prompt or request and get a streaming iterator of events.\n\n"
+         "Without history the session history and verification evidence are updated after the\n"
+         "stream completes; a supplied history keeps the stream isolated.\n\n"
+         "Args:\n"
+         "    prompt: A prompt string, or a request dict with the keys prompt, history and attachments\n"
+         "    history: Optional conversation history in the same format as for send"),
+    FAST(send_request,
+         "send_request($self, request)\n--\n\n"
+         "Send a request using the long-lived object-shaped API.\n\n"
+         "Recommended for new integrations that need history, attachments or future request options."),
+    FAST(stream_request,
+         "stream_request($self, request)\n--\n\nStream a request using the long-lived object-shaped API."),
+    FAST(send_with_attachments,
+         "send_with_attachments($self, prompt, attachments, history=None)\n--\n\n"
+         "Send a prompt with image attachments and wait for the complete response.\n\n"
+         "Args:\n"
+         "    attachments: List of dicts holding data (bytes) and media_type (str)"),
+    FAST(stream_with_attachments,
+         "stream_with_attachments($self, prompt, attachments, history=None)\n--\n\n"
+         "Stream a prompt with image attachments.\n\n"
+         "Without history the session history and verification evidence are updated after the\n"
+         "stream completes; a supplied history keeps the stream isolated.\n\n"
+         "Args:\n"
+         "    attachments: List of dicts holding data (bytes) and media_type (str)"),
     NOARGS(history,
            "history($self)\n--\n\n"
            "Return the session's conversation history as a list of dicts.\n\n"
@@ -324,6 +364,8 @@ PyMethodDef methods[] = {
            "Return project-aware verification command presets for this workspace."),
     FAST(unregister_hook, "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID."),
     NOARGS(hook_count, "hook_count($self)\n--\n\nReturn the number of hooks registered on this session."),
+    NOARGS(save, "save($self)\n--\n\nSave the session to the configured store.\n\n"
+                 "Returns None if no store is configured (no-op)."),
     FAST(remember_success,
          "remember_success($self, task, tools, result)\n--\n\n"
          "Remember a successful task execution.\n\n"

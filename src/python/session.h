@@ -61,6 +61,16 @@ PyObject* text_list(const std::vector<std::string>& items);
 #define ZELVOR_SESSION_FAST(name) PyObject* name(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 #define ZELVOR_SESSION_NOARGS(name) PyObject* name(PyObject*, PyObject*)
 
+// Prompts (session_conversation.cc).
+ZELVOR_SESSION_FAST(send);
+ZELVOR_SESSION_FAST(run);
+ZELVOR_SESSION_FAST(stream);
+ZELVOR_SESSION_FAST(send_request);
+ZELVOR_SESSION_FAST(stream_request);
+ZELVOR_SESSION_FAST(send_with_attachments);
+ZELVOR_SESSION_FAST(stream_with_attachments);
+ZELVOR_SESSION_NOARGS(save);
+
 // Runs (session_runs.cc).
 ZELVOR_SESSION_NOARGS(runs);
 ZELVOR_SESSION_FAST(run_snapshot);

@@ -166,7 +166,7 @@ def test_fresh_session_state(session):
     assert session.hook_count() == 0
 
 
-@pytest.mark.xfail(reason="sessions get their slash-command registry with the session's command wiring", strict=False)
+
 def test_list_commands_gives_the_builtin_commands(session):
     commands = session.list_commands()
     assert commands and all(list(c) == ["name", "description", "usage"] for c in commands)
@@ -318,12 +318,16 @@ def test_session_argument_errors(session, call, exc, message):
         call(session)
 
 
-def test_delegation_reaches_the_task_tools(session):
-    # An unknown agent and an empty task list are the tools' verdicts, reported as results.
-    result = session.task({"agent": "no-such-agent", "description": "d", "prompt": "p", "maxSteps": 2})
-    assert (result.name, result.exit_code) == ("task", 1)
-    same = session.delegate_task("no-such-agent", "d", "p", max_steps=2)
-    assert (same.name, same.exit_code, same.output) == ("task", 1, result.output)
+@pytest.mark.parametrize("call", [
+    lambda s: s.task({"agent": "no-such-agent", "description": "d", "prompt": "p", "maxSteps": 2}),
+    lambda s: s.delegate_task("no-such-agent", "d", "p", max_steps=2),
+])
+def test_delegation_reaches_the_task_tool(session, call):
+    with pytest.raises(RuntimeError, match="^Task delegation failed: .*no-such-agent"):
+        call(session)
+
+
+def test_task_lists_reach_the_parallel_task_tool(session):
     listed = session.tasks([])
     assert listed.name == "parallel_task"
     assert session.parallel_task(()).output == listed.output
