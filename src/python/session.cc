@@ -335,6 +335,12 @@ PyMethodDef methods[] = {
          "complete_external_task($self, task_id, success=True, result=None, error=None)\n--\n\n"
          "Complete an external queue task by ID."),
     NOARGS(pending_external_tasks, "pending_external_tasks($self)\n--\n\nGet pending external queue tasks."),
+    NOARGS(pending_confirmations,
+           "pending_confirmations($self)\n--\n\nReturn pending HITL tool confirmations for this session."),
+    FAST(confirm_tool_use,
+         "confirm_tool_use($self, tool_id, approved, reason=None)\n--\n\nResolve a pending HITL tool confirmation."),
+    NOARGS(cancel_confirmations,
+           "cancel_confirmations($self)\n--\n\nCancel all pending HITL confirmations for this session."),
     FAST(register_agent_dir,
          "register_agent_dir($self, path)\n--\n\nDynamically register agents from a directory with the live session."),
     FAST(register_worker_agent,

@@ -94,6 +94,9 @@ ZELVOR_SESSION_FAST(git_command);
 ZELVOR_SESSION_FAST(set_lane_handler);
 ZELVOR_SESSION_FAST(complete_external_task);
 ZELVOR_SESSION_NOARGS(pending_external_tasks);
+ZELVOR_SESSION_NOARGS(pending_confirmations);
+ZELVOR_SESSION_FAST(confirm_tool_use);
+ZELVOR_SESSION_NOARGS(cancel_confirmations);
 
 // Delegation (session_delegation.cc).
 ZELVOR_SESSION_FAST(task);

@@ -1,9 +1,11 @@
-// zelvor_code.Session: external tasks of the session's lane queue. A session without a queue answers
-// neutrally (no task, False) and accepts handler settings without effect.
+// zelvor_code.Session: external tasks of the session's lane queue and tool confirmations. A session
+// without a queue or a confirmation provider answers neutrally (nothing pending, False, 0).
 #include <string>
 #include <vector>
 
+#include "core/controls/controls.h"
 #include "core/queue/session_lane_queue.h"
+#include "python/binding/blocking.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
@@ -23,7 +25,48 @@ PyObject* loaded_list(PyObject* value) {
                                                "' object cannot be converted to 'PyList'");
 }
 
+using core::controls::HitlControl;
+
+rt::Task<base::Result<bool>> confirm_task(HitlControl hitl, std::string tool_id, bool approved,
+                                          std::optional<std::string> reason) {
+    co_return co_await hitl.confirm_tool_use(std::move(tool_id), approved, std::move(reason));
+}
+rt::Task<std::size_t> cancel_confirmations_task(HitlControl hitl) { co_return co_await hitl.cancel_confirmations(); }
+rt::Task<std::vector<core::confirmation::PendingConfirmationInfo>> pending_task(HitlControl hitl) {
+    co_return co_await hitl.pending_confirmations();
+}
+
 }  // namespace
+
+PyObject* confirm_tool_use(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"Session.confirm_tool_use", {"tool_id", "approved", "reason"}, 2};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string tool_id;
+    bool approved = false;
+    std::optional<std::string> reason;
+    if (!bind::extract_arg(a[0], "tool_id", tool_id) || !bind::extract_arg(a[1], "approved", approved) ||
+        !bind::extract_arg(a[2], "reason", reason)) {
+        return nullptr;
+    }
+    auto outcome = bind::run_blocking(confirm_task(core_of(self)->hitl_control(), std::move(tool_id), approved,
+                                                   std::move(reason)));
+    if (!outcome) return nullptr;
+    if (!*outcome) return bind::raise_core_error("confirm_tool_use failed: ", outcome->error());
+    return bind::to_py(**outcome).release();
+}
+
+PyObject* pending_confirmations(PyObject* self, PyObject*) {
+    auto pending = bind::run_blocking(pending_task(core_of(self)->hitl_control()));
+    if (!pending) return nullptr;
+    return loaded_list(records_to_py(*pending, "Serialization error: "));
+}
+
+PyObject* cancel_confirmations(PyObject* self, PyObject*) {
+    auto cancelled = bind::run_blocking(cancel_confirmations_task(core_of(self)->hitl_control()));
+    if (!cancelled) return nullptr;
+    return bind::to_py_u64(*cancelled).release();
+}
 
 PyObject* set_lane_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const bind::Signature sig{"Session.set_lane_handler", {"lane", "mode", "timeout_ms"}, 1};

@@ -190,6 +190,17 @@ def test_register_agent_dir_of_a_missing_directory_loads_nothing(session, tmp_pa
 
 # ---- external tasks ----
 
+def test_confirmations_with_nothing_pending(agent, workspace, session):
+    confirming = z.SessionOptions()
+    confirming.confirmation_policy = z.ConfirmationPolicy()
+    for s in (session, agent.session(str(workspace), confirming)):
+        assert s.confirm_tool_use("tool-1", True) is False
+        assert s.pending_confirmations() == []
+        assert s.cancel_confirmations() == 0
+    with pytest.raises(TypeError, match="^argument 'approved': "):
+        session.confirm_tool_use("tool-1", 1)
+
+
 def test_external_tasks_without_a_queue_are_neutral(session):
     assert session.pending_external_tasks() == []
     assert session.complete_external_task("task-1") is False
