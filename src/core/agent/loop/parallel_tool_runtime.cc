@@ -1,10 +1,13 @@
 // Several writes to different files in one answer, run at the same time: the admission test and the
 // batch itself (gate per call, one join over the writes, answers in call order).
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "base/log/log.h"
 #include "base/rt/join_set.h"
 #include "base/rt/spawn.h"
+#include "common/workspace_path.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/tools/executor.h"
 
@@ -39,16 +42,18 @@ bool AgentLoop::can_run_parallel_write_batch(const std::vector<llm::ToolCall>& c
     for (const auto& call : calls) {
         if (!is_batch_write_tool(call.name)) return false;
     }
-    // Two spellings of one file ("a.txt", "./a.txt", a link to it) must not be written at once: the
-    // paths are compared as the workspace resolves them. One that does not resolve sends the answer
-    // down the sequential path, which reports it per call.
-    std::set<std::string> resolved_paths;
+    // Two spellings of one file ("a.txt", "./a.txt", "d/../a.txt", a link to it) must not be written at
+    // once: the paths are compared as the workspace resolves them (links in the existing part followed,
+    // the rest normalised). One that cannot be resolved sends the answer down the sequential path.
+    std::set<std::filesystem::path> resolved_paths;
     for (const auto& call : calls) {
         const std::string* path = write_path(call);
         if (path == nullptr) return false;
-        Result<std::filesystem::path> resolved = tool_context.resolve_path(*path);
-        if (!resolved) return false;
-        resolved_paths.insert(resolved->lexically_normal().string());
+        if (!common::check_path_text(*path)) return false;
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(tool_context.workspace / *path, error);
+        if (error) return false;
+        resolved_paths.insert(std::move(resolved));
     }
     return resolved_paths.size() == calls.size();
 }
