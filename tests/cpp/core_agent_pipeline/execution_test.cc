@@ -15,6 +15,19 @@ using namespace std::chrono_literals;
 
 // ---- time limit and live output -------------------------------------------------------------------
 
+class ImageTool final : public tools::Tool {
+public:
+    std::string name() const override { return "snapshot"; }
+    std::string description() const override { return "Two images"; }
+    nlohmann::json parameters() const override { return {{"type", "object"}}; }
+    rt::Task<base::Result<tools::ToolOutput>> execute(const nlohmann::json&, const tools::ToolContext&) const override {
+        tools::ToolOutput out = tools::ToolOutput::success("two shots");
+        out.images.push_back(llm::Attachment{"\x01\x02\x03", "image/png"});
+        out.images.push_back(llm::Attachment{"\x04\x05", "image/jpeg"});
+        co_return out;
+    }
+};
+
 TEST_F(PipelineTest, BashOutlivingItsLimitFailsTransientlyAndItsCommandIsKilled) {
     loop.config.tool_timeout_ms = 300;
     auto started = std::chrono::steady_clock::now();
@@ -37,6 +50,28 @@ TEST_F(PipelineTest, CallWithinItsLimitOrWithoutOneCompletes) {
     loop.config.tool_timeout_ms = std::numeric_limits<std::uint64_t>::max();  // no overflow: no limit in practice
     turn({ToolCall{"t3", "probe", {{"reply", "huge"}}}});
     EXPECT_EQ(last_result(), "huge");
+}
+
+TEST_F(PipelineTest, ZeroLimitFailsAToolThatHasToWait) {
+    loop.config.tool_timeout_ms = 0;
+    turn({ToolCall{"z1", "probe", {{"delay_ms", 100}}}});
+    EXPECT_EQ(last_result(),
+              "Tool execution error: Tool 'probe' timed out after 0ms [transient - you may retry this tool call]");
+    turn({ToolCall{"z2", "probe", {{"reply", "no wait"}}}});
+    EXPECT_EQ(last_result(), "no wait");
+}
+
+TEST_F(PipelineTest, ImagesReachOnlyTheMessage) {
+    loop.tool_executor->registry()->register_tool(std::make_shared<ImageTool>());
+    TurnOutcome out = turn({ToolCall{"i1", "snapshot", nlohmann::json::object()}});
+    const auto& block = std::get<llm::ToolResultBlock>(state.messages.back().content.at(0));
+    const auto* parts = std::get_if<llm::ToolResultContentField::Parts>(&block.content);
+    ASSERT_NE(parts, nullptr);
+    ASSERT_EQ(parts->size(), 3u);  // the text, then the two images in order
+    EXPECT_EQ(std::get<llm::TextBlock>((*parts)[0]).text, "two shots");
+    EXPECT_TRUE(std::holds_alternative<llm::ImageBlock>((*parts)[2]));
+    ASSERT_EQ(events_of<ToolEndEvent>(out.events).size(), 1u);
+    EXPECT_EQ(events_of<ToolEndEvent>(out.events)[0]->output, "two shots");
 }
 
 TEST_F(PipelineTest, LiveOutputBecomesOneDeltaPerChunkInOrder) {
