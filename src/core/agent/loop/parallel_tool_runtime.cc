@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 #include "base/rt/join_set.h"
 #include "base/rt/spawn.h"
@@ -30,6 +32,7 @@ const std::string* write_path(const llm::ToolCall& call) {
 // Owns everything it touches: it runs as a task of its own.
 rt::Task<Result<tools::ToolResult>> run_batch_write(std::shared_ptr<tools::ToolExecutor> executor, std::string name,
                                                     nlohmann::json args, tools::ToolContext ctx) {
+    if (!executor) co_return Error(fmt::format("No tool executor for tool '{}'", name));
     co_return co_await executor->execute_with_context(name, args, ctx);
 }
 
