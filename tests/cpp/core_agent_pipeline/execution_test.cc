@@ -197,6 +197,50 @@ TEST_F(PipelineTest, SessionQueueFailureAfterAcceptanceIsNotRunAgainDirectly) {
     EXPECT_TRUE(result_is_error(state.messages.back()));
 }
 
+TEST_F(PipelineTest, OutsideHandlerAnswersAQueuedCall) {
+    auto created = rt::block_on(queue::SessionLaneQueue::create("s1", queue::SessionQueueConfig{}, nullptr));
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(*created) << created->error().message();
+    std::shared_ptr<queue::SessionLaneQueue> lane_queue = std::move(**created);
+    lane_queue->start();
+    lane_queue->set_lane_handler(queue::SessionLane::Execute, {queue::TaskHandlerMode::External, 10000});
+    loop.command_queue = lane_queue;
+    struct Case {
+        nlohmann::json answer;
+        std::string output;
+        bool is_error;
+    };
+    const std::vector<Case> cases = {
+        {{{"output", "from outside"}, {"exit_code", 3}, {"metadata", nullptr}}, "from outside", true},
+        {{{"output", "fine"}}, "fine", false},
+        {{{"result", "no output member"}},
+         "Tool execution error: Queue result missing 'output' field for tool 'probe' [permanent - do not retry "
+         "without changing the arguments]",
+         true},
+    };
+    for (const auto& c : cases) {
+        std::thread handler([&] {
+            for (int i = 0; i < 1000; ++i) {
+                std::vector<queue::ExternalTask> tasks = lane_queue->pending_external_tasks();
+                if (!tasks.empty()) {
+                    EXPECT_EQ(tasks[0].command_type, "probe");
+                    EXPECT_EQ(tasks[0].payload, (nlohmann::json{{"reply", "inside"}}));
+                    EXPECT_TRUE(lane_queue->complete_external_task(tasks[0].task_id, {true, c.answer, std::nullopt}));
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            ADD_FAILURE() << "no external task";
+        });
+        turn({ToolCall{"x", "probe", {{"reply", "inside"}}}});
+        handler.join();
+        EXPECT_EQ(last_result(), c.output);
+        EXPECT_EQ(result_is_error(state.messages.back()), c.is_error);
+        state = ExecutionLoopState({});  // the same call again is no duplicate
+    }
+    EXPECT_EQ(probe->runs, 0);  // never run in process, not even after the unreadable answer
+}
+
 TEST(QueueAnswer, ReadsOutputExitCodeAndMetadata) {
     struct Case {
         std::string answer;
