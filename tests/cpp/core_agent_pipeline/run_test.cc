@@ -1,5 +1,8 @@
 // A whole run with the pipeline as the loop's default runner: the model's call runs, its result
 // goes back to the model, and a malformed call beyond the limit ends the run.
+#include <thread>
+
+#include "core/confirmation/manager.h"
 #include "core_agent_pipeline/fixture.h"
 
 namespace zelvor::core::agent {
@@ -12,18 +15,19 @@ class RunTest : public PipelineTest {
 protected:
     RunTest() { loop.llm_client = client; }
 
-    static rt::Task<std::pair<base::Result<AgentResult>, std::vector<AgentEvent>>> run_task(AgentLoop& loop) {
+    static rt::Task<std::pair<base::Result<AgentResult>, std::vector<AgentEvent>>> run_task(AgentLoop& loop,
+                                                                                           rt::CancellationToken token) {
         auto [sender, receiver] = rt::channel<AgentEvent>(64);
         auto draining = drain(std::move(receiver));
         rt::JoinHandle<std::vector<AgentEvent>> drained = rt::spawn(std::move(draining));
         base::Result<AgentResult> result = co_await loop.execute_loop({}, "fix it", "s1", std::move(sender),
-                                                                      rt::CancellationToken(), std::nullopt, true);
+                                                                      token, std::nullopt, true);
         auto events = co_await drained.join();
         co_return std::make_pair(std::move(result), events ? std::move(*events) : std::vector<AgentEvent>());
     }
 
-    std::pair<base::Result<AgentResult>, std::vector<AgentEvent>> run() {
-        auto out = rt::block_on(run_task(loop));
+    std::pair<base::Result<AgentResult>, std::vector<AgentEvent>> run(rt::CancellationToken token = {}) {
+        auto out = rt::block_on(run_task(loop, std::move(token)));
         EXPECT_TRUE(out.has_value());
         return std::move(out).value();
     }
@@ -59,6 +63,25 @@ TEST_F(RunTest, MalformedCallBeyondTheLimitEndsTheRun) {
     EXPECT_EQ(result.error().message(),
               "LLM produced malformed tool arguments 1 time(s) in a row (max_parse_retries=0); giving up");
     EXPECT_EQ(client->calls().size(), 1u);
+    EXPECT_EQ(probe->runs, 0);
+}
+
+TEST_F(RunTest, CancellingTheRunEndsAConfirmationWait) {
+    loop.config.permission_checker = nullptr;
+    loop.config.confirmation_manager = std::make_shared<confirmation::ConfirmationManager>(
+        confirmation::ConfirmationPolicy::enabled_policy(), rt::Broadcast<AgentEvent>(4));
+    client->stream_script.push_back(ScriptedCall::streamed(tool_response({ToolCall{"c1", "probe", {{"reply", "x"}}}})));
+    rt::CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        token.cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto [result, events] = run(token);
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Operation cancelled by user");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // not the 30 s wait
     EXPECT_EQ(probe->runs, 0);
 }
 
