@@ -145,5 +145,19 @@ TEST_F(PipelineTest, InnerCallsOfBatchMeetTheGate) {
     for (const auto& kind : kinds(out.events)) EXPECT_FALSE(kind.starts_with("confirmation_")) << kind;
 }
 
+TEST_F(PipelineTest, InnerCallsOfAProgramMeetTheGate) {
+    loop.config.permission_checker = deny_policy({"probe"});
+    nlohmann::json args = {{"type", "script"},
+                           {"source",
+                             "async function run(ctx) {\n"
+                             "  try { await ctx.tool('probe', {reply: 'x'}); return 'ran'; } catch (e) { return e.message; }\n"
+                             "}"},
+                            {"allowed_tools", {"probe"}}};
+    turn({ToolCall{"p1", "program", args}});
+    EXPECT_EQ(probe->runs, 0);
+    EXPECT_NE(last_result().find("Permission denied: Tool 'probe' is blocked by permission policy."), std::string::npos)
+        << last_result();
+}
+
 }  // namespace
 }  // namespace zelvor::core::agent
