@@ -101,6 +101,18 @@ public:
                                                                       const OptionalEventSender& event_tx);
 };
 
+// Runs each call directly on the loop's executor, counts it, appends its tool result and sends
+// tool_end: no guards, hooks, permissions or confirmation. Not the default; for callers that do
+// their own gating around it.
+class DirectToolTurnRunner final : public ToolTurnRunner {
+public:
+    rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
+                                                   ExecutionLoopState& state, const OptionalEventSender& event_tx,
+                                                   const std::string& prompt,
+                                                   const std::optional<std::string>& session_id,
+                                                   rt::CancellationToken cancel_token) override;
+};
+
 // The tool-call pipeline as the loop's runner (the default): a parallel write batch, or each call in
 // order through guards, gate, execution and completion. A cancelled run token ends the turn with
 // "Operation cancelled by user".
