@@ -212,5 +212,17 @@ TEST_F(PlanToolTest, RefusalsAndTimeOutsAreResultsWithTheFlagSet) {
     EXPECT_EQ(task->runs, 1);
 }
 
+TEST_F(PlanToolTest, ThePipelineRunnerServesThePlanExecutorsSeam) {
+    loop.config.tool_timeout_ms = 100;
+    PipelineToolTurnRunner runner;
+    nlohmann::json args = {{"delay_ms", 1000}};
+    auto late = rt::block_on(runner.execute_delegated_plan_tool(loop, std::string("s2"), "task", args, std::nullopt));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->output,
+              "Tool execution error: Tool 'task' timed out after 100ms [transient - you may retry this tool call]");
+    EXPECT_TRUE(late->is_error);
+    EXPECT_EQ(late->exit_code, 1);
+}
+
 }  // namespace
 }  // namespace zelvor::core::agent

@@ -123,6 +123,11 @@ public:
                                                    const std::string& prompt,
                                                    const std::optional<std::string>& session_id,
                                                    rt::CancellationToken cancel_token) override;
+    // AgentLoop::execute_delegated_plan_tool.
+    rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
+                                                              const std::optional<std::string>& session_id,
+                                                              const std::string& tool_name, const nlohmann::json& args,
+                                                              const OptionalEventSender& event_tx) override;
 };
 
 class AgentLoop {

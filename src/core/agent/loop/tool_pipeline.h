@@ -125,14 +125,6 @@ private:
 // "Tool '{}' requires confirmation and cannot run as part of another tool's call."
 std::string inner_call_confirmation_refusal(std::string_view tool_name);
 
-// What a delegated plan step gets back: the normalised result less its images.
-struct DelegatedToolResult {
-    std::string output;
-    std::int32_t exit_code = 0;
-    bool is_error = false;
-    std::optional<nlohmann::json> metadata;
-};
-
 // The first stage's verdict on one call.
 struct PreflightOutcome {
     enum class Kind { go_on, handled, failed };
