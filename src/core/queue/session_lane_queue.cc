@@ -207,21 +207,26 @@ void SessionLaneQueue::set_lane_handler(SessionLane lane, LaneHandlerConfig conf
     lane_handlers_[lane] = config;
 }
 
-rt::Task<SessionOutcomeReceiver> SessionLaneQueue::submit(SessionLane lane, std::unique_ptr<SessionCommand> command) {
+rt::Task<base::Result<SessionOutcomeReceiver>> SessionLaneQueue::try_submit(SessionLane lane,
+                                                                            std::unique_ptr<SessionCommand> command) {
     LaneHandlerConfig handler = get_lane_handler(lane);
     std::uint64_t n = next_task_id_.fetch_add(1, std::memory_order_relaxed);
     std::string task_id = session_id_ + "-" + std::to_string(n);
     auto adapter = std::make_shared<SessionCommandAdapter>(std::move(task_id), session_id_, std::move(command),
                                                            pending_external_, events_, handler.timeout_ms,
                                                            handler.mode, lane);
-    auto channel = rt::oneshot<SessionOutcome>();
-    rt::OneShotSender<SessionOutcome> reply = std::move(channel.first);
     lane::LaneResult<lane::CommandReceiver> accepted = co_await manager_.submit(std::string(lane_id(lane)), adapter);
-    if (!accepted) {
-        (void)reply.send(LaneError::from_error(accepted.error()).into_error());
-    } else {
-        rt::spawn_detached(bridge_reply(std::move(*accepted), std::move(reply)));
-    }
+    if (!accepted) co_return LaneError::from_error(accepted.error()).into_error();
+    auto channel = rt::oneshot<SessionOutcome>();
+    rt::spawn_detached(bridge_reply(std::move(*accepted), std::move(channel.first)));
+    co_return std::move(channel.second);
+}
+
+rt::Task<SessionOutcomeReceiver> SessionLaneQueue::submit(SessionLane lane, std::unique_ptr<SessionCommand> command) {
+    base::Result<SessionOutcomeReceiver> submitted = co_await try_submit(lane, std::move(command));
+    if (submitted) co_return std::move(*submitted);
+    auto channel = rt::oneshot<SessionOutcome>();
+    (void)channel.first.send(std::move(submitted).error());
     co_return std::move(channel.second);
 }
 

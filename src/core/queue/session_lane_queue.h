@@ -69,6 +69,9 @@ public:
     rt::Task<SessionOutcomeReceiver> submit(SessionLane lane, std::unique_ptr<SessionCommand> command);
     // On the lane from_tool_name gives for the tool.
     rt::Task<SessionOutcomeReceiver> submit_by_tool(std::string tool_name, std::unique_ptr<SessionCommand> command);
+    // As submit, but a refused submission (shutting down, unknown lane) is this call's error, so a
+    // caller can tell a command that never ran from one that ran and failed.
+    rt::Task<base::Result<SessionOutcomeReceiver>> try_submit(SessionLane lane, std::unique_ptr<SessionCommand> command);
 
     LaneHandlerConfig get_lane_handler(SessionLane lane) const;
     // Commands submitted later take the new settings; queued and running ones keep theirs.

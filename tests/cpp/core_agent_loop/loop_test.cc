@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "core/permissions/policy.h"
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
 #include "core_agent_loop/scripted.h"
@@ -465,7 +466,10 @@ public:
 class DirectToolTurnTest : public LoopTest {
 protected:
     DirectToolTurnTest() {
-        loop.tool_turn_runner = nullptr;  // the stand-in runner
+        loop.tool_turn_runner = nullptr;  // the default runner: the tool-call pipeline
+        auto allow_all = std::make_shared<permissions::PermissionPolicy>();
+        allow_all->enabled = false;  // a disabled policy allows every call
+        loop.config.permission_checker = allow_all;
         loop.tool_executor = tools::ToolExecutor::new_with_options(workspace.root().string(), std::nullopt, 100,
                                                                    1 << 20);
         loop.tool_executor->registry()->register_tool(std::make_shared<PingTool>());

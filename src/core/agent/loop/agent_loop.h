@@ -2,8 +2,9 @@
 // Owns: the main loop (style and system prompt, start events, the once-per-run turn context, LLM
 //       turns, tool turns, continuation, completion), the LLM turn with its circuit breaker and
 //       streaming fallback, auto-compaction after a turn, and the turn-context preparation.
-// Not here: what happens to one tool call (the tool-call pipeline, reached through ToolTurnRunner),
-//       the session that builds a loop per run.
+//       The tool-call pipeline (tool_*.cc, parallel_tool_runtime.cc, tool_pipeline.h) is the default
+//       ToolTurnRunner.
+// Not here: the session that builds a loop per run.
 // Uses: core/llm, core/tools, core/context, core/memory, core/hooks, core/security, core/agent (events).
 //
 //     AgentLoop loop{config, tool_context, client, executor};
@@ -12,6 +13,7 @@
 //
 // A fresh loop is built for every run; a run is one task and its loop state has a single owner.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +29,8 @@
 #include "core/agent/events.h"
 #include "core/agent/loop/config.h"
 #include "core/agent/loop/execution_state.h"
+#include "core/agent/loop/tool_pipeline.h"
+#include "core/confirmation/safety_gate.h"
 #include "core/context/assembler.h"
 #include "core/context/context_item.h"
 #include "core/context/prompts.h"
@@ -97,8 +101,9 @@ public:
                                                                       const OptionalEventSender& event_tx);
 };
 
-// Until the pipeline is wired in: runs each call directly on the loop's executor, counts it,
-// appends its tool result and sends tool_end. No guards, hooks, permissions or confirmation.
+// Runs each call directly on the loop's executor, counts it, appends its tool result and sends
+// tool_end: no guards, hooks, permissions or confirmation. Not the default; for callers that do
+// their own gating around it.
 class DirectToolTurnRunner final : public ToolTurnRunner {
 public:
     rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
@@ -106,6 +111,23 @@ public:
                                                    const std::string& prompt,
                                                    const std::optional<std::string>& session_id,
                                                    rt::CancellationToken cancel_token) override;
+};
+
+// The tool-call pipeline as the loop's runner (the default): a parallel write batch, or each call in
+// order through guards, gate, execution and completion. A cancelled run token ends the turn with
+// "Operation cancelled by user".
+class PipelineToolTurnRunner final : public ToolTurnRunner {
+public:
+    rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
+                                                   ExecutionLoopState& state, const OptionalEventSender& event_tx,
+                                                   const std::string& prompt,
+                                                   const std::optional<std::string>& session_id,
+                                                   rt::CancellationToken cancel_token) override;
+    // AgentLoop::execute_delegated_plan_tool.
+    rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
+                                                              const std::optional<std::string>& session_id,
+                                                              const std::string& tool_name, const nlohmann::json& args,
+                                                              const OptionalEventSender& event_tx) override;
 };
 
 class AgentLoop {
@@ -117,7 +139,9 @@ public:
     std::shared_ptr<queue::SessionLaneQueue> command_queue;
     // The session's agent-event bus, on which its lane queue publishes; forwarded into a run's channel.
     std::optional<rt::Broadcast<AgentEvent>> event_bus;
-    std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: DirectToolTurnRunner
+    std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: PipelineToolTurnRunner
+    // Where approved calls are queued; absent: the lane queue above, if any, else every call runs directly.
+    std::shared_ptr<ToolCommandQueue> tool_command_queue;
 
     // ---- main loop -------------------------------------------------------------------------------
     rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,
@@ -180,7 +204,68 @@ public:
     void log_execution_completed(const ExecutionLoopState& state, std::uint64_t turn) const;
     void track_tool_result(std::string_view tool, const nlohmann::json& args, std::int32_t exit_code) const;
 
+    // ---- tool-call pipeline ------------------------------------------------------------------------
+    // All calls of one answer: one parallel write batch, or each call in order. An error (the
+    // malformed-argument give-up) ends the run; the calls after it are dropped.
+    rt::Task<base::Result<void>> execute_tool_turn(const std::vector<llm::ToolCall>& calls, ExecutionLoopState& state,
+                                                   const OptionalEventSender& event_tx, const std::string& prompt,
+                                                   const std::optional<std::string>& session_id);
+    rt::Task<base::Result<void>> execute_sequential_tool_call(llm::ToolCall call, ExecutionLoopState& state,
+                                                              const OptionalEventSender& event_tx,
+                                                              const std::string& prompt,
+                                                              const std::optional<std::string>& session_id);
+    rt::Task<PreflightOutcome> handle_tool_preflight_guard(const llm::ToolCall& call, ExecutionLoopState& state,
+                                                           const OptionalEventSender& event_tx);
+    rt::Task<NormalizedToolResult> resolve_tool_gate_decision(const llm::ToolCall& call,
+                                                              const std::optional<std::string>& session_id,
+                                                              ExecutionLoopState& state,
+                                                              const OptionalEventSender& event_tx);
+    rt::Task<confirmation::ToolGateDecision> decide_tool_gate(const llm::ToolCall& call,
+                                                              const std::optional<std::string>& session_id,
+                                                              std::vector<std::string> recent_tools);
+    rt::Task<std::optional<std::string>> fire_pre_tool_use(const llm::ToolCall& call,
+                                                            const std::optional<std::string>& session_id,
+                                                            std::vector<std::string> recent_tools);
+    // The verdict handled: the call's result after a refusal, or nothing when it may run.
+    rt::Task<std::optional<NormalizedToolResult>> apply_gate_decision(confirmation::ToolGateDecision decision,
+                                                                      const std::string& tool_id,
+                                                                      const std::string& tool_name,
+                                                                      const nlohmann::json& args,
+                                                                      const OptionalEventSender& event_tx);
+    confirmation::ToolSafetyGate safety_gate() const;
+    rt::Task<NormalizedToolResult> execute_approved_tool_call(const OptionalEventSender& event_tx,
+                                                              const std::string& tool_id, const std::string& tool_name,
+                                                              const nlohmann::json& args);
+    rt::Task<base::Result<tools::ToolResult>> execute_tool_queued_or_direct_inner(const std::string& tool_name,
+                                                                                   const nlohmann::json& args,
+                                                                                   const tools::ToolContext& ctx);
+    // Under AgentConfig.tool_timeout_ms when set: "Tool '{}' timed out after {}ms".
+    rt::Task<base::Result<tools::ToolResult>> execute_tool_timed(const std::string& tool_name,
+                                                                  const nlohmann::json& args,
+                                                                  const tools::ToolContext& ctx);
+    // A copy of the loop's context (with the inner-call gate); with an event sender, a fresh live-output
+    // channel whose chunks a detached task forwards as tool_output_delta events.
+    tools::ToolContext streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
+                                              const std::string& tool_name) const;
+    // A copy of the loop's context (with the inner-call gate) whose missing session id is filled in.
+    tools::ToolContext tool_context_for_plan(const std::optional<std::string>& session_id) const;
+    bool can_run_parallel_write_batch(const std::vector<llm::ToolCall>& calls) const;
+    rt::Task<void> execute_parallel_write_batch(const std::vector<llm::ToolCall>& calls, ExecutionLoopState& state,
+                                                const OptionalEventSender& event_tx);
+    // One call of the plan executor (task, parallel_task): gate, timed run, tool_start/tool_end.
+    rt::Task<DelegatedToolResult> execute_delegated_plan_tool(std::optional<std::string> session_id,
+                                                              std::string tool_name, const nlohmann::json& args,
+                                                              const OptionalEventSender& event_tx);
+
 private:
+    rt::Task<void> complete_tool_call(const llm::ToolCall& call, NormalizedToolResult result,
+                                      std::chrono::steady_clock::time_point started, ExecutionLoopState& state,
+                                      const OptionalEventSender& event_tx, const std::string& prompt,
+                                      const std::optional<std::string>& session_id);
+    rt::Task<void> remember_tool_result(const std::string& tool_name, const std::string& prompt,
+                                        const std::string& shown_output, bool success,
+                                        const OptionalEventSender& event_tx);
+    tools::ToolContext gated_tool_context() const;
     rt::Task<std::optional<hooks::HookResult>> fire_hook(hooks::HookEvent event) const;
     rt::Task<void> notify_turn_complete(const std::string& session_id, const std::string& prompt,
                                         const std::string& final_text);

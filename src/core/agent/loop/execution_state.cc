@@ -5,11 +5,9 @@
 namespace zelvor::core::agent {
 
 std::string compact_args(const nlohmann::json& args) {
-    try {
-        return args.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::string();  // invalid UTF-8 inside a string
-    }
+    // Invalid UTF-8 inside a string is written as U+FFFD: an empty text here would make every call
+    // look like every other in the duplicate-call count.
+    return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 ExecutionLoopState::ExecutionLoopState(std::vector<llm::Message> history)

@@ -64,7 +64,7 @@ private:
     std::chrono::steady_clock::time_point started_at_;
 };
 
-// Arguments as compact JSON, or the empty text when they cannot be written.
+// Arguments as compact JSON (keys in byte order), invalid UTF-8 replaced by U+FFFD.
 std::string compact_args(const nlohmann::json& args);
 
 }  // namespace zelvor::core::agent
