@@ -298,7 +298,10 @@ TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {
 
 TEST_F(SessionTest, DelegatedRunGoesThroughTheSessionsTaskTool) {
     auto agent = make_agent();
-    auto session = agent->session(workspace.root().string());
+    // Without a confirmation manager the gate refuses every tool; a disabled policy approves them.
+    SessionOptions options;
+    options.confirmation_policy = confirmation::ConfirmationPolicy{};
+    auto session = agent->session(workspace.root().string(), std::move(options));
     ASSERT_TRUE(session);
     auto names = (*session)->tool_names();
     for (const char* name : {"task", "parallel_task", "Skill", "search_skills"}) {
