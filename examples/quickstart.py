@@ -68,7 +68,11 @@ def main() -> int:
             workspace = pathlib.Path(tmp) / "sample_project"
             shutil.copytree(HERE / "sample_project", workspace)
             agent = zelvor_code.Agent.create(config)
-            session = agent.session(str(workspace))
+            # The agent works on a throw-away copy, so its tools run without asking: a confirmation
+            # policy that is switched off approves every call (with no policy at all, every call is refused).
+            options = zelvor_code.SessionOptions()
+            options.confirmation_policy = zelvor_code.ConfirmationPolicy(enabled=False)
+            session = agent.session(str(workspace), options)
             for event in session.stream(PROMPT):
                 show(event)
             check = subprocess.run(TEST_COMMAND, shell=True, cwd=workspace, capture_output=True, text=True)

@@ -40,13 +40,20 @@ def project(tmp_path):
     return target
 
 
+def approving_session(agent, project):
+    """A session whose tools run without asking: confirmation configured but switched off."""
+    options = z.SessionOptions()
+    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
+    return agent.session(str(project), options)
+
+
 def project_tests_pass(project):
     return subprocess.run(TEST_COMMAND, shell=True, cwd=project, capture_output=True).returncode == 0
 
 
 @pytest.mark.parametrize("method", ["send", "run"])
 def test_send_runs_the_whole_loop_and_updates_the_history(agent, project, method):
-    session = agent.session(str(project))
+    session = approving_session(agent, project)
     assert not project_tests_pass(project)
     result = getattr(session, method)(PROMPT)
     assert isinstance(result, z.AgentResult) and result.text
@@ -78,7 +85,7 @@ def test_slash_commands_answer_without_the_model(agent, project, provider):
 
 
 def test_stream_yields_the_events_until_the_channel_closes(agent, project):
-    session = agent.session(str(project))
+    session = approving_session(agent, project)
     events = list(session.stream(PROMPT))
     kinds = [e.event_type for e in events]
     assert z.EventType.START in kinds and kinds[-1] == z.EventType.END
@@ -87,7 +94,7 @@ def test_stream_yields_the_events_until_the_channel_closes(agent, project):
 
 
 def test_stream_with_asyncio(agent, project):
-    session = agent.session(str(project))
+    session = approving_session(agent, project)
 
     async def collect():
         return [e.event_type async for e in session.stream_request({"prompt": PROMPT})]
@@ -157,3 +164,10 @@ def test_prompt_argument_errors(agent, project, call, exc, message):
     with pytest.raises(exc, match=message):
         call(session)
     assert session.runs() == []
+
+
+def test_without_a_confirmation_policy_every_tool_is_refused(agent, project):
+    session = agent.session(str(project))
+    events = list(session.stream(PROMPT))
+    denied = [e for e in events if e.event_type == "permission_denied"]
+    assert denied and not project_tests_pass(project)
