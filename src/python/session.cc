@@ -143,7 +143,7 @@ PyObject* register_worker_agents(PyObject* self, PyObject* const* args, Py_ssize
         bind::set_conversion_error(a[0], "PySequence");
         return bind::argument("workers"), nullptr;
     }
-    // Every spec is converted before any is registered, so a bad one registers none.
+    // Every worker is converted before any is registered, so a bad one registers none.
     std::vector<core::subagent::WorkerAgentSpec> specs;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -1,4 +1,4 @@
-// core/session — sessions that take on an agent definition or a worker specification, resuming a
+// core/session — sessions that take on an agent definition or a WorkerAgentSpec, resuming a
 // saved session, and adding agent definitions to a live session.
 #pragma once
 #include <cstddef>

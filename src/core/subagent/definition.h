@@ -92,7 +92,7 @@ struct WorkerAgentSpec {
 
     WorkerAgentSpec with_model(ModelConfig model) &&;
     WorkerAgentSpec with_permissions(permissions::PermissionPolicy policy) &&;
-    // The kind's profile fills what the worker spec leaves unset; the result always has a step limit.
+    // The kind's profile fills what the WorkerAgentSpec leaves unset; the result always has a step limit.
     AgentDefinition into_agent_definition() &&;
 };
 

@@ -51,7 +51,7 @@ Ref make_boxed(PyTypeObject* type, T value) {
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // Creates a heap type from `spec` (module-qualified name "zelvor_code.X"). Classes without a
-// constructor get `no_constructor` unless their type spec has its own Py_tp_new.
+// constructor get `no_constructor` unless their PyType_Spec has its own Py_tp_new.
 PyTypeObject* create_type(PyObject* module, PyType_Spec* spec);
 
 // A read-only record class holding a T: no constructor, attributes from `getset` (a static table).
