@@ -153,6 +153,9 @@ public:
         : TlsHolder{ctx}, ConnectionOf<TlsStream>(s, s, *ctx) {}
 };
 
+// How much longer than the deadline the outer limit waits (see connect_with_config).
+constexpr std::chrono::milliseconds kResolverSlack{2000};
+
 std::string connect_error_text(const error_code& ec, std::uint64_t timeout_ms,
                                std::chrono::steady_clock::time_point deadline) {
     // Cut short by the deadline, whichever layer noticed it first.
@@ -211,7 +214,11 @@ rt::Task<base::Result<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto connecting = asio::co_spawn(strand, run_connect(connection, *url, deadline), asio::use_awaitable);
-    base::Result<error_code> connected = co_await rt::with_timeout(std::chrono::milliseconds(timeout_ms), std::move(connecting));
+    // Every step after name resolution stops itself at the deadline. The outer limit, a little later, only
+    // catches a resolver that hangs: cancelling a spawned connect that is finishing at that very moment can
+    // touch its freed state in this Asio version, so the two limits must not race.
+    base::Result<error_code> connected =
+        co_await rt::with_timeout(std::chrono::milliseconds(timeout_ms) + kResolverSlack, std::move(connecting));
     if (!connected) {
         if (connected.error().is_timed_out()) co_return fail(fmt::format("connection timed out after {}ms", timeout_ms));
         co_return fail(connected.error().message());
