@@ -174,6 +174,7 @@ PyObject* unregister_hook(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* hook_count(PyObject* self, PyObject*) { return bind::to_py_u64(core_of(self)->hook_count()).release(); }
 
 PyObject* list_commands(PyObject* self, PyObject*) {
+    if (inside_own_command(self, "Session.list_commands")) return nullptr;
     std::shared_ptr<core::session::AgentSession> session = core_of(self);
     base::Result<std::vector<core::commands::CommandListing>> listed = std::vector<core::commands::CommandListing>{};
     Py_BEGIN_ALLOW_THREADS
@@ -368,6 +369,18 @@ PyMethodDef methods[] = {
     NOARGS(verification_presets,
            "verification_presets($self)\n--\n\n"
            "Return project-aware verification command presets for this workspace."),
+    FAST(register_hook,
+         "register_hook($self, hook_id, event_type, matcher=None, config=None, handler=None)\n--\n\n"
+         "Register a hook on this session's hook engine.\n\n"
+         "Args:\n"
+         "    hook_id: Unique hook ID; registering it again replaces the hook\n"
+         "    event_type: Event kind, e.g. \"pre_tool_use\", \"post_tool_use\", \"generate_start\"\n"
+         "    matcher: Optional dict with tool, path_pattern, command_pattern, session_id and skill\n"
+         "    config: Optional dict with priority, timeout_ms, async_execution and max_retries\n"
+         "    handler: Optional callable taking the event dict and returning a dict or None, e.g.\n"
+         "        {\"action\": \"block\", \"reason\": \"...\"}, {\"action\": \"retry\", \"delay_ms\": 500},\n"
+         "        {\"action\": \"skip\"} or {\"action\": \"continue\"}. A handler that raises lets the\n"
+         "        action continue."),
     FAST(unregister_hook, "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID."),
     NOARGS(hook_count, "hook_count($self)\n--\n\nReturn the number of hooks registered on this session."),
     NOARGS(save, "save($self)\n--\n\nSave the session to the configured store.\n\n"
@@ -437,6 +450,14 @@ PyMethodDef methods[] = {
            "List all registered slash commands.\n\n"
            "Returns a list of dicts with the keys name, description and usage (None when the\n"
            "command has no usage text). Commands are invoked by sending \"/command args\"."),
+    FAST(register_command,
+         "register_command($self, name, description, handler)\n--\n\n"
+         "Register a slash command answered by a Python callable.\n\n"
+         "Sending \"/name args\" to this session then calls ``handler(args, ctx)`` instead of the model;\n"
+         "ctx is a dict with session_id, workspace, model, history_len, total_tokens, total_cost and\n"
+         "tool_names. The returned str is the command's output; an exception or another return type\n"
+         "is shown as \"Command error: ...\". A command of the same name, a built-in one included, is\n"
+         "replaced."),
     NOARGS(cancel,
            "cancel($self)\n--\n\n"
            "Cancel the current ongoing operation (send/stream).\n\n"

@@ -116,6 +116,13 @@ ZELVOR_SESSION_NOARGS(clear_working);
 ZELVOR_SESSION_NOARGS(get_short_term);
 ZELVOR_SESSION_NOARGS(clear_short_term);
 
+// Hooks (session_hooks.cc) and slash commands (session_commands.cc).
+ZELVOR_SESSION_FAST(register_hook);
+ZELVOR_SESSION_FAST(register_command);
+// True, with RuntimeError "{method}() cannot be called from inside ..." set, when this thread is running
+// one of this session's Python slash commands and so holds the session's command registry.
+bool inside_own_command(PyObject* self, const char* method);
+
 #undef ZELVOR_SESSION_FAST
 #undef ZELVOR_SESSION_NOARGS
 

@@ -61,7 +61,9 @@ void kill_children_at_exit() { base::process::kill_all_process_groups(); }
 
 void release_reference(PyObject* object) {
     if (object == nullptr) return;
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    // Whether this thread holds the GIL. Not PyGILState_Check: once a sub-interpreter has existed it
+    // answers yes on every thread.
+    if (Py_IsInitialized() && _PyThreadState_UncheckedGet() != nullptr) {
         Py_DECREF(object);
         return;
     }
