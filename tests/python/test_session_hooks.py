@@ -170,6 +170,7 @@ def slow_block(event):
 # Hooks on the edit call: (priority, config, handler) each; the edit's outcome (None: it ran).
 @pytest.mark.parametrize("hooks, blocked", [
     ([(100, {}, raises)], None),
+    ([(100, {}, "not callable")], None),
     ([(100, {}, reply(None))], None),
     ([(100, {}, reply(["block"]))], None),
     ([(100, {}, reply({"action": "Block"}))], None),
