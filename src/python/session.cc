@@ -329,6 +329,7 @@ PyMethodDef methods[] = {
          "Example:\n"
          "    session.git_command({\"command\": \"status\"})\n"
          "    session.git_command({\"command\": \"worktree\", \"subcommand\": \"list\"})"),
+    NOARGS(has_queue, "has_queue($self)\n--\n\nWhether this session has a lane queue configured."),
     FAST(set_lane_handler,
          "set_lane_handler($self, lane, mode=\"internal\", timeout_ms=60000)\n--\n\n"
          "Configure a lane's handler mode for explicit external/hybrid dispatch."),
@@ -342,12 +343,56 @@ PyMethodDef methods[] = {
          "confirm_tool_use($self, tool_id, approved, reason=None)\n--\n\nResolve a pending HITL tool confirmation."),
     NOARGS(cancel_confirmations,
            "cancel_confirmations($self)\n--\n\nCancel all pending HITL confirmations for this session."),
+    NOARGS(queue_stats,
+           "queue_stats($self)\n--\n\n"
+           "Return lane queue statistics: totals, pending external tasks and one entry per lane.\n\n"
+           "A session without a queue reports zeros and no lanes."),
+    NOARGS(dead_letters,
+           "dead_letters($self)\n--\n\n"
+           "Return the commands that failed for good (dead letters) of the lane queue.\n\n"
+           "Empty when the session has no queue or its dead-letter queue is off."),
+    NOARGS(queue_metrics,
+           "queue_metrics($self)\n--\n\n"
+           "Return the lane queue's metrics (counters, gauges, histograms), or None.\n\n"
+           "None when the session has no queue or its metrics are off."),
+    FAST(add_mcp_server,
+         "add_mcp_server($self, name, transport=\"stdio\", command=None, args=None, url=None, headers=None, "
+         "env=None, timeout_ms=None)\n--\n\n"
+         "Add an MCP server to this session and return the number of tools it offers.\n\n"
+         "Args:\n"
+         "    name: Server name; its tools appear as mcp__<name>__<tool>\n"
+         "    transport: \"stdio\", \"http\" or \"streamable-http\"\n"
+         "    command, args: The program to start (stdio)\n"
+         "    url, headers: The endpoint and extra request headers (http, streamable-http)\n"
+         "    env: Environment variables for the server\n"
+         "    timeout_ms: Tool call time-out in milliseconds (whole seconds, rounded down, at least 1)\n\n"
+         "The tools reach the model from the next run on."),
+    FAST(add_mcp_server_config,
+         "add_mcp_server_config($self, config)\n--\n\n"
+         "Add an MCP server with an object config.\n\n"
+         "The dict has the keys name, transport (a string with sibling keys command/args or\n"
+         "url/headers, or an object with a type), enabled, env, oauth and tool_timeout_secs; a\n"
+         "time-out may also be given in milliseconds as timeout_ms (rounded up to whole seconds).\n"
+         "Returns the number of tools the server offers."),
+    FAST(add_mcp, "add_mcp($self, config)\n--\n\nAdd an MCP server with an object config (same as add_mcp_server_config)."),
     FAST(register_agent_dir,
          "register_agent_dir($self, path)\n--\n\nDynamically register agents from a directory with the live session."),
     FAST(register_worker_agent,
          "register_worker_agent($self, worker)\n--\n\nRegister a disposable worker agent into the live session."),
     FAST(register_worker_agents,
          "register_worker_agents($self, workers)\n--\n\nRegister many disposable worker agents into the live session."),
+    FAST(remove_mcp_server,
+         "remove_mcp_server($self, name)\n--\n\n"
+         "Remove an MCP server from this session.\n\n"
+         "Its tools are withdrawn and the server is disconnected; it stays listed by mcp_status\n"
+         "as not connected. Removing an unknown name does nothing."),
+    FAST(remove_mcp, "remove_mcp($self, name)\n--\n\nRemove an MCP server from this session (same as remove_mcp_server)."),
+    NOARGS(mcp_status,
+           "mcp_status($self)\n--\n\n"
+           "Return the MCP servers known to this session.\n\n"
+           "A dict from server name to a dict with connected (bool), tool_count (int) and error\n"
+           "(the last connection error, or None)."),
+    NOARGS(mcps, "mcps($self)\n--\n\nReturn the MCP servers known to this session (same as mcp_status)."),
     NOARGS(tool_names,
            "tool_names($self)\n--\n\n"
            "Return the names of all tools currently available in this session.\n\n"
@@ -366,6 +411,13 @@ PyMethodDef methods[] = {
     NOARGS(verification_summary_text,
            "verification_summary_text($self)\n--\n\n"
            "Return a concise human-readable verification summary for this session."),
+    FAST(verify_commands,
+         "verify_commands($self, subject, commands)\n--\n\n"
+         "Run verification commands and return a structured verification report.\n\n"
+         "Args:\n"
+         "    subject: What is being verified\n"
+         "    commands: List of dicts with id, kind, description and command, and optionally\n"
+         "        required (bool) and timeout_ms"),
     NOARGS(verification_presets,
            "verification_presets($self)\n--\n\n"
            "Return project-aware verification command presets for this workspace."),

@@ -47,6 +47,16 @@ PyObject* records_to_py(const T& records, const char* prefix) {
     return bind::json_string_to_py(text).release();
 }
 
+// A value from records_to_py that must be a list (or a dict): passed on, or RuntimeError
+// "Unexpected result: '{type}' object cannot be converted to 'PyList'" ('PyDict'). Steals `value`.
+inline PyObject* expect_loaded(PyObject* value, bool want_list) {
+    if (value == nullptr || (want_list ? PyList_Check(value) : PyDict_Check(value))) return value;
+    bind::Ref owned = bind::Ref::steal(value);
+    return bind::raise(PyExc_RuntimeError, "Unexpected result: '" + bind::type_name(owned.get()) +
+                                               "' object cannot be converted to '" + (want_list ? "PyList" : "PyDict") +
+                                               "'");
+}
+
 // Direct tool calls (session_tools.cc). run_tool calls the named tool with the GIL released and
 // builds its ToolResult; a core error raises RuntimeError "{prefix}{error}". dict_to_json is
 // json.dumps read back by the core's reader, whose refusal raises ValueError "{invalid}{message}".
@@ -97,6 +107,24 @@ ZELVOR_SESSION_NOARGS(pending_external_tasks);
 ZELVOR_SESSION_NOARGS(pending_confirmations);
 ZELVOR_SESSION_FAST(confirm_tool_use);
 ZELVOR_SESSION_NOARGS(cancel_confirmations);
+
+// The queue's figures (session_queue.cc).
+ZELVOR_SESSION_NOARGS(has_queue);
+ZELVOR_SESSION_NOARGS(queue_stats);
+ZELVOR_SESSION_NOARGS(dead_letters);
+ZELVOR_SESSION_NOARGS(queue_metrics);
+
+// MCP servers (session_mcp.cc).
+ZELVOR_SESSION_FAST(add_mcp_server);
+ZELVOR_SESSION_FAST(add_mcp_server_config);
+ZELVOR_SESSION_FAST(add_mcp);
+ZELVOR_SESSION_FAST(remove_mcp_server);
+ZELVOR_SESSION_FAST(remove_mcp);
+ZELVOR_SESSION_NOARGS(mcp_status);
+ZELVOR_SESSION_NOARGS(mcps);
+
+// Verification commands (session_verification.cc).
+ZELVOR_SESSION_FAST(verify_commands);
 
 // Delegation (session_delegation.cc).
 ZELVOR_SESSION_FAST(task);

@@ -17,14 +17,6 @@ namespace {
 
 core::queue::QueueControl queue_of(PyObject* self) { return core::queue::QueueControl(core_of(self)->lane_queue); }
 
-// The list loaded from JSON must be a list.
-PyObject* loaded_list(PyObject* value) {
-    if (value == nullptr || PyList_Check(value)) return value;
-    bind::Ref owned = bind::Ref::steal(value);
-    return bind::raise(PyExc_RuntimeError, "Unexpected result: '" + bind::type_name(owned.get()) +
-                                               "' object cannot be converted to 'PyList'");
-}
-
 using core::controls::HitlControl;
 
 rt::Task<base::Result<bool>> confirm_task(HitlControl hitl, std::string tool_id, bool approved,
@@ -59,7 +51,7 @@ PyObject* confirm_tool_use(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* pending_confirmations(PyObject* self, PyObject*) {
     auto pending = bind::run_blocking(pending_task(core_of(self)->hitl_control()));
     if (!pending) return nullptr;
-    return loaded_list(records_to_py(*pending, "Serialization error: "));
+    return expect_loaded(records_to_py(*pending, "Serialization error: "), true);
 }
 
 PyObject* cancel_confirmations(PyObject* self, PyObject*) {
@@ -97,7 +89,7 @@ PyObject* pending_external_tasks(PyObject* self, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     tasks = queue.pending_external_tasks();
     Py_END_ALLOW_THREADS
-    return loaded_list(records_to_py(tasks, "Serialization error: "));
+    return expect_loaded(records_to_py(tasks, "Serialization error: "), true);
 }
 
 PyObject* complete_external_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -90,6 +90,11 @@ public:
     // error "Failed to connect MCP server: {}" and adds nothing; the entry and its error stay in the
     // manager for mcp_status.
     rt::Task<base::Result<std::size_t>> add_mcp_server(mcp::McpServerConfig config) const;
+    // Withdraws the server's tools from this session, then disconnects it; its entry and last error
+    // stay in the manager, so mcp_status lists it as not connected. Tools of another server whose name
+    // merely begins the same way ("a" and "a__b") stay. A name never added is no error. A failed close
+    // is the tool error "Failed to disconnect MCP server: {}" (the tools are withdrawn by then).
+    rt::Task<base::Result<void>> remove_mcp_server(std::string name) const;
     // Every server the manager knows, by name.
     rt::Task<std::unordered_map<std::string, mcp::McpServerStatus>> mcp_status() const;
 

@@ -39,6 +39,19 @@ rt::Task<base::Result<std::size_t>> SessionExtensionRuntime::add_mcp_server(mcp:
     co_return count;
 }
 
+rt::Task<base::Result<void>> SessionExtensionRuntime::remove_mcp_server(std::string name) const {
+    if (executor_) mcp::unregister_server_tools(*executor_->registry(), name);
+    if (manager_) {
+        base::Result<void> closed = co_await manager_->disconnect(name);
+        if (!closed) {
+            co_return CodeError::tool(name, fmt::format("Failed to disconnect MCP server: {}", closed.error().message()))
+                .into_error();
+        }
+    }
+    base::log::info(kTarget, "MCP server removed from live session", {{"session_id", session_id_}, {"server", name}});
+    co_return base::ok();
+}
+
 rt::Task<std::unordered_map<std::string, mcp::McpServerStatus>> SessionExtensionRuntime::mcp_status() const {
     if (!manager_) co_return std::unordered_map<std::string, mcp::McpServerStatus>{};
     co_return co_await manager_->get_status();

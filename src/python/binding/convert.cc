@@ -128,6 +128,24 @@ bool extract(PyObject* obj, std::vector<std::string>& out) {
     return true;
 }
 
+bool extract(PyObject* obj, std::map<std::string, std::string>& out) {
+    if (!PyDict_Check(obj)) {
+        set_conversion_error(obj, "PyDict");
+        return false;
+    }
+    std::map<std::string, std::string> items;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        std::string k, v;
+        if (!extract(key, k) || !extract(value, v)) return false;
+        items.insert_or_assign(std::move(k), std::move(v));
+    }
+    out = std::move(items);
+    return true;
+}
+
 bool extract_bytes(PyObject* obj, std::string& out) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");

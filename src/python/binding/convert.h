@@ -8,6 +8,7 @@
 #include "python/binding/ref.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ bool extract(PyObject* obj, std::int32_t& out);
 bool extract(PyObject* obj, std::int64_t& out);
 bool extract(PyObject* obj, double& out);
 bool extract(PyObject* obj, std::vector<std::string>& out);
+// A dict (subclasses too) of str to str: "... to 'PyDict'" otherwise, or the str error of a key or value.
+bool extract(PyObject* obj, std::map<std::string, std::string>& out);
 bool extract_bytes(PyObject* obj, std::string& out);  // a sequence of byte values; a str is refused
 
 // An optional argument: absent or None leaves `out` empty.

@@ -126,5 +126,52 @@ TEST(McpControls, FailedAndDisabledServersStayListedWithTheirErrors) {
     EXPECT_FALSE(status.at("other").error);
 }
 
+TEST(McpControls, RemovedServerLeavesItsToolsAndStaysListed) {
+    testing::TempTree tree;
+    TestSession session(tree.root());
+    SessionExtensionRuntime extensions = SessionExtensionRuntime::from_session(session);
+    // "fx__b"'s tools begin with "mcp__fx__" too; removing "fx" must leave them.
+    for (const char* name : {"fx", "fx__b"}) {
+        auto added = run(extensions.add_mcp_server(testing::sdk_stdio_entry(name)));
+        ASSERT_TRUE(added) << added.error().chain();
+    }
+    const std::vector<std::string> other = tool_names_with_prefix(session, "mcp__fx__b__");
+    ASSERT_FALSE(other.empty());
+
+    base::log::CaptureSink logs;
+    auto removed = run(extensions.remove_mcp_server("fx"));
+    ASSERT_TRUE(removed) << removed.error().chain();
+    EXPECT_EQ(tool_names_with_prefix(session, "mcp__fx__"), other);
+
+    bool logged = false;
+    for (const auto& e : logs.events()) {
+        if (e.message != "MCP server removed from live session") continue;
+        logged = true;
+        EXPECT_EQ(e.target, "zelvor_code_core::agent_api::session_extensions");
+        EXPECT_EQ(std::get<std::string>(*e.field("server")), "fx");
+        EXPECT_EQ(std::get<std::string>(*e.field("session_id")), session.session_id());
+    }
+    EXPECT_TRUE(logged);
+
+    auto status = run(extensions.mcp_status());
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_FALSE(status.at("fx").connected);
+    EXPECT_EQ(status.at("fx").tool_count, 0u);
+    EXPECT_FALSE(status.at("fx").error);
+    EXPECT_TRUE(status.at("fx__b").connected);
+    // The other server still answers through its tools.
+    auto echoed = run(DirectToolRuntime::from_session(session).tool("mcp__fx__b__echo", {{"text", "still here"}}));
+    ASSERT_TRUE(echoed) << echoed.error().chain();
+    EXPECT_EQ(echoed->output, "still here");
+
+    // Removing again, or a name never added, changes nothing and is no error.
+    for (const char* name : {"fx", "never-added"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(run(extensions.remove_mcp_server(name)));
+    }
+    EXPECT_EQ(run(extensions.mcp_status()).size(), 2u);
+    EXPECT_EQ(tool_names_with_prefix(session, "mcp__fx__"), other);
+}
+
 }  // namespace
 }  // namespace zelvor::core::controls
