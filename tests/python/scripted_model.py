@@ -1,0 +1,54 @@
+"""A loopback model whose turns a test writes, for tests that drive whole runs through a Session.
+
+The examples' scripted provider serves the wire format (streamed or whole answers); `play` replaces
+its conversation for one test. A turn is (text, (tool, arguments) or None) and is chosen, as there,
+by the number of tool results in the request, so the model calls one tool per turn and then ends.
+"""
+import json
+import pathlib
+import sys
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import scripted_provider  # noqa: E402
+from scripted_provider import ScriptedProvider  # noqa: E402,F401
+
+
+def agent_acl(provider):
+    return (f'default_model = "openai/scripted"\nproviders "openai" {{\n  apiKey = "k"\n'
+            f'  base_url = {json.dumps(provider.base_url)}\n  models "scripted" {{ }}\n}}\n')
+
+
+def play(monkeypatch, provider, *turns):
+    """From now on the provider answers with `turns`; earlier requests are forgotten."""
+    def reply(request):
+        if not request.get("tools"):
+            return "{}", None  # a planner call: nothing to plan
+        step = sum(1 for m in request.get("messages") or [] if m.get("role") == "tool")
+        return turns[min(step, len(turns) - 1)]
+
+    monkeypatch.setattr(scripted_provider, "next_reply", reply)
+    provider.requests.clear()
+
+
+def turn_requests(provider):
+    """The recorded requests of model turns (those that offer tools)."""
+    return [r for r in provider.requests if r.get("tools")]
+
+
+def offered_tools(request):
+    return sorted(t["function"]["name"] for t in request["tools"])
+
+
+def tool_results(request):
+    """The text of every tool result the request carries, in order."""
+    out = []
+    for m in request.get("messages") or []:
+        if m.get("role") != "tool":
+            continue
+        content = m.get("content")
+        if isinstance(content, list):
+            content = "".join(part.get("text", "") for part in content if isinstance(part, dict))
+        out.append(content)
+    return out

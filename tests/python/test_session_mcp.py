@@ -1,0 +1,212 @@
+"""MCP servers of a live Session: added from parameters or a dict, used by the next run, removed, and
+listed — against servers built with the official MCP SDK (stdio, streamable HTTP and plain HTTP on
+loopback) and a loopback model."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import zelvor_code as z
+from scripted_model import ScriptedProvider, agent_acl, offered_tools, play, tool_results, turn_requests
+
+SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
+SDK_TOOLS = {"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}
+
+
+@pytest.fixture(scope="module")
+def provider():
+    with ScriptedProvider() as p:
+        yield p
+
+
+@pytest.fixture(scope="module")
+def agent(provider):
+    return z.Agent.create(agent_acl(provider))
+
+
+@pytest.fixture()
+def session(agent, tmp_path):
+    options = z.SessionOptions()
+    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
+    return agent.session(str(tmp_path), options, planning_mode="disabled")
+
+
+class HttpServer:
+    """sdk_server.py in one of its HTTP modes on 127.0.0.1; it stops when its stdin closes."""
+
+    def __init__(self, mode):
+        self.proc = subprocess.Popen([sys.executable, SDK_SERVER, mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "LISTENING", line
+        self.base = f"http://127.0.0.1:{line[1]}"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def streamable_server():
+    server = HttpServer("streamable-http")
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def message_server():
+    server = HttpServer("message-http")
+    yield server
+    server.close()
+
+
+def mcp_tools(session, server):
+    prefix = f"mcp__{server}__"
+    return {name[len(prefix):] for name in session.tool_names() if name.startswith(prefix)}
+
+
+def test_added_server_serves_the_next_run_and_leaves_with_its_removal(session, provider, monkeypatch):
+    assert session.mcp_status() == {}
+    assert session.add_mcp_server("fx", command=sys.executable, args=[SDK_SERVER, "stdio"]) == len(SDK_TOOLS)
+    assert mcp_tools(session, "fx") == SDK_TOOLS
+
+    play(monkeypatch, provider, ("Echoing.", ("mcp__fx__echo", {"text": "through the server"})), ("Done.", None))
+    result = session.send("echo something")
+    assert result.text == "Done."
+    first, second = turn_requests(provider)
+    assert "mcp__fx__echo" in offered_tools(first)
+    assert tool_results(second) == ["through the server"]
+    assert session.mcp_status() == {"fx": {"connected": True, "tool_count": len(SDK_TOOLS), "error": None}}
+
+    assert session.remove_mcp_server("fx") is None
+    assert mcp_tools(session, "fx") == set()
+    assert not any(d["name"].startswith("mcp__") for d in session.tool_definitions())
+    status = session.mcp_status()
+    assert status == {"fx": {"connected": False, "tool_count": 0, "error": None}}
+    assert list(status["fx"]) == ["connected", "tool_count", "error"]
+
+    play(monkeypatch, provider, ("Nothing to do.", None))
+    session.send("anything else?")
+    assert not any(name.startswith("mcp__") for name in offered_tools(turn_requests(provider)[0]))
+
+
+@pytest.mark.parametrize("add", [
+    lambda s, st, msg: s.add_mcp_server("remote", "streamable-http", url=st.base + "/mcp"),
+    lambda s, st, msg: s.add_mcp_server("remote", transport="streamable_http", url=st.base + "/mcp",
+                                        command="ignored", headers={"x-test": "1"}),
+    lambda s, st, msg: s.add_mcp_server_config({"name": "remote", "transport": "streamableHttp",
+                                                "url": st.base + "/mcp"}),
+    lambda s, st, msg: s.add_mcp({"name": "remote", "transport": {"type": "streamableHttp", "url": st.base + "/mcp"},
+                                  "timeoutMs": 2000}),
+    lambda s, st, msg: s.add_mcp_server("remote", "http", url=msg.base),
+    lambda s, st, msg: s.add_mcp({"name": "remote", "transport": "http", "url": msg.base}),
+], ids=["streamable-http", "streamable_http-ignoring-command", "config-camel", "config-object-type", "http",
+        "config-http"])
+def test_http_transports(session, streamable_server, message_server, add):
+    assert add(session, streamable_server, message_server) == len(SDK_TOOLS)
+    added = session.tool("mcp__remote__add", {"a": 2, "b": 3})
+    assert (added.exit_code, added.output) == (0, "5")
+    session.remove_mcp("remote")
+    assert session.mcps() == {"remote": {"connected": False, "tool_count": 0, "error": None}}
+
+
+def test_removal_spares_a_server_whose_name_extends_the_removed_one(session):
+    for name in ("a", "a__b"):
+        session.add_mcp_server(name, command=sys.executable, args=[SDK_SERVER, "stdio"])
+    session.remove_mcp_server("a")
+    assert [n for n in session.tool_names() if n.startswith("mcp__a__") and not n.startswith("mcp__a__b__")] == []
+    assert mcp_tools(session, "a__b") == SDK_TOOLS
+    assert session.tool("mcp__a__b__echo", {"text": "kept"}).output == "kept"
+    assert session.mcp_status()["a__b"] == {"connected": True, "tool_count": len(SDK_TOOLS), "error": None}
+    # Unknown names and repeated removals change nothing.
+    assert session.remove_mcp_server("never-added") is None
+    assert session.remove_mcp("a") is None
+    assert set(session.mcp_status()) == {"a", "a__b"}
+
+
+def test_a_failed_connection_raises_and_stays_listed_with_its_error(session):
+    with pytest.raises(RuntimeError, match=r"^add_mcp_server failed: Tool error: broken: Failed to connect MCP server: "):
+        session.add_mcp_server("broken", command="/nonexistent/mcp-server")
+    status = session.mcps()["broken"]
+    assert list(status) == ["connected", "tool_count", "error"]
+    assert status["connected"] is False and status["tool_count"] == 0
+    assert isinstance(status["error"], str) and status["error"]
+    assert mcp_tools(session, "broken") == set()
+    disabled = {"name": "off", "transport": "stdio", "command": sys.executable, "args": [SDK_SERVER, "stdio"],
+                "enabled": False}
+    with pytest.raises(RuntimeError, match="^add_mcp_server failed: Tool error: off: Failed to connect MCP server: "
+                                           "MCP server is disabled: off$"):
+        session.add_mcp_server_config(disabled)
+
+
+# The two ways of giving a time-out round differently: parameters round down, dicts round up. A call
+# that takes 1.4 s fails under 1500 ms given as a parameter (1 s) and succeeds from a dict (2 s). The
+# server runs already, so connecting stays well inside either limit.
+@pytest.mark.parametrize("add, survives", [
+    (lambda s, url: s.add_mcp_server("t", "streamable-http", url=url, timeout_ms=1500), False),
+    (lambda s, url: s.add_mcp_server_config({"name": "t", "transport": "streamable-http", "url": url,
+                                             "timeout_ms": 1500}), True),
+    (lambda s, url: s.add_mcp({"name": "t", "transport": "streamable-http", "url": url, "timeout_ms": 30000,
+                               "toolTimeoutSecs": 1}), False),
+], ids=["parameter-floor", "dict-ceiling", "explicit-secs-win"])
+def test_timeout_rounding(session, streamable_server, add, survives):
+    add(session, streamable_server.base + "/mcp")
+    slow = session.tool("mcp__t__slow", {"seconds": 1.4})
+    assert (slow.exit_code == 0) is survives, slow.output
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda s: s.add_mcp_server("x", "ftp"), RuntimeError,
+     "^Unknown transport 'ftp'. Use 'stdio', 'http', or 'streamable-http'$"),
+    (lambda s: s.add_mcp_server("x", "Stdio", command="c"), RuntimeError, "^Unknown transport 'Stdio'"),
+    (lambda s: s.add_mcp_server("x"), RuntimeError, "^'command' is required for stdio transport$"),
+    (lambda s: s.add_mcp_server("x", "http", command="c"), RuntimeError, "^'url' is required for http transport$"),
+    (lambda s: s.add_mcp_server("x", "streamable_http"), RuntimeError,
+     "^'url' is required for streamable-http transport$"),
+    (lambda s: s.add_mcp_server(1), TypeError, "^argument 'name': 'int' object cannot be converted to 'PyString'$"),
+    (lambda s: s.add_mcp_server("x", None, command="c"), TypeError, "^argument 'transport': "),
+    (lambda s: s.add_mcp_server("x", command="c", args="-v"), TypeError,
+     "^argument 'args': Can't extract `str` to `Vec`$"),
+    (lambda s: s.add_mcp_server("x", "http", url="u", headers=["a"]), TypeError,
+     "^argument 'headers': 'list' object cannot be converted to 'PyDict'$"),
+    (lambda s: s.add_mcp_server("x", command="c", env={"A": 1}), TypeError,
+     "^argument 'env': 'int' object cannot be converted to 'PyString'$"),
+    (lambda s: s.add_mcp_server("x", command="c", timeout_ms=-1), OverflowError, None),
+    (lambda s: s.add_mcp_server("x", bogus=1), TypeError,
+     r"^Session.add_mcp_server\(\) got an unexpected keyword argument 'bogus'$"),
+    (lambda s: s.add_mcp([("name", "x")]), TypeError, "^argument 'config': 'list' object cannot be converted to 'PyDict'$"),
+    (lambda s: s.add_mcp_server_config({"name": "x", "transport": "stdio", "command": "c", "timeout_ms": -5}),
+     ValueError, "^timeout_ms must be an integer$"),
+    (lambda s: s.add_mcp({"name": "x", "transport": "stdio", "command": "c", "timeout_ms": 1.5}),
+     ValueError, "^timeout_ms must be an integer$"),
+    (lambda s: s.add_mcp({"name": "x", "transport": "stdio", "command": "c", "timeout_ms": "30"}),
+     ValueError, "^timeout_ms must be an integer$"),
+    (lambda s: s.add_mcp({"name": "x", "transport": "stdio", "command": "c", "toolTimeoutMs": True}),
+     ValueError, "^toolTimeoutMs must be an integer$"),
+    (lambda s: s.add_mcp({"name": "x", "transport": "stdio", "command": "c", "env": {1, 2}}),
+     TypeError, "is not JSON serializable"),
+    (lambda s: s.add_mcp({"name": "x", "transport": "stdio", "command": "c", "extra": float("nan")}),
+     ValueError, "^Invalid MCP server config: "),
+    (lambda s: s.add_mcp({"name": "x"}), ValueError, "^Invalid MCP server config: missing field `transport`$"),
+    (lambda s: s.add_mcp({"name": "x", "transport": 5}), ValueError,
+     "^Invalid MCP server config: transport must be a string or object$"),
+    (lambda s: s.remove_mcp_server(1), TypeError, "^argument 'name': "),
+    (lambda s: s.remove_mcp(), TypeError, r"^Session.remove_mcp\(\) missing 1 required positional argument: 'name'$"),
+])
+def test_argument_errors(session, call, exc, message):
+    with pytest.raises(exc, match=message):
+        call(session)
+    assert session.mcp_status() == {}  # refused before anything reached the session
+
+
+def test_signatures():
+    assert z.Session.add_mcp_server.__text_signature__ == (
+        '($self, name, transport="stdio", command=None, args=None, url=None, headers=None, env=None, '
+        'timeout_ms=None)')
+    for name in ("add_mcp_server_config", "add_mcp"):
+        assert getattr(z.Session, name).__text_signature__ == "($self, config)"
+    for name in ("remove_mcp_server", "remove_mcp"):
+        assert getattr(z.Session, name).__text_signature__ == "($self, name)"
+    assert z.Session.add_mcp_server_config.__doc__.splitlines()[0] == "Add an MCP server with an object config."
+    assert z.Session.remove_mcp_server.__doc__.splitlines()[0] == "Remove an MCP server from this session."
