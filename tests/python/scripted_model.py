@@ -8,11 +8,27 @@ import json
 import pathlib
 import sys
 
+import pytest
+
+import zelvor_code as z
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import scripted_provider  # noqa: E402
 from scripted_provider import ScriptedProvider  # noqa: E402,F401
+
+
+@pytest.fixture(scope="module")
+def provider():
+    """The model server, one per test module; import this fixture (and `agent`) into the module."""
+    with ScriptedProvider() as p:
+        yield p
+
+
+@pytest.fixture(scope="module")
+def agent(provider):
+    return z.Agent.create(agent_acl(provider))
 
 
 def agent_acl(provider):

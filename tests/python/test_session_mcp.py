@@ -8,21 +8,11 @@ import sys
 import pytest
 
 import zelvor_code as z
-from scripted_model import ScriptedProvider, agent_acl, offered_tools, play, tool_results, turn_requests
+from scripted_model import agent, provider  # noqa: F401 (fixtures)
+from scripted_model import offered_tools, play, tool_results, turn_requests
 
 SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
 SDK_TOOLS = {"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}
-
-
-@pytest.fixture(scope="module")
-def provider():
-    with ScriptedProvider() as p:
-        yield p
-
-
-@pytest.fixture(scope="module")
-def agent(provider):
-    return z.Agent.create(agent_acl(provider))
 
 
 @pytest.fixture()
