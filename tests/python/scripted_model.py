@@ -7,6 +7,8 @@ by the number of tool results in the request, so the model calls one tool per tu
 import json
 import pathlib
 import sys
+import threading
+import time
 
 import pytest
 
@@ -68,3 +70,40 @@ def tool_results(request):
             content = "".join(part.get("text", "") for part in content if isinstance(part, dict))
         out.append(content)
     return out
+
+
+class InBackground:
+    """Runs `fn` on another Python thread; `result()` joins it and returns or raises its outcome."""
+
+    def __init__(self, fn):
+        self.outcome = {}
+        self.thread = threading.Thread(target=self._run, args=(fn,))
+        self.thread.start()
+
+    def _run(self, fn):
+        try:
+            self.outcome["value"] = fn()
+        except BaseException as e:  # handed to the joining thread
+            self.outcome["error"] = e
+
+    def done(self):
+        return not self.thread.is_alive()
+
+    def result(self, timeout=60):
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "the run did not end"
+        if "error" in self.outcome:
+            raise self.outcome["error"]
+        return self.outcome["value"]
+
+
+def wait_for(poll, run, timeout=30):
+    """Polls until `poll` gives something truthy; fails when the run ends first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = poll()
+        if got:
+            return got
+        assert not run.done(), "the run ended before anything was pending"
+        time.sleep(0.02)
+    raise AssertionError("nothing became pending")

@@ -9,7 +9,7 @@ import pytest
 
 import zelvor_code as z
 from scripted_model import agent, provider  # noqa: F401 (fixtures)
-from scripted_model import offered_tools, play, tool_results, turn_requests
+from scripted_model import InBackground, offered_tools, play, tool_results, turn_requests, wait_for
 
 SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
 SDK_TOOLS = {"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}
@@ -56,13 +56,14 @@ def mcp_tools(session, server):
     return {name[len(prefix):] for name in session.tool_names() if name.startswith(prefix)}
 
 
+# The prompts name MCP tools: a run offers them to the model only when the conversation asks for them.
 def test_added_server_serves_the_next_run_and_leaves_with_its_removal(session, provider, monkeypatch):
     assert session.mcp_status() == {}
     assert session.add_mcp_server("fx", command=sys.executable, args=[SDK_SERVER, "stdio"]) == len(SDK_TOOLS)
     assert mcp_tools(session, "fx") == SDK_TOOLS
 
     play(monkeypatch, provider, ("Echoing.", ("mcp__fx__echo", {"text": "through the server"})), ("Done.", None))
-    result = session.send("echo something")
+    result = session.send("echo something with the mcp tools")
     assert result.text == "Done."
     first, second = turn_requests(provider)
     assert "mcp__fx__echo" in offered_tools(first)
@@ -77,8 +78,25 @@ def test_added_server_serves_the_next_run_and_leaves_with_its_removal(session, p
     assert list(status["fx"]) == ["connected", "tool_count", "error"]
 
     play(monkeypatch, provider, ("Nothing to do.", None))
-    session.send("anything else?")
+    session.send("and once more with the mcp tools?")
     assert not any(name.startswith("mcp__") for name in offered_tools(turn_requests(provider)[0]))
+
+
+def test_a_server_added_during_a_run_serves_only_later_runs(agent, tmp_path, provider, monkeypatch):
+    options = z.SessionOptions()
+    options.confirmation_policy = z.ConfirmationPolicy(enabled=True)
+    s = agent.session(str(tmp_path), options, planning_mode="disabled")
+    play(monkeypatch, provider, ("Listing.", ("bash", {"command": "echo listed"})), ("Done.", None))
+    run = InBackground(lambda: s.send("list it, with the mcp tools if there are any"))
+    [pending] = wait_for(s.pending_confirmations, run)  # the run waits here, holding its tool list
+    assert s.add_mcp_server("late", command=sys.executable, args=[SDK_SERVER, "stdio"]) == len(SDK_TOOLS)
+    assert s.confirm_tool_use(pending["tool_id"], True) is True
+    assert run.result().text == "Done."
+    assert all(not any(n.startswith("mcp__") for n in offered_tools(r)) for r in turn_requests(provider))
+
+    play(monkeypatch, provider, ("Done.", None))
+    s.send("now with the mcp tools", history=[])
+    assert {f"mcp__late__{t}" for t in SDK_TOOLS} <= set(offered_tools(turn_requests(provider)[0]))
 
 
 @pytest.mark.parametrize("add", [

@@ -1,14 +1,13 @@
 """A Session's lane queue, external tasks and tool confirmations driven from Python threads while a
 run is in progress, the queue's figures, and verification commands — against a loopback model."""
 import datetime
-import threading
 import time
 
 import pytest
 
 import zelvor_code as z
 from scripted_model import agent, provider  # noqa: F401 (fixtures)
-from scripted_model import play, tool_results, turn_requests
+from scripted_model import InBackground, play, tool_results, turn_requests, wait_for
 
 RUN_BASH = ("Running it.", ("bash", {"command": "touch ran-inside"}))
 DONE = ("Done.", None)
@@ -29,43 +28,6 @@ def queue_config(dlq=False, metrics=False):
     if metrics:
         config.enable_metrics()
     return config
-
-
-class InBackground:
-    """Runs `fn` on another Python thread; `result()` joins it and returns or raises its outcome."""
-
-    def __init__(self, fn):
-        self.outcome = {}
-        self.thread = threading.Thread(target=self._run, args=(fn,))
-        self.thread.start()
-
-    def _run(self, fn):
-        try:
-            self.outcome["value"] = fn()
-        except BaseException as e:  # handed to the joining thread
-            self.outcome["error"] = e
-
-    def done(self):
-        return not self.thread.is_alive()
-
-    def result(self, timeout=60):
-        self.thread.join(timeout)
-        assert not self.thread.is_alive(), "the run did not end"
-        if "error" in self.outcome:
-            raise self.outcome["error"]
-        return self.outcome["value"]
-
-
-def wait_for(poll, run, timeout=30):
-    """Polls until `poll` gives something truthy; fails when the run ends first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = poll()
-        if got:
-            return got
-        assert not run.done(), "the run ended before anything was pending"
-        time.sleep(0.02)
-    raise AssertionError("nothing became pending")
 
 
 # ---- figures ----
