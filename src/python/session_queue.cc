@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "core/queue/session_lane_queue.h"
 #include "python/binding/blocking.h"
 #include "python/binding/convert.h"
@@ -58,7 +59,7 @@ PyObject* queue_metrics(PyObject* self, PyObject*) {
     snapshot = queue.metrics();
     Py_END_ALLOW_THREADS
     if (!snapshot) Py_RETURN_NONE;
-    return loaded_text([&] { return core::queue::metrics_snapshot_json(*snapshot).dump(); });
+    return loaded_text([&] { return base::json::dump(core::queue::metrics_snapshot_json(*snapshot)); });
 }
 
 }  // namespace zelvor::python::session_methods
