@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/rt/spawn.h"
+#include "core/mcp/config.h"
 #include "core/session/agent.h"
 #include "core/session/agent_session.h"
 #include "core/subagent/registry.h"
@@ -73,14 +76,14 @@ bool convert_options(const std::optional<opts::SessionOptionsRec>& rec,
 }
 
 // The configuration is read, the default model checked and global MCP servers connected with the
-// GIL released.
+// GIL released, in a wait that Ctrl-C ends (the servers started so far are stopped).
 PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const bind::Signature sig{"create", {"config_source"}, 1};
     std::vector<PyObject*> a;
     if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string source;
     if (!bind::extract_arg(a[0], "config_source", source)) return nullptr;
-    auto created = bind::call_without_gil([&source] { return core::session::Agent::create(source); });
+    auto created = bind::run_blocking(core::session::Agent::create_async(std::move(source)));
     if (!created) return nullptr;
     if (!*created) return bind::raise_core_error("Failed to create agent: ", created->error());
     return bind::make_boxed(g_agent_type, AgentBox{std::move(**created)}).release();
@@ -222,6 +225,39 @@ PyObject* session_for_worker(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* agent_repr(PyObject*) { return bind::to_py("Agent(...)").release(); }
 
+// _testing.create_agent_with_mcp_servers(config_source, servers_json) -> Agent: as Agent.create with
+// global MCP servers added to the configuration (a list of server entries as JSON text), which a
+// configuration source cannot name; waits the same way.
+PyObject* create_agent_with_mcp_servers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const bind::Signature sig{"create_agent_with_mcp_servers", {"config_source", "servers_json"}, 2};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string source, servers_json;
+    if (!bind::extract_arg(a[0], "config_source", source) || !bind::extract_arg(a[1], "servers_json", servers_json)) {
+        return nullptr;
+    }
+    auto config = core::session::load_code_config(source);
+    if (!config) return bind::raise_core_error("Failed to create agent: ", config.error());
+    auto servers = nlohmann::json::parse(servers_json, nullptr, false);
+    if (!servers.is_array()) return bind::raise(PyExc_ValueError, "servers_json must be a JSON list");
+    for (auto& entry : servers) {
+        auto server = core::mcp::McpServerConfig::deserialize(std::move(entry));
+        if (!server) return bind::raise(PyExc_ValueError, server.error().message());
+        config->mcp_servers.push_back(std::move(*server));
+    }
+    auto created = bind::run_blocking(CoreAgent::from_config_async(std::move(*config)));
+    if (!created) return nullptr;
+    if (!*created) return bind::raise_core_error("Failed to create agent: ", created->error());
+    return bind::make_boxed(g_agent_type, AgentBox{std::move(**created)}).release();
+}
+
+PyMethodDef testing_functions[] = {
+    {"create_agent_with_mcp_servers",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(create_agent_with_mcp_servers)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 template <auto F>
 PyCFunction fast() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -292,6 +328,11 @@ PyMethodDef methods[] = {
 };
 
 }  // namespace
+
+bool register_agent_testing(PyObject* module) {
+    bind::Ref testing = bind::Ref::steal(PyObject_GetAttrString(module, "_testing"));
+    return testing && PyModule_AddFunctions(testing.get(), testing_functions) == 0;
+}
 
 bool register_agent(PyObject* module) {
     PyType_Slot slots[] = {

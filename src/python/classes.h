@@ -80,5 +80,7 @@ bool register_event_type(PyObject* module);
 
 // `_native._testing`: helpers the Python test-suite drives the native classes with (not exported).
 bool register_testing(PyObject* module);
+// Adds `_testing.create_agent_with_mcp_servers` (agent.cc), after register_testing.
+bool register_agent_testing(PyObject* module);
 
 }  // namespace zelvor::python

@@ -80,6 +80,7 @@ PyMODINIT_FUNC PyInit__native(void) {
     if (!zp::register_module_functions(m)) return nullptr;
     if (!opts::register_options_testing(m)) return nullptr;
     if (!zp::register_testing(m)) return nullptr;
+    if (!zp::register_agent_testing(m)) return nullptr;
     g_module = Py_NewRef(module.get());
     g_interpreter = PyInterpreterState_Get();
     return module.release();

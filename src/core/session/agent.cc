@@ -96,6 +96,25 @@ rt::Task<GlobalMcpTools> connect_global_mcp(std::shared_ptr<mcp::McpManager> man
     co_return co_await manager->get_all_tools();
 }
 
+// The steps of creation before any server connects: the default-model check, the base loop
+// configuration and the skills.
+struct PreparedAgent {
+    config::CodeConfig code_config;
+    agent::AgentConfig config;
+};
+
+base::Result<PreparedAgent> prepare_agent(config::CodeConfig code_config) {
+    if (!code_config.default_llm_config()) {
+        // Shown as the message alone, with no kind prefix.
+        return CodeError::internal(
+                   base::Error("default_model must be set in 'provider/model' format with a valid API key"))
+            .into_error();
+    }
+    auto config = base_agent_config(code_config);
+    install_global_skill_registry(config, code_config);
+    return PreparedAgent{std::move(code_config), std::move(config)};
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
@@ -105,29 +124,44 @@ base::Result<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
 }
 
 base::Result<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config) {
-    if (!code_config.default_llm_config()) {
-        // Shown as the message alone, with no kind prefix.
-        return CodeError::internal(
-                   base::Error("default_model must be set in 'provider/model' format with a valid API key"))
-            .into_error();
+    if (code_config.mcp_servers.empty()) {
+        auto prepared = prepare_agent(std::move(code_config));
+        if (!prepared) return std::move(prepared).error();
+        return std::make_shared<Agent>(Token{}, std::move(prepared->code_config), std::move(prepared->config),
+                                       nullptr, GlobalMcpTools{});
     }
-    auto config = base_agent_config(code_config);
-    install_global_skill_registry(config, code_config);
+    // Connecting the servers waits on the runtime.
+    if (!runtime_available()) {
+        return base::Error(std::string(rt::kBlockOnWorkerThreadError))
+            .context("Cannot connect global MCP servers from a runtime thread");
+    }
+    auto built = rt::block_on(from_config_async(std::move(code_config)));
+    if (!built) return std::move(built).error();
+    return std::move(built).value();
+}
+
+rt::Task<base::Result<std::shared_ptr<Agent>>> Agent::create_async(std::string source) {
+    auto read = rt::spawn_blocking([source = std::move(source)] { return load_code_config(source); });
+    base::Result<config::CodeConfig> loaded = co_await std::move(read);
+    if (!loaded) co_return std::move(loaded).error();
+    co_return co_await from_config_async(std::move(loaded).value());
+}
+
+rt::Task<base::Result<std::shared_ptr<Agent>>> Agent::from_config_async(config::CodeConfig code_config) {
+    auto read = rt::spawn_blocking(
+        [code_config = std::move(code_config)]() mutable { return prepare_agent(std::move(code_config)); });
+    base::Result<PreparedAgent> prepared = co_await std::move(read);
+    if (!prepared) co_return std::move(prepared).error();
 
     std::shared_ptr<mcp::McpManager> manager;
     GlobalMcpTools tools;
-    if (!code_config.mcp_servers.empty()) {
+    if (!prepared->code_config.mcp_servers.empty()) {
         manager = std::make_shared<mcp::McpManager>();
-        if (!runtime_available()) {
-            return base::Error(std::string(rt::kBlockOnWorkerThreadError))
-                .context("Cannot connect global MCP servers from a runtime thread");
-        }
-        auto listed = rt::block_on(connect_global_mcp(manager, code_config.mcp_servers));
-        if (!listed) return std::move(listed).error();
-        tools = std::move(listed).value();
+        auto connect = connect_global_mcp(manager, prepared->code_config.mcp_servers);
+        tools = co_await std::move(connect);
     }
-    return std::make_shared<Agent>(Token{}, std::move(code_config), std::move(config), std::move(manager),
-                                   std::move(tools));
+    co_return std::make_shared<Agent>(Token{}, std::move(prepared->code_config), std::move(prepared->config),
+                                      std::move(manager), std::move(tools));
 }
 
 Agent::Agent(Token, config::CodeConfig code_config, agent::AgentConfig config,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/rt/task.h"
 #include "core/agent/loop/config.h"
 #include "core/config/loader.h"
 #include "core/mcp/protocol.h"
@@ -55,6 +56,12 @@ public:
     // The steps after loading: the default-model check, the base loop configuration, the skills and
     // the global MCP servers (connected one after another; a failure is a warning).
     static base::Result<std::shared_ptr<Agent>> from_config(config::CodeConfig code_config);
+    // As create and from_config, as tasks their caller may give up on (a host waiting for Ctrl-C):
+    // the configuration and skill directories are read on the blocking pool and the global MCP
+    // servers connect on the runtime. An aborted creation builds no agent and ends the servers it
+    // started; a read that cannot be interrupted finishes on its pool thread and is dropped.
+    static rt::Task<base::Result<std::shared_ptr<Agent>>> create_async(std::string source);
+    static rt::Task<base::Result<std::shared_ptr<Agent>>> from_config_async(config::CodeConfig code_config);
 
     Agent(Token, config::CodeConfig code_config, agent::AgentConfig config, std::shared_ptr<mcp::McpManager> global_mcp,
           GlobalMcpTools global_mcp_tools);

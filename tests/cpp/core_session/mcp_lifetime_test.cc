@@ -162,5 +162,32 @@ TEST(McpLifetime, SessionServersJoinTheGlobalManagerAndTheSession) {
               static_cast<std::ptrdiff_t>(status->at("sess").tool_count));
 }
 
+// A creation its caller gives up on (Ctrl-C in a host) while a global server has not answered its
+// handshake ends at once, builds no agent and leaves no server process behind.
+TEST(McpLifetime, AbandonedCreationEndsTheServersItStarted) {
+    TempTree tree;
+    auto pid_file = tree.root() / "mute.pid";
+    auto config = load_code_config(testing::provider_acl("http://127.0.0.1:9"));
+    ASSERT_TRUE(config);
+    mcp::McpServerConfig mute;
+    mute.name = "mute";
+    mute.tool_timeout_secs = 600;
+    mute.transport.kind = mcp::McpTransportConfig::Stdio{
+        "sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec python3 -c 'import sys; sys.stdin.read()'"}};
+    config->mcp_servers = {mute};
+
+    const auto start = std::chrono::steady_clock::now();
+    auto created = rt::block_on(Agent::from_config_async(std::move(*config)), [&] {
+        return std::filesystem::exists(pid_file) &&
+               std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+    });
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), base::ErrorKind::cancelled) << created.error().chain();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    int pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_ended(pid));
+}
+
 }  // namespace
 }  // namespace zelvor::core::session
