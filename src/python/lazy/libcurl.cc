@@ -84,6 +84,18 @@ OptionArg option_arg(int option) {
 
 using AnyFunction = void (*)();
 
+// Passes on the one argument that follows `option` in `args`.
+template <typename Code, typename Handle, typename Option, typename Fn>
+Code forward_option(Fn fn, Handle* handle, Option option, va_list args) {
+    switch (option_arg(option)) {
+        case OptionArg::long_value: return fn(handle, option, va_arg(args, long));
+        case OptionArg::pointer: return fn(handle, option, va_arg(args, void*));
+        case OptionArg::function: return fn(handle, option, va_arg(args, AnyFunction));
+        case OptionArg::off_t_value: return fn(handle, option, va_arg(args, curl_off_t));
+    }
+    return fn(handle, option, va_arg(args, void*));
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,13 +140,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     if (!lib.loaded) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, option);
-    CURLcode rc = CURLE_OK;
-    switch (option_arg(option)) {
-        case OptionArg::long_value: rc = lib.curl_easy_setopt(curl, option, va_arg(args, long)); break;
-        case OptionArg::pointer: rc = lib.curl_easy_setopt(curl, option, va_arg(args, void*)); break;
-        case OptionArg::function: rc = lib.curl_easy_setopt(curl, option, va_arg(args, AnyFunction)); break;
-        case OptionArg::off_t_value: rc = lib.curl_easy_setopt(curl, option, va_arg(args, curl_off_t)); break;
-    }
+    CURLcode rc = forward_option<CURLcode>(lib.curl_easy_setopt, curl, option, args);
     va_end(args);
     return rc;
 }
@@ -186,13 +192,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
     if (!lib.loaded) return CURLM_INTERNAL_ERROR;
     va_list args;
     va_start(args, option);
-    CURLMcode rc = CURLM_OK;
-    switch (option_arg(option)) {
-        case OptionArg::long_value: rc = lib.curl_multi_setopt(multi, option, va_arg(args, long)); break;
-        case OptionArg::pointer: rc = lib.curl_multi_setopt(multi, option, va_arg(args, void*)); break;
-        case OptionArg::function: rc = lib.curl_multi_setopt(multi, option, va_arg(args, AnyFunction)); break;
-        case OptionArg::off_t_value: rc = lib.curl_multi_setopt(multi, option, va_arg(args, curl_off_t)); break;
-    }
+    CURLMcode rc = forward_option<CURLMcode>(lib.curl_multi_setopt, multi, option, args);
     va_end(args);
     return rc;
 }
