@@ -144,7 +144,8 @@ rt::Task<base::Result<std::shared_ptr<Agent>>> Agent::create_async(std::string s
     auto read = rt::spawn_blocking([source = std::move(source)] { return load_code_config(source); });
     base::Result<config::CodeConfig> loaded = co_await std::move(read);
     if (!loaded) co_return std::move(loaded).error();
-    co_return co_await from_config_async(std::move(loaded).value());
+    auto build = from_config_async(std::move(loaded).value());
+    co_return co_await std::move(build);
 }
 
 rt::Task<base::Result<std::shared_ptr<Agent>>> Agent::from_config_async(config::CodeConfig code_config) {
