@@ -81,7 +81,7 @@ Session make_session(const fs::path& workspace, std::shared_ptr<core::store::Ses
     runtime->slots->session_id = "bench-session";
     runtime->config = [] { return core::agent::AgentConfig::defaults(); };
     runtime->workspace = workspace;
-    runtime->model_name = "openai/gpt-bench";
+    runtime->model_name = [] { return std::string("openai/gpt-bench"); };
     runtime->tool_executor = core::tools::ToolExecutor::new_with_options(workspace.string(), std::nullopt, 256,
                                                                          16 * 1024 * 1024);
     runtime->trace_sink = std::make_shared<core::trace::InMemoryTraceSink>();

@@ -94,7 +94,10 @@ std::shared_ptr<session_runs::SessionRuntime> make_run_runtime(const std::shared
         return s ? s->config : agent::AgentConfig{};
     };
     runtime->workspace = session->workspace;
-    runtime->model_name = session->model_name();
+    runtime->model_name = [weak]() {
+        auto s = weak.lock();
+        return s ? s->model_name() : std::string("unknown");
+    };
     runtime->tool_executor = session->tool_executor;
     runtime->tool_context = session->tool_context;
     runtime->trace_sink = session->trace_sink;

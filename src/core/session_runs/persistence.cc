@@ -31,7 +31,7 @@ SessionPersistenceContext SessionPersistenceContext::from_session(const SessionR
     if (session.config) context.config = session.config();
     context.session_id = session.session_id();
     context.workspace = session.workspace;
-    context.model_name = session.model_name;
+    context.model_name = session.model_name ? session.model_name() : std::string("unknown");
     context.tool_executor = session.tool_executor;
     context.trace_sink = session.trace_sink;
     context.run_store = session.slots->run_store;

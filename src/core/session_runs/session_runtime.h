@@ -95,7 +95,9 @@ struct SessionRuntime {
     // Persistence and verification.
     std::function<agent::AgentConfig()> config;                      // the session's loop config, read per use
     std::filesystem::path workspace;
-    std::string model_name = "unknown";                              // "provider/model", or "unknown"
+    // The "provider/model" later runs use, read per use (/model changes it); empty or "unknown" when
+    // the session has none.
+    std::function<std::string()> model_name;
     std::shared_ptr<tools::ToolExecutor> tool_executor;              // its registry owns the artifact store
     tools::ToolContext tool_context;
     std::shared_ptr<trace::InMemoryTraceSink> trace_sink;

@@ -8,6 +8,7 @@
 #include "core/confirmation/policy.h"
 #include "core/session/agent.h"
 #include "core/session/agent_session.h"
+#include "core/store/session_store.h"
 #include "core_session/support.h"
 #include "support/temp_tree.h"
 
@@ -120,6 +121,53 @@ TEST_F(WiringTest, ConversationThroughTheSession) {
     ASSERT_TRUE(drained);
     EXPECT_EQ(*drained, 2u);
     EXPECT_FALSE(session->cancel());
+}
+
+// A save after /model records the model later runs use, whether the caller saves or a run auto-saves,
+// and a session resumed from that record runs on it.
+TEST_F(WiringTest, ASaveAfterAModelSwitchRecordsTheNewModel) {
+    struct Case {
+        const char* name;
+        bool auto_save;
+    };
+    for (const Case& c : {Case{"explicit save", false}, Case{"auto-save after a run", true}}) {
+        fake_->reset();
+        auto store = std::make_shared<store::MemorySessionStore>();
+        SessionOptions options = SessionOptions::make().with_session_store(store);
+        options.planning_mode = context::PlanningMode::disabled;  // one scripted answer is the whole run
+        options.auto_save = c.auto_save;
+        auto opened = agent_->session(workspace.root().string(), std::move(options));
+        ASSERT_TRUE(opened) << c.name;
+        auto session = *opened;
+
+        auto switched = rt::block_on(session->send("/model openai/other"));
+        ASSERT_TRUE(switched && *switched) << c.name;
+        ASSERT_EQ(session->model_name(), "openai/other") << c.name;
+        if (c.auto_save) {
+            fake_->enqueue(chat_answer("on the other model"));
+            auto sent = rt::block_on(session->send("hello"));
+            ASSERT_TRUE(sent && *sent) << c.name;
+        } else {
+            auto saved = rt::block_on(session->save());
+            ASSERT_TRUE(saved && *saved) << c.name;
+        }
+
+        auto record = store->load(session->session_id);
+        ASSERT_TRUE(record && *record) << c.name;
+        EXPECT_EQ((*record)->model_name, std::optional<std::string>("openai/other")) << c.name;
+        ASSERT_TRUE((*record)->llm_config) << c.name;
+        EXPECT_EQ((*record)->llm_config->provider, "openai") << c.name;
+        EXPECT_EQ((*record)->llm_config->model, "other") << c.name;
+
+        auto resumed = agent_->resume_session(session->session_id, SessionOptions::make().with_session_store(store));
+        ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().chain();
+        EXPECT_EQ((*resumed)->model_name(), "openai/other") << c.name;
+        fake_->enqueue(chat_answer("resumed"));
+        ASSERT_TRUE(run_prompt(**resumed, "and now?")) << c.name;
+        auto requests = fake_->requests();
+        ASSERT_FALSE(requests.empty()) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(requests.back()["body"].get<std::string>())["model"], "other") << c.name;
+    }
 }
 
 TEST_F(WiringTest, ControlsActOnTheSession) {

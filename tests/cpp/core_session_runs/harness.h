@@ -189,7 +189,7 @@ public:
         rt_state->hook_executor = hooks;
         rt_state->config = [] { return agent::AgentConfig::defaults(); };
         rt_state->workspace = workspace.root();
-        rt_state->model_name = "openai/gpt-test";
+        rt_state->model_name = [] { return std::string("openai/gpt-test"); };
         rt_state->tool_executor = executor;
         rt_state->tool_context = tools::ToolContext(workspace.root());
         rt_state->trace_sink = traces;
