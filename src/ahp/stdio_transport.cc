@@ -39,7 +39,7 @@ void release_child(std::unique_ptr<base::process::Child> child) {
 StdioTransport::StdioTransport(std::unique_ptr<base::process::PipeWriter> stdin_pipe,
                                std::unique_ptr<base::process::Child> child, std::shared_ptr<PendingReplies> pending,
                                std::uint64_t timeout_ms)
-    : stdin_(std::move(stdin_pipe)), child_(std::move(child)), pending_(std::move(pending)), timeout_ms_(timeout_ms) {}
+    : LineTransport(std::move(pending), timeout_ms), stdin_(std::move(stdin_pipe)), child_(std::move(child)) {}
 
 StdioTransport::~StdioTransport() {
     stdin_.reset();  // end of input first, so a harness that reads it can finish
@@ -83,22 +83,5 @@ rt::Task<base::Result<void>> StdioTransport::write_line(std::string line) {
     if (!written) co_return make_error(AhpErrorKind::io, written.error().message());
     co_return base::ok();
 }
-
-rt::Task<base::Result<AhpResponse>> StdioTransport::send_request(AhpRequest request) {
-    std::string id = request.id;
-    rt::OneShotReceiver<AhpResponse> reply = pending_->add(id);
-    base::Result<void> written = co_await write_line(to_line(request));
-    if (!written) {
-        pending_->remove(id);
-        co_return std::move(written).error();
-    }
-    co_return co_await PendingReplies::wait(pending_, std::move(id), std::move(reply), timeout_ms_);
-}
-
-rt::Task<base::Result<void>> StdioTransport::send_notification(AhpNotification notification) {
-    co_return co_await write_line(to_line(notification));
-}
-
-rt::Task<base::Result<void>> StdioTransport::close() { co_return base::ok(); }
 
 }  // namespace zelvor::ahp

@@ -15,7 +15,7 @@ class PipeWriter;
 
 namespace zelvor::ahp {
 
-class StdioTransport final : public TransportLayer {
+class StdioTransport final : public LineTransport {
 public:
     // Starts `program` directly (no shell) with `args`, the host's environment and working directory, and
     // starts the reader task. Transport errors: "Failed to spawn process: {}", "Failed to capture stdin",
@@ -26,23 +26,17 @@ public:
     // Closes the child's input and lets it go: it is never killed from here, only reaped once it exits.
     ~StdioTransport() override;
 
-    rt::Task<base::Result<AhpResponse>> send_request(AhpRequest request) override;
-    rt::Task<base::Result<void>> send_notification(AhpNotification notification) override;
-    rt::Task<base::Result<void>> close() override;
-
     // The child's process id (for tests and diagnostics).
     int child_id() const;
 
 private:
     StdioTransport(std::unique_ptr<base::process::PipeWriter> stdin_pipe, std::unique_ptr<base::process::Child> child,
                    std::shared_ptr<PendingReplies> pending, std::uint64_t timeout_ms);
-    rt::Task<base::Result<void>> write_line(std::string line);
+    rt::Task<base::Result<void>> write_line(std::string line) override;
 
     rt::Mutex stdin_mutex_;
     std::unique_ptr<base::process::PipeWriter> stdin_;  // guarded by stdin_mutex_
     std::unique_ptr<base::process::Child> child_;
-    std::shared_ptr<PendingReplies> pending_;
-    std::uint64_t timeout_ms_;
 };
 
 // Lets a child go without killing it: waits for its exit on the runtime and reaps it, leaving anything

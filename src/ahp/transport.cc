@@ -64,4 +64,21 @@ rt::Task<base::Result<AhpResponse>> PendingReplies::wait(std::shared_ptr<Pending
 std::string to_line(const AhpRequest& request) { return json::write(request) + "\n"; }
 std::string to_line(const AhpNotification& notification) { return json::write(notification) + "\n"; }
 
+rt::Task<base::Result<AhpResponse>> LineTransport::send_request(AhpRequest request) {
+    std::string id = request.id;
+    rt::OneShotReceiver<AhpResponse> reply = pending_->add(id);
+    base::Result<void> written = co_await write_line(to_line(request));
+    if (!written) {
+        pending_->remove(id);
+        co_return std::move(written).error();
+    }
+    co_return co_await PendingReplies::wait(pending_, std::move(id), std::move(reply), timeout_ms_);
+}
+
+rt::Task<base::Result<void>> LineTransport::send_notification(AhpNotification notification) {
+    co_return co_await write_line(to_line(notification));
+}
+
+rt::Task<base::Result<void>> LineTransport::close() { co_return base::ok(); }
+
 }  // namespace zelvor::ahp

@@ -1,7 +1,7 @@
 // ahp — the seam between the client and the way its messages travel.
 // Owns: TransportLayer (implemented by StdioTransport, HttpTransport, WebSocketTransport and
-// UnixSocketTransport) and PendingReplies, the id -> waiting request table shared by a transport and
-// its reader task.
+// UnixSocketTransport), PendingReplies, the id -> waiting request table shared by a transport and
+// its reader task, and LineTransport, the request side of the line-based transports.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -65,5 +65,26 @@ private:
 // The line a line-based transport writes for a message: compact JSON and a line feed.
 std::string to_line(const AhpRequest& request);
 std::string to_line(const AhpNotification& notification);
+
+// A transport that writes each message as one line and whose reader task hands replies to `pending`
+// (StdioTransport, UnixSocketTransport); the subclass writes the lines.
+class LineTransport : public TransportLayer {
+public:
+    // Registers the id before the line is written and drops it again when the write fails.
+    rt::Task<base::Result<AhpResponse>> send_request(AhpRequest request) override;
+    rt::Task<base::Result<void>> send_notification(AhpNotification notification) override;
+    // Nothing to do: the subclass's destructor ends the connection.
+    rt::Task<base::Result<void>> close() override;
+
+protected:
+    LineTransport(std::shared_ptr<PendingReplies> pending, std::uint64_t timeout_ms)
+        : pending_(std::move(pending)), timeout_ms_(timeout_ms) {}
+    // Writes the whole line, one writer at a time; an io error when it cannot.
+    virtual rt::Task<base::Result<void>> write_line(std::string line) = 0;
+
+private:
+    std::shared_ptr<PendingReplies> pending_;
+    std::uint64_t timeout_ms_;
+};
 
 }  // namespace zelvor::ahp

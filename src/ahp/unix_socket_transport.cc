@@ -73,7 +73,7 @@ rt::Task<void> run_reader(Socket socket, std::shared_ptr<PendingReplies> pending
 
 UnixSocketTransport::UnixSocketTransport(std::unique_ptr<Writer> writer, std::shared_ptr<PendingReplies> pending,
                                          std::uint64_t timeout_ms)
-    : writer_(std::move(writer)), pending_(std::move(pending)), timeout_ms_(timeout_ms) {}
+    : LineTransport(std::move(pending), timeout_ms), writer_(std::move(writer)) {}
 
 UnixSocketTransport::~UnixSocketTransport() {
     // Ends the connection for both halves, so the reader task stops and the harness sees the end, instead
@@ -122,22 +122,5 @@ rt::Task<base::Result<void>> UnixSocketTransport::write_line(std::string line) {
     if (ec) co_return make_error(AhpErrorKind::io, system_text(ec));
     co_return base::ok();
 }
-
-rt::Task<base::Result<AhpResponse>> UnixSocketTransport::send_request(AhpRequest request) {
-    std::string id = request.id;
-    rt::OneShotReceiver<AhpResponse> reply = pending_->add(id);
-    base::Result<void> written = co_await write_line(to_line(request));
-    if (!written) {
-        pending_->remove(id);
-        co_return std::move(written).error();
-    }
-    co_return co_await PendingReplies::wait(pending_, std::move(id), std::move(reply), timeout_ms_);
-}
-
-rt::Task<base::Result<void>> UnixSocketTransport::send_notification(AhpNotification notification) {
-    co_return co_await write_line(to_line(notification));
-}
-
-rt::Task<base::Result<void>> UnixSocketTransport::close() { co_return base::ok(); }
 
 }  // namespace zelvor::ahp

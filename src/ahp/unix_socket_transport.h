@@ -8,7 +8,7 @@
 
 namespace zelvor::ahp {
 
-class UnixSocketTransport final : public TransportLayer {
+class UnixSocketTransport final : public LineTransport {
 public:
     // Connects once (no retry, no time limit of its own) and starts the reader task.
     // Transport error: "Failed to connect to {}: {}" (path, system error text).
@@ -17,20 +17,14 @@ public:
     // Shuts the connection down: the reader task ends and the harness sees the end of the stream.
     ~UnixSocketTransport() override;
 
-    rt::Task<base::Result<AhpResponse>> send_request(AhpRequest request) override;
-    rt::Task<base::Result<void>> send_notification(AhpNotification notification) override;
-    rt::Task<base::Result<void>> close() override;
-
     struct Writer;
 
 private:
     UnixSocketTransport(std::unique_ptr<Writer> writer, std::shared_ptr<PendingReplies> pending, std::uint64_t timeout_ms);
-    rt::Task<base::Result<void>> write_line(std::string line);
+    rt::Task<base::Result<void>> write_line(std::string line) override;
 
     rt::Mutex writer_mutex_;
     std::unique_ptr<Writer> writer_;  // guarded by writer_mutex_
-    std::shared_ptr<PendingReplies> pending_;
-    std::uint64_t timeout_ms_;
 };
 
 }  // namespace zelvor::ahp
