@@ -9,7 +9,7 @@
 #include "core/permissions/policy.h"
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
-#include "core_agent_loop/scripted.h"
+#include "support/scripted_model.h"
 #include "support/temp_tree.h"
 #include <set>
 

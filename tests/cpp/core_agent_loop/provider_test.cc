@@ -7,7 +7,7 @@
 
 #include "base_http/fake_provider_process.h"
 #include "core/llm/openai_client.h"
-#include "core_agent_loop/scripted.h"
+#include "support/scripted_model.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::agent {

@@ -9,7 +9,7 @@
 #include "core/agent/loop/queue_forwarder.h"
 #include "core/context/context_provider.h"
 #include "core/memory/agent_memory.h"
-#include "core_agent_loop/scripted.h"
+#include "support/scripted_model.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::agent {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core_agent_loop/scripted.h"
+#include "support/scripted_model.h"
 
 namespace zelvor::core::delegation::testing {
 

@@ -21,31 +21,19 @@
 #include "core/planning/plan_execution.h"
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
+#include "support/scripted_model.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::planning::testing {
 
 using agent::AgentEvent;
 
-inline llm::LlmResponse text_answer(std::string text, std::uint64_t prompt_tokens = 10) {
-    llm::LlmResponse response;
-    response.message.role = "assistant";
-    response.message.content.push_back(llm::ContentBlock::Text{std::move(text)});
-    response.usage.prompt_tokens = prompt_tokens;
-    response.usage.completion_tokens = 5;
-    response.usage.total_tokens = prompt_tokens + 5;
-    response.stop_reason = "end_turn";
-    return response;
-}
+using agent::testing::drain;
+using agent::testing::kinds;
+using agent::testing::text_response;
 
 inline llm::LlmResponse tool_answer(std::string id, std::string name) {
-    llm::LlmResponse response;
-    response.message.role = "assistant";
-    response.message.content.push_back(llm::ContentBlock::ToolUse{std::move(id), std::move(name), nlohmann::json::object()});
-    response.usage.prompt_tokens = 10;
-    response.usage.completion_tokens = 5;
-    response.usage.total_tokens = 15;
-    return response;
+    return agent::testing::tool_response({llm::ToolCall{std::move(id), std::move(name), nlohmann::json::object()}});
 }
 
 // The step number of "Execute step N: ..." in the latest such user text, or 0.
@@ -76,7 +64,7 @@ public:
     std::map<std::uint64_t, std::chrono::milliseconds> step_delays;
     std::chrono::milliseconds planner_delay{0};  // how long each planner call takes
 
-    void reply(std::string text) { planner_replies.emplace_back(text_answer(std::move(text))); }
+    void reply(std::string text) { planner_replies.emplace_back(text_response(std::move(text))); }
     void fail(std::string message = "provider unavailable") { planner_replies.emplace_back(base::Error(message)); }
 
     std::vector<Call> planner_calls() const {
@@ -123,7 +111,7 @@ public:
             } else if (tool != step_tools.end() && !after_tool) {
                 answer = tool_answer("call-" + std::to_string(step), tool->second);
             } else {
-                answer = text_answer("step " + std::to_string(step) + " done");
+                answer = text_response("step " + std::to_string(step) + " done");
             }
         }
         if (delay.count() > 0) co_await rt::sleep(delay);
@@ -229,12 +217,6 @@ inline std::jthread cancel_after(rt::CancellationToken token, std::chrono::milli
     });
 }
 
-inline rt::Task<std::vector<AgentEvent>> drain(rt::Receiver<AgentEvent> receiver) {
-    std::vector<AgentEvent> events;
-    while (auto event = co_await receiver.recv()) events.push_back(std::move(*event));
-    co_return events;
-}
-
 struct Outcome {
     base::Result<agent::AgentResult> result = base::Error("not run");
     std::vector<AgentEvent> events;
@@ -265,12 +247,6 @@ inline Outcome run_collecting(bool with_events,
     auto outcome = rt::block_on(std::move(task));
     EXPECT_TRUE(outcome.has_value());
     return outcome ? std::move(*outcome) : Outcome{};
-}
-
-inline std::vector<std::string> kinds(const std::vector<AgentEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& event : events) out.emplace_back(agent::event_type_name(event));
-    return out;
 }
 
 template <typename E>

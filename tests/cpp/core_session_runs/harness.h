@@ -23,7 +23,7 @@
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
 #include "core/trace/trace.h"
-#include "core_agent_loop/scripted.h"
+#include "support/scripted_model.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::session_runs::testing {
@@ -35,23 +35,14 @@ T wait(rt::Task<T> task) {
     return std::move(out).value();
 }
 
-inline rt::Task<std::vector<agent::AgentEvent>> drain(rt::Receiver<agent::AgentEvent> rx) {
-    std::vector<agent::AgentEvent> events;
-    while (auto event = co_await rx.recv()) events.push_back(std::move(*event));
-    co_return events;
-}
+using agent::testing::drain;
+using agent::testing::kinds;
 
 // Reads the stream to its end, then waits until the run was recorded, saved and released.
 inline std::vector<agent::AgentEvent> read_all(EventStream stream) {
     auto events = wait(drain(std::move(stream.events)));
     (void)rt::block_on(stream.finished.join());
     return events;
-}
-
-inline std::vector<std::string> kinds(const std::vector<agent::AgentEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(agent::event_type_name(e));
-    return out;
 }
 
 // Counts saves and can fail one kind of write.

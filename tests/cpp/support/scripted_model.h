@@ -1,4 +1,5 @@
-// Scripted model client, hook executor and tool runner for the agent loop tests.
+// Scripted model client, hook executor and tool runner, and event helpers, for the tests that drive an
+// agent loop (loop, pipeline, delegation, planning and session-run tests).
 #pragma once
 #include <deque>
 #include <map>
