@@ -25,6 +25,31 @@ struct SyntaxError {
 
 inline constexpr unsigned kMaxNesting = 127;
 
+// What a UTF-8 lead byte (>= 0x80) asks of the bytes after it: how many continuation bytes follow (0:
+// it starts no valid sequence) and the range of the first one, narrower for some leads so that
+// overlong forms, surrogates and code points above U+10FFFF are refused. Later ones are 0x80..0xBF.
+struct Utf8Lead {
+    std::size_t continuation = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char b0) {
+    Utf8Lead lead;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        lead.continuation = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        lead.continuation = 2;
+        if (b0 == 0xE0) lead.lo = 0xA0;
+        if (b0 == 0xED) lead.hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        lead.continuation = 3;
+        if (b0 == 0xF0) lead.lo = 0x90;
+        if (b0 == 0xF4) lead.hi = 0x8F;
+    }
+    return lead;
+}
+
 template <class Handler>
 class Parser {
 public:
@@ -383,24 +408,11 @@ private:
     // One UTF-8 sequence at p_ (its first byte is >= 0x80); refuses overlong forms, surrogates and
     // code points above U+10FFFF.
     bool skip_utf8() {
-        auto b0 = static_cast<unsigned char>(*p_);
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            n = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            n = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            n = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return fail_here("invalid unicode code point");
-        }
+        const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(*p_));
+        if (lead.continuation == 0) return fail_here("invalid unicode code point");
+        unsigned char lo = lead.lo, hi = lead.hi;
         ++p_;
-        for (std::size_t i = 0; i < n; ++i, ++p_) {
+        for (std::size_t i = 0; i < lead.continuation; ++i, ++p_) {
             if (p_ == end_) return fail_eof("EOF while parsing a string");
             auto b = static_cast<unsigned char>(*p_);
             if (b < lo || b > hi) return fail_here("invalid unicode code point");

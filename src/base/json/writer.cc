@@ -18,23 +18,10 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[i] (first byte >= 0x80), or 0 when it is not one.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i - 1 < n) return 0;
+    const detail::Utf8Lead lead = detail::utf8_lead(static_cast<unsigned char>(s[i]));
+    const std::size_t n = lead.continuation;
+    if (n == 0 || s.size() - i - 1 < n) return 0;
+    unsigned char lo = lead.lo, hi = lead.hi;
     for (std::size_t k = 1; k <= n; ++k) {
         auto b = static_cast<unsigned char>(s[i + k]);
         if (b < lo || b > hi) return 0;

@@ -64,6 +64,10 @@ const SyntaxCase kSyntaxCases[] = {
     {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4"},
     {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // an encoded surrogate
     {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},      // an overlong form
+    {"\"\xe0\x9f\xbf\"", "invalid unicode code point at line 1 column 3"},  // overlong, three bytes
+    {"\"\xf0\x8f\xbf\xbf\"", "invalid unicode code point at line 1 column 3"},  // overlong, four bytes
+    {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // above U+10FFFF
+    {"\"\xf5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},
     {"[\n  1,\n  x\n]", "expected value at line 3 column 3"},
     {"{\r\n\"a\": 1\r\n} 2", "trailing characters at line 3 column 3"},
 };
@@ -122,6 +126,12 @@ TEST(Parse, DecodesEscapesAndKeepsUtf8) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ((*v)[0].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80\n/\"\\\b\f\r\t");
     EXPECT_EQ((*v)[1].get<std::string>(), "plain \xc3\xa9 \xf0\x9f\x98\x80");
+
+    // The edges of the ranges the lead bytes allow.
+    const std::string edges = "\xc2\x80 \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf";
+    auto edge = parse("\"" + edges + "\"");
+    ASSERT_TRUE(edge) << edge.error().message();
+    EXPECT_EQ(edge->get<std::string>(), edges);
 }
 
 TEST(Parse, DuplicateKeysInFreeFormValuesKeepTheLast) {
