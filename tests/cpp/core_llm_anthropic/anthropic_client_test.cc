@@ -24,19 +24,8 @@ using testing::FakeProviderProcess;
 using testing::ScopedEnv;
 using namespace anthropic_test;
 
-class AnthropicClientTest : public ::testing::Test {
+class AnthropicClientTest : public FakeProviderSuite {
 protected:
-    static void SetUpTestSuite() { provider_ = new FakeProviderProcess(); }
-    static void TearDownTestSuite() {
-        delete provider_;
-        provider_ = nullptr;
-    }
-    void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) env_.set(name, std::nullopt);
-        provider().reset();
-    }
-    static FakeProviderProcess& provider() { return *provider_; }
-
     // A client against the fake provider that retries at once.
     std::shared_ptr<AnthropicClient> client() {
         auto c = std::make_shared<AnthropicClient>("sk-test", "claude-test");
@@ -45,11 +34,6 @@ protected:
         return c;
     }
     std::string messages_url() { return provider().url("/v1/messages"); }
-
-    ScopedEnv env_;
-
-private:
-    static inline FakeProviderProcess* provider_ = nullptr;
 };
 
 json whole(const json& body, int status = 200) {

@@ -199,19 +199,8 @@ TEST(AnthropicStreamParser, EventsAndTheFinalResponseHoweverTheBodyIsSplitOrFram
     }
 }
 
-class AnthropicStreamTest : public ::testing::Test {
+class AnthropicStreamTest : public FakeProviderSuite {
 protected:
-    static void SetUpTestSuite() { provider_ = new FakeProviderProcess(); }
-    static void TearDownTestSuite() {
-        delete provider_;
-        provider_ = nullptr;
-    }
-    void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) env_.set(name, std::nullopt);
-        provider().reset();
-    }
-    static FakeProviderProcess& provider() { return *provider_; }
-
     std::shared_ptr<AnthropicClient> client() {
         auto c = std::make_shared<AnthropicClient>("sk-test", "claude-test");
         c->with_base_url(provider().url(""));
@@ -221,11 +210,6 @@ protected:
     Result<StreamReceiver> start(rt::CancellationToken cancel = {}) {
         return call(client()->complete_streaming({Message::user("hi")}, std::nullopt, {}, std::move(cancel)));
     }
-
-    ScopedEnv env_;
-
-private:
-    static inline FakeProviderProcess* provider_ = nullptr;
 };
 
 json streamed(json fields) {

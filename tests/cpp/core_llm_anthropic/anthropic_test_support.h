@@ -1,13 +1,17 @@
-// Shared by the Anthropic client suites: wire bodies, event rendering and running tasks.
+// Shared by the Anthropic client suites: wire bodies, event rendering, running tasks, and a suite
+// base over the loopback fake provider.
 #pragma once
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/rt/rt.h"
+#include "base_http/fake_provider_process.h"
+#include "base_http/scoped_env.h"
 #include "core/llm/anthropic_client.h"
 #include "core/llm/client.h"
 
@@ -107,5 +111,26 @@ inline const LlmResponse* final_response(const std::vector<StreamEvent>& events)
     const auto* done = std::get_if<StreamEvent::Done>(&events.back());
     return done ? &done->response : nullptr;
 }
+
+// One fake provider for the whole suite, reset before each test; no proxy variable is set while a
+// test runs, so the machine's own settings do not reach the client.
+class FakeProviderSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { provider_ = new zelvor::testing::FakeProviderProcess(); }
+    static void TearDownTestSuite() {
+        delete provider_;
+        provider_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) env_.set(name, std::nullopt);
+        provider().reset();
+    }
+    static zelvor::testing::FakeProviderProcess& provider() { return *provider_; }
+
+    zelvor::testing::ScopedEnv env_;
+
+private:
+    static inline zelvor::testing::FakeProviderProcess* provider_ = nullptr;
+};
 
 }  // namespace zelvor::core::llm::anthropic_test
