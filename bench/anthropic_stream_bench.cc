@@ -21,6 +21,7 @@
 #include "base/rt/rt.h"
 #include "core/llm/anthropic_client.h"
 #include "core/llm/sse.h"
+#include "stream_bench.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ using zelvor::core::llm::HttpClient;
 using zelvor::core::llm::HttpHeaders;
 using zelvor::core::llm::HttpResponse;
 using zelvor::core::llm::Message;
-using zelvor::core::llm::SseParser;
 using zelvor::core::llm::StreamEvent;
 using zelvor::core::llm::StreamingHttpResponse;
 using zelvor::core::llm::StreamReceiver;
@@ -134,10 +134,6 @@ rt::Task<Result<Consumed>> stream_whole(std::shared_ptr<AnthropicClient> client)
     co_return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool check(const char* what, const Consumed& got, const Body& body) {
     if (got.text_events == body.deltas && got.done_events == 1 && got.answer_bytes == body.answer_bytes) return true;
     std::fprintf(stderr, "%s: unexpected result: %zu deltas of %zu, %zu done, %zu answer bytes of %zu\n", what,
@@ -153,24 +149,16 @@ void report(const char* what, double mb, std::size_t events, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
-    const std::size_t piece = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16 * 1024;
-    if (megabytes == 0 || piece == 0) {
-        std::fprintf(stderr, "usage: bench_anthropic_stream [megabytes > 0] [piece_bytes > 0]\n");
-        return 2;
-    }
-    const Body body = make_body(megabytes * 1000 * 1000);
+    const std::optional<StreamBenchArgs> args = read_stream_bench_args(argc, argv, "bench_anthropic_stream");
+    if (!args) return 2;
+    const std::size_t piece = args->piece;
+    const Body body = make_body(args->megabytes * 1000 * 1000);
     const std::string_view text = body.text;
     const double mb = static_cast<double>(text.size()) / 1e6;
 
     // Reference: event framing alone.
     auto start = std::chrono::steady_clock::now();
-    SseParser sse;
-    std::size_t framed = 0;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-        sse.push(text.substr(at, piece));
-        while (sse.next_event()) ++framed;
-    }
+    const std::size_t framed = count_framed_events(text, piece);
     const double framing_s = seconds_since(start);
     if (framed != body.events) {
         std::fprintf(stderr, "framing: %zu events of %zu\n", framed, body.events);

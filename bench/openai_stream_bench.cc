@@ -14,12 +14,12 @@
 
 #include "core/llm/openai_stream.h"
 #include "core/llm/sse.h"
+#include "stream_bench.h"
 
 namespace {
 
 using zelvor::core::llm::OpenAiStreamContext;
 using zelvor::core::llm::OpenAiStreamParser;
-using zelvor::core::llm::SseParser;
 using zelvor::core::llm::StreamEvent;
 
 struct Body {
@@ -53,31 +53,19 @@ Body make_body(std::size_t target_bytes) {
     return body;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
-    const std::size_t piece = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16 * 1024;
-    if (megabytes == 0 || piece == 0) {
-        std::fprintf(stderr, "usage: bench_openai_stream [megabytes > 0] [piece_bytes > 0]\n");
-        return 2;
-    }
-    const Body body = make_body(megabytes * 1000 * 1000);
+    const std::optional<StreamBenchArgs> args = read_stream_bench_args(argc, argv, "bench_openai_stream");
+    if (!args) return 2;
+    const std::size_t piece = args->piece;
+    const Body body = make_body(args->megabytes * 1000 * 1000);
     const std::string_view text = body.text;
     const double mb = static_cast<double>(text.size()) / 1e6;
 
     // Reference: event framing alone.
     auto start = std::chrono::steady_clock::now();
-    SseParser sse;
-    std::size_t framed = 0;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-        sse.push(text.substr(at, piece));
-        while (sse.next_event()) ++framed;
-    }
+    const std::size_t framed = count_framed_events(text, piece);
     const double framing_s = seconds_since(start);
 
     // The client's stream parser: framing, chunk reading, merging and the final response.
