@@ -61,7 +61,37 @@ struct Frame {
     FileId id;                                // filled only when following links
 };
 
+// The fields of a frame that the ignore rules of its descendants read: a frame without its listing.
+Frame scope_of(const Frame& f) {
+    Frame out;
+    out.depth = f.depth;
+    out.path_len = f.path_len;
+    out.match_len = f.match_len;
+    out.dot_ignore = f.dot_ignore;
+    out.git_ignore = f.git_ignore;
+    out.repo = f.repo;
+    out.repo_root = f.repo_root;
+    out.id = f.id;
+    return out;
+}
+
 }  // namespace
+
+// A directory the walk is about to enter, with everything its ancestors contribute: their ignore
+// rules and repositories, the root's ancestors' rules, the global rules. Immutable once made, so any
+// thread may walk it.
+struct WalkBranch {
+    std::shared_ptr<const WalkOptions> opt;
+    std::vector<Frame> frames;  // the ancestors' scopes, outermost first
+    std::string path;           // the directory as the walk shows it
+    std::string match;          // and as ignore rules see it
+    std::size_t depth = 0;
+    std::vector<ParentRules> parent_dot;
+    std::vector<ParentRules> parent_git;
+    std::shared_ptr<const RepoContext> outer_repo;
+    bool root_is_work_tree = false;
+    RulesPtr global;
+};
 
 std::string_view WalkEntry::file_name() const {
     std::string_view p = path;
@@ -72,7 +102,9 @@ std::string_view WalkEntry::file_name() const {
 
 struct Walker::Impl {
     std::string root;
-    WalkOptions opt;
+    std::shared_ptr<const WalkOptions> opt;
+    bool detached = false;  // a walker over one branch: it enters the branch's directory, no other
+    bool branch_entered = false;
     bool started = false;
     bool done = false;
 
@@ -95,7 +127,7 @@ struct Walker::Impl {
     bool global_loaded = false;
     RulesPtr global;
 
-    bool uses_git() const { return opt.use_git_ignore || opt.use_git_exclude || opt.use_global_git_ignore; }
+    bool uses_git() const { return opt->use_git_ignore || opt->use_git_exclude || opt->use_global_git_ignore; }
 
     const WalkEntry* error_entry(std::string where, std::size_t depth, Error error) {
         entry.path = std::move(where);
@@ -142,7 +174,7 @@ struct Walker::Impl {
     std::shared_ptr<const RepoContext> make_repo(const std::string& work_tree, std::size_t prefix_len) {
         auto repo = std::make_shared<RepoContext>();
         repo->prefix_len = prefix_len;
-        if (opt.use_git_exclude) {
+        if (opt->use_git_exclude) {
             if (auto file = repository_exclude_file(work_tree)) repo->exclude = load_file(*file, true, 0);
         }
         return repo;
@@ -174,15 +206,15 @@ struct Walker::Impl {
             outer_repo = make_repo(*work_tree, prefix.size());
             root_is_work_tree = *work_tree == canonical_root;
         }
-        if (!opt.use_parent_ignores || root_is_work_tree || canonical_root == "/") return;
+        if (!opt->use_parent_ignores || root_is_work_tree || canonical_root == "/") return;
         // Up to the work tree when inside one, else up to the file-system root.
         for (std::string dir = parent_dir(canonical_root);; dir = parent_dir(dir)) {
             std::string prefix = dir;
             add_separator(prefix);
-            if (opt.use_ignore_files) {
+            if (opt->use_ignore_files) {
                 if (auto r = load_file(prefix + ".ignore", true, 0)) parent_dot.push_back({r, prefix.size()});
             }
-            if (opt.use_git_ignore && outer_repo) {
+            if (opt->use_git_ignore && outer_repo) {
                 if (auto r = load_file(prefix + ".gitignore", false, 0)) parent_git.push_back({r, prefix.size()});
             }
             if (dir == "/" || (work_tree && dir == *work_tree)) break;
@@ -207,7 +239,7 @@ struct Walker::Impl {
         auto canonical = canonical_path(root);
         match = canonical ? *canonical : root;
         scan_ancestors(match);
-        if (!opt.max_depth || *opt.max_depth > 0) {
+        if (!opt->max_depth || *opt->max_depth > 0) {
             descend_pending = true;
             descend_depth = 0;
         }
@@ -223,7 +255,7 @@ struct Walker::Impl {
                                std::move(dir).error().context(fmt::format("Cannot read directory {}", path)));
         }
         FileId id;
-        if (opt.follow_links) {
+        if (opt->follow_links) {
             if (auto got = dir->id()) id = *got;
             for (std::size_t k = 0; k < top; ++k) {
                 if (frames[k].id == id) {
@@ -270,11 +302,11 @@ struct Walker::Impl {
                 f.repo_root = true;
             }
         }
-        f.dot_ignore = opt.use_ignore_files && has_ignore ? load_in(*dir, ".ignore", true, depth) : nullptr;
+        f.dot_ignore = opt->use_ignore_files && has_ignore ? load_in(*dir, ".ignore", true, depth) : nullptr;
         // git does not follow a symbolic link in place of a .gitignore.
         f.git_ignore =
-            opt.use_git_ignore && f.repo && has_gitignore ? load_in(*dir, ".gitignore", false, depth) : nullptr;
-        if (opt.sort_by_name) f.listing.sort_by_name();
+            opt->use_git_ignore && f.repo && has_gitignore ? load_in(*dir, ".gitignore", false, depth) : nullptr;
+        if (opt->sort_by_name) f.listing.sort_by_name();
         ++top;
         return nullptr;
     }
@@ -284,7 +316,7 @@ struct Walker::Impl {
         const auto verdict = [&](const IgnoreRules& rules, std::size_t prefix_len) {
             return rules.match(std::string_view(match).substr(prefix_len), is_dir);
         };
-        if (opt.use_ignore_files) {
+        if (opt->use_ignore_files) {
             for (std::size_t k = top; k-- > 0;) {
                 if (!frames[k].dot_ignore) continue;
                 if (auto m = verdict(*frames[k].dot_ignore, frames[k].match_len); m != IgnoreMatch::none) {
@@ -297,7 +329,7 @@ struct Walker::Impl {
         }
         const Frame& parent = frames[top - 1];
         if (!parent.repo) return false;
-        if (opt.use_git_ignore) {
+        if (opt->use_git_ignore) {
             bool reached_work_tree = false;
             for (std::size_t k = top; k-- > 0 && !reached_work_tree;) {
                 reached_work_tree = frames[k].repo_root;
@@ -319,12 +351,49 @@ struct Walker::Impl {
                 return m == IgnoreMatch::ignore;
             }
         }
-        if (opt.use_global_git_ignore) {
+        if (opt->use_global_git_ignore) {
             if (const IgnoreRules* rules = global_rules()) {
                 return verdict(*rules, parent.repo->prefix_len) == IgnoreMatch::ignore;
             }
         }
         return false;
+    }
+
+    std::shared_ptr<const WalkBranch> detach() {
+        if (!descend_pending) return nullptr;
+        descend_pending = false;
+        if (uses_git() && opt->use_global_git_ignore) global_rules();  // loaded once, before threads share it
+        auto b = std::make_shared<WalkBranch>();
+        b->opt = opt;
+        b->frames.reserve(top);
+        for (std::size_t k = 0; k < top; ++k) b->frames.push_back(scope_of(frames[k]));
+        b->path = path;
+        b->match = match;
+        b->depth = descend_depth;
+        b->parent_dot = parent_dot;
+        b->parent_git = parent_git;
+        b->outer_repo = outer_repo;
+        b->root_is_work_tree = root_is_work_tree;
+        b->global = global;
+        return b;
+    }
+
+    void start_at(const WalkBranch& b) {
+        opt = b.opt;
+        detached = true;
+        started = true;
+        frames = b.frames;
+        top = frames.size();
+        path = b.path;
+        match = b.match;
+        parent_dot = b.parent_dot;
+        parent_git = b.parent_git;
+        outer_repo = b.outer_repo;
+        root_is_work_tree = b.root_is_work_tree;
+        global_loaded = true;
+        global = b.global;
+        descend_pending = true;
+        descend_depth = b.depth;
     }
 
     const WalkEntry* next() {
@@ -335,8 +404,12 @@ struct Walker::Impl {
         }
         if (!started) return start();
         if (done) return nullptr;
+        if (descend_pending && detached && branch_entered) {
+            descend_pending = false;  // a directory in the branch: entered only by a walker of its own
+        }
         if (descend_pending) {
             descend_pending = false;
+            branch_entered = true;
             if (const WalkEntry* failed = descend(descend_depth)) return failed;
             if (!queued.empty()) return next();
         }
@@ -348,7 +421,7 @@ struct Walker::Impl {
             }
             const DirListing::Entry& e = f.listing[f.next++];
             std::string_view name = f.listing.name(e);
-            if (!opt.include_hidden && name.front() == '.') continue;
+            if (!opt->include_hidden && name.front() == '.') continue;
             path.resize(f.path_len);
             path += name;
             match.resize(f.match_len);
@@ -357,7 +430,7 @@ struct Walker::Impl {
 
             FileType type = e.type;
             std::optional<Error> link_error;
-            if (type == FileType::symlink && opt.follow_links) {
+            if (type == FileType::symlink && opt->follow_links) {
                 if (auto target = path_status(path, /*follow=*/true)) {
                     type = target->type;
                 } else {
@@ -370,13 +443,13 @@ struct Walker::Impl {
                 return error_entry(path, depth,
                                    std::move(*link_error).context(fmt::format("Cannot follow symbolic link {}", path)));
             }
-            if (!is_dir && opt.file_filter && !opt.file_filter(name)) continue;
+            if (!is_dir && opt->file_filter && !opt->file_filter(name)) continue;
 
             entry.path = path;
             entry.depth = depth;
             entry.type = type;
             entry.error.reset();
-            if (is_dir && (!opt.max_depth || depth < *opt.max_depth)) {
+            if (is_dir && (!opt->max_depth || depth < *opt->max_depth)) {
                 descend_pending = true;
                 descend_depth = depth;
             }
@@ -389,8 +462,14 @@ struct Walker::Impl {
 
 Walker::Walker(std::string root, WalkOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->root = std::move(root);
-    impl_->opt = std::move(options);
+    impl_->opt = std::make_shared<const WalkOptions>(std::move(options));
 }
+
+Walker::Walker(const std::shared_ptr<const WalkBranch>& branch) : impl_(std::make_unique<Impl>()) {
+    impl_->start_at(*branch);
+}
+
+std::shared_ptr<const WalkBranch> Walker::detach() { return impl_->detach(); }
 
 Walker::Walker(Walker&&) noexcept = default;
 Walker& Walker::operator=(Walker&&) noexcept = default;

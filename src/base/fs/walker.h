@@ -1,6 +1,7 @@
 // base/fs — directory walking and path matching for the file tools.
-// Owns: Walker (a single-threaded, gitignore-aware depth-first walk), IgnoreRules, the file-system
-// glob (PathGlob) and the file-name glob (NameGlob), and the small POSIX seam under them.
+// Owns: Walker (a gitignore-aware depth-first walk whose directories can be handed to other
+// threads), IgnoreRules, the file-system glob (PathGlob) and the file-name glob (NameGlob), and the
+// small POSIX seam under them.
 // Not here: the tools that print results (core/tools), workspace confinement (common/).
 // Uses: base/error only.
 #pragma once
@@ -50,6 +51,9 @@ struct WalkEntry {
     std::string_view file_name() const;
 };
 
+// A directory a walk was about to enter, detached from it (see Walker::detach).
+struct WalkBranch;
+
 // Walks a directory tree depth first, each directory's entries right after the directory itself.
 //
 //     Walker walker(root, options);
@@ -67,12 +71,21 @@ struct WalkEntry {
 class Walker {
 public:
     explicit Walker(std::string root, WalkOptions options = {});
+    // Walks the entries of a detached directory exactly as the walk it came from would have, but
+    // enters none of the directories among them: each can be detached in turn. Several such walkers
+    // may run on different threads at once.
+    explicit Walker(const std::shared_ptr<const WalkBranch>& branch);
     Walker(Walker&&) noexcept;
     Walker& operator=(Walker&&) noexcept;
     ~Walker();
 
     // The next entry, or nullptr when the walk is over. It stays valid until the next call.
     const WalkEntry* next();
+
+    // When the entry just handed out is a directory the walk would enter next, takes it out of this
+    // walk: the walk goes on with the entry after it, and the directory's own entries are left to a
+    // Walker made from the branch. Null otherwise (and the walk is unchanged).
+    std::shared_ptr<const WalkBranch> detach();
 
 private:
     struct Impl;

@@ -30,23 +30,51 @@ struct Walked {
     Paths errors;
 };
 
-Walked walk(const stdfs::path& root, WalkOptions options = {}) {
+void record(const WalkEntry& e, const std::string& prefix, Walked& out) {
+    if (e.is_error()) {
+        out.errors.push_back(e.error->chain());
+        return;
+    }
+    if (e.depth == 0) return;
+    EXPECT_EQ(e.path.substr(0, prefix.size()), prefix);
+    std::string rel = e.path.substr(prefix.size());
+    if (e.type == FileType::dir) rel += "/";
+    if (e.type == FileType::symlink) rel += "@";
+    out.entries.push_back(rel);
+}
+
+// Every directory detached and walked by a walker of its own, in the order the single walk would
+// have entered it.
+void walk_detached(Walker& walker, const std::string& prefix, Walked& out) {
+    while (const WalkEntry* e = walker.next()) {
+        record(*e, prefix, out);
+        if (std::shared_ptr<const WalkBranch> branch = walker.detach()) {
+            Walker inner(branch);
+            walk_detached(inner, prefix, out);
+        }
+    }
+}
+
+// The walk as one walker does it.
+Walked walk_once(const stdfs::path& root, WalkOptions options = {}) {
     options.sort_by_name = true;
     Walked out;
     const std::string prefix = root.string() + "/";
     Walker walker(root.string(), std::move(options));
-    while (const WalkEntry* e = walker.next()) {
-        if (e->is_error()) {
-            out.errors.push_back(e->error->chain());
-            continue;
-        }
-        if (e->depth == 0) continue;
-        EXPECT_EQ(e->path.substr(0, prefix.size()), prefix);
-        std::string rel = e->path.substr(prefix.size());
-        if (e->type == FileType::dir) rel += "/";
-        if (e->type == FileType::symlink) rel += "@";
-        out.entries.push_back(rel);
-    }
+    while (const WalkEntry* e = walker.next()) record(*e, prefix, out);
+    return out;
+}
+
+// The same, checked against the walk done directory by directory.
+Walked walk(const stdfs::path& root, WalkOptions options = {}) {
+    options.sort_by_name = true;
+    Walked out = walk_once(root, options);
+    const std::string prefix = root.string() + "/";
+    Walked detached;
+    Walker outer(root.string(), std::move(options));
+    walk_detached(outer, prefix, detached);
+    EXPECT_EQ(detached.entries, out.entries) << "walked directory by directory";
+    EXPECT_EQ(detached.errors, out.errors) << "walked directory by directory";
     return out;
 }
 
@@ -282,7 +310,7 @@ TEST_F(WalkerTest, FileFilterSeesNamesAndNeverStopsDescent) {
         names.emplace_back(name);
         return name.size() > 3 && name.substr(name.size() - 3) == ".rs";
     };
-    EXPECT_EQ(walk(tree.root(), o).entries, (Paths{"src/", "src/a.rs", "src/deep/", "src/deep/b.rs", "src/l.rs@"}));
+    EXPECT_EQ(walk_once(tree.root(), o).entries, (Paths{"src/", "src/a.rs", "src/deep/", "src/deep/b.rs", "src/l.rs@"}));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (Paths{"a.rs", "b.rs", "c.txt", "l.rs", "x.txt"}));
 }

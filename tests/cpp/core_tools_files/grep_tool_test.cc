@@ -288,6 +288,11 @@ TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
     std::string big;  // one file whose matches alone pass the cap
     for (int k = 0; k < 6000; ++k) big += fmt::format("needle number {:05} in the big file\n", k);
     tree.write("d1/big.log", big);
+    // Directories walked on other threads keep the ignore rules of the directories above them.
+    tree.write("d2/.ignore", "*.skip\n");
+    tree.write("d2/e0/hidden.skip", "needle again in an ignored file\n");
+    tree.write("d2/e0/deeper/still/kept.txt", "needle again, deep down\n");
+    tree.mkdir("d3/empty");
 
     struct Case {
         const char* label;
@@ -300,6 +305,7 @@ TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
         {"all matches, no cap", {.pattern = "needle again"}},
         {"case folded", {.pattern = "NEEDLE AGAIN", .ignore_case = true, .context = 1}},
         {"no match", {.pattern = "zzz_none"}},
+        {"a file as the root", {.pattern = "needle", .path = "d1/big.log"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -315,6 +321,7 @@ TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
         }
         json args = {{"pattern", c.search.pattern}, {"context", c.search.context}, {"-i", c.search.ignore_case}};
         if (c.search.glob) args["glob"] = *c.search.glob;
+        if (c.search.path) args["path"] = *c.search.path;
         EXPECT_EQ(grep(tree, args).content, expected.content);
     }
     // The cases above do reach the cap, inside and across files.
@@ -322,6 +329,10 @@ TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
     EXPECT_TRUE(run_grep_search(across, tree.root()).content.ends_with("files (output truncated)"));
     GrepSearch inside{.pattern = "needle", .glob = "*.log", .threads = 1};
     EXPECT_TRUE(run_grep_search(inside, tree.root()).content.ends_with("in 1 files (output truncated)"));
+    // And the ignore rules above a deep directory hold.
+    GrepSearch deep{.pattern = "needle again,|ignored file", .threads = 3};
+    EXPECT_EQ(run_grep_search(deep, tree.root()).content,
+              ">d2/e0/deeper/still/kept.txt:1: needle again, deep down\n\n1 match(es) in 1 file(s)");
 }
 
 // A file is reported only when it is UTF-8 throughout, wherever the first bad byte sits.
@@ -361,6 +372,12 @@ TEST(GrepScan, LoaderStopsReadingAtTheFirstInvalidByte) {
     EXPECT_EQ(loader.bytes_read(), size);
     EXPECT_FALSE(loader.load(tree.root().string()));  // a directory
     EXPECT_FALSE(loader.load((tree.root() / "missing").string()));
+#if defined(__linux__)
+    // A file that announces no size is read to its end all the same.
+    loaded = loader.load("/proc/self/status");
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(loaded->find("Pid:"), std::string_view::npos);
+#endif
 }
 
 TEST(GrepScan, Utf8ValidPrefix) {

@@ -234,7 +234,7 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
     base::Result<FileHandle> fd = open_regular_file(path.c_str(), &size);
     if (!fd) return std::nullopt;
     try {
-        // One byte more than announced, so that the end of the file is seen without another round.
+        // Room for the whole file as announced, and a byte more for one that announces no size.
         reserve(size + 1, 0);
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // too large to hold: skipped like any unreadable file
@@ -250,7 +250,11 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
                 return std::nullopt;
             }
         }
-        const std::size_t wanted = std::min(chunk, capacity_ - used);
+        // Up to the announced size, the bytes are asked for exactly: a file read whole in one call
+        // needs no second call to see its end. Past it (a file that grew, or one that announces no
+        // size) reading goes on until a short read.
+        const bool announced = used < size;
+        const std::size_t wanted = std::min(chunk, announced ? size - used : capacity_ - used);
         base::Result<std::size_t> got = read_some(fd->get(), data_.get() + used, wanted);
         if (!got) return std::nullopt;
         used += *got;
@@ -259,6 +263,7 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
         checked += utf8_valid_prefix(std::string_view(data_.get() + checked, used - checked), &invalid);
         if (invalid) return std::nullopt;
         if (*got < wanted) break;  // end of file
+        if (announced && used == size) break;  // as large as it was when opened: read whole
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
         chunk = kNextReads;
     }

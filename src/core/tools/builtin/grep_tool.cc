@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -392,58 +392,143 @@ std::size_t default_threads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGrepMaxThreads);
 }
 
-// Work shared by the walking thread and the pool threads of a parallel search. Files are numbered
-// in walk order; results are merged strictly in that order, so the output is the sequential one.
-struct ParallelSearch {
-    std::mutex mutex;
-    std::condition_variable work_ready;    // a file was queued, or the queue closed
-    std::condition_variable result_ready;  // a file was searched, or a worker left
-    std::deque<std::pair<std::uint64_t, std::string>> queue;
-    std::map<std::uint64_t, FileHits> done;  // searched, not merged yet
-    bool closed = false;                     // nothing more will be queued
-    std::size_t workers = 0;                 // pool jobs not finished
-    // Who sleeps: wake-ups are sent only to a sleeper, not once per file.
-    std::size_t idle_workers = 0;
-    bool merger_waiting = false;
+// A parallel search walks and searches on several threads at once: pool jobs list directories (each
+// directory detached from the walk and walked on its own) and search files, earliest in walk order
+// first, while this thread merges the results strictly in walk order. An entry's place in the walk
+// is the list of its positions in the directories above it, so comparing places compares walk order.
+using WalkPlace = std::vector<std::uint32_t>;
+
+struct DirSlots;
+
+// One entry of a listed directory: a file to search or a directory to list.
+struct WalkSlot {
+    std::string path;                                  // a file
+    std::shared_ptr<const base::fs::WalkBranch> branch;  // a directory, until it is listed
+    std::unique_ptr<DirSlots> dir;                     // a directory, once listed
+    std::optional<FileHits> hits;                      // a file, once searched
+    bool is_dir = false;
+    bool listed = false;
 };
 
-// Files queued before a sleeping worker is woken.
-constexpr std::size_t kWakeBatch = 4;
+// A directory's entries in walk order. Filled once, before anyone else sees it, so slots never move.
+struct DirSlots {
+    std::vector<WalkSlot> slots;
+};
 
-void run_worker(const std::shared_ptr<ParallelSearch>& state, FileSearcher& searcher) {
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-        if (state->queue.empty() && !state->closed) {
-            ++state->idle_workers;
-            state->work_ready.wait(lock, [&] { return !state->queue.empty() || state->closed; });
-            --state->idle_workers;
+struct SearchTask {
+    WalkPlace place;
+    WalkSlot* slot = nullptr;
+    // Earliest in walk order on top of the heap.
+    bool operator<(const SearchTask& other) const { return other.place < place; }
+};
+
+// Files taken for searching but not merged yet, per thread: bounds the results held, whatever the tree.
+constexpr std::size_t kFilesAheadPerThread = 16;
+
+struct ParallelSearch {
+    std::mutex mutex;
+    std::condition_variable work_ready;    // a task was queued, room was made, or the search ended
+    std::condition_variable result_ready;  // the slot the merger waits for is ready, or a worker left
+    std::priority_queue<SearchTask> tasks;
+    std::size_t files_ahead = 0;  // file tasks taken, not merged yet
+    std::size_t max_files_ahead = 0;
+    std::size_t idle_workers = 0;
+    std::size_t workers = 0;  // pool jobs not finished
+    const WalkSlot* awaited = nullptr;  // the slot the merger sleeps on
+    bool ended = false;
+    // Raised when the search ends: searches still running drop their file.
+    StopFlag abandon = make_stop_flag();
+};
+
+// The entries of one detached directory: the files to search and the directories to list.
+std::vector<WalkSlot> list_directory(const std::shared_ptr<const base::fs::WalkBranch>& branch) {
+    std::vector<WalkSlot> slots;
+    base::fs::Walker walker(branch);
+    while (const base::fs::WalkEntry* entry = walker.next()) {
+        if (entry->is_error()) continue;
+        if (std::shared_ptr<const base::fs::WalkBranch> inner = walker.detach()) {
+            WalkSlot& slot = slots.emplace_back();
+            slot.is_dir = true;
+            slot.branch = std::move(inner);
+        } else if (entry->type == base::fs::FileType::file) {
+            slots.emplace_back().path = entry->path;
         }
-        if (state->queue.empty()) break;
-        auto [number, path] = std::move(state->queue.front());
-        state->queue.pop_front();
-        lock.unlock();
-        FileHits hits;
-        try {
-            hits = searcher.search(path);
-        } catch (const std::exception&) {
-            // Out of memory for this file: skipped like a file that cannot be read.
+    }
+    return slots;
+}
+
+// Runs one task without the lock, then publishes its result with the lock held again.
+void run_task(ParallelSearch& state, std::unique_lock<std::mutex>& lock, const SearchTask& task,
+              FileSearcher& searcher) {
+    WalkSlot& slot = *task.slot;
+    lock.unlock();
+    std::vector<WalkSlot> listed;
+    FileHits hits;
+    try {
+        if (slot.is_dir) {
+            listed = list_directory(slot.branch);
+        } else {
+            hits = searcher.search(slot.path);
         }
-        lock.lock();
-        state->done.emplace(number, std::move(hits));
-        if (state->merger_waiting) state->result_ready.notify_all();
+    } catch (const std::exception&) {
+        // Out of memory for this file or directory: skipped like one that cannot be read.
+        listed.clear();
+        hits = FileHits{};
+    }
+    lock.lock();
+    if (slot.is_dir) {
+        slot.branch.reset();
+        auto dir = std::make_unique<DirSlots>();
+        dir->slots = std::move(listed);
+        std::size_t queued = 0;
+        for (std::size_t i = 0; i < dir->slots.size(); ++i) {
+            WalkPlace place = task.place;
+            place.push_back(static_cast<std::uint32_t>(i));
+            state.tasks.push({std::move(place), &dir->slots[i]});
+            ++queued;
+        }
+        slot.dir = std::move(dir);
+        slot.listed = true;
+        // The listing thread takes one of the new tasks itself: wake sleepers for the others only.
+        for (std::size_t k = 1; k < queued && k <= state.idle_workers; ++k) state.work_ready.notify_one();
+    } else {
+        slot.hits = std::move(hits);
+    }
+    if (state.awaited == &slot) state.result_ready.notify_all();
+}
+
+// Whether the next task may be taken: a directory always, a file while few results wait for the merge.
+bool has_room(const ParallelSearch& state) {
+    return !state.tasks.empty() && (state.tasks.top().slot->is_dir || state.files_ahead < state.max_files_ahead);
+}
+
+void run_worker(ParallelSearch& state, FileSearcher& searcher) {
+    std::unique_lock lock(state.mutex);
+    while (!state.ended) {
+        if (!has_room(state)) {
+            ++state.idle_workers;
+            state.work_ready.wait(lock);
+            --state.idle_workers;
+            continue;
+        }
+        const SearchTask task = state.tasks.top();
+        state.tasks.pop();
+        if (!task.slot->is_dir) ++state.files_ahead;
+        run_task(state, lock, task, searcher);
     }
 }
 
-// Closes the queue when the search ends, however it ends, and waits until no pool job uses it.
-class CloseOnExit {
+// Ends the search when it returns, however it returns, and waits until no pool job uses it.
+class EndOnExit {
 public:
-    explicit CloseOnExit(ParallelSearch& state) : state_(state) {}
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
-    ~CloseOnExit() {
+    explicit EndOnExit(ParallelSearch& state) : state_(state) {}
+    EndOnExit(const EndOnExit&) = delete;
+    EndOnExit& operator=(const EndOnExit&) = delete;
+    ~EndOnExit() {
         std::unique_lock lock(state_.mutex);
-        state_.queue.clear();
-        state_.closed = true;
+        state_.ended = true;
+        state_.abandon->store(true, std::memory_order_relaxed);
+        state_.tasks = {};
         state_.work_ready.notify_all();
         state_.result_ready.wait(lock, [&] { return state_.workers == 0; });
     }
@@ -452,16 +537,21 @@ private:
     ParallelSearch& state_;
 };
 
-// The walk and the merge on this thread, the searching on up to `threads` threads: pool jobs, and
-// this thread too whenever it would otherwise wait.
-ToolOutput search_parallel(const GrepRequest& request, base::fs::Walker& walker, FileSearcher& own,
-                           const StopFlag& stop) {
+// How often a merger waiting for a slot looks at the call's stop flag.
+constexpr std::chrono::milliseconds kStopPoll{20};
+
+// The walk and the searching on `threads` threads: pool jobs, and this thread, which merges and,
+// while the next result in walk order is not ready, works as a pool job does (taking that entry
+// first when no pool job has). `root` is the branch of the walk's root directory.
+ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const base::fs::WalkBranch> root,
+                           FileSearcher& own, const StopFlag& stop) {
     auto state = std::make_shared<ParallelSearch>();
+    state->max_files_ahead = kFilesAheadPerThread * request.threads;
     for (std::size_t i = 1; i < request.threads; ++i) {
         Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
         if (!matchers) break;
         auto searcher = std::make_shared<FileSearcher>(std::move(*matchers), request.context,
-                                                       path_text(request.workspace), stop);
+                                                       path_text(request.workspace), state->abandon);
         {
             std::lock_guard lock(state->mutex);
             ++state->workers;
@@ -469,7 +559,7 @@ ToolOutput search_parallel(const GrepRequest& request, base::fs::Walker& walker,
         try {
             rt::runtime().run_blocking([state, searcher] {
                 try {
-                    run_worker(state, *searcher);
+                    run_worker(*state, *searcher);
                 } catch (const std::exception&) {
                 }
                 std::lock_guard lock(state->mutex);
@@ -484,76 +574,63 @@ ToolOutput search_parallel(const GrepRequest& request, base::fs::Walker& walker,
         }
     }
 
-    const CloseOnExit close_on_exit(*state);
+    // Declared before the guard, so that no pool job still writes into the slots when they go.
+    WalkSlot top;
+    top.is_dir = true;
+    top.branch = std::move(root);
+    const EndOnExit end_on_exit(*state);
     Report report;
-    std::uint64_t queued = 0;
-    std::uint64_t merged = 0;
-    // Files queued or searched but not merged: bounds the memory held, whatever the tree.
-    const std::uint64_t window = 16 * request.threads;
     std::unique_lock lock(state->mutex);
+    state->tasks.push({WalkPlace{}, &top});
+    state->work_ready.notify_one();
 
-    // Merges the results that are next in walk order. False once the cap ended the search.
-    const auto merge_ready = [&]() -> bool {
-        for (auto it = state->done.find(merged); it != state->done.end(); it = state->done.find(merged)) {
-            FileHits hits = std::move(it->second);
-            state->done.erase(it);
-            ++merged;
-            lock.unlock();
-            const bool more = report.add(hits);
-            lock.lock();
-            if (!more) return false;
-        }
-        return true;
-    };
-    // Searches the oldest queued file here, or waits for a result when none is queued.
-    const auto help_or_wait = [&] {
-        if (state->queue.empty()) {
-            state->merger_waiting = true;
-            state->result_ready.wait(lock);
-            state->merger_waiting = false;
-            return;
-        }
-        auto [number, path] = std::move(state->queue.front());
-        state->queue.pop_front();
-        lock.unlock();
-        FileHits hits = own.search(path);
-        lock.lock();
-        state->done.emplace(number, std::move(hits));
-    };
-
-    bool truncated = false;
-    bool walking = true;
-    while (!truncated && !stop_requested(stop)) {
-        if (walking) {
-            lock.unlock();
-            const base::fs::WalkEntry* entry = walker.next();
-            std::optional<std::string> path;
-            if (entry != nullptr && !entry->is_error() && entry->type == base::fs::FileType::file) path = entry->path;
-            lock.lock();
-            if (entry == nullptr) {
-                walking = false;
-                state->closed = true;
-                state->work_ready.notify_all();
-            } else if (path) {
-                state->queue.emplace_back(queued++, std::move(*path));
-                // A sleeping worker is woken for a few files at once, not for each one.
-                if (state->idle_workers > 0 && state->queue.size() >= kWakeBatch) state->work_ready.notify_one();
+    // Waits until `slot` is listed or searched, doing it here when no pool job has taken it. False
+    // when the call was abandoned meanwhile.
+    const auto wait_for = [&](WalkSlot& slot) -> bool {
+        for (;;) {
+            if (slot.is_dir ? slot.listed : slot.hits.has_value()) return true;
+            if (stop_requested(stop)) return false;
+            // Everything queued comes later in walk order than the slot: if it is queued, it is on
+            // top, and taken here whatever the room. Otherwise this thread helps as a pool job would.
+            if (!state->tasks.empty() && (state->tasks.top().slot == &slot || has_room(*state))) {
+                const SearchTask task = state->tasks.top();
+                state->tasks.pop();
+                if (!task.slot->is_dir) ++state->files_ahead;
+                run_task(*state, lock, task, own);
+                continue;
             }
+            state->awaited = &slot;
+            state->result_ready.wait_for(lock, kStopPoll);
+            state->awaited = nullptr;
         }
-        if (!merge_ready()) {
-            truncated = true;
-            break;
-        }
-        if (!walking && merged == queued) break;
-        if (!walking || queued - merged >= window) {
-            help_or_wait();
-            truncated = !merge_ready();
-        }
-    }
+    };
 
-    // Whatever is left is dropped (see CloseOnExit); the pool jobs end after their current file.
-    lock.unlock();
-    if (truncated) return ToolOutput::success(std::move(report).finish_truncated());
+    // The directories being merged, outermost first, each with the index of its next slot.
+    std::vector<std::pair<WalkSlot*, std::size_t>> open;
+    if (!wait_for(top)) return ToolOutput::success(std::move(report).finish(request.pattern));
+    open.emplace_back(&top, 0);
+    while (!open.empty()) {
+        auto& [dir, next] = open.back();
+        if (next == dir->dir->slots.size()) {
+            dir->dir.reset();  // merged: its slots are no longer needed
+            open.pop_back();
+            continue;
+        }
+        WalkSlot& slot = dir->dir->slots[next++];
+        if (!wait_for(slot)) break;
+        if (slot.is_dir) {
+            open.emplace_back(&slot, 0);
+            continue;
+        }
+        FileHits hits = std::move(*slot.hits);
+        slot.hits.reset();
+        slot.path = std::string();
+        if (state->files_ahead-- == state->max_files_ahead && state->idle_workers > 0) state->work_ready.notify_one();
+        lock.unlock();
+        const bool more = report.add(hits);
+        lock.lock();
+        if (!more) return ToolOutput::success(std::move(report).finish_truncated());
+    }
     return ToolOutput::success(std::move(report).finish(request.pattern));
 }
 
@@ -575,10 +652,15 @@ ToolOutput run_grep(const GrepRequest& request, const StopFlag& stop) {
     }
     FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace), stop);
     base::fs::Walker walker(request.root, std::move(options));
-    if (request.threads > 1) return search_parallel(request, walker, searcher, stop);
 
     Report report;
     while (const base::fs::WalkEntry* entry = walker.next()) {
+        if (request.threads > 1) {
+            // A directory root: its walk and search go to the pool (a file root is searched here).
+            if (std::shared_ptr<const base::fs::WalkBranch> root = walker.detach()) {
+                return search_parallel(request, std::move(root), searcher, stop);
+            }
+        }
         if (stop_requested(stop)) break;
         if (entry->is_error() || entry->type != base::fs::FileType::file) continue;
         if (!report.add(searcher.search(entry->path))) return ToolOutput::success(std::move(report).finish_truncated());
