@@ -392,20 +392,22 @@ std::size_t default_threads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGrepMaxThreads);
 }
 
-// A parallel search walks and searches on several threads at once: pool jobs list directories (each
-// directory detached from the walk and walked on its own) and search files, earliest in walk order
-// first, while this thread merges the results strictly in walk order. An entry's place in the walk
-// is the list of its positions in the directories above it, so comparing places compares walk order.
+// A parallel search walks and searches on several threads at once: each lists directories (each
+// directory detached from the walk and walked on its own) and searches files, earliest in walk
+// order first. The thread that completes the next entry in walk order merges it, and whatever
+// follows it that is ready too, so results join the output strictly in walk order and nobody waits
+// for them. An entry's place in the walk is the list of its positions in the directories above it,
+// so comparing places compares walk order.
 using WalkPlace = std::vector<std::uint32_t>;
 
 struct DirSlots;
 
 // One entry of a listed directory: a file to search or a directory to list.
 struct WalkSlot {
-    std::string path;                                  // a file
+    std::string path;                                    // a file
     std::shared_ptr<const base::fs::WalkBranch> branch;  // a directory, until it is listed
-    std::unique_ptr<DirSlots> dir;                     // a directory, once listed
-    std::optional<FileHits> hits;                      // a file, once searched
+    std::unique_ptr<DirSlots> dir;                       // a directory, once listed
+    std::optional<FileHits> hits;                        // a file, once searched
     bool is_dir = false;
     bool listed = false;
 };
@@ -423,21 +425,34 @@ struct SearchTask {
 };
 
 // Files taken for searching but not merged yet, per thread: bounds the results held, whatever the tree.
-constexpr std::size_t kFilesAheadPerThread = 16;
+constexpr std::size_t kFilesAheadPerThread = 32;
 
 struct ParallelSearch {
     std::mutex mutex;
-    std::condition_variable work_ready;    // a task was queued, room was made, or the search ended
-    std::condition_variable result_ready;  // the slot the merger waits for is ready, or a worker left
+    std::condition_variable work_ready;  // a task was queued, room was made, or the search ended
+    std::condition_variable left;        // a pool job finished
     std::priority_queue<SearchTask> tasks;
     std::size_t files_ahead = 0;  // file tasks taken, not merged yet
     std::size_t max_files_ahead = 0;
-    std::size_t idle_workers = 0;
+    std::size_t idle = 0;     // threads waiting for work
     std::size_t workers = 0;  // pool jobs not finished
-    const WalkSlot* awaited = nullptr;  // the slot the merger sleeps on
-    bool ended = false;
-    // Raised when the search ends: searches still running drop their file.
+
+    // The merge: the directories being merged, outermost first, each with the index of its next slot.
+    WalkSlot top;
+    std::vector<std::pair<WalkSlot*, std::size_t>> open;
+    const WalkSlot* frontier = &top;  // the entry the merge waits for
+    Report report;
+    bool truncated = false;
+    bool ended = false;  // merged to the end, stopped by the cap, or abandoned
+    // Raised when the search ends: pool jobs still searching drop their file.
     StopFlag abandon = make_stop_flag();
+
+    void end() {
+        ended = true;
+        abandon->store(true, std::memory_order_relaxed);
+        tasks = {};
+        work_ready.notify_all();
+    }
 };
 
 // The entries of one detached directory: the files to search and the directories to list.
@@ -457,7 +472,57 @@ std::vector<WalkSlot> list_directory(const std::shared_ptr<const base::fs::WalkB
     return slots;
 }
 
-// Runs one task without the lock, then publishes its result with the lock held again.
+// Merges every entry that is ready, in walk order, up to the first that is not. Lock held. Returns
+// how many files it merged.
+std::size_t merge_some(ParallelSearch& state) {
+    std::size_t merged = 0;
+    if (state.open.empty()) {
+        if (!state.top.listed) return merged;
+        state.open.emplace_back(&state.top, 0);
+    }
+    while (!state.ended) {
+        if (state.open.empty()) {
+            state.end();  // the whole walk merged
+            break;
+        }
+        auto& [dir, next] = state.open.back();
+        if (next == dir->dir->slots.size()) {
+            dir->dir.reset();  // merged: its slots are no longer needed
+            state.open.pop_back();
+            continue;
+        }
+        WalkSlot& slot = dir->dir->slots[next];
+        state.frontier = &slot;
+        if (slot.is_dir) {
+            if (!slot.listed) break;
+            ++next;
+            state.open.emplace_back(&slot, 0);
+            continue;
+        }
+        if (!slot.hits) break;
+        ++next;
+        const FileHits hits = std::move(*slot.hits);
+        slot.hits.reset();
+        slot.path = std::string();
+        --state.files_ahead;
+        ++merged;
+        if (!state.report.add(hits)) {
+            state.truncated = true;
+            state.end();
+        }
+    }
+    return merged;
+}
+
+// Merges what is ready and wakes a sleeper for each file of room made (the next entry of the merge
+// may also be one that only its being awaited lets in). Lock held.
+void merge_ready(ParallelSearch& state) {
+    const std::size_t merged = merge_some(state);
+    if (state.ended || merged == 0) return;
+    for (std::size_t k = 0; k < merged && k < state.idle; ++k) state.work_ready.notify_one();
+}
+
+// Runs one task without the lock, then publishes its result and merges with the lock held again.
 void run_task(ParallelSearch& state, std::unique_lock<std::mutex>& lock, const SearchTask& task,
               FileSearcher& searcher) {
     WalkSlot& slot = *task.slot;
@@ -476,39 +541,53 @@ void run_task(ParallelSearch& state, std::unique_lock<std::mutex>& lock, const S
         hits = FileHits{};
     }
     lock.lock();
+    if (state.ended) return;  // the slot may be gone
     if (slot.is_dir) {
         slot.branch.reset();
         auto dir = std::make_unique<DirSlots>();
         dir->slots = std::move(listed);
-        std::size_t queued = 0;
         for (std::size_t i = 0; i < dir->slots.size(); ++i) {
             WalkPlace place = task.place;
             place.push_back(static_cast<std::uint32_t>(i));
             state.tasks.push({std::move(place), &dir->slots[i]});
-            ++queued;
         }
+        // This thread takes one of the new tasks itself: sleepers are woken for the others only.
+        for (std::size_t k = 1; k < dir->slots.size() && k <= state.idle; ++k) state.work_ready.notify_one();
         slot.dir = std::move(dir);
         slot.listed = true;
-        // The listing thread takes one of the new tasks itself: wake sleepers for the others only.
-        for (std::size_t k = 1; k < queued && k <= state.idle_workers; ++k) state.work_ready.notify_one();
     } else {
         slot.hits = std::move(hits);
     }
-    if (state.awaited == &slot) state.result_ready.notify_all();
+    merge_ready(state);
 }
 
-// Whether the next task may be taken: a directory always, a file while few results wait for the merge.
+// Whether the next task may be taken: a directory always, a file while few results wait for the
+// merge, or when the merge waits for it.
 bool has_room(const ParallelSearch& state) {
-    return !state.tasks.empty() && (state.tasks.top().slot->is_dir || state.files_ahead < state.max_files_ahead);
+    if (state.tasks.empty()) return false;
+    const WalkSlot* next = state.tasks.top().slot;
+    return next->is_dir || state.files_ahead < state.max_files_ahead || next == state.frontier;
 }
 
-void run_worker(ParallelSearch& state, FileSearcher& searcher) {
+// Takes and runs tasks until the search ends. The calling thread of the search passes its stop
+// flag: it then also ends the search when the call is abandoned.
+void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* call_stop) {
+    // How often the calling thread, waiting for work, looks at its stop flag.
+    constexpr std::chrono::milliseconds kStopPoll{20};
     std::unique_lock lock(state.mutex);
     while (!state.ended) {
+        if (call_stop != nullptr && stop_requested(*call_stop)) {
+            state.end();
+            break;
+        }
         if (!has_room(state)) {
-            ++state.idle_workers;
-            state.work_ready.wait(lock);
-            --state.idle_workers;
+            ++state.idle;
+            if (call_stop != nullptr) {
+                state.work_ready.wait_for(lock, kStopPoll);
+            } else {
+                state.work_ready.wait(lock);
+            }
+            --state.idle;
             continue;
         }
         const SearchTask task = state.tasks.top();
@@ -526,27 +605,24 @@ public:
     EndOnExit& operator=(const EndOnExit&) = delete;
     ~EndOnExit() {
         std::unique_lock lock(state_.mutex);
-        state_.ended = true;
-        state_.abandon->store(true, std::memory_order_relaxed);
-        state_.tasks = {};
-        state_.work_ready.notify_all();
-        state_.result_ready.wait(lock, [&] { return state_.workers == 0; });
+        if (!state_.ended) state_.end();
+        state_.left.wait(lock, [&] { return state_.workers == 0; });
     }
 
 private:
     ParallelSearch& state_;
 };
 
-// How often a merger waiting for a slot looks at the call's stop flag.
-constexpr std::chrono::milliseconds kStopPoll{20};
-
-// The walk and the searching on `threads` threads: pool jobs, and this thread, which merges and,
-// while the next result in walk order is not ready, works as a pool job does (taking that entry
-// first when no pool job has). `root` is the branch of the walk's root directory.
+// The walk, the search and the merge on `threads` threads: pool jobs and this one. `root` is the
+// branch of the walk's root directory.
 ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const base::fs::WalkBranch> root,
                            FileSearcher& own, const StopFlag& stop) {
     auto state = std::make_shared<ParallelSearch>();
     state->max_files_ahead = kFilesAheadPerThread * request.threads;
+    state->top.is_dir = true;
+    state->top.branch = std::move(root);
+    state->tasks.push({WalkPlace{}, &state->top});
+    const EndOnExit end_on_exit(*state);
     for (std::size_t i = 1; i < request.threads; ++i) {
         Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
         if (!matchers) break;
@@ -559,12 +635,12 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
         try {
             rt::runtime().run_blocking([state, searcher] {
                 try {
-                    run_worker(*state, *searcher);
+                    run_worker(*state, *searcher, nullptr);
                 } catch (const std::exception&) {
                 }
                 std::lock_guard lock(state->mutex);
                 --state->workers;
-                state->result_ready.notify_all();
+                state->left.notify_all();
             });
         } catch (const std::exception&) {
             // No pool thread to be had: fewer helpers, or this thread alone.
@@ -574,64 +650,10 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
         }
     }
 
-    // Declared before the guard, so that no pool job still writes into the slots when they go.
-    WalkSlot top;
-    top.is_dir = true;
-    top.branch = std::move(root);
-    const EndOnExit end_on_exit(*state);
-    Report report;
-    std::unique_lock lock(state->mutex);
-    state->tasks.push({WalkPlace{}, &top});
-    state->work_ready.notify_one();
-
-    // Waits until `slot` is listed or searched, doing it here when no pool job has taken it. False
-    // when the call was abandoned meanwhile.
-    const auto wait_for = [&](WalkSlot& slot) -> bool {
-        for (;;) {
-            if (slot.is_dir ? slot.listed : slot.hits.has_value()) return true;
-            if (stop_requested(stop)) return false;
-            // Everything queued comes later in walk order than the slot: if it is queued, it is on
-            // top, and taken here whatever the room. Otherwise this thread helps as a pool job would.
-            if (!state->tasks.empty() && (state->tasks.top().slot == &slot || has_room(*state))) {
-                const SearchTask task = state->tasks.top();
-                state->tasks.pop();
-                if (!task.slot->is_dir) ++state->files_ahead;
-                run_task(*state, lock, task, own);
-                continue;
-            }
-            state->awaited = &slot;
-            state->result_ready.wait_for(lock, kStopPoll);
-            state->awaited = nullptr;
-        }
-    };
-
-    // The directories being merged, outermost first, each with the index of its next slot.
-    std::vector<std::pair<WalkSlot*, std::size_t>> open;
-    if (!wait_for(top)) return ToolOutput::success(std::move(report).finish(request.pattern));
-    open.emplace_back(&top, 0);
-    while (!open.empty()) {
-        auto& [dir, next] = open.back();
-        if (next == dir->dir->slots.size()) {
-            dir->dir.reset();  // merged: its slots are no longer needed
-            open.pop_back();
-            continue;
-        }
-        WalkSlot& slot = dir->dir->slots[next++];
-        if (!wait_for(slot)) break;
-        if (slot.is_dir) {
-            open.emplace_back(&slot, 0);
-            continue;
-        }
-        FileHits hits = std::move(*slot.hits);
-        slot.hits.reset();
-        slot.path = std::string();
-        if (state->files_ahead-- == state->max_files_ahead && state->idle_workers > 0) state->work_ready.notify_one();
-        lock.unlock();
-        const bool more = report.add(hits);
-        lock.lock();
-        if (!more) return ToolOutput::success(std::move(report).finish_truncated());
-    }
-    return ToolOutput::success(std::move(report).finish(request.pattern));
+    run_worker(*state, own, &stop);
+    std::lock_guard lock(state->mutex);
+    if (state->truncated) return ToolOutput::success(std::move(state->report).finish_truncated());
+    return ToolOutput::success(std::move(state->report).finish(request.pattern));
 }
 
 ToolOutput run_grep(const GrepRequest& request, const StopFlag& stop) {
