@@ -3,14 +3,21 @@
 
 Usage: grep_glob.py FRONT DATA_DIR [--repeat N] [--threads N] [--only SUBSTRING]
 
+Run it pinned to the cores it may use (taskset -c ...) and pass those cores' count as --threads.
+
 FRONT is the bench_search_front program (the tools as a command line); DATA_DIR holds the trees
 (made by grep_glob.sh). For every case, before anything is timed:
   - the tool's output with one thread and with N threads must be the same bytes;
   - its match lines must equal the reference's as sets of lines; where the tool stopped at its output
     cap, each must be one of the reference's and every file it finished must have all its reference
-    lines (the walks may order directories differently), and the timed reference is cut off at the
-    same cap, as `| head -c 102400` would. With several threads the reference's capped output is
-    whichever lines it finds first, the tool's is still the single-threaded one.
+    lines (the walks may order directories differently).
+Where the tool stopped at its cap, its output is the first 100 KiB in walk order at any number of
+threads, so it has searched every file up to the one it stopped in. With one thread the reference
+does the same work cut off at the same cap, as `| head -c 102400` would. With N threads the
+reference's first 100 KiB would be whichever lines its threads find first, found with less work; so
+the N-thread reference is given the files the tool had to search (listed by the front's `files`
+command, in walk order up to the file the tool stopped in) and searches them whole, its output
+checked against the tool's the same way.
 Then the runs are interleaved (tool, reference, tool, ... rotating the order each round), and each
 case prints one line: min and median seconds of each side and the ratio of the medians (tool /
 reference), with one thread and with N threads. The last line gives the worst ratio.
@@ -137,6 +144,45 @@ def mismatch(label, why, ours, theirs):
     sys.stdout.flush()
 
 
+def capped_mismatch(ours, theirs):
+    """Why a capped tool output does not fit the reference's lines, or None. The walks may list
+    directories in another order: every line must be the reference's, and every file the tool
+    finished must have all its reference lines."""
+    if not set(ours) <= set(theirs):
+        return "capped output has lines the reference lacks"
+    by_file = {}
+    for line in theirs:
+        by_file.setdefault(path_of(line), set()).add(line)
+    ours_by_file = {}
+    for line in ours:
+        ours_by_file.setdefault(path_of(line), set()).add(line)
+    finished = list(ours_by_file)[:-1]
+    incomplete = [f for f in finished if ours_by_file[f] != by_file.get(f)]
+    if incomplete:
+        return f"capped output misses lines of {incomplete[0]!r}"
+    return None
+
+
+# Bytes of file names the N-thread reference may be given on its command line.
+MAX_ARGS = 1 << 20
+
+MATCH_LINE = re.compile(rb"^.*?:\d+:", re.S)
+
+
+def searched_files(front, root, ours):
+    """The files the tool searched before it stopped at its cap: its walk up to the file of its last
+    line. None when they do not fit on a command line."""
+    _, listing = run([front, "files"], root)
+    files = os.fsdecode(listing).split("\n")
+    last = os.fsdecode(path_of(ours[-1])) if ours else None
+    if last not in files:
+        return None
+    files = files[: files.index(last) + 1]
+    if sum(len(os.fsencode(f)) + 1 for f in files) > MAX_ARGS:
+        return None
+    return files
+
+
 def grep_case(front, root, label, args, threads, repeat):
     ignore_case = "-i" in args
     pattern = [a for a in args if a != "-i"][0]
@@ -153,32 +199,35 @@ def grep_case(front, root, label, args, threads, repeat):
     _, ref_out = run(ref[1], root)
     theirs = reference_lines(ref_out)
     if truncated:
-        # The walks may list directories in another order: every line must be the reference's, and
-        # every file the tool finished must have all its reference lines.
-        if not set(ours) <= set(theirs):
-            mismatch(label, "capped output has lines the reference lacks", ours, theirs)
-            return None
-        by_file = {}
-        for line in theirs:
-            by_file.setdefault(path_of(line), set()).add(line)
-        ours_by_file = {}
-        for line in ours:
-            ours_by_file.setdefault(path_of(line), set()).add(line)
-        finished = list(ours_by_file)[:-1]
-        incomplete = [f for f in finished if ours_by_file[f] != by_file.get(f)]
-        if incomplete:
-            mismatch(label, f"capped output misses lines of {incomplete[0]!r}", ours, theirs)
+        why = capped_mismatch(ours, theirs)
+        if why:
+            mismatch(label, why, ours, theirs)
             return None
     elif set(ours) != set(theirs):
         mismatch(label, "match lines differ", ours, theirs)
         return None
 
-    cap = CAP if truncated else None
+    cap = {j: CAP if truncated else None for j in (1, threads)}
+    same_files = False
+    if truncated and threads > 1:
+        files = searched_files(front, root, ours)
+        if files is not None:
+            ref[threads] = ref[threads] + ["--"] + files
+            cap[threads] = None
+            same_files = True
+            _, ref_out = run(ref[threads], root)
+            # A file given by name is searched even when binary; only its match lines count.
+            theirs = [line for line in reference_lines(ref_out) if MATCH_LINE.match(line)]
+            why = capped_mismatch(ours, theirs)
+            if why:
+                mismatch(label, f"{why} (reference given the searched files)", ours, theirs)
+                return None
+
     variants = []
     for j in (1, threads):
         variants.append((f"tool{j}", lambda j=j: run(tool[j], root)[0]))
-        variants.append((f"ref{j}", lambda j=j: run(ref[j], root, cap)[0]))
-    return timed(variants, repeat), len(ours), truncated
+        variants.append((f"ref{j}", lambda j=j: run(ref[j], root, cap[j])[0]))
+    return timed(variants, repeat), len(ours), truncated, same_files
 
 
 def glob_case(front, root, label, pattern, name_glob, repeat):
@@ -206,7 +255,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("front")
     parser.add_argument("data")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--threads", type=int, default=min(os.cpu_count() or 1, 8))
     parser.add_argument("--only", default="")
     args = parser.parse_args()
@@ -228,7 +277,7 @@ def main():
         if result is None:
             failed = True
             continue
-        t, lines, truncated = result
+        t, lines, truncated, same_files = result
         parts = []
         for j in (1, n):
             ratio = t[f"tool{j}"][1] / t[f"ref{j}"][1]
@@ -236,6 +285,8 @@ def main():
                 worst = (ratio, f"{name}, {j} thread{'s' if j > 1 else ''}")
             parts.append(f"j{j}: tool {fmt_side(t[f'tool{j}'])} rg {fmt_side(t[f'ref{j}'])} ratio {ratio:5.2f}")
         note = f"{lines} lines" + (", capped" if truncated else "")
+        if same_files:
+            note += f"; rg j{n} given the files searched"
         print(f"{name:34} {' | '.join(parts)} ({note})")
         sys.stdout.flush()
     for tree, label, pattern, name_glob in GLOB_CASES:

@@ -22,7 +22,7 @@ done
 if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOR_BUILD_PYTHON=OFF -DZELVOR_BUILD_TESTS=OFF
 fi
-cmake --build "$build" --target bench_search_front -j "${BENCH_JOBS:-3}"
+cmake --build "$build" --target bench_search_front -j "${BENCH_JOBS:-2}"
 
 mkdir -p "$data"
 make_tree() {  # name, command...

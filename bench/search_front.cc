@@ -4,6 +4,10 @@
 //
 //   bench_search_front grep [-i] [-j THREADS] [-C CONTEXT] [-g GLOB] PATTERN [PATH]
 //   bench_search_front glob PATTERN [PATH]
+//   bench_search_front files [PATH]
+//
+// `files` lists the files the grep tool searches, one a line, in the order it searches them (paths
+// relative to the current directory), so that a reference program can be given the same files.
 //
 // Exit status: 0 when the tool succeeded, 1 when it reported a failure, 2 for a usage error.
 #include <cstdio>
@@ -11,10 +15,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs/walker.h"
 #include "base/rt/rt.h"
 #include "core/tools/builtin/glob_tool.h"
 #include "core/tools/builtin/grep_tool.h"
@@ -27,7 +33,8 @@ namespace builtin = zelvor::core::tools::builtin;
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_search_front grep [-i] [-j THREADS] [-C CONTEXT] [-g GLOB] PATTERN [PATH]\n"
-                 "       bench_search_front glob PATTERN [PATH]\n");
+                 "       bench_search_front glob PATTERN [PATH]\n"
+                 "       bench_search_front files [PATH]\n");
     return 2;
 }
 
@@ -35,6 +42,13 @@ int print(const ToolOutput& out) {
     std::fwrite(out.content.data(), 1, out.content.size(), stdout);
     std::fputc('\n', stdout);
     return out.succeeded ? 0 : 1;
+}
+
+// Ends the process once its output is written, without tearing down the runtime's threads: an agent
+// process keeps its runtime, so a whole-process timing should not include stopping it.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::_Exit(std::ferror(stdout) ? 1 : status);
 }
 
 int grep(const std::vector<std::string>& args) {
@@ -78,13 +92,34 @@ int glob(const std::vector<std::string>& args) {
     return print(**result);
 }
 
+int files(const std::vector<std::string>& args) {
+    if (args.size() > 1) return usage();
+    const std::filesystem::path root = args.empty() ? std::filesystem::path(".") : std::filesystem::path(args[0]);
+    // The grep tool's walk: hidden files included, links not followed, ignore files honoured.
+    zelvor::base::fs::WalkOptions options;
+    options.include_hidden = true;
+    options.follow_links = false;
+    zelvor::base::fs::Walker walker(root.string(), std::move(options));
+    std::string out;
+    while (const zelvor::base::fs::WalkEntry* entry = walker.next()) {
+        if (entry->is_error() || entry->type != zelvor::base::fs::FileType::file) continue;
+        std::string_view path = entry->path;
+        if (path.starts_with("./")) path.remove_prefix(2);
+        out.append(path);
+        out += '\n';
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string kind = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (kind == "grep") return grep(args);
-    if (kind == "glob") return glob(args);
+    if (kind == "grep") finish(grep(args));
+    if (kind == "glob") finish(glob(args));
+    if (kind == "files") finish(files(args));
     return usage();
 }

@@ -269,6 +269,33 @@ TEST(GrepTool, AgreesWithTestingEachLineAlone) {
     }
 }
 
+// Line numbers stay right after long stretches skipped without a candidate, however dense the newlines.
+TEST(GrepTool, LineNumbersAfterLongRunsOfLines) {
+    struct Case {
+        const char* label;
+        std::string filler;  // one line, repeated
+        int lines;
+    };
+    const Case cases[] = {
+        {"empty lines", "\n", 70000},
+        {"short lines", "ab\n", 30000},
+        {"windows line ends", "x\r\n", 9000},
+        {"long lines", std::string(300, 'z') + "\n", 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text;
+        for (int i = 0; i < c.lines; ++i) text += c.filler;
+        text += "the needle\n";
+        for (int i = 0; i < c.lines; ++i) text += c.filler;
+        text += "needle again\n";
+        TempTree tree{{"f.txt", text}};
+        EXPECT_EQ(grep(tree, {{"pattern", "needle"}}).content,
+                  fmt::format(">f.txt:{}: the needle\n>f.txt:{}: needle again\n\n2 match(es) in 1 file(s)", c.lines + 1,
+                              2 * c.lines + 2));
+    }
+}
+
 TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
     TempTree tree;
     for (int i = 0; i < 120; ++i) {

@@ -20,6 +20,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fs/glob_pattern.h"
 #include "common/workspace_path.h"
 #include "base/fs/name_glob.h"
@@ -54,11 +58,26 @@ const char* find_last_newline(const char* begin, std::size_t size) {
 #endif
 }
 
-// Newlines in [begin, end), eight bytes at a time.
+// Newlines in [begin, end), sixteen bytes at a time where SSE2 is at hand, else eight.
 std::uint64_t count_newlines(const char* begin, const char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
     std::uint64_t count = 0;
+#if defined(__x86_64__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (end - begin >= 16) {
+        // Per byte lane, how many blocks had a newline there: at most 255 blocks before it could wrap.
+        const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(end - begin) / 16, 255);
+        __m128i lanes = _mm_setzero_si128();
+        for (std::size_t i = 0; i < blocks; ++i, begin += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, newline));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());  // two 64-bit sums of eight lanes
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     while (end - begin >= 8) {
         std::uint64_t word;
         std::memcpy(&word, begin, 8);
@@ -424,8 +443,12 @@ struct SearchTask {
     bool operator<(const SearchTask& other) const { return other.place < place; }
 };
 
-// Files taken for searching but not merged yet, per thread: bounds the results held, whatever the tree.
-constexpr std::size_t kFilesAheadPerThread = 32;
+// How far the threads may run ahead of the merge, whatever the tree: files taken for searching but
+// not merged yet, per thread, and the bytes of their results held meanwhile. Most files add nothing
+// to the output, so the count is large: a thread delayed in the next file to merge does not soon
+// hold up the others.
+constexpr std::size_t kFilesAheadPerThread = 1024;
+constexpr std::size_t kHeldBytes = std::size_t{4} << 20;
 
 struct ParallelSearch {
     std::mutex mutex;
@@ -434,6 +457,7 @@ struct ParallelSearch {
     std::priority_queue<SearchTask> tasks;
     std::size_t files_ahead = 0;  // file tasks taken, not merged yet
     std::size_t max_files_ahead = 0;
+    std::size_t held_bytes = 0;  // of the results searched, not merged yet
     std::size_t idle = 0;     // threads waiting for work
     std::size_t workers = 0;  // pool jobs not finished
 
@@ -472,6 +496,8 @@ std::vector<WalkSlot> list_directory(const std::shared_ptr<const base::fs::WalkB
     return slots;
 }
 
+std::size_t held_size(const FileHits& hits) { return hits.text.size() + hits.ends.size() * sizeof(std::size_t); }
+
 // Merges every entry that is ready, in walk order, up to the first that is not. Lock held. Returns
 // how many files it merged.
 std::size_t merge_some(ParallelSearch& state) {
@@ -505,6 +531,7 @@ std::size_t merge_some(ParallelSearch& state) {
         slot.hits.reset();
         slot.path = std::string();
         --state.files_ahead;
+        state.held_bytes -= held_size(hits);
         ++merged;
         if (!state.report.add(hits)) {
             state.truncated = true;
@@ -514,11 +541,13 @@ std::size_t merge_some(ParallelSearch& state) {
     return merged;
 }
 
-// Merges what is ready and wakes a sleeper for each file of room made (the next entry of the merge
-// may also be one that only its being awaited lets in). Lock held.
+bool has_room(const ParallelSearch& state);
+
+// Merges what is ready and, when that made room, wakes a sleeper for each file merged (the next
+// entry of the merge may also be one that only its being awaited lets in). Lock held.
 void merge_ready(ParallelSearch& state) {
     const std::size_t merged = merge_some(state);
-    if (state.ended || merged == 0) return;
+    if (state.ended || merged == 0 || state.idle == 0 || !has_room(state)) return;
     for (std::size_t k = 0; k < merged && k < state.idle; ++k) state.work_ready.notify_one();
 }
 
@@ -556,6 +585,7 @@ void run_task(ParallelSearch& state, std::unique_lock<std::mutex>& lock, const S
         slot.dir = std::move(dir);
         slot.listed = true;
     } else {
+        state.held_bytes += held_size(hits);
         slot.hits = std::move(hits);
     }
     merge_ready(state);
@@ -566,7 +596,8 @@ void run_task(ParallelSearch& state, std::unique_lock<std::mutex>& lock, const S
 bool has_room(const ParallelSearch& state) {
     if (state.tasks.empty()) return false;
     const WalkSlot* next = state.tasks.top().slot;
-    return next->is_dir || state.files_ahead < state.max_files_ahead || next == state.frontier;
+    return next->is_dir || (state.files_ahead < state.max_files_ahead && state.held_bytes < kHeldBytes) ||
+           next == state.frontier;
 }
 
 // Takes and runs tasks until the search ends. The calling thread of the search passes its stop
