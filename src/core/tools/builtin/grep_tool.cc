@@ -458,6 +458,7 @@ struct ParallelSearch {
     std::size_t files_ahead = 0;  // file tasks taken, not merged yet
     std::size_t max_files_ahead = 0;
     std::size_t held_bytes = 0;  // of the results searched, not merged yet
+    std::size_t threads = 1;
     std::size_t idle = 0;     // threads waiting for work
     std::size_t workers = 0;  // pool jobs not finished
 
@@ -551,44 +552,55 @@ void merge_ready(ParallelSearch& state) {
     for (std::size_t k = 0; k < merged && k < state.idle; ++k) state.work_ready.notify_one();
 }
 
-// Runs one task without the lock, then publishes its result and merges with the lock held again.
-void run_task(ParallelSearch& state, std::unique_lock<std::mutex>& lock, const SearchTask& task,
-              FileSearcher& searcher) {
-    WalkSlot& slot = *task.slot;
-    lock.unlock();
-    std::vector<WalkSlot> listed;
+// What running a task gives: a directory's entries with their tasks, or a file's matches.
+struct TaskResult {
+    std::unique_ptr<DirSlots> dir;
+    std::vector<SearchTask> children;
     FileHits hits;
+};
+
+// Runs one task; no lock held. Everything a directory adds is built here, so that publishing it
+// holds the lock only briefly.
+TaskResult run_task(const SearchTask& task, FileSearcher& searcher) {
+    TaskResult result;
+    const WalkSlot& slot = *task.slot;
     try {
         if (slot.is_dir) {
-            listed = list_directory(slot.branch);
+            result.dir = std::make_unique<DirSlots>();
+            result.dir->slots = list_directory(slot.branch);
+            result.children.reserve(result.dir->slots.size());
+            for (std::size_t i = 0; i < result.dir->slots.size(); ++i) {
+                WalkPlace place;
+                place.reserve(task.place.size() + 1);
+                place = task.place;
+                place.push_back(static_cast<std::uint32_t>(i));
+                result.children.push_back({std::move(place), &result.dir->slots[i]});
+            }
         } else {
-            hits = searcher.search(slot.path);
+            result.hits = searcher.search(slot.path);
         }
     } catch (const std::exception&) {
         // Out of memory for this file or directory: skipped like one that cannot be read.
-        listed.clear();
-        hits = FileHits{};
+        result = TaskResult{};
+        if (slot.is_dir) result.dir = std::make_unique<DirSlots>();
     }
-    lock.lock();
-    if (state.ended) return;  // the slot may be gone
-    if (slot.is_dir) {
-        slot.branch.reset();
-        auto dir = std::make_unique<DirSlots>();
-        dir->slots = std::move(listed);
-        for (std::size_t i = 0; i < dir->slots.size(); ++i) {
-            WalkPlace place = task.place;
-            place.push_back(static_cast<std::uint32_t>(i));
-            state.tasks.push({std::move(place), &dir->slots[i]});
-        }
-        // This thread takes one of the new tasks itself: sleepers are woken for the others only.
-        for (std::size_t k = 1; k < dir->slots.size() && k <= state.idle; ++k) state.work_ready.notify_one();
-        slot.dir = std::move(dir);
-        slot.listed = true;
-    } else {
-        state.held_bytes += held_size(hits);
-        slot.hits = std::move(hits);
+    return result;
+}
+
+// Makes a task's result visible to the merge and its new tasks to every thread. Lock held. Returns
+// how many tasks it queued.
+std::size_t publish(ParallelSearch& state, const SearchTask& task, TaskResult&& result) {
+    WalkSlot& slot = *task.slot;
+    if (!slot.is_dir) {
+        state.held_bytes += held_size(result.hits);
+        slot.hits = std::move(result.hits);
+        return 0;
     }
-    merge_ready(state);
+    for (SearchTask& child : result.children) state.tasks.push(std::move(child));
+    slot.branch.reset();
+    slot.dir = result.dir ? std::move(result.dir) : std::make_unique<DirSlots>();
+    slot.listed = true;
+    return result.children.size();
 }
 
 // Whether the next task may be taken: a directory always, a file while few results wait for the
@@ -600,11 +612,17 @@ bool has_room(const ParallelSearch& state) {
            next == state.frontier;
 }
 
+// Tasks taken at once: the lock is taken once per batch, not once per file, while there is plenty
+// to share; one at a time when work runs short.
+constexpr std::size_t kMaxBatch = 8;
+
 // Takes and runs tasks until the search ends. The calling thread of the search passes its stop
 // flag: it then also ends the search when the call is abandoned.
 void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* call_stop) {
     // How often the calling thread, waiting for work, looks at its stop flag.
     constexpr std::chrono::milliseconds kStopPoll{20};
+    std::vector<SearchTask> batch;
+    std::vector<TaskResult> results;
     std::unique_lock lock(state.mutex);
     while (!state.ended) {
         if (call_stop != nullptr && stop_requested(*call_stop)) {
@@ -621,10 +639,26 @@ void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* c
             --state.idle;
             continue;
         }
-        const SearchTask task = state.tasks.top();
-        state.tasks.pop();
-        if (!task.slot->is_dir) ++state.files_ahead;
-        run_task(state, lock, task, searcher);
+        const std::size_t limit = std::clamp<std::size_t>(state.tasks.size() / (2 * state.threads), 1, kMaxBatch);
+        batch.clear();
+        while (batch.size() < limit && has_room(state)) {
+            batch.push_back(state.tasks.top());
+            state.tasks.pop();
+            if (!batch.back().slot->is_dir) ++state.files_ahead;
+        }
+        lock.unlock();
+        results.clear();
+        for (const SearchTask& task : batch) {
+            if (state.abandon->load(std::memory_order_relaxed)) break;
+            results.push_back(run_task(task, searcher));
+        }
+        lock.lock();
+        if (state.ended) break;  // the slots may be gone
+        std::size_t queued = 0;
+        for (std::size_t i = 0; i < results.size(); ++i) queued += publish(state, batch[i], std::move(results[i]));
+        // This thread takes one of the new tasks itself: sleepers are woken for the others only.
+        for (std::size_t k = 1; k < queued && k <= state.idle; ++k) state.work_ready.notify_one();
+        merge_ready(state);
     }
 }
 
@@ -649,6 +683,7 @@ private:
 ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const base::fs::WalkBranch> root,
                            FileSearcher& own, const StopFlag& stop) {
     auto state = std::make_shared<ParallelSearch>();
+    state->threads = request.threads;
     state->max_files_ahead = kFilesAheadPerThread * request.threads;
     state->top.is_dir = true;
     state->top.branch = std::move(root);
