@@ -503,6 +503,7 @@ std::size_t held_size(const FileHits& hits) { return hits.text.size() + hits.end
 // how many files it merged.
 std::size_t merge_some(ParallelSearch& state) {
     std::size_t merged = 0;
+    if (state.ended) return merged;
     if (state.open.empty()) {
         if (!state.top.listed) return merged;
         state.open.emplace_back(&state.top, 0);
