@@ -345,6 +345,9 @@ TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
             GrepSearch parallel = c.search;
             parallel.threads = threads;
             for (int round = 0; round < 3; ++round) EXPECT_EQ(run_grep_search(parallel, tree.root()).content, expected.content);
+            // With no room to run ahead, the file the output waits for is still taken.
+            parallel.files_ahead = 1;
+            EXPECT_EQ(run_grep_search(parallel, tree.root()).content, expected.content);
         }
         json args = {{"pattern", c.search.pattern}, {"context", c.search.context}, {"-i", c.search.ignore_case}};
         if (c.search.glob) args["glob"] = *c.search.glob;

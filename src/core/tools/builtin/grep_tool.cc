@@ -405,6 +405,7 @@ struct GrepRequest {
     std::uint64_t context = 0;
     std::string workspace;
     std::size_t threads = 1;
+    std::size_t files_ahead = 0;  // 0: kFilesAheadPerThread per thread
 };
 
 std::size_t default_threads() {
@@ -685,7 +686,7 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
                            FileSearcher& own, const StopFlag& stop) {
     auto state = std::make_shared<ParallelSearch>();
     state->threads = request.threads;
-    state->max_files_ahead = kFilesAheadPerThread * request.threads;
+    state->max_files_ahead = request.files_ahead != 0 ? request.files_ahead : kFilesAheadPerThread * request.threads;
     state->top.is_dir = true;
     state->top.branch = std::move(root);
     state->tasks.push({WalkPlace{}, &state->top});
@@ -837,6 +838,7 @@ ToolOutput run_grep_search(const GrepSearch& search, const std::filesystem::path
     request.context = search.context;
     request.workspace = workspace.native();
     request.threads = search.threads == 0 ? default_threads() : search.threads;
+    request.files_ahead = search.files_ahead;
     return run_grep(request, make_stop_flag());
 }
 

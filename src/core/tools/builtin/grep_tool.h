@@ -33,6 +33,9 @@ struct GrepSearch {
     std::optional<std::string> glob;
     std::uint64_t context = 0;
     std::size_t threads = 0;  // 0: as the tool does (the core count, at most kGrepMaxThreads)
+    // How many files the threads may have taken beyond the next one the output waits for; bounds
+    // the results held. 0: as the tool does (1024 per thread).
+    std::size_t files_ahead = 0;
 };
 
 // Blocks the calling thread (and uses the blocking pool when threads > 1) until the output is ready.
