@@ -616,7 +616,7 @@ bool has_room(const ParallelSearch& state) {
 
 // Tasks taken at once: the lock is taken once per batch, not once per file, while there is plenty
 // to share; one at a time when work runs short.
-constexpr std::size_t kMaxBatch = 8;
+constexpr std::size_t kMaxBatch = 32;
 
 // Takes and runs tasks until the search ends. The calling thread of the search passes its stop
 // flag: it then also ends the search when the call is abandoned.
