@@ -379,6 +379,9 @@ public:
         return !hits.more;
     }
 
+    // Bytes written so far.
+    std::size_t size() const { return out_.size(); }
+
     std::string finish(const std::string& pattern) && {
         if (matches_ == 0) return fmt::format("No matches found for pattern: {}", pattern);
         fmt::format_to(std::back_inserter(out_), "\n{} match(es) in {} file(s)", matches_, files_);
@@ -606,15 +609,17 @@ std::size_t publish(ParallelSearch& state, const SearchTask& task, TaskResult&& 
 }
 
 // Whether the next task may be taken: a directory always, a file while few results wait for the
-// merge, or when the merge waits for it.
+// merge, or when the merge waits for it. Once the output and the results waiting for it pass the
+// cap, the search will end within those results: files after them would be searched for nothing.
 bool has_room(const ParallelSearch& state) {
     if (state.tasks.empty()) return false;
     const WalkSlot* next = state.tasks.top().slot;
-    return next->is_dir || (state.files_ahead < state.max_files_ahead && state.held_bytes < kHeldBytes) ||
-           next == state.frontier;
+    if (next->is_dir || next == state.frontier) return true;
+    return state.files_ahead < state.max_files_ahead && state.held_bytes < kHeldBytes &&
+           state.report.size() + state.held_bytes <= kGrepOutputCap;
 }
 
-// Tasks taken at once: the lock is taken once per batch, not once per file, while there is plenty
+// Files taken at once: the lock is taken once per batch, not once per file, while there is plenty
 // to share; one at a time when work runs short.
 constexpr std::size_t kMaxBatch = 32;
 
@@ -643,10 +648,14 @@ void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* c
         }
         const std::size_t limit = std::clamp<std::size_t>(state.tasks.size() / (2 * state.threads), 1, kMaxBatch);
         batch.clear();
+        // A directory goes alone: its entries are work for every thread as soon as it is listed.
         while (batch.size() < limit && has_room(state)) {
+            const bool is_dir = state.tasks.top().slot->is_dir;
+            if (is_dir && !batch.empty()) break;
             batch.push_back(state.tasks.top());
             state.tasks.pop();
-            if (!batch.back().slot->is_dir) ++state.files_ahead;
+            if (is_dir) break;
+            ++state.files_ahead;
         }
         lock.unlock();
         results.clear();
