@@ -1,18 +1,53 @@
-# zelvor_library(<name> [DEPS <targets>...] [PCH <headers>...])
+# The headers that cost most to parse in library sources: the standard library, JSON, fmt, the Asio
+# coroutine headers and the system's own base headers (errors, the runtime, logging, JSON) that
+# nearly every source includes. Parsing them was about two thirds of the compile time of a typical
+# source at -O1. Compiled once, by zelvor_library_pch, for every library.
+set(ZELVOR_LIBRARY_PCH_HEADERS
+  <string> <string_view> <vector> <optional> <memory> <utility> <algorithm> <chrono> <map>
+  <unordered_map> <variant> <mutex> <shared_mutex> <atomic> <functional> <filesystem> <deque>
+  <system_error> <charconv>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
+  <boost/asio/detached.hpp> <boost/asio/deferred.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/parallel_group.hpp>
+  <base/error/result.h> <base/rt/rt.h> <base/log/log.h> <base/json/json.h> <base/json/fields.h>)
+
+# Settings every library shares, so that one precompiled header fits them all: a precompiled header
+# is refused by a compilation that lacks one of the definitions it was made with (-pthread defines
+# _REENTRANT; the Asio definitions come with zelvor_asio).
+function(zelvor_library_settings name)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -pthread)
+  target_link_libraries(${name} PUBLIC zelvor_asio fmt::fmt nlohmann_json::nlohmann_json)
+endfunction()
+
+function(zelvor_library_pch)
+  if(TARGET zelvor_library_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/zelvor_library_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// the precompiled header's own translation unit\n")
+  endif()
+  add_library(zelvor_library_pch STATIC ${source})
+  zelvor_library_settings(zelvor_library_pch)
+  target_precompile_headers(zelvor_library_pch PRIVATE ${ZELVOR_LIBRARY_PCH_HEADERS})
+endfunction()
+
+# zelvor_library(<name> [DEPS <targets>...])
 # One static library per folder: every *.cc beside the CMakeLists.txt that calls it.
 # Headers are included as "base/rt/task.h" etc., rooted at src/.
 function(zelvor_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  zelvor_library_settings(${name})
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
-  if(ARG_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-  endif()
+  target_precompile_headers(${name} REUSE_FROM zelvor_library_pch)
 endfunction()
 
 # Settings every test binary shares, so that one precompiled header fits them all: the same include
@@ -29,16 +64,9 @@ function(zelvor_test_settings name)
     ZELVOR_FAKE_PROVIDER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/fixtures/fake_provider.py")
 endfunction()
 
-# The headers that cost most to parse in test sources: GoogleTest, JSON, fmt and the Asio coroutine
-# headers under the runtime's own headers. Compiled once, by zelvor_test_pch, for every test binary
+# The headers that cost most to parse in test sources: GoogleTest and the libraries' set. Compiled once, by zelvor_test_pch, for every test binary
 # (a precompiled header per binary cost about as much as the smaller test binaries themselves).
-set(ZELVOR_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <filesystem> <memory> <optional> <functional>
-  <nlohmann/json.hpp> <fmt/format.h>
-  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
-  <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
-  <boost/asio/detached.hpp> <boost/asio/deferred.hpp> <boost/asio/bind_cancellation_slot.hpp>
-  <boost/asio/cancellation_signal.hpp> <boost/asio/this_coro.hpp>)
+set(ZELVOR_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${ZELVOR_LIBRARY_PCH_HEADERS})
 
 function(zelvor_test_pch)
   if(TARGET zelvor_test_pch)
