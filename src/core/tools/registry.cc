@@ -16,6 +16,11 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// A tool's name, description and schema are fixed for its life (see Tool), so they are read once.
+llm::ToolDefinition definition_of(const Tool& tool, const std::string& name) {
+    return llm::ToolDefinition{name, tool.description(), tool.parameters()};
+}
+
 }  // namespace
 
 ToolRegistry::ToolRegistry(const std::filesystem::path& workspace, std::uint64_t max_artifacts,
@@ -33,11 +38,13 @@ std::shared_ptr<ToolRegistry> ToolRegistry::with_artifact_limits(const std::file
 void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
     if (!tool) return;
     std::string name = tool->name();
+    llm::ToolDefinition definition = definition_of(*tool, name);  // assembled outside the locks
     std::shared_ptr<Tool> replaced;  // released after the locks
     std::unique_lock tools_lock(tools_mutex_);
     std::unique_lock names_lock(builtin_mutex_);
     base::log::debug(kLogTarget, "Registering builtin tool: {}", name);
     builtin_names_.insert(name);
+    definitions_.insert_or_assign(name, std::move(definition));
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
     replaced = std::exchange(it->second, std::move(tool));
 }
@@ -45,6 +52,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
     if (!tool) return;
     std::string name = tool->name();
+    llm::ToolDefinition definition = definition_of(*tool, name);  // assembled outside the locks
     std::shared_ptr<Tool> dropped;  // released after the locks
     std::unique_lock tools_lock(tools_mutex_);
     bool builtin;
@@ -58,6 +66,7 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
         return;
     }
     base::log::debug(kLogTarget, "Registering tool: {}", name);
+    definitions_.insert_or_assign(name, std::move(definition));
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
     dropped = std::exchange(it->second, std::move(tool));
 }
@@ -77,16 +86,10 @@ std::vector<std::string> ToolRegistry::list() const {
 }
 
 std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
-    std::vector<std::shared_ptr<Tool>> tools;
-    {
-        std::shared_lock lock(tools_mutex_);
-        tools.reserve(tools_.size());
-        for (const auto& [name, tool] : tools_) tools.push_back(tool);
-    }
-    // Built outside the lock: a tool's schema may take a while to assemble.
+    std::shared_lock lock(tools_mutex_);
     std::vector<llm::ToolDefinition> out;
-    out.reserve(tools.size());
-    for (const auto& tool : tools) out.push_back(llm::ToolDefinition{tool->name(), tool->description(), tool->parameters()});
+    out.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) out.push_back(definitions_.at(name));
     return out;
 }
 
@@ -97,6 +100,7 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
         for (auto it = tools_.begin(); it != tools_.end();) {
             if (std::string_view(it->first).starts_with(prefix)) {
                 removed.push_back(std::move(it->second));
+                definitions_.erase(it->first);
                 it = tools_.erase(it);
             } else {
                 ++it;

@@ -74,6 +74,7 @@ private:
     ArtifactStore artifact_store_;
     mutable std::shared_mutex tools_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
+    std::unordered_map<std::string, llm::ToolDefinition> definitions_;  // by name, taken at registration
     mutable std::shared_mutex builtin_mutex_;
     std::unordered_set<std::string> builtin_names_;
     mutable std::shared_mutex context_mutex_;

@@ -131,7 +131,8 @@ struct ToolResult {
 class Tool {
 public:
     virtual ~Tool() = default;
-    // Fixed for the tool's lifetime; the registry key and the name the model uses.
+    // Name, description and parameters are fixed for the tool's lifetime: the registry reads them
+    // once, when the tool is registered. The name is the registry key and the name the model uses.
     virtual std::string name() const = 0;
     virtual std::string description() const = 0;
     // JSON Schema of the arguments, sent to the model as is.

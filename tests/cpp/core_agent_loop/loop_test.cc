@@ -101,6 +101,47 @@ TEST_F(LoopTest, StreamedRunWithOneToolTurnSendsItsEventsInOrder) {
     EXPECT_EQ(end->usage.prompt_tokens, 20u);
 }
 
+class NamedTool final : public tools::Tool {
+public:
+    explicit NamedTool(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return "named"; }
+    nlohmann::json parameters() const override { return {{"type", "object"}}; }
+    rt::Task<base::Result<tools::ToolOutput>> execute(const nlohmann::json&, const tools::ToolContext&) const override {
+        co_return tools::ToolOutput::success("");
+    }
+
+private:
+    std::string name_;
+};
+
+// The MCP section follows the registry as it is when the prompt is built, not as it was before.
+TEST_F(LoopTest, SystemPromptCarriesTheMcpSectionWhileAnMcpToolIsRegistered) {
+    loop.tool_executor = tools::ToolExecutor::new_with_options(workspace.root().string(), std::nullopt, 16, 1 << 20);
+    const context::ContextAssembly empty;
+    const std::string with_mcp = "BASE\n\n" + std::string(kMcpSection);
+    struct Case {
+        const char* register_name;  // registered before the prompt is built, or null
+        const char* remove_prefix;  // removed before the prompt is built, or null
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, "BASE"},
+        {"mcp_not_a_server", nullptr, "BASE"},
+        {"mcp__docs__search", nullptr, with_mcp},
+        {nullptr, "mcp__docs__", "BASE"},
+    };
+    for (const Case& c : cases) {
+        if (c.register_name) loop.tool_executor->register_dynamic_tool(std::make_shared<NamedTool>(c.register_name));
+        if (c.remove_prefix) loop.tool_executor->unregister_tools_by_prefix(c.remove_prefix);
+        EXPECT_EQ(loop.build_augmented_system_prompt_with_base("BASE", empty), c.expected)
+            << (c.register_name ? c.register_name : c.remove_prefix);
+    }
+    EXPECT_EQ(loop.build_augmented_system_prompt_with_base("", empty), "");
+    loop.tool_executor->register_dynamic_tool(std::make_shared<NamedTool>("mcp__a__b"));
+    EXPECT_EQ(loop.build_augmented_system_prompt_with_base("", empty), std::string(kMcpSection));
+}
+
 TEST_F(LoopTest, RunWithoutEventsCallsTheModelWithoutStreaming) {
     client->complete_script.push_back(ScriptedCall::ok(text_response("Done.")));
     RunOutcome out = run("explain the parser", false);

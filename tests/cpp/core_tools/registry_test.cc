@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,63 @@ TEST(ToolRegistry, DefinitionsListEveryTool) {
         EXPECT_EQ(d.parameters, R"({"type":"object"})"_json);
     }
     EXPECT_EQ(sorted(names), (std::vector<std::string>{"mine", "read"}));
+}
+
+// A tool whose description and schema name the registration they came from.
+class LabelledTool final : public Tool {
+public:
+    LabelledTool(std::string name, std::string label) : name_(std::move(name)), label_(std::move(label)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return label_; }
+    nlohmann::json parameters() const override { return {{"type", "object"}, {"title", label_}}; }
+    rt::Task<base::Result<ToolOutput>> execute(const nlohmann::json&, const ToolContext&) const override {
+        co_return ToolOutput::success(label_);
+    }
+
+private:
+    std::string name_;
+    std::string label_;
+};
+
+// Definitions are read at registration: each step below must leave exactly the definitions of the
+// tools the registry then holds, never those of a replaced, refused or removed tool.
+TEST(ToolRegistry, DefinitionsFollowRegistrationReplacementAndRemoval) {
+    struct Step {
+        const char* action;  // "builtin", "tool" or "unregister"
+        const char* name;    // the tool name, or the prefix to remove
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> expected;  // name -> label, sorted by name
+    };
+    const std::vector<Step> steps = {
+        {"tool", "mcp__s__a", "first", {{"mcp__s__a", "first"}}},
+        {"tool", "mcp__s__a", "second", {{"mcp__s__a", "second"}}},
+        {"builtin", "read", "builtin read", {{"mcp__s__a", "second"}, {"read", "builtin read"}}},
+        {"tool", "read", "shadow", {{"mcp__s__a", "second"}, {"read", "builtin read"}}},
+        {"builtin", "read", "new read", {{"mcp__s__a", "second"}, {"read", "new read"}}},
+        {"tool", "mcp__t__b", "b", {{"mcp__s__a", "second"}, {"mcp__t__b", "b"}, {"read", "new read"}}},
+        {"unregister", "mcp__s__", "", {{"mcp__t__b", "b"}, {"read", "new read"}}},
+        {"tool", "mcp__s__a", "third", {{"mcp__s__a", "third"}, {"mcp__t__b", "b"}, {"read", "new read"}}},
+        {"unregister", "", "", {}},
+        {"tool", "read", "after removal", {}},
+    };
+    TempTree tree;
+    ToolRegistry r(tree.root(), 8, 1 << 20);
+    for (const Step& step : steps) {
+        const std::string action = step.action;
+        if (action == "builtin") r.register_builtin(std::make_shared<LabelledTool>(step.name, step.label));
+        if (action == "tool") r.register_tool(std::make_shared<LabelledTool>(step.name, step.label));
+        if (action == "unregister") r.unregister_by_prefix(step.name);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& d : r.definitions()) {
+            EXPECT_EQ(d.parameters, (nlohmann::json{{"type", "object"}, {"title", d.description}})) << d.name;
+            got.emplace_back(d.name, d.description);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, step.expected) << step.action << " " << step.name << " " << step.label;
+        std::vector<std::string> names;
+        for (const auto& [name, label] : step.expected) names.push_back(name);
+        EXPECT_EQ(sorted(r.list()), names) << step.action << " " << step.name;
+    }
 }
 
 TEST(ToolRegistry, ResultsExitCodesAndTraceEvents) {

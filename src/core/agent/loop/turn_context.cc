@@ -207,8 +207,8 @@ std::string AgentLoop::build_augmented_system_prompt_with_base(const std::string
                                                                const context::ContextAssembly& assembly) const {
     bool mcp = false;
     if (tool_executor && tool_executor->registry()) {
-        for (const auto& definition : tool_executor->registry()->definitions()) {
-            if (definition.name.starts_with("mcp__")) {
+        for (const std::string& name : tool_executor->registry()->list()) {
+            if (name.starts_with("mcp__")) {
                 mcp = true;
                 break;
             }
