@@ -1,19 +1,26 @@
 #include "core/tools/builtin/grep_tool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/rt/rt.h"
 #include "base/util/regex.h"
 #include "core/tools/builtin/grep_literals.h"
 #include "core/tools/builtin/grep_scan.h"
+#include "core/tools/builtin/stop_flag.h"
 #include "core_tools_files/run_tool.h"
 #include "support/temp_tree.h"
 
@@ -526,6 +533,151 @@ TEST(GrepTool, NulByteInThePathIsRefused) {
                               tree.root());
     EXPECT_FALSE(out.succeeded);
     EXPECT_NE(out.content.find("NUL"), std::string::npos) << out.content;
+}
+
+}  // namespace
+}  // namespace zelvor::core::tools::builtin
+
+namespace zelvor::core::tools::builtin {
+namespace {
+
+// Files of the same size whose matches pass the output cap exactly at the last match of the fourth
+// file merged: the search then ends at the first match of the fifth, which counts among the files
+// though none of its lines is written. Whichever order the threads finish in, the output is the one
+// of a search of one file after another.
+TEST(GrepTool, ParallelSearchEndsInTheFileThatFindsTheCapPassed) {
+    constexpr std::size_t kFiles = 10;
+    constexpr std::size_t kLines = 400;
+    // Each file writes kPerFile bytes: four pass the cap by four bytes, three stay within it.
+    constexpr std::size_t kPerFile = kGrepOutputCap / 4 + 1;
+    TempTree tree;
+    for (std::size_t f = 0; f < kFiles; ++f) {
+        const std::string name = fmt::format("p{}.txt", f);
+        std::string text;
+        std::size_t written = 0;
+        for (std::size_t i = 1; i < kLines; ++i) {
+            const std::string line = fmt::format("needle line {}", i);
+            text += line + "\n";
+            written += fmt::format(">{}:{}: {}\n", name, i, line).size();
+        }
+        const std::size_t framing = fmt::format(">{}:{}: \n", name, kLines).size();
+        ASSERT_LT(written + framing + 6, kPerFile);
+        text += "needle" + std::string(kPerFile - written - framing - 6, 'x') + "\n";
+        tree.write(name, text);
+    }
+    GrepSearch sequential{.pattern = "needle", .threads = 1};
+    const ToolOutput expected = run_grep_search(sequential, tree.root());
+    EXPECT_TRUE(expected.content.ends_with(fmt::format("Found {} matches in 5 files (output truncated)", 4 * kLines)))
+        << expected.content.substr(expected.content.size() - 200);
+    for (std::size_t threads : {2, 3, 8}) {
+        for (std::size_t files_ahead : {0, 1, 2}) {
+            SCOPED_TRACE(fmt::format("{} threads, {} files ahead", threads, files_ahead));
+            GrepSearch parallel{.pattern = "needle", .threads = threads, .files_ahead = files_ahead};
+            for (int round = 0; round < 5; ++round) EXPECT_EQ(run_grep_search(parallel, tree.root()).content, expected.content);
+        }
+    }
+}
+
+// Bytes this process has read so far, on every thread.
+std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// Waits until `done()` holds, for at most a minute (a search that never ends fails the test rather
+// than hanging it).
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A search abandoned while its threads are reading stops reading at once (within the read each
+// thread is in, about one per thread), lets go of everything, and leaves no thread working for it:
+// whether its caller raises the stop flag, its tool call is aborted, or the call's time limit passes.
+TEST(GrepTool, AbandonedSearchEndsPromptlyAndLeavesNothingRunning) {
+    // Sparse files of NUL bytes: valid text with no line end and no match, costing no disk, so that
+    // the search has far more to read than it gets to.
+    constexpr std::size_t kFiles = 1024;
+    constexpr std::uint64_t kFileSize = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kTree = kFiles * kFileSize;
+    TempTree tree;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const fs::path file = tree.write(fmt::format("d{}/f{}.txt", i % 8, i), "");
+        fs::resize_file(file, kFileSize);
+    }
+    // Each thread may finish the read it is in (up to 1 MiB) and start one more file (64 KiB).
+    constexpr std::uint64_t kPerThread = std::uint64_t{2} << 20;
+    // Abandoned part-way through a file, even with one thread.
+    constexpr std::uint64_t kStarted = kFileSize + kFileSize / 4;
+    const ToolContext context(tree.root());
+    const json args = {{"pattern", "needle"}};
+
+    enum class Abandon { stop_flag, abort_call, time_limit };
+    struct Case {
+        const char* label;
+        Abandon how;
+        std::size_t threads;  // the tool uses as many as the machine has, up to kGrepMaxThreads
+    };
+    const Case cases[] = {
+        {"caller's stop flag, one thread", Abandon::stop_flag, 1},
+        {"caller's stop flag, eight threads", Abandon::stop_flag, 8},
+        {"tool call aborted", Abandon::abort_call, kGrepMaxThreads},
+        {"tool call's time limit", Abandon::time_limit, kGrepMaxThreads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(grep_searches_in_flight(), 0u);
+        const std::uint64_t before = bytes_read_by_process();
+        const auto reading = [&] { return bytes_read_by_process() - before >= kStarted; };
+        std::uint64_t at_abandon = 0;
+        switch (c.how) {
+            case Abandon::stop_flag: {
+                GrepSearch search{.pattern = "needle", .threads = c.threads, .stop = make_stop_flag()};
+                std::thread caller([&] { run_grep_search(search, tree.root()); });
+                EXPECT_TRUE(eventually(reading));
+                search.stop->store(true);
+                at_abandon = bytes_read_by_process();
+                caller.join();
+                break;
+            }
+            case Abandon::abort_call: {
+                rt::JoinHandle<base::Result<ToolOutput>> call = rt::spawn(make_grep_tool()->execute(args, context));
+                EXPECT_TRUE(eventually(reading));
+                call.abort();
+                base::Result<base::Result<base::Result<ToolOutput>>> joined = rt::block_on(call.join());
+                at_abandon = bytes_read_by_process();  // the call has ended: its search is told to stop
+                ASSERT_TRUE(joined);
+                ASSERT_FALSE(*joined);
+                EXPECT_TRUE(joined->error().is_cancelled()) << joined->error().chain();
+                break;
+            }
+            case Abandon::time_limit: {
+                rt::Task<base::Result<ToolOutput>> call = make_grep_tool()->execute(args, context);
+                base::Result<base::Result<ToolOutput>> out =
+                    rt::block_on(rt::with_timeout(std::chrono::milliseconds(100), std::move(call)));
+                at_abandon = bytes_read_by_process();
+                ASSERT_TRUE(out);
+                ASSERT_FALSE(*out);
+                EXPECT_TRUE(out->error().is_timed_out()) << out->error().chain();
+                EXPECT_GT(at_abandon, before);  // the search was reading when its time ran out
+                break;
+            }
+        }
+        EXPECT_TRUE(eventually([] { return grep_searches_in_flight() == 0; }));
+        const std::uint64_t after = bytes_read_by_process();
+        EXPECT_LE(after - at_abandon, c.threads * kPerThread + kPerThread);
+        EXPECT_LT(after - before, kTree / 2);
+    }
 }
 
 }  // namespace

@@ -226,7 +226,12 @@ std::size_t utf8_valid_prefix(std::string_view bytes, bool* invalid) {
     return n;
 }
 
-std::optional<std::string_view> TextFileLoader::load(const std::string& path, const std::atomic<bool>* stop) {
+std::optional<std::string_view> TextFileLoader::load(const std::string& path, const std::atomic<bool>* stop,
+                                                     const std::atomic<bool>* also_stop) {
+    const auto stopped = [&] {
+        return (stop != nullptr && stop->load(std::memory_order_relaxed)) ||
+               (also_stop != nullptr && also_stop->load(std::memory_order_relaxed));
+    };
     constexpr std::size_t kFirstRead = std::size_t{64} << 10;
     constexpr std::size_t kNextReads = std::size_t{1} << 20;
     bytes_read_ = 0;
@@ -264,7 +269,7 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
         if (invalid) return std::nullopt;
         if (*got < wanted) break;  // end of file
         if (announced && used == size) break;  // as large as it was when opened: read whole
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
+        if (stopped()) return std::nullopt;
         chunk = kNextReads;
     }
     if (checked != used) return std::nullopt;  // the file ends inside a character

@@ -50,8 +50,10 @@ class TextFileLoader {
 public:
     // The file's bytes when it is a readable regular file of UTF-8 text; nothing otherwise. The bytes
     // are checked as they arrive, so reading stops at the first invalid sequence (a binary file
-    // costs one small read), and stops early too once `stop` is raised. Valid until the next call.
-    std::optional<std::string_view> load(const std::string& path, const std::atomic<bool>* stop = nullptr);
+    // costs one small read), and stops early too once `stop` or `also_stop` is raised. Valid until
+    // the next call.
+    std::optional<std::string_view> load(const std::string& path, const std::atomic<bool>* stop = nullptr,
+                                         const std::atomic<bool>* also_stop = nullptr);
 
     // How many bytes the last call read from its file.
     std::size_t bytes_read() const { return bytes_read_; }

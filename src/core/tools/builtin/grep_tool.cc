@@ -3,11 +3,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,17 @@ using base::Result;
 
 constexpr std::string_view kDescription =
     "Search for a pattern in files using ripgrep. Returns matching lines with file paths and line numbers.";
+
+std::atomic<std::size_t> g_searches_in_flight{0};
+
+// Counts a search in flight for as long as it lives.
+class InFlight {
+public:
+    InFlight() { g_searches_in_flight.fetch_add(1, std::memory_order_relaxed); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { g_searches_in_flight.fetch_sub(1, std::memory_order_release); }
+};
 
 // The last "\n" in [begin, begin + size), or nullptr.
 const char* find_last_newline(const char* begin, std::size_t size) {
@@ -287,12 +300,18 @@ struct FileHits {
 // and its read buffer are not shared.
 class FileSearcher {
 public:
-    FileSearcher(Matchers matchers, std::uint64_t context, std::string workspace, StopFlag stop)
-        : m_(std::move(matchers)), context_(context), workspace_(std::move(workspace)), stop_(std::move(stop)) {}
+    // The search of a file stops early, its matches dropped, once `stop` (or `also_stop`) is raised.
+    FileSearcher(Matchers matchers, std::uint64_t context, std::string workspace, StopFlag stop,
+                 StopFlag also_stop = nullptr)
+        : m_(std::move(matchers)),
+          context_(context),
+          workspace_(std::move(workspace)),
+          stop_(std::move(stop)),
+          also_stop_(std::move(also_stop)) {}
 
     FileHits search(const std::string& path) {
         FileHits hits;
-        std::optional<std::string_view> data = loader_.load(path, stop_.get());
+        std::optional<std::string_view> data = loader_.load(path, stop_.get(), also_stop_.get());
         if (!data) return hits;  // unreadable, or not UTF-8 text
         HitScanner scanner(m_, *data);
         Hit hit;
@@ -303,10 +322,18 @@ public:
                 hits.more = true;
                 break;
             }
+            if (stopped()) return FileHits{};
             write_window(hits.text, *data, hit, shown);
             hits.ends.push_back(hits.text.size());
         } while (scanner.next(hit));
         return hits;
+    }
+
+    // Also stop once `flag` is raised.
+    void also_stop_on(StopFlag flag) { also_stop_ = std::move(flag); }
+
+    bool stopped() const {
+        return (stop_ && stop_requested(stop_)) || (also_stop_ && stop_requested(also_stop_));
     }
 
 private:
@@ -357,6 +384,7 @@ private:
     std::uint64_t context_;
     std::string workspace_;
     StopFlag stop_;
+    StopFlag also_stop_;
     TextFileLoader loader_;
     std::vector<std::pair<std::size_t, std::size_t>> before_;
 };
@@ -454,6 +482,12 @@ struct SearchTask {
 constexpr std::size_t kFilesAheadPerThread = 1024;
 constexpr std::size_t kHeldBytes = std::size_t{4} << 20;
 
+// A searched file with matches that the merge has not reached yet: what it will add to the output.
+struct PendingHits {
+    std::size_t bytes = 0;
+    bool more = false;  // the file alone passes the cap
+};
+
 struct ParallelSearch {
     std::mutex mutex;
     std::condition_variable work_ready;  // a task was queued, room was made, or the search ended
@@ -462,6 +496,12 @@ struct ParallelSearch {
     std::size_t files_ahead = 0;  // file tasks taken, not merged yet
     std::size_t max_files_ahead = 0;
     std::size_t held_bytes = 0;  // of the results searched, not merged yet
+    // The files with matches among them, in walk order, and the bytes of output they will add.
+    std::map<WalkPlace, PendingHits> pending;
+    std::size_t pending_bytes = 0;
+    // Where the output will pass the cap, once the files searched show it: the file the search
+    // ends in at the latest. Nothing after it needs searching, nor listing.
+    std::optional<WalkPlace> last_needed;
     std::size_t threads = 1;
     std::size_t idle = 0;     // threads waiting for work
     std::size_t workers = 0;  // pool jobs not finished
@@ -470,11 +510,15 @@ struct ParallelSearch {
     WalkSlot top;
     std::vector<std::pair<WalkSlot*, std::size_t>> open;
     const WalkSlot* frontier = &top;  // the entry the merge waits for
+    // The same, readable without the lock: a thread that has just searched it publishes at once
+    // rather than at the end of its batch.
+    std::atomic<const WalkSlot*> awaited{&top};
     Report report;
     bool truncated = false;
     bool ended = false;  // merged to the end, stopped by the cap, or abandoned
     // Raised when the search ends: pool jobs still searching drop their file.
     StopFlag abandon = make_stop_flag();
+    InFlight in_flight;  // until the last thread lets go of the search
 
     void end() {
         ended = true;
@@ -503,13 +547,12 @@ std::vector<WalkSlot> list_directory(const std::shared_ptr<const base::fs::WalkB
 
 std::size_t held_size(const FileHits& hits) { return hits.text.size() + hits.ends.size() * sizeof(std::size_t); }
 
-// Merges every entry that is ready, in walk order, up to the first that is not. Lock held. Returns
-// how many files it merged.
-std::size_t merge_some(ParallelSearch& state) {
-    std::size_t merged = 0;
-    if (state.ended) return merged;
+// Merges every entry that is ready, in walk order, up to the first that is not. The directories it
+// finishes are handed back, to be freed once the lock is released. Lock held.
+void merge_ready(ParallelSearch& state, std::vector<std::unique_ptr<DirSlots>>& merged_dirs) {
+    if (state.ended) return;
     if (state.open.empty()) {
-        if (!state.top.listed) return merged;
+        if (!state.top.listed) return;
         state.open.emplace_back(&state.top, 0);
     }
     while (!state.ended) {
@@ -519,12 +562,15 @@ std::size_t merge_some(ParallelSearch& state) {
         }
         auto& [dir, next] = state.open.back();
         if (next == dir->dir->slots.size()) {
-            dir->dir.reset();  // merged: its slots are no longer needed
+            merged_dirs.push_back(std::move(dir->dir));  // merged: its slots are no longer needed
             state.open.pop_back();
             continue;
         }
         WalkSlot& slot = dir->dir->slots[next];
-        state.frontier = &slot;
+        if (state.frontier != &slot) {
+            state.frontier = &slot;
+            state.awaited.store(&slot, std::memory_order_release);
+        }
         if (slot.is_dir) {
             if (!slot.listed) break;
             ++next;
@@ -535,44 +581,57 @@ std::size_t merge_some(ParallelSearch& state) {
         ++next;
         const FileHits hits = std::move(*slot.hits);
         slot.hits.reset();
-        slot.path = std::string();
         --state.files_ahead;
         state.held_bytes -= held_size(hits);
-        ++merged;
+        if (hits.matched()) {
+            // The earliest file pending: the merge goes in walk order.
+            state.pending_bytes -= state.pending.begin()->second.bytes;
+            state.pending.erase(state.pending.begin());
+        }
         if (!state.report.add(hits)) {
             state.truncated = true;
             state.end();
         }
     }
-    return merged;
 }
 
-bool has_room(const ParallelSearch& state);
-
-// Merges what is ready and, when that made room, wakes a sleeper for each file merged (the next
-// entry of the merge may also be one that only its being awaited lets in). Lock held.
-void merge_ready(ParallelSearch& state) {
-    const std::size_t merged = merge_some(state);
-    if (state.ended || merged == 0 || state.idle == 0 || !has_room(state)) return;
-    for (std::size_t k = 0; k < merged && k < state.idle; ++k) state.work_ready.notify_one();
-}
 
 // What running a task gives: a directory's entries with their tasks, or a file's matches.
 struct TaskResult {
     std::unique_ptr<DirSlots> dir;
     std::vector<SearchTask> children;
     FileHits hits;
+    // A small directory holding only files, searched whole by the thread that listed it: the
+    // matches of each of its files, in its order.
+    std::optional<std::vector<FileHits>> leaf;
 };
 
+// A directory with at most this many entries, none a directory, is searched by the thread that
+// lists it, in one go: it costs the others nothing, and trees of many small directories take the
+// search's lock once per directory rather than once per file.
+constexpr std::size_t kLeafFiles = 16;
+
 // Runs one task; no lock held. Everything a directory adds is built here, so that publishing it
-// holds the lock only briefly.
-TaskResult run_task(const SearchTask& task, FileSearcher& searcher) {
+// holds the lock only briefly. `may_search` lets a small directory's files be searched here too.
+TaskResult run_task(const SearchTask& task, FileSearcher& searcher, bool may_search) {
     TaskResult result;
     const WalkSlot& slot = *task.slot;
     try {
         if (slot.is_dir) {
             result.dir = std::make_unique<DirSlots>();
             result.dir->slots = list_directory(slot.branch);
+            const std::vector<WalkSlot>& slots = result.dir->slots;
+            if (may_search && slots.size() <= kLeafFiles &&
+                std::none_of(slots.begin(), slots.end(), [](const WalkSlot& s) { return s.is_dir; })) {
+                std::vector<FileHits>& leaf = result.leaf.emplace();
+                leaf.reserve(slots.size());
+                for (const WalkSlot& file : slots) {
+                    if (searcher.stopped()) break;
+                    leaf.push_back(searcher.search(file.path));
+                }
+                leaf.resize(slots.size());
+                return result;
+            }
             result.children.reserve(result.dir->slots.size());
             for (std::size_t i = 0; i < result.dir->slots.size(); ++i) {
                 WalkPlace place;
@@ -592,53 +651,112 @@ TaskResult run_task(const SearchTask& task, FileSearcher& searcher) {
     return result;
 }
 
-// Makes a task's result visible to the merge and its new tasks to every thread. Lock held. Returns
-// how many tasks it queued.
-std::size_t publish(ParallelSearch& state, const SearchTask& task, TaskResult&& result) {
+// Records a searched file's matches until the merge takes them, and where the output will pass the
+// cap when these matches show it. The merge writes a file's matches while the output is within the
+// cap, so the search ends in the first file with matches that finds the output past it, or in a
+// file that alone passes it. Lock held.
+void note_pending(ParallelSearch& state, const WalkPlace& place, const FileHits& hits) {
+    state.pending.emplace(place, PendingHits{hits.text.size(), hits.more});
+    state.pending_bytes += hits.text.size();
+    if (state.report.size() + state.pending_bytes <= kGrepOutputCap && !hits.more) return;
+    // Files merged later do not move the end: they add what was counted here.
+    if (state.last_needed && *state.last_needed < place) return;
+    std::size_t out = state.report.size();
+    for (const auto& [at, pending] : state.pending) {
+        if (out > kGrepOutputCap || pending.more) {
+            state.last_needed = at;
+            return;
+        }
+        out += pending.bytes;
+    }
+}
+
+// Makes a task's result visible to the merge and its new tasks to every thread. Lock held.
+void publish(ParallelSearch& state, const SearchTask& task, TaskResult&& result) {
     WalkSlot& slot = *task.slot;
     if (!slot.is_dir) {
         state.held_bytes += held_size(result.hits);
+        if (result.hits.matched()) note_pending(state, task.place, result.hits);
         slot.hits = std::move(result.hits);
-        return 0;
+        return;
+    }
+    if (result.leaf) {
+        WalkPlace place = task.place;
+        place.push_back(0);
+        for (std::size_t i = 0; i < result.leaf->size(); ++i) {
+            FileHits& hits = (*result.leaf)[i];
+            ++state.files_ahead;
+            state.held_bytes += held_size(hits);
+            if (hits.matched()) {
+                place.back() = static_cast<std::uint32_t>(i);
+                note_pending(state, place, hits);
+            }
+            result.dir->slots[i].hits = std::move(hits);
+        }
     }
     for (SearchTask& child : result.children) state.tasks.push(std::move(child));
     slot.branch.reset();
     slot.dir = result.dir ? std::move(result.dir) : std::make_unique<DirSlots>();
     slot.listed = true;
-    return result.children.size();
 }
 
-// Whether the next task may be taken: a directory always, a file while few results wait for the
-// merge, or when the merge waits for it. Once the output and the results waiting for it pass the
-// cap, the search will end within those results: files after them would be searched for nothing.
+// Whether the next task may be taken: the one the merge waits for always; none past the file the
+// search will end in; otherwise a directory always, a file while few results wait for the merge.
 bool has_room(const ParallelSearch& state) {
     if (state.tasks.empty()) return false;
-    const WalkSlot* next = state.tasks.top().slot;
-    if (next->is_dir || next == state.frontier) return true;
-    return state.files_ahead < state.max_files_ahead && state.held_bytes < kHeldBytes &&
-           state.report.size() + state.held_bytes <= kGrepOutputCap;
+    const SearchTask& next = state.tasks.top();
+    if (next.slot == state.frontier) return true;
+    if (state.last_needed && *state.last_needed < next.place) return false;
+    if (next.slot->is_dir) return true;
+    return state.files_ahead < state.max_files_ahead && state.held_bytes < kHeldBytes;
+}
+
+// Takes the search's lock. It is held for a few microseconds at a time, so a thread that finds it
+// taken tries again for a while before it sleeps: on a busy machine a sleeping thread may wait a
+// whole time slice to run again once the lock is free.
+void lock_search(std::unique_lock<std::mutex>& lock) {
+    constexpr int kTries = 256;
+    for (int i = 0; i < kTries; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__)
+        _mm_pause();
+#endif
+    }
+    lock.lock();
+}
+
+// How many sleeping threads the work left in the queue can keep busy. Lock held.
+std::size_t sleepers_to_wake(const ParallelSearch& state) {
+    return has_room(state) ? std::min(state.idle, state.tasks.size()) : 0;
+}
+
+// Wakes sleepers once the lock is released: a thread woken while it is held would only wait for it.
+void wake_sleepers(ParallelSearch& state, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) state.work_ready.notify_one();
 }
 
 // Files taken at once: the lock is taken once per batch, not once per file, while there is plenty
 // to share; one at a time when work runs short.
 constexpr std::size_t kMaxBatch = 32;
 
-// Takes and runs tasks until the search ends. The calling thread of the search passes its stop
-// flag: it then also ends the search when the call is abandoned.
-void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* call_stop) {
+// Takes and runs tasks until the search ends, or ends it when the call is abandoned (`call_stop`).
+// The calling thread of the search (`caller`) also looks at that flag while it waits for work.
+void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag& call_stop, bool caller) {
     // How often the calling thread, waiting for work, looks at its stop flag.
     constexpr std::chrono::milliseconds kStopPoll{20};
     std::vector<SearchTask> batch;
     std::vector<TaskResult> results;
-    std::unique_lock lock(state.mutex);
+    std::vector<std::unique_ptr<DirSlots>> merged_dirs;  // freed with the lock released
+    std::unique_lock lock(state.mutex, std::defer_lock);
+    lock_search(lock);
     while (!state.ended) {
-        if (call_stop != nullptr && stop_requested(*call_stop)) {
+        if (stop_requested(call_stop)) {
             state.end();
             break;
         }
         if (!has_room(state)) {
             ++state.idle;
-            if (call_stop != nullptr) {
+            if (caller) {
                 state.work_ready.wait_for(lock, kStopPoll);
             } else {
                 state.work_ready.wait(lock);
@@ -649,6 +767,7 @@ void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* c
         const std::size_t limit = std::clamp<std::size_t>(state.tasks.size() / (2 * state.threads), 1, kMaxBatch);
         batch.clear();
         // A directory goes alone: its entries are work for every thread as soon as it is listed.
+        const bool may_search = state.files_ahead + kLeafFiles <= state.max_files_ahead && state.held_bytes < kHeldBytes;
         while (batch.size() < limit && has_room(state)) {
             const bool is_dir = state.tasks.top().slot->is_dir;
             if (is_dir && !batch.empty()) break;
@@ -657,19 +776,31 @@ void run_worker(ParallelSearch& state, FileSearcher& searcher, const StopFlag* c
             if (is_dir) break;
             ++state.files_ahead;
         }
+        std::size_t wake = sleepers_to_wake(state);
         lock.unlock();
+        wake_sleepers(state, wake);
+        merged_dirs.clear();
         results.clear();
+        std::size_t published = 0;
         for (const SearchTask& task : batch) {
-            if (state.abandon->load(std::memory_order_relaxed)) break;
-            results.push_back(run_task(task, searcher));
+            if (searcher.stopped()) break;
+            results.push_back(run_task(task, searcher, may_search));
+            if (results.size() < batch.size() && task.slot == state.awaited.load(std::memory_order_acquire)) {
+                // The merge waits for this one: it goes in now, not after the rest of the batch.
+                lock_search(lock);
+                if (state.ended) break;
+                for (; published < results.size(); ++published) publish(state, batch[published], std::move(results[published]));
+                merge_ready(state, merged_dirs);
+                wake = sleepers_to_wake(state);
+                lock.unlock();
+                wake_sleepers(state, wake);
+                merged_dirs.clear();
+            }
         }
-        lock.lock();
+        if (!lock.owns_lock()) lock_search(lock);
         if (state.ended) break;  // the slots may be gone
-        std::size_t queued = 0;
-        for (std::size_t i = 0; i < results.size(); ++i) queued += publish(state, batch[i], std::move(results[i]));
-        // This thread takes one of the new tasks itself: sleepers are woken for the others only.
-        for (std::size_t k = 1; k < queued && k <= state.idle; ++k) state.work_ready.notify_one();
-        merge_ready(state);
+        for (; published < results.size(); ++published) publish(state, batch[published], std::move(results[published]));
+        merge_ready(state, merged_dirs);
     }
 }
 
@@ -700,19 +831,21 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
     state->top.branch = std::move(root);
     state->tasks.push({WalkPlace{}, &state->top});
     const EndOnExit end_on_exit(*state);
+    own.also_stop_on(state->abandon);
     for (std::size_t i = 1; i < request.threads; ++i) {
-        Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
-        if (!matchers) break;
-        auto searcher = std::make_shared<FileSearcher>(std::move(*matchers), request.context,
-                                                       path_text(request.workspace), state->abandon);
         {
             std::lock_guard lock(state->mutex);
             ++state->workers;
         }
         try {
-            rt::runtime().run_blocking([state, searcher] {
+            // Each helper compiles its own expression (they are not shared), on its own thread.
+            rt::runtime().run_blocking([state, request, stop] {
                 try {
-                    run_worker(*state, *searcher, nullptr);
+                    if (Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case)) {
+                        FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace),
+                                              stop, state->abandon);
+                        run_worker(*state, searcher, stop, false);
+                    }
                 } catch (const std::exception&) {
                 }
                 std::lock_guard lock(state->mutex);
@@ -727,13 +860,14 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
         }
     }
 
-    run_worker(*state, own, &stop);
+    run_worker(*state, own, stop, true);
     std::lock_guard lock(state->mutex);
     if (state->truncated) return ToolOutput::success(std::move(state->report).finish_truncated());
     return ToolOutput::success(std::move(state->report).finish(request.pattern));
 }
 
 ToolOutput run_grep(const GrepRequest& request, const StopFlag& stop) {
+    const InFlight in_flight;
     Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
     if (!matchers) {
         return ToolOutput::error(
@@ -848,7 +982,9 @@ ToolOutput run_grep_search(const GrepSearch& search, const std::filesystem::path
     request.workspace = workspace.native();
     request.threads = search.threads == 0 ? default_threads() : search.threads;
     request.files_ahead = search.files_ahead;
-    return run_grep(request, make_stop_flag());
+    return run_grep(request, search.stop ? search.stop : make_stop_flag());
 }
+
+std::size_t grep_searches_in_flight() { return g_searches_in_flight.load(std::memory_order_acquire); }
 
 }  // namespace zelvor::core::tools::builtin

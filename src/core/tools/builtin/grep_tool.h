@@ -3,6 +3,7 @@
 // files; hidden files are searched; files that are not UTF-8 are skipped. Files are searched on several
 // threads; the output is exactly that of a search of one file after another in walk order.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,9 +37,16 @@ struct GrepSearch {
     // How many files the threads may have taken beyond the next one the output waits for; bounds
     // the results held. 0: as the tool does (1024 per thread).
     std::size_t files_ahead = 0;
+    // Raised by the caller to abandon the search: it then ends soon on every thread it uses, and its
+    // output is whatever it had found.
+    std::shared_ptr<std::atomic<bool>> stop;
 };
 
 // Blocks the calling thread (and uses the blocking pool when threads > 1) until the output is ready.
 ToolOutput run_grep_search(const GrepSearch& search, const std::filesystem::path& workspace);
+
+// Searches whose work has not ended: running, or abandoned and still winding down on some thread.
+// For diagnostics and tests.
+std::size_t grep_searches_in_flight();
 
 }  // namespace zelvor::core::tools::builtin
