@@ -327,6 +327,14 @@ TEST(GrepTool, ParallelSearchGivesTheSequentialOutput) {
     tree.write("d2/e0/hidden.skip", "needle again in an ignored file\n");
     tree.write("d2/e0/deeper/still/kept.txt", "needle again, deep down\n");
     tree.mkdir("d3/empty");
+    // A small directory of small files with one large one among them.
+    for (int k = 0; k < 6; ++k) {
+        std::string text = fmt::format("needle mixed {}\n", k);
+        if (k == 2) {
+            for (int line = 0; line < 40000; ++line) text += fmt::format("line {} of the large file, needle {}\n", line, line);
+        }
+        tree.write(fmt::format("d3/mixed/m{}.txt", k), text);
+    }
 
     struct Case {
         const char* label;

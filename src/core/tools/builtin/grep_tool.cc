@@ -329,6 +329,9 @@ public:
         return hits;
     }
 
+    // How many bytes the last file searched read.
+    std::size_t bytes_read() const { return loader_.bytes_read(); }
+
     // Also stop once `flag` is raised.
     void also_stop_on(StopFlag flag) { also_stop_ = std::move(flag); }
 
@@ -601,52 +604,67 @@ struct TaskResult {
     std::unique_ptr<DirSlots> dir;
     std::vector<SearchTask> children;
     FileHits hits;
-    // A small directory holding only files, searched whole by the thread that listed it: the
-    // matches of each of its files, in its order.
+    // A small directory holding only files, searched by the thread that listed it: the matches of
+    // its first files, in its order (the rest are tasks among `children`).
     std::optional<std::vector<FileHits>> leaf;
 };
 
 // A directory with at most this many entries, none a directory, is searched by the thread that
-// lists it, in one go: it costs the others nothing, and trees of many small directories take the
-// search's lock once per directory rather than once per file.
+// lists it, in one go while its files are small (up to kLeafFileBytes each): it costs the others
+// nothing, and trees of many small directories take the search's lock once per directory rather
+// than once per file.
 constexpr std::size_t kLeafFiles = 16;
+constexpr std::size_t kLeafFileBytes = std::size_t{1} << 20;
+
+// A file's matches, or none when it cannot be searched for want of memory (like a file that cannot
+// be read).
+FileHits search_or_skip(FileSearcher& searcher, const std::string& path) {
+    try {
+        return searcher.search(path);
+    } catch (const std::exception&) {
+        return FileHits{};
+    }
+}
 
 // Runs one task; no lock held. Everything a directory adds is built here, so that publishing it
 // holds the lock only briefly. `may_search` lets a small directory's files be searched here too.
 TaskResult run_task(const SearchTask& task, FileSearcher& searcher, bool may_search) {
     TaskResult result;
     const WalkSlot& slot = *task.slot;
+    if (!slot.is_dir) {
+        result.hits = search_or_skip(searcher, slot.path);
+        return result;
+    }
     try {
-        if (slot.is_dir) {
-            result.dir = std::make_unique<DirSlots>();
-            result.dir->slots = list_directory(slot.branch);
-            const std::vector<WalkSlot>& slots = result.dir->slots;
-            if (may_search && slots.size() <= kLeafFiles &&
-                std::none_of(slots.begin(), slots.end(), [](const WalkSlot& s) { return s.is_dir; })) {
-                std::vector<FileHits>& leaf = result.leaf.emplace();
-                leaf.reserve(slots.size());
-                for (const WalkSlot& file : slots) {
-                    if (searcher.stopped()) break;
-                    leaf.push_back(searcher.search(file.path));
-                }
-                leaf.resize(slots.size());
-                return result;
-            }
-            result.children.reserve(result.dir->slots.size());
-            for (std::size_t i = 0; i < result.dir->slots.size(); ++i) {
-                WalkPlace place;
-                place.reserve(task.place.size() + 1);
-                place = task.place;
-                place.push_back(static_cast<std::uint32_t>(i));
-                result.children.push_back({std::move(place), &result.dir->slots[i]});
-            }
-        } else {
-            result.hits = searcher.search(slot.path);
-        }
+        result.dir = std::make_unique<DirSlots>();
+        result.dir->slots = list_directory(slot.branch);
     } catch (const std::exception&) {
-        // Out of memory for this file or directory: skipped like one that cannot be read.
-        result = TaskResult{};
-        if (slot.is_dir) result.dir = std::make_unique<DirSlots>();
+        // Out of memory for this directory: skipped like one that cannot be read.
+        result.dir = std::make_unique<DirSlots>();
+        return result;
+    }
+    const std::vector<WalkSlot>& slots = result.dir->slots;
+    std::size_t searched = 0;
+    if (may_search && slots.size() <= kLeafFiles &&
+        std::none_of(slots.begin(), slots.end(), [](const WalkSlot& s) { return s.is_dir; })) {
+        // Searched here while its files are small: a large one ends it, and the files after it
+        // are shared out like any others.
+        std::vector<FileHits>& leaf = result.leaf.emplace();
+        leaf.reserve(slots.size());
+        for (const WalkSlot& file : slots) {
+            if (searcher.stopped()) break;
+            leaf.push_back(search_or_skip(searcher, file.path));
+            if (searcher.bytes_read() > kLeafFileBytes) break;
+        }
+        searched = leaf.size();
+    }
+    result.children.reserve(slots.size() - searched);
+    for (std::size_t i = searched; i < slots.size(); ++i) {
+        WalkPlace place;
+        place.reserve(task.place.size() + 1);
+        place = task.place;
+        place.push_back(static_cast<std::uint32_t>(i));
+        result.children.push_back({std::move(place), &result.dir->slots[i]});
     }
     return result;
 }
