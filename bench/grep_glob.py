@@ -3,7 +3,9 @@
 
 Usage: grep_glob.py FRONT DATA_DIR [--repeat N] [--threads N] [--only SUBSTRING]
 
-Run it pinned to the cores it may use (taskset -c ...) and pass those cores' count as --threads.
+Run it pinned to the cores it may use (taskset -c ...): the N-thread column then uses as many
+threads as those cores (at most 8) unless --threads says otherwise. The load average is printed
+at the start and the end: figures taken on a busy machine say so.
 
 FRONT is the bench_search_front program (the tools as a command line); DATA_DIR holds the trees
 (made by grep_glob.sh). For every case, before anything is timed:
@@ -247,6 +249,15 @@ def glob_case(front, root, label, pattern, name_glob, repeat):
     return timed(variants, repeat), len(ours)
 
 
+def usable_cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
+def load_text():
+    """The machine's load averages over 1, 5 and 15 minutes: figures taken on a busy machine say so."""
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 def fmt_side(t):
     return f"min {t[0]:7.3f} med {t[1]:7.3f}"
 
@@ -256,7 +267,8 @@ def main():
     parser.add_argument("front")
     parser.add_argument("data")
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--threads", type=int, default=min(os.cpu_count() or 1, 8))
+    # By default as many threads as the cores this process may run on (taskset), at most 8.
+    parser.add_argument("--threads", type=int, default=min(usable_cores(), 8))
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     front = os.path.abspath(args.front)
@@ -267,7 +279,9 @@ def main():
 
     failed = False
     worst = (0.0, "")
+    cores = usable_cores()
     print(f"grep: tool / rg with 1 and {n} threads; glob: tool / fdfind -j1 (the glob tool uses one thread)")
+    print(f"cores this process may use: {cores}; load average at start: {load_text()}")
     print("seconds, min and median of interleaved runs; ratio = tool median / reference median")
     for tree, label, tool_args in GREP_CASES:
         name = f"grep {tree} {label}"
@@ -303,6 +317,7 @@ def main():
             worst = (ratio, f"{name}, 1 thread")
         print(f"{name:34} j1: tool {fmt_side(t['tool1'])} fdfind {fmt_side(t['ref1'])} ratio {ratio:5.2f} ({paths} paths)")
         sys.stdout.flush()
+    print(f"load average at end: {load_text()}")
     print(f"worst ratio {worst[0]:.2f} ({worst[1]})")
     return 1 if failed else 0
 
