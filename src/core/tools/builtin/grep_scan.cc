@@ -278,7 +278,12 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
 
 void TextFileLoader::reserve(std::size_t wanted, std::size_t keep) {
     if (wanted <= capacity_) return;
-    const std::size_t capacity = std::max<std::size_t>(wanted, 64 * 1024);
+    // At least twice the old size while buffers are moderate, so that a run of ever larger files
+    // costs few new buffers: each new one has its pages mapped afresh, and freeing the old one
+    // holds up the process's other threads.
+    constexpr std::size_t kDoubleUpTo = std::size_t{64} << 20;
+    std::size_t capacity = std::max<std::size_t>(wanted, 64 * 1024);
+    if (capacity < kDoubleUpTo) capacity = std::max(capacity, std::min(2 * capacity_, kDoubleUpTo));
     std::unique_ptr<char[]> bigger(new char[capacity]);
     if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
     data_ = std::move(bigger);

@@ -598,7 +598,6 @@ void merge_ready(ParallelSearch& state, std::vector<std::unique_ptr<DirSlots>>& 
     }
 }
 
-
 // What running a task gives: a directory's entries with their tasks, or a file's matches.
 struct TaskResult {
     std::unique_ptr<DirSlots> dir;

@@ -38,7 +38,7 @@ struct GrepSearch {
     // the results held. 0: as the tool does (1024 per thread).
     std::size_t files_ahead = 0;
     // Raised by the caller to abandon the search: it then ends soon on every thread it uses, and its
-    // output is whatever it had found.
+    // output is incomplete.
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
