@@ -543,12 +543,6 @@ TEST(GrepTool, NulByteInThePathIsRefused) {
     EXPECT_NE(out.content.find("NUL"), std::string::npos) << out.content;
 }
 
-}  // namespace
-}  // namespace zelvor::core::tools::builtin
-
-namespace zelvor::core::tools::builtin {
-namespace {
-
 // Files of the same size whose matches pass the output cap exactly at the last match of the fourth
 // file merged: the search then ends at the first match of the fifth, which counts among the files
 // though none of its lines is written. Whichever order the threads finish in, the output is the one
