@@ -664,13 +664,18 @@ TEST(GrepTool, AbandonedSearchEndsPromptlyAndLeavesNothingRunning) {
                 break;
             }
             case Abandon::time_limit: {
-                rt::Task<base::Result<ToolOutput>> call = make_grep_tool()->execute(args, context);
-                base::Result<base::Result<ToolOutput>> out =
-                    rt::block_on(rt::with_timeout(std::chrono::milliseconds(100), std::move(call)));
-                at_abandon = bytes_read_by_process();
-                ASSERT_TRUE(out);
-                ASSERT_FALSE(*out);
-                EXPECT_TRUE(out->error().is_timed_out()) << out->error().chain();
+                // A longer limit when a busy machine had not started reading by the first.
+                for (std::chrono::milliseconds limit(100);; limit *= 4) {
+                    rt::Task<base::Result<ToolOutput>> call = make_grep_tool()->execute(args, context);
+                    base::Result<base::Result<ToolOutput>> out =
+                        rt::block_on(rt::with_timeout(limit, std::move(call)));
+                    at_abandon = bytes_read_by_process();
+                    ASSERT_TRUE(out);
+                    ASSERT_FALSE(*out);
+                    EXPECT_TRUE(out->error().is_timed_out()) << out->error().chain();
+                    if (at_abandon > before || limit >= std::chrono::milliseconds(1600)) break;
+                    ASSERT_TRUE(eventually([] { return grep_searches_in_flight() == 0; }));
+                }
                 EXPECT_GT(at_abandon, before);  // the search was reading when its time ran out
                 break;
             }
