@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "base/util/utf8.h"
 #include "core/tools/builtin/text_file.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -122,7 +127,28 @@ bool has_avx2() {
 
 #endif
 
+// A read buffer of at least `capacity` bytes (which it may round up). A large one is asked for in
+// huge pages where the system grants them on request: a fresh buffer of several MiB otherwise costs
+// a page fault and a cleared page every 4 KiB, as much again as reading a large file into it.
+char* allocate_buffer(std::size_t& capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (capacity >= 2 * kHugePage) {
+        capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+        void* bytes = std::aligned_alloc(kHugePage, capacity);
+        if (bytes == nullptr) throw std::bad_alloc();
+        ::madvise(bytes, capacity, MADV_HUGEPAGE);  // advice only: where refused, ordinary pages
+        return static_cast<char*>(bytes);
+    }
+#endif
+    void* bytes = std::malloc(capacity);
+    if (bytes == nullptr) throw std::bad_alloc();
+    return static_cast<char*>(bytes);
+}
+
 }  // namespace
+
+void TextFileLoader::FreeBytes::operator()(char* bytes) const { std::free(bytes); }
 
 LiteralFinder::LiteralFinder(const RequiredLiterals& set) {
     min_length_ = std::string::npos;
@@ -284,7 +310,7 @@ void TextFileLoader::reserve(std::size_t wanted, std::size_t keep) {
     constexpr std::size_t kDoubleUpTo = std::size_t{64} << 20;
     std::size_t capacity = std::max<std::size_t>(wanted, 64 * 1024);
     if (capacity < kDoubleUpTo) capacity = std::max(capacity, std::min(2 * capacity_, kDoubleUpTo));
-    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::unique_ptr<char, FreeBytes> bigger(allocate_buffer(capacity));
     if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
     data_ = std::move(bigger);
     capacity_ = capacity;

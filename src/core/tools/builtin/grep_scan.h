@@ -61,7 +61,10 @@ public:
 private:
     void reserve(std::size_t wanted, std::size_t keep);
 
-    std::unique_ptr<char[]> data_;
+    struct FreeBytes {
+        void operator()(char* bytes) const;
+    };
+    std::unique_ptr<char, FreeBytes> data_;
     std::size_t capacity_ = 0;
     std::size_t bytes_read_ = 0;
 };
