@@ -1,11 +1,8 @@
 """Prompts through Session: send, run, send_request and the stream methods against the scripted
 loopback provider, which plays a whole fix-the-bug conversation with tool calls."""
 import asyncio
-import json
-import pathlib
 import shutil
 import subprocess
-import sys
 import threading
 import time
 
@@ -13,24 +10,10 @@ import pytest
 
 import zelvor_code as z
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
-from scripted_provider import TEST_COMMAND, ScriptedProvider  # noqa: E402
+from scripted_model import EXAMPLES, agent, provider  # noqa: F401 (fixtures, also imported from this module)
+from scripted_provider import TEST_COMMAND  # noqa: E402 (importable once scripted_model is)
 
 PROMPT = "The tests fail. Fix the bug and run them again."
-
-
-@pytest.fixture(scope="module")
-def provider():
-    with ScriptedProvider() as p:
-        yield p
-
-
-@pytest.fixture(scope="module")
-def agent(provider):
-    return z.Agent.create(f'default_model = "openai/scripted"\nproviders "openai" {{\n  apiKey = "k"\n'
-                          f'  base_url = {json.dumps(provider.base_url)}\n  models "scripted" {{ }}\n}}\n')
 
 
 @pytest.fixture()

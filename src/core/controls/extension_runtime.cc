@@ -29,11 +29,8 @@ rt::Task<base::Result<std::size_t>> SessionExtensionRuntime::add_mcp_server(mcp:
     }
     std::vector<mcp::McpTool> listed = co_await manager_->get_server_tools(name);
     const std::size_t count = listed.size();
-    if (executor_) {
-        for (auto& tool : mcp::create_mcp_tools(name, std::move(listed), manager_)) {
-            executor_->register_dynamic_tool(std::move(tool));
-        }
-    }
+    // Filed at once, so a removal of the server running meanwhile takes all of them or none.
+    if (executor_) executor_->register_dynamic_tools(mcp::create_mcp_tools(name, std::move(listed), manager_));
     base::log::info(kTarget, "MCP server added to live session",
                     {{"session_id", session_id_}, {"server", name}, {"tools", count}});
     co_return count;

@@ -23,6 +23,13 @@ void apply_permission_ceiling(agent::AgentConfig& config, std::shared_ptr<permis
     config.permission_checker = std::make_shared<PermissionCeiling>(std::move(parent), std::move(config.permission_checker));
 }
 
+std::shared_ptr<llm::LlmClient> child_model(const ChildRunHost& host, const std::shared_ptr<llm::LlmClient>& registered) {
+    if (host.model) {
+        if (std::shared_ptr<llm::LlmClient> current = host.model()) return current;
+    }
+    return registered;
+}
+
 namespace {
 
 constexpr std::string_view kGateTarget = "zelvor_code_core::agent::tool_gate_runtime";

@@ -28,7 +28,14 @@ struct ChildRunHost {
     std::shared_ptr<agent::ToolTurnRunner> tool_turn_runner;
     // The request entry; absent: AgentLoop::execute_loop with no style of the caller's.
     ChildRunEntry entry;
+    // The model client a child run starts with, asked as it starts; absent, or giving null: the client
+    // the tools were registered with. A session points it at its current model, so that child runs
+    // started after a model switch use the new model.
+    std::function<std::shared_ptr<llm::LlmClient>()> model;
 };
+
+// The client a child run of `host` starts with (see ChildRunHost::model).
+std::shared_ptr<llm::LlmClient> child_model(const ChildRunHost& host, const std::shared_ptr<llm::LlmClient>& registered);
 
 // The parent session's checker asked before the child's own: its deny refuses the call; any other
 // answer leaves the decision to the child's checker (ask when the child has none). Thread-safe.

@@ -86,7 +86,7 @@ public:
         agent::AgentLoop loop;
         loop.config = std::move(config);
         loop.tool_context = context;
-        loop.llm_client = llm_client_;
+        loop.llm_client = child_model(host_, llm_client_);
         loop.tool_executor = std::move(executor);
         std::string prompt = parsed->prompt ? *parsed->prompt : fmt::format("Execute the '{}' skill", skill->name);
         Result<agent::AgentResult> ran = co_await run_child(host_, loop, std::move(prompt), std::nullopt);

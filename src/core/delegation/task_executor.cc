@@ -107,7 +107,7 @@ rt::Task<Result<TaskResult>> TaskExecutor::execute(TaskParams params, EventBus e
     agent::AgentLoop loop;
     loop.config = std::move(config);
     loop.tool_context = tools::ToolContext(workspace_).with_session_id(session_id);
-    loop.llm_client = llm_client_;
+    loop.llm_client = child_model(host_, llm_client_);
     loop.tool_executor = child_executor;
 
     agent::OptionalEventSender child_tx;

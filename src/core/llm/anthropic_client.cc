@@ -341,25 +341,31 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& 
 // "message_stop", when the body ends or fails, or as soon as nobody can receive its events. Returning
 // drops the body unread, which stops the transfer and closes the connection, so a server that keeps
 // the connection open after the answer does not hold it.
+// A transport error, or an "error" event of the provider, ends the stream with a Failed event whose
+// message has `key` taken out.
 rt::Task<void> read_stream(AnthropicStreamParser parser, HttpBodyStream body, StreamSender sender,
-                           rt::CancellationToken cancel) {
+                           rt::CancellationToken cancel, std::string key) {
     std::vector<StreamEvent> events;
     for (;;) {
         auto reading = next_unless_cancelled(body, cancel);
         std::optional<std::optional<Result<std::string>>> item = co_await std::move(reading);
         if (!item || !*item) co_return;  // the caller gave up, or the body ended
         Result<std::string>& chunk = **item;
-        if (!chunk) {
-            base::log::error(kLogTarget, "Stream error: {}", chunk.error().message());
-            co_return;
+        bool failed = !chunk;
+        if (failed) {
+            std::string message = chunk.error().message();
+            base::log::error(kLogTarget, "Stream error: {}", message);
+            events.push_back(StreamEvent::Failed{std::move(message)});
+        } else {
+            parser.push(*chunk, events);
         }
-        parser.push(*chunk, events);
         for (StreamEvent& event : events) {
+            if (auto* broke = std::get_if<StreamEvent::Failed>(&event)) event = stream_failed(std::move(broke->message), key);
             auto delivering = deliver(sender, std::move(event), cancel);
             if (!co_await std::move(delivering)) co_return;
         }
         events.clear();
-        if (parser.done()) co_return;
+        if (failed || parser.ended()) co_return;
     }
 }
 
@@ -446,7 +452,7 @@ rt::Task<Result<LlmResponse>> AnthropicClient::complete(const std::vector<Messag
     auto attempt = [&http, &retry, &url, &headers, &body] { return post_once(*http, retry, url, headers, body); };
     auto retrying = with_retry(retry_config, attempt);
     Result<std::string> text = co_await std::move(retrying);
-    if (!text) co_return std::move(text).error();
+    if (!text) co_return without_key(std::move(text).error(), api_key);
 
     Result<ParsedResponse> parsed = parse_response(*text);
     if (!parsed) co_return std::move(parsed).error();
@@ -497,16 +503,17 @@ rt::Task<Result<StreamReceiver>> AnthropicClient::complete_streaming(const std::
     RetrySleep wait = [cancel](std::chrono::nanoseconds delay) { return sleep_unless_cancelled(delay, cancel); };
     auto retrying = with_retry(retry_config, attempt, std::move(wait));
     Result<StreamingHttpResponse> response = co_await std::move(retrying);
-    if (!response) co_return std::move(response).error();
+    if (!response) co_return without_key(std::move(response).error(), api_key);
 
     AnthropicStreamParser::Origin origin;
     origin.provider = provider;
     origin.request_model = model;
     origin.request_url = url;
     origin.start = start;
+    origin.key = api_key;
     auto [sender, receiver] = make_stream_channel();
     rt::spawn_detached(read_stream(AnthropicStreamParser(std::move(origin)), std::move(response->body_stream),
-                                   std::move(sender), std::move(cancel)));
+                                   std::move(sender), std::move(cancel), api_key));
     co_return std::move(receiver);
 }
 
@@ -515,13 +522,13 @@ rt::Task<Result<StreamReceiver>> AnthropicClient::complete_streaming(const std::
 AnthropicStreamParser::AnthropicStreamParser(Origin origin) : origin_(std::move(origin)) {}
 
 void AnthropicStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
-    if (done_) return;
+    if (ended()) return;
     sse_.push(bytes);
-    while (!done_) {
+    while (!ended()) {
         std::optional<std::string_view> event = sse_.next_event();
         if (!event) break;
         for_each_sse_data(*event, [&](std::string_view data) {
-            if (done_ || data == "[DONE]") return;
+            if (ended() || data == "[DONE]") return;
             handle_data(data, out);
         });
     }
@@ -658,8 +665,12 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
             },
             [&](wire::PingEvent&) {},
             [&](wire::ErrorEvent& e) {
-                // The provider usually closes the stream next, so the call ends without Done.
-                base::log::warn(kLogTarget, "Provider reported a stream error: {}: {}", e.error.type, e.error.message);
+                // The answer will not be completed: the stream ends here, without Done.
+                StreamEvent failed = stream_failed(fmt::format("{}: {}", e.error.type, e.error.message), origin_.key);
+                base::log::warn(kLogTarget, "Provider reported a stream error: {}",
+                                std::get<StreamEvent::Failed>(failed).message);
+                failed_ = true;
+                out.push_back(std::move(failed));
             },
         },
         static_cast<std::variant<wire::MessageStartEvent, wire::ContentBlockStartEvent, wire::ContentBlockDeltaEvent,

@@ -88,7 +88,7 @@ public:
 // fed from anywhere (the stream task, tests, benchmarks). Chunks may be split anywhere, a UTF-8
 // character included; events may be framed as sse.h allows. A data line that is not a known event
 // is skipped; malformed tool arguments become {"__parse_error": "..."}. Nothing after "message_stop"
-// is read.
+// or after an "error" event is read.
 class AnthropicStreamParser {
 public:
     // What the final response's meta reports besides what the stream tells.
@@ -97,6 +97,7 @@ public:
         std::string request_model;
         std::string request_url;
         base::util::Instant start = base::util::Instant::now();  // first_token_ms and duration_ms count from here
+        std::string key;  // the client's key, taken out of the provider's error messages
     };
 
     explicit AnthropicStreamParser(Origin origin);
@@ -106,6 +107,10 @@ public:
 
     // True once a "message_stop" produced StreamEvent::Done.
     bool done() const { return done_; }
+    // True once the provider's "error" event produced StreamEvent::Failed ("{type}: {message}").
+    bool failed() const { return failed_; }
+    // Nothing further is read.
+    bool ended() const { return done_ || failed_; }
 
 private:
     void handle_data(std::string_view data, std::vector<StreamEvent>& out);
@@ -128,6 +133,7 @@ private:
     std::optional<std::string> response_object_{"message"};
     std::optional<std::uint64_t> first_token_ms_;
     bool done_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace zelvor::core::llm

@@ -14,8 +14,9 @@
 //   when the provider marks the end of its answer and closes the connection, so the channel closes
 //   right after Done.
 // - A failed stream (a transport error before the end, an error the provider reports inside the
-//   stream) is logged as "Stream error: {}" and closes the channel without Done; a truncated answer
-//   is never handed out as a complete one.
+//   stream) is logged and ends with StreamEvent::Failed carrying the reason (the client's key taken
+//   out), then the channel closes without Done; a truncated answer is never handed out as a
+//   complete one. Errors of the call itself have the key taken out as well.
 // - A send waits while the channel is full (back-pressure reaches the connection). The task also
 //   stops, dropping the body and so the connection, once nobody can receive: the receiver is gone
 //   (noticed at the next event) or the caller's token fired.

@@ -197,10 +197,10 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& ht
 // Reads the body into events until "[DONE]", the end of the body, a failure, or until nobody can
 // receive any more. Returning drops the body, which stops the transfer and closes the connection, so
 // a server that keeps the connection open after "[DONE]" does not hold it. A transport error before
-// the end is a failed stream: it is logged and the channel closes without Done, never finalising a
-// truncated answer.
+// the end is a failed stream: it is logged and ends the stream with a Failed event, never finalising
+// a truncated answer. `key` is taken out of failure messages.
 rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, StreamSender sender,
-                          rt::CancellationToken cancel) {
+                          rt::CancellationToken cancel, std::string key) {
     std::vector<StreamEvent> events;
     for (;;) {
         auto reading = next_unless_cancelled(body, cancel);
@@ -210,13 +210,15 @@ rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, Stream
         if (!*item) {
             parser.finish(events);
         } else if (!**item) {
-            base::log::error(kLogTarget, "Stream error: {}", (**item).error().message());
-            co_return;
+            std::string message = (**item).error().message();
+            base::log::error(kLogTarget, "Stream error: {}", message);
+            events.push_back(StreamEvent::Failed{std::move(message)});
         } else {
             parser.push(***item, events);
             ended = parser.ended();
         }
         for (StreamEvent& event : events) {
+            if (auto* failed = std::get_if<StreamEvent::Failed>(&event)) event = stream_failed(std::move(failed->message), key);
             auto delivering = deliver(sender, std::move(event), cancel);
             if (!co_await std::move(delivering)) co_return;
         }
@@ -302,7 +304,7 @@ rt::Task<Result<LlmResponse>> OpenAiClient::complete(const std::vector<Message>&
     auto attempt = [&] { return complete_attempt(*http, retry, url, headers, body); };
     auto sending = with_retry(retry, attempt);
     Result<std::string> text = co_await std::move(sending);
-    if (!text) co_return std::move(text).error();
+    if (!text) co_return without_key(std::move(text).error(), api_key);
 
     Result<OpenAiResponse> parsed = read_openai_response(*text);
     if (!parsed) co_return std::move(parsed).error().context("Failed to parse OpenAI response");
@@ -357,11 +359,12 @@ rt::Task<Result<StreamReceiver>> OpenAiClient::complete_streaming(const std::vec
     RetrySleep wait = [cancel](std::chrono::nanoseconds delay) { return sleep_unless_cancelled(delay, cancel); };
     auto sending = with_retry(retry, attempt, std::move(wait));
     Result<StreamingHttpResponse> response = co_await std::move(sending);
-    if (!response) co_return std::move(response).error();
+    if (!response) co_return without_key(std::move(response).error(), api_key);
 
     auto [sender, receiver] = make_stream_channel();
-    OpenAiStreamParser parser(OpenAiStreamContext{provider, model, url, start});
-    rt::spawn_detached(run_stream(std::move(parser), std::move(response->body_stream), std::move(sender), cancel));
+    OpenAiStreamParser parser(OpenAiStreamContext{provider, model, url, start, api_key});
+    rt::spawn_detached(
+        run_stream(std::move(parser), std::move(response->body_stream), std::move(sender), cancel, api_key));
     co_return std::move(receiver);
 }
 

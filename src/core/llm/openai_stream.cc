@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/util/unicode.h"
 #include "core/llm/openai_client.h"
+#include "core/llm/stream_task.h"
 #include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::llm {
@@ -98,16 +99,23 @@ void OpenAiStreamParser::handle_data(std::string_view data, std::vector<StreamEv
         out.emplace_back(StreamEvent::Done{std::move(response)});
         return;
     }
+    // An error object fails the stream, also when it comes dressed as a chunk (with "choices").
+    if (data.find("\"error\"") != std::string_view::npos) {
+        if (std::optional<std::string> message = provider_error(data)) {
+            fail(std::move(*message), out);
+            return;
+        }
+    }
     base::Result<OpenAiStreamChunk> chunk = read_openai_stream_chunk(data);
-    if (chunk) {
-        handle_chunk(*chunk, out);
-        return;
-    }
-    if (std::optional<std::string> message = provider_error(data)) {
-        base::log::error(kLogTarget, "Stream error: {}", *message);
-        failed_ = true;
-    }
+    if (chunk) handle_chunk(*chunk, out);
     // Any other unreadable line is skipped; the stream goes on.
+}
+
+void OpenAiStreamParser::fail(std::string message, std::vector<StreamEvent>& out) {
+    StreamEvent failed = stream_failed(std::move(message), context_.key);
+    base::log::error(kLogTarget, "Stream error: {}", std::get<StreamEvent::Failed>(failed).message);
+    failed_ = true;
+    out.push_back(std::move(failed));
 }
 
 void OpenAiStreamParser::record_first_token() {
@@ -246,8 +254,7 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
         } else if (base::Result<OpenAiResponse> response = read_openai_response(rest)) {
             handle_whole_response(std::move(*response));
         } else if (std::optional<std::string> message = provider_error(rest)) {
-            base::log::error(kLogTarget, "Stream error: {}", *message);
-            failed_ = true;
+            fail(std::move(*message), out);
             return;
         }
     }

@@ -7,12 +7,12 @@
 //
 // Per chunk, events come in the order ReasoningDelta, TextDelta, then per tool-call delta its
 // ToolUseStart and ToolUseInputDelta. "[DONE]" finalises the answer into a Done event and ends the
-// stream: nothing after it is read. A data line holding an error object ({"error": ...}) fails the
-// stream: it is logged as "Stream error: {}" with the provider's message and no Done follows, so the
-// receiver sees the channel close without one. At a clean end of the body without "[DONE]", the
+// stream: nothing after it is read. A data line holding an error object ({"error": ...}, also beside
+// "choices" in a chunk) fails the stream: it is logged as "Stream error: {}" with the provider's
+// message, which a Failed event then carries to the receiver; no Done follows. At a clean end of the body without "[DONE]", the
 // unterminated rest is read as a chunk or a whole answer, and whatever was received is finalised
 // with a warning; when nothing could be read, no Done is produced. (A body cut off by a transport
-// error is not finalised: the stream task drops it, see openai_client.h.)
+// error is not finalised: the stream task ends it with a Failed event, see openai_client.h.)
 // Log events (target "zelvor_code_core::llm::openai"): error "Stream error: {}"; warn
 // "OpenAI-compatible stream ended without [DONE]; finalizing buffered response" {provider, model};
 // warn "OpenAI-compatible stream ended without any parseable events" {provider, model, trailing}.
@@ -52,6 +52,7 @@ struct OpenAiStreamContext {
     std::string model;
     std::string url;
     base::util::Instant start;  // when complete_streaming began: base of first_token_ms and duration_ms
+    std::string key;            // the client's key, taken out of the provider's error messages
 };
 
 // The state of one streamed answer. Not thread-safe; one per stream.
@@ -78,6 +79,8 @@ private:
     };
 
     void handle_data(std::string_view data, std::vector<StreamEvent>& out);
+    // Ends the stream with the provider's error: logged, then a Failed event.
+    void fail(std::string message, std::vector<StreamEvent>& out);
     void handle_chunk(const OpenAiStreamChunk& chunk, std::vector<StreamEvent>& out);
     void handle_whole_response(OpenAiResponse response);
     void record_first_token();

@@ -27,6 +27,33 @@ rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelle
     co_return std::get<0>(std::move(raced));
 }
 
+namespace {
+
+// Replaces every occurrence of `key` in `text`; true when there was one.
+bool hide_key(std::string& text, std::string_view key) {
+    if (key.empty()) return false;
+    constexpr std::string_view kHidden = "[REDACTED]";
+    bool found = false;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kHidden.size())) {
+        text.replace(at, key.size(), kHidden);
+        found = true;
+    }
+    return found;
+}
+
+}  // namespace
+
+StreamEvent stream_failed(std::string message, std::string_view key) {
+    hide_key(message, key);
+    return StreamEvent::Failed{std::move(message)};
+}
+
+base::Error without_key(base::Error error, std::string_view key) {
+    std::string message = error.message();
+    if (!hide_key(message, key)) return error;
+    return base::Error(std::move(message), error.kind());
+}
+
 rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::CancellationToken& cancel) {
     if (cancel.is_cancelled()) co_return false;
     // Most sends find room: take that path without setting up a race. try_send drops what it cannot

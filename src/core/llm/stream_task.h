@@ -22,6 +22,14 @@ rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::Cancel
 rt::Task<std::optional<std::optional<base::Result<std::string>>>> next_unless_cancelled(
     HttpBodyStream& body, const rt::CancellationToken& cancel);
 
+// The Failed event that ends a broken stream, with every occurrence of the client's `key` in `message`
+// replaced, so a provider that echoes the key does not pass it on.
+StreamEvent stream_failed(std::string message, std::string_view key);
+
+// The same for a failed call: `error` unchanged unless its message holds `key`, else an error of the
+// same kind whose message has the key replaced (an error body the provider sent may echo the key).
+base::Error without_key(base::Error error, std::string_view key);
+
 // False when nobody will take the event: the receiver is gone or the caller's token fired. A full
 // channel makes this wait, which pauses the reading of the body (back-pressure).
 rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::CancellationToken& cancel);

@@ -349,6 +349,7 @@ rt::Task<base::Result<StructuredResult>> generate_streaming(std::shared_ptr<LlmC
 
     std::string buffer;
     std::optional<LlmResponse> final_response;
+    std::optional<std::string> broke_off;  // why the stream failed, as the client reported it
     std::optional<nlohmann::json> last_partial;
     std::size_t attempted_at = 0;
 
@@ -368,6 +369,8 @@ rt::Task<base::Result<StructuredResult>> generate_streaming(std::shared_ptr<LlmC
             }
         } else if (auto* done = std::get_if<StreamEvent::Done>(&*event)) {
             final_response = std::move(done->response);
+        } else if (auto* failed = std::get_if<StreamEvent::Failed>(&*event)) {
+            if (!final_response) broke_off = std::move(failed->message);
         }
         if (!appended || buffer.size() - attempted_at < kPartialGrowth) continue;
 
@@ -379,7 +382,10 @@ rt::Task<base::Result<StructuredResult>> generate_streaming(std::shared_ptr<LlmC
         }
     }
 
-    if (!final_response) co_return base::Error("Stream ended without Done event");
+    if (!final_response) {
+        if (broke_off) co_return base::Error(fmt::format("Stream ended without Done event: {}", *broke_off));
+        co_return base::Error("Stream ended without Done event");
+    }
     std::string raw = extract_raw_output(final_response->message, mode);
     base::Result<nlohmann::json> value = extract_json_value(raw);
     if (!value) co_return std::move(value).error().context("Failed to parse final streamed output as JSON");

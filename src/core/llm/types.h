@@ -264,16 +264,24 @@ struct StreamToolUseInputDelta {
 struct StreamDone {
     LlmResponse response;
 };
+// The stream broke off after it had started: the provider reported an error inside it, or reading the
+// body failed. The last event of such a stream (no Done follows); `message` is the provider's or the
+// transport's own text, with the client's key taken out.
+struct StreamFailed {
+    std::string message;
+};
 
 // One item of a streamed completion; no JSON form.
 struct StreamEvent
-    : std::variant<StreamTextDelta, StreamReasoningDelta, StreamToolUseStart, StreamToolUseInputDelta, StreamDone> {
+    : std::variant<StreamTextDelta, StreamReasoningDelta, StreamToolUseStart, StreamToolUseInputDelta, StreamDone,
+                   StreamFailed> {
     using variant::variant;
     using TextDelta = StreamTextDelta;
     using ReasoningDelta = StreamReasoningDelta;
     using ToolUseStart = StreamToolUseStart;
     using ToolUseInputDelta = StreamToolUseInputDelta;
     using Done = StreamDone;
+    using Failed = StreamFailed;
 };
 
 }  // namespace zelvor::core::llm

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log/log.h"
 #include "base/util/unicode.h"
 #include "core/tools/registry.h"
 
@@ -58,17 +59,15 @@ std::string tool_result_to_string(const CallToolResult& result) {
 
 void unregister_server_tools(tools::ToolRegistry& registry, const std::string& server_name) {
     const std::string prefix = "mcp__" + server_name + "__";
-    // The registry removes by prefix only, which also catches other servers' tools ("mcp__a__" covers
-    // "mcp__a__b__x"); those are filed again right away.
-    std::vector<std::shared_ptr<tools::Tool>> keep;
-    for (const std::string& name : registry.list()) {
-        if (!name.starts_with(prefix)) continue;
-        std::shared_ptr<tools::Tool> tool = registry.get(name);
-        auto* wrapper = dynamic_cast<McpToolWrapper*>(tool.get());
-        if (tool && !(wrapper != nullptr && wrapper->server_name() == server_name)) keep.push_back(std::move(tool));
-    }
-    registry.unregister_by_prefix(prefix);
-    for (auto& tool : keep) registry.register_tool(std::move(tool));
+    // One pass under the registry's lock, so tools filed or removed meanwhile by other servers are
+    // neither lost nor brought back. The prefix alone would also take the tools of a server whose name
+    // extends this one ("mcp__a__" covers "mcp__a__b__x"): a wrapper made for another server stays.
+    registry.unregister_if([&](const std::string& name, const tools::Tool& tool) {
+        if (!name.starts_with(prefix)) return false;
+        const auto* wrapper = dynamic_cast<const McpToolWrapper*>(&tool);
+        return wrapper == nullptr || wrapper->server_name() == server_name;
+    });
+    base::log::debug("zelvor_code_core::tools::registry", "Unregistered tools with prefix: {}", prefix);
 }
 
 }  // namespace zelvor::core::mcp

@@ -43,8 +43,8 @@ std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& se
 // The result's contents as text, trailing white space removed.
 std::string tool_result_to_string(const CallToolResult& result);
 
-// Removes from `registry` exactly the wrappers made for `server_name`; tools of a server whose name
-// merely begins the same way ("a" and "a__b") stay.
+// Removes from `registry`, under one lock, every tool named "mcp__{server_name}__..." except the
+// wrappers made for another server whose name merely begins the same way ("a" and "a__b").
 void unregister_server_tools(tools::ToolRegistry& registry, const std::string& server_name);
 
 }  // namespace zelvor::core::mcp

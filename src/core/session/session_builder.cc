@@ -191,13 +191,21 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
 
     auto& registry = *caps.tool_executor->registry();
     // Filed after the runtime exists, so child runs get the session's confirmation provider and skills.
-    delegation::ChildRunHost host{SessionToolSeams::make_tool_turn_runner(), {}};
+    // Child runs take the session's model as they start, so they follow /model; the session is made
+    // below, before any tool can run.
+    auto owner = std::make_shared<std::weak_ptr<AgentSession>>();
+    delegation::ChildRunHost host{SessionToolSeams::make_tool_turn_runner(), {},
+                                  [owner]() -> std::shared_ptr<llm::LlmClient> {
+                                      std::shared_ptr<AgentSession> session = owner->lock();
+                                      return session ? session->llm_client() : nullptr;
+                                  }};
     delegation::register_task_with_mcp(registry, client, caps.agent_registry, caps.tool_executor->workspace(),
                                        options.mcp_manager, make_child_run_context(options, config), host);
     delegation::register_skill(registry, client, caps.skill_registry, caps.tool_executor, config, host);
     config.tools = registry.definitions();
 
     auto session = std::make_shared<AgentSession>();
+    *owner = session;
     session->agent = agent;
     session->session_store = resolve_session_store(*agent, options);
     session->commands = std::make_shared<commands::SessionCommands>();

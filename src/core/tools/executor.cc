@@ -134,6 +134,10 @@ rt::Task<base::Result<ToolResult>> ToolExecutor::run(const std::string& name, co
 
 void ToolExecutor::register_dynamic_tool(std::shared_ptr<Tool> tool) { registry_->register_tool(std::move(tool)); }
 
+void ToolExecutor::register_dynamic_tools(std::vector<std::shared_ptr<Tool>> tools) {
+    registry_->register_tools(std::move(tools));
+}
+
 void ToolExecutor::unregister_tools_by_prefix(std::string_view prefix) { registry_->unregister_by_prefix(prefix); }
 
 base::Result<void> ToolExecutor::check_workspace_boundary(std::string_view tool_name, const nlohmann::json& args,

@@ -49,6 +49,8 @@ public:
     rt::Task<base::Result<ToolResult>> execute(const std::string& name, const nlohmann::json& args);
 
     void register_dynamic_tool(std::shared_ptr<Tool> tool);
+    // All at once (ToolRegistry::register_tools).
+    void register_dynamic_tools(std::vector<std::shared_ptr<Tool>> tools);
     void unregister_tools_by_prefix(std::string_view prefix);
 
     // For read/write/edit/patch ("file_path") and ls/grep/glob ("path") when that argument is a string:

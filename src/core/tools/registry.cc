@@ -49,12 +49,8 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
     replaced = std::exchange(it->second, std::move(tool));
 }
 
-void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
-    if (!tool) return;
-    std::string name = tool->name();
-    llm::ToolDefinition definition = definition_of(*tool, name);  // assembled outside the locks
-    std::shared_ptr<Tool> dropped;  // released after the locks
-    std::unique_lock tools_lock(tools_mutex_);
+void ToolRegistry::file_dynamic_locked(std::string name, llm::ToolDefinition definition, std::shared_ptr<Tool> tool,
+                                       std::vector<std::shared_ptr<Tool>>& dropped) {
     bool builtin;
     {
         std::shared_lock names_lock(builtin_mutex_);
@@ -62,13 +58,41 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
     }
     if (builtin) {
         base::log::warn(kLogTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
-        dropped = std::move(tool);
+        dropped.push_back(std::move(tool));
         return;
     }
     base::log::debug(kLogTarget, "Registering tool: {}", name);
     definitions_.insert_or_assign(name, std::move(definition));
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
-    dropped = std::exchange(it->second, std::move(tool));
+    dropped.push_back(std::exchange(it->second, std::move(tool)));
+}
+
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
+    if (!tool) return;
+    std::vector<std::shared_ptr<Tool>> tools;
+    tools.push_back(std::move(tool));
+    register_tools(std::move(tools));
+}
+
+void ToolRegistry::register_tools(std::vector<std::shared_ptr<Tool>> tools) {
+    std::vector<std::pair<std::string, llm::ToolDefinition>> definitions;  // assembled outside the locks
+    definitions.reserve(tools.size());
+    for (const auto& tool : tools) {
+        if (!tool) continue;
+        std::string name = tool->name();
+        llm::ToolDefinition definition = definition_of(*tool, name);
+        definitions.emplace_back(std::move(name), std::move(definition));
+    }
+    std::vector<std::shared_ptr<Tool>> dropped;  // released after the lock
+    dropped.reserve(tools.size());
+    std::unique_lock tools_lock(tools_mutex_);
+    std::size_t next = 0;
+    for (auto& tool : tools) {
+        if (!tool) continue;
+        auto& [name, definition] = definitions[next++];
+        file_dynamic_locked(std::move(name), std::move(definition), std::move(tool), dropped);
+    }
+    tools_lock.unlock();
 }
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
@@ -94,20 +118,24 @@ std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
+    unregister_if([prefix](const std::string& name, const Tool&) { return name.starts_with(prefix); });
+    base::log::debug(kLogTarget, "Unregistered tools with prefix: {}", prefix);
+}
+
+std::size_t ToolRegistry::unregister_if(const std::function<bool(const std::string& name, const Tool& tool)>& remove) {
     std::vector<std::shared_ptr<Tool>> removed;  // released after the lock
-    {
-        std::unique_lock lock(tools_mutex_);
-        for (auto it = tools_.begin(); it != tools_.end();) {
-            if (std::string_view(it->first).starts_with(prefix)) {
-                removed.push_back(std::move(it->second));
-                definitions_.erase(it->first);
-                it = tools_.erase(it);
-            } else {
-                ++it;
-            }
+    std::unique_lock lock(tools_mutex_);
+    for (auto it = tools_.begin(); it != tools_.end();) {
+        if (it->second && remove(it->first, *it->second)) {
+            removed.push_back(std::move(it->second));
+            definitions_.erase(it->first);
+            it = tools_.erase(it);
+        } else {
+            ++it;
         }
     }
-    base::log::debug(kLogTarget, "Unregistered tools with prefix: {}", prefix);
+    lock.unlock();
+    return removed.size();
 }
 
 bool ToolRegistry::is_builtin(std::string_view name) const {

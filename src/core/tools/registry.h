@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -43,12 +44,19 @@ public:
     void register_builtin(std::shared_ptr<Tool> tool);
     // Files a dynamic tool; a builtin name is refused with a warning and the tool dropped.
     void register_tool(std::shared_ptr<Tool> tool);
+    // Files several dynamic tools as register_tool does, all under one lock: a reader or a removal
+    // sees either none of them or all of them.
+    void register_tools(std::vector<std::shared_ptr<Tool>> tools);
     std::shared_ptr<Tool> get(std::string_view name) const;
     // In the map's order, which nothing relies on.
     std::vector<std::string> list() const;
     std::vector<llm::ToolDefinition> definitions() const;
     // Removes every tool whose name starts with `prefix`, builtins included; builtin names stay reserved.
     void unregister_by_prefix(std::string_view prefix);
+    // Removes, under one lock, every tool for which `remove(name, tool)` is true, builtins included
+    // (their names stay reserved), and returns how many went. `remove` runs under the registry's lock
+    // and must not call back into the registry.
+    std::size_t unregister_if(const std::function<bool(const std::string& name, const Tool& tool)>& remove);
     bool is_builtin(std::string_view name) const;
 
     // A copy of the default context.
@@ -71,6 +79,10 @@ public:
                                                             const ToolContext& context);
 
 private:
+    // Files `tool` under `name` unless a builtin holds the name; the caller holds tools_mutex_.
+    void file_dynamic_locked(std::string name, llm::ToolDefinition definition, std::shared_ptr<Tool> tool,
+                             std::vector<std::shared_ptr<Tool>>& dropped);
+
     ArtifactStore artifact_store_;
     mutable std::shared_mutex tools_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;

@@ -289,6 +289,27 @@ TEST_F(LoopTest, StreamWithoutDoneIsRetriedOnceAndItsDeltasStay) {
     EXPECT_EQ(first->text, "partial ");
 }
 
+// A stream that broke off carries the client's reason into the run's error and its error event.
+TEST_F(LoopTest, AFailedStreamReportsTheProvidersReason) {
+    for (int i = 0; i < 2; ++i) {
+        client->stream_script.push_back(ScriptedCall::stream_events(
+            {llm::StreamTextDelta{"partial "}, llm::StreamFailed{"overloaded_error: Overloaded"}, llm::StreamTextDelta{"late"}}));
+    }
+    RunOutcome out = run("hello");
+    ASSERT_FALSE(out.result);
+    const std::string expected =
+        "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final response: "
+        "overloaded_error: Overloaded";
+    EXPECT_EQ(out.result.error().message(), expected);
+    ASSERT_FALSE(out.events.empty());
+    auto* error = std::get_if<ErrorEvent>(&out.events.back());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, expected);
+    for (const auto& event : out.events) {
+        if (auto* text = std::get_if<TextDeltaEvent>(&event)) EXPECT_EQ(text->text, "partial ");
+    }
+}
+
 TEST_F(LoopTest, ItemsAfterDoneAreNotForwarded) {
     client->stream_script.push_back(ScriptedCall::stream_events(
         {llm::StreamDone{text_response("Finished.")}, llm::StreamTextDelta{"late"}}));

@@ -164,9 +164,10 @@ TEST(AnthropicStreamParser, EventsAndTheFinalResponseHoweverTheBodyIsSplitOrFram
          {tool_start(0, "tu_6", "ls"), json_delta(0, "{}"), message_stop()},
          {"start:tu_6 ls", "args:{}", "done"},
          Expected{{}, {}, std::nullopt}},
-        {"an error event and then the end: no Done",
-         {message_start(1), text_delta(0, "par"), json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}},
-         {"text:par"},
+        {"an error event ends the stream: Failed with the provider's type and message, nothing after it",
+         {message_start(1), text_delta(0, "par"), json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+          text_delta(0, "late"), message_stop()},
+         {"text:par", "failed:overloaded_error: Overloaded"},
          std::nullopt},
         {"the last event without its blank line is never read",
          {text_delta(0, "ok"), json(std::string("event: message_stop\ndata: {\"type\":\"message_stop\"}\n"))},
@@ -274,13 +275,30 @@ TEST_F(AnthropicStreamTest, ABodyCutShortEndsWithoutDoneAndLogsTheStreamError) {
     Result<StreamReceiver> receiver = start();
     ASSERT_TRUE(receiver) << receiver.error().chain();
     std::vector<StreamEvent> events = run(drain(std::move(*receiver)));
-    EXPECT_EQ(describe_all(events), std::vector<std::string>{"text:partial"});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(describe(events[0]), "text:partial");
+    EXPECT_TRUE(describe(events[1]).starts_with("failed:")) << describe(events[1]);
+    EXPECT_NE(describe(events[1]).find("transfer closed"), std::string::npos) << describe(events[1]);
     std::vector<std::string> errors;
     for (const base::log::Event& e : logs.events()) {
         if (e.level == base::log::Level::error && e.target == "zelvor_code_core::llm::anthropic") errors.push_back(e.message);
     }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Stream error: ")) << errors[0];
+}
+
+// The provider's error event over the wire ends the stream with its text; the client's key, should the
+// provider echo it, does not pass on. The connection is left open: the stream ends anyway.
+TEST_F(AnthropicStreamTest, AnErrorEventEndsTheStreamWithTheProvidersMessage) {
+    json error = {{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "key sk-test is disabled"}}}};
+    provider().enqueue(streamed({{"body", body_of({message_start(1), text_start(0), text_delta(0, "par"), error}, false)},
+                                 {"hang", true}}));
+    Result<StreamReceiver> receiver = start();
+    ASSERT_TRUE(receiver) << receiver.error().chain();
+    auto events = run(rt::with_timeout(std::chrono::seconds(30), drain(std::move(*receiver))));
+    ASSERT_TRUE(events) << events.error().chain();
+    EXPECT_EQ(describe_all(*events),
+              (std::vector<std::string>{"text:par", "failed:authentication_error: key [REDACTED] is disabled"}));
 }
 
 // Nobody can receive any more: reading stops and the connection closes instead of draining the body.

@@ -88,6 +88,7 @@ inline std::string describe(const StreamEvent& event) {
             if constexpr (std::is_same_v<E, StreamEvent::ToolUseStart>) return "start:" + e.id + " " + e.name;
             if constexpr (std::is_same_v<E, StreamEvent::ToolUseInputDelta>) return "args:" + e.text;
             if constexpr (std::is_same_v<E, StreamEvent::Done>) return "done";
+            if constexpr (std::is_same_v<E, StreamEvent::Failed>) return "failed:" + e.message;
         },
         static_cast<const StreamEvent::variant&>(event));
 }

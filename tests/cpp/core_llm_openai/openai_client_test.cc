@@ -107,6 +107,15 @@ protected:
         return client;
     }
 
+    // Streams "go" through a fresh client and takes every event until the channel closes.
+    base::Result<std::vector<StreamEvent>> stream_go() {
+        OpenAiClient client = make_client();
+        const std::vector<Message> messages = {Message::user("go")};
+        auto receiver = run(client.complete_streaming(messages, std::nullopt, {}, rt::CancellationToken()));
+        if (!receiver) return std::move(receiver).error();
+        return rt::block_on(collect(std::move(*receiver)));
+    }
+
     static FakeProviderProcess* fake_;
 };
 
@@ -376,13 +385,12 @@ TEST_F(OpenAiClientTest, StreamCutShortByATransportErrorEndsWithoutDone) {
                                   {"chunked", false},
                                   {"cut_after", content_event("Hel").size() + content_event("lo").size() + 10}});
     base::log::CaptureSink sink;
-    OpenAiClient client = make_client();
-    const std::vector<Message> messages = {Message::user("go")};
-    auto receiver = run(client.complete_streaming(messages, std::nullopt, {}, rt::CancellationToken()));
-    ASSERT_TRUE(receiver) << receiver.error().chain();
-    auto events = rt::block_on(collect(std::move(*receiver)));
-    ASSERT_TRUE(events);
-    EXPECT_EQ(render_all(*events), (std::vector<std::string>{"text:Hel", "text:lo"}));
+    auto events = stream_go();
+    ASSERT_TRUE(events) << events.error().chain();
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_EQ(render_all(*events)[1], "text:lo");
+    EXPECT_TRUE(render((*events)[2]).starts_with("failed:")) << render((*events)[2]);
+    EXPECT_NE(render((*events)[2]).find("transfer closed"), std::string::npos) << render((*events)[2]);
     bool logged_error = false;
     for (const base::log::Event& e : sink.events()) {
         if (e.level == base::log::Level::error && e.message.starts_with("Stream error: ")) logged_error = true;
@@ -392,22 +400,31 @@ TEST_F(OpenAiClientTest, StreamCutShortByATransportErrorEndsWithoutDone) {
 }
 
 TEST_F(OpenAiClientTest, ErrorObjectInTheStreamEndsItWithoutDone) {
-    fake().enqueue(sse_answer(content_event("partial") +
-                              event(R"({"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":"rate_limit_exceeded"}})") +
-                              kDoneEvent));
-    base::log::CaptureSink sink;
-    OpenAiClient client = make_client();
-    const std::vector<Message> messages = {Message::user("go")};
-    auto receiver = run(client.complete_streaming(messages, std::nullopt, {}, rt::CancellationToken()));
-    ASSERT_TRUE(receiver) << receiver.error().chain();
-    auto events = rt::block_on(collect(std::move(*receiver)));
-    ASSERT_TRUE(events);
-    EXPECT_EQ(render_all(*events), (std::vector<std::string>{"text:partial"}));
-    bool logged = false;
-    for (const base::log::Event& e : sink.events()) {
-        if (e.level == base::log::Level::error && e.message == "Stream error: Rate limit reached for requests") logged = true;
+    struct Case {
+        const char* error;
+        const char* failed;  // the Failed event's text: the provider's message without the client's key
+        const char* logged;
+    };
+    const Case cases[] = {
+        {R"({"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":"rate_limit_exceeded"}})",
+         "failed:Rate limit reached for requests", "Stream error: Rate limit reached for requests"},
+        {R"({"error":{"message":"Key sk-test was revoked, sk-test is unknown","type":"invalid_request_error"}})",
+         "failed:Key [REDACTED] was revoked, [REDACTED] is unknown", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        fake().enqueue(sse_answer(content_event("partial") + event(c.error) + kDoneEvent));
+        base::log::CaptureSink sink;
+        auto events = stream_go();
+        ASSERT_TRUE(events) << events.error().chain();
+        EXPECT_EQ(render_all(*events), (std::vector<std::string>{"text:partial", c.failed}));
+        if (c.logged == nullptr) continue;
+        bool logged = false;
+        for (const base::log::Event& e : sink.events()) {
+            if (e.level == base::log::Level::error && e.message == c.logged) logged = true;
+        }
+        EXPECT_TRUE(logged);
     }
-    EXPECT_TRUE(logged);
 }
 
 TEST_F(OpenAiClientTest, DoneMarkerClosesAConnectionTheServerKeepsOpen) {

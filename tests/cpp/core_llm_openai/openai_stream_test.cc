@@ -196,15 +196,22 @@ std::vector<StreamCase> stream_cases() {
          content("Hel") +
              event(R"({"error":{"message":"The server had an error while processing your request.","type":"server_error","param":null,"code":null}})") +
              content("lo") + kDone,
-         {"text:Hel"},
+         {"text:Hel", "failed:The server had an error while processing your request."},
          "",
          "Stream error: The server had an error while processing your request."},
         {"an error given as a string fails the stream", content("a") + event(R"({"error":"upstream timed out"})"),
-         {"text:a"},
+         {"text:a", "failed:upstream timed out"},
          "",
          "Stream error: upstream timed out"},
+        {"an error beside the choices of a chunk fails the stream",
+         content("a") +
+             event(R"({"id":"gen-1","object":"chat.completion.chunk","created":0,"model":"m","error":{"code":502,"message":"Upstream provider went away"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})") +
+             kDone,
+         {"text:a", "failed:Upstream provider went away"},
+         "",
+         "Stream error: Upstream provider went away"},
         {"an error object as the whole unframed body", R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})",
-         {},
+         {"failed:Incorrect API key provided"},
          "",
          "Stream error: Incorrect API key provided"},
     };

@@ -16,6 +16,7 @@ inline std::string render(const StreamEvent& event) {
     if (const auto* e = std::get_if<StreamEvent::ReasoningDelta>(&event)) return "reasoning:" + e->text;
     if (const auto* e = std::get_if<StreamEvent::ToolUseStart>(&event)) return "start:" + e->id + "/" + e->name;
     if (const auto* e = std::get_if<StreamEvent::ToolUseInputDelta>(&event)) return "input:" + e->text;
+    if (const auto* e = std::get_if<StreamEvent::Failed>(&event)) return "failed:" + e->message;
     const LlmResponse& r = std::get<StreamEvent::Done>(event).response;
     return "done:" + base::json::write(r.message) + " usage=" + base::json::write(r.usage) +
            " stop=" + r.stop_reason.value_or("-");

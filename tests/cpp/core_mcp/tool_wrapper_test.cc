@@ -1,12 +1,19 @@
 // Wrapping server tools as agent tools, rendering results, and the client's request rules, over an
 // in-memory transport.
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/mcp/client.h"
 #include "core/mcp/tool_wrapper.h"
+#include "core/tools/registry.h"
 #include "core_mcp/mcp_fixture.h"
 
 namespace zelvor::core::mcp {
@@ -126,6 +133,87 @@ TEST(McpToolWrapper, ResultRenderingTable) {
         auto read = read_call_tool_result(json::parse(c.result));
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(tool_result_to_string(*read), c.text);
+    }
+}
+
+// Servers added and removed on several threads at once against one registry. Server names extend
+// each other ("a", "a__b", ...), so one server's name prefix covers the next one's tools. A cycling
+// server is added and removed by one thread only, which checks after each step that all its tools are
+// there, then none: another server's removal must neither take them nor bring them back. A server
+// that is re-added and removed by two racing threads must show all its tools or none at any moment.
+TEST(McpToolWrapper, ServersAddedAndRemovedConcurrently) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> cycling;
+        std::vector<std::string> racing;
+    };
+    const Case cases[] = {
+        {"servers whose names extend each other", {"a", "a__b", "a__b__c"}, {}},
+        {"a re-add racing a removal beside a neighbour", {"a__b"}, {"a"}},
+        {"a neighbour re-added and removed beside a cycling server", {"a"}, {"a__b"}},
+    };
+    constexpr int kRounds = 300;
+    auto manager = std::make_shared<McpManager>();
+    auto tools_of = [&](const std::string& server) {
+        std::vector<McpTool> listed;
+        for (const char* name : {"t0", "t1", "t2", "t3"}) listed.push_back(McpTool{name, std::nullopt, json::object()});
+        return create_mcp_tools(server, std::move(listed), manager);
+    };
+    auto names_of = [](const std::string& server) {
+        std::set<std::string> names;
+        for (const char* name : {"t0", "t1", "t2", "t3"}) names.insert("mcp__" + server + "__" + name);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tools::ToolRegistry registry(std::filesystem::temp_directory_path(), 8, 1 << 20);
+        std::atomic<bool> stop{false};
+        std::atomic<int> faults{0};
+        auto present = [&](const std::string& server) {
+            std::set<std::string> wanted = names_of(server);
+            std::size_t found = 0;
+            for (const std::string& name : registry.list()) found += wanted.count(name);
+            return found;
+        };
+        std::vector<std::thread> threads;
+        for (const std::string& server : c.cycling) {
+            threads.emplace_back([&, server] {
+                for (int i = 0; i < kRounds; ++i) {
+                    registry.register_tools(tools_of(server));
+                    if (present(server) != 4) ++faults;
+                    unregister_server_tools(registry, server);
+                    if (present(server) != 0) ++faults;
+                }
+            });
+        }
+        for (const std::string& server : c.racing) {
+            threads.emplace_back([&, server] {
+                for (int i = 0; i < kRounds; ++i) registry.register_tools(tools_of(server));
+            });
+            threads.emplace_back([&, server] {
+                for (int i = 0; i < kRounds; ++i) unregister_server_tools(registry, server);
+            });
+            threads.emplace_back([&, server] {
+                while (!stop) {
+                    std::size_t n = present(server);
+                    if (n != 0 && n != 4) ++faults;
+                }
+            });
+        }
+        // The cycling threads and the racing adders and removers end on their own; then the observers stop.
+        std::vector<std::thread> observers;
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            if (i >= c.cycling.size() && (i - c.cycling.size()) % 3 == 2) {
+                observers.push_back(std::move(threads[i]));
+            } else {
+                threads[i].join();
+            }
+        }
+        stop = true;
+        for (std::thread& t : observers) t.join();
+        EXPECT_EQ(faults.load(), 0);
+        for (const std::string& server : c.racing) unregister_server_tools(registry, server);
+        EXPECT_TRUE(registry.list().empty());
     }
 }
 

@@ -170,6 +170,37 @@ TEST_F(WiringTest, ASaveAfterAModelSwitchRecordsTheNewModel) {
     }
 }
 
+// Child runs (task, parallel_task, Skill) started after /model use the new model, like the session's
+// own runs.
+TEST_F(WiringTest, ChildRunsAfterAModelSwitchUseTheNewModel) {
+    struct Case {
+        const char* tool;
+        nlohmann::json args;
+    };
+    const nlohmann::json task = {{"agent", "explore"}, {"description", "look"}, {"prompt", "find the tests"}};
+    for (const Case& c : {Case{"task", task}, Case{"parallel_task", {{"tasks", {task}}}},
+                          Case{"Skill", {{"skill_name", "code-search"}, {"prompt", "find the tests"}}}}) {
+        fake_->reset();
+        SessionOptions options = SessionOptions::make().with_builtin_skills();
+        options.confirmation_policy = confirmation::ConfirmationPolicy{};  // tools run without asking
+        options.planning_mode = context::PlanningMode::disabled;
+        auto opened = agent_->session(workspace.root().string(), std::move(options));
+        ASSERT_TRUE(opened) << c.tool;
+        auto& session = **opened;
+        ASSERT_TRUE(send(session, "/model openai/other")) << c.tool;
+
+        fake_->enqueue(nlohmann::json::array(
+            {testing::chat_tool_call(c.tool, c.args), chat_answer("child found them"), chat_answer("parent done")}));
+        auto result = run_prompt(session, "delegate it");
+        ASSERT_TRUE(result) << c.tool << ": " << result.error().chain();
+        auto requests = fake_->requests();
+        ASSERT_EQ(requests.size(), 3u) << c.tool;
+        for (const auto& request : requests) {
+            EXPECT_EQ(nlohmann::json::parse(request["body"].get<std::string>())["model"], "other") << c.tool;
+        }
+    }
+}
+
 TEST_F(WiringTest, ControlsActOnTheSession) {
     workspace.write("notes.txt", "remember this\n");
     SessionOptions options;

@@ -227,6 +227,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
 
     llm::StreamReceiver receiver = std::move(opened).value();
     std::optional<llm::LlmResponse> final_response;
+    std::optional<std::string> broke_off;  // why the stream failed, as the client reported it
     while (true) {
         std::optional<std::optional<llm::StreamEvent>> item = co_await next_item(receiver, cancel_token);
         if (!item) {
@@ -237,6 +238,10 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         llm::StreamEvent& event = **item;
         if (auto* done = std::get_if<llm::StreamDone>(&event)) {
             final_response = std::move(done->response);
+            break;
+        }
+        if (auto* failed = std::get_if<llm::StreamFailed>(&event)) {
+            broke_off = std::move(failed->message);
             break;
         }
         AgentEvent forwarded = TextDeltaEvent{};
@@ -258,6 +263,8 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
             log::info(kTarget, "\U0001F6D1 LLM streaming cancelled by CancellationToken");
             co_return cancelled_by_user();
         }
+        // The provider's own reason goes with the text, so the caller learns why, not only that.
+        if (broke_off) co_return Error(fmt::format("Stream ended without final response: {}", *broke_off));
         co_return Error("Stream ended without final response");
     }
     co_return std::move(*final_response);
