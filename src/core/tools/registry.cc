@@ -45,6 +45,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
     base::log::debug(kLogTarget, "Registering builtin tool: {}", name);
     builtin_names_.insert(name);
     definitions_.insert_or_assign(name, std::move(definition));
+    shared_definitions_.reset();
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
     replaced = std::exchange(it->second, std::move(tool));
 }
@@ -67,6 +68,7 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
     }
     base::log::debug(kLogTarget, "Registering tool: {}", name);
     definitions_.insert_or_assign(name, std::move(definition));
+    shared_definitions_.reset();
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
     dropped = std::exchange(it->second, std::move(tool));
 }
@@ -93,6 +95,21 @@ std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
     return out;
 }
 
+llm::ToolList ToolRegistry::shared_definitions() const {
+    {
+        std::shared_lock lock(tools_mutex_);
+        if (shared_definitions_) return *shared_definitions_;
+    }
+    std::unique_lock lock(tools_mutex_);
+    if (!shared_definitions_) {
+        std::vector<llm::ToolDefinition> out;
+        out.reserve(tools_.size());
+        for (const auto& [name, tool] : tools_) out.push_back(definitions_.at(name));
+        shared_definitions_.emplace(std::move(out));
+    }
+    return *shared_definitions_;
+}
+
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
     std::vector<std::shared_ptr<Tool>> removed;  // released after the lock
     {
@@ -101,6 +118,7 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
             if (std::string_view(it->first).starts_with(prefix)) {
                 removed.push_back(std::move(it->second));
                 definitions_.erase(it->first);
+                shared_definitions_.reset();
                 it = tools_.erase(it);
             } else {
                 ++it;

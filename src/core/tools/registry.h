@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "base/error/result.h"
 #include "base/rt/task.h"
+#include "core/llm/tool_list.h"
 #include "core/llm/types.h"
 #include "core/tools/artifact_store.h"
 #include "core/tools/tool.h"
@@ -47,6 +49,8 @@ public:
     // In the map's order, which nothing relies on.
     std::vector<std::string> list() const;
     std::vector<llm::ToolDefinition> definitions() const;
+    // The same definitions as one shared list, made again only after the tools changed.
+    llm::ToolList shared_definitions() const;
     // Removes every tool whose name starts with `prefix`, builtins included; builtin names stay reserved.
     void unregister_by_prefix(std::string_view prefix);
     bool is_builtin(std::string_view name) const;
@@ -75,6 +79,9 @@ private:
     mutable std::shared_mutex tools_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
     std::unordered_map<std::string, llm::ToolDefinition> definitions_;  // by name, taken at registration
+    // definitions() as a shared list; empty after any change. Read under either lock, set under the
+    // exclusive one.
+    mutable std::optional<llm::ToolList> shared_definitions_;
     mutable std::shared_mutex builtin_mutex_;
     std::unordered_set<std::string> builtin_names_;
     mutable std::shared_mutex context_mutex_;
