@@ -48,6 +48,17 @@ rt::Task<std::optional<BodyItem>> BodyStream::next() {
     co_return item;
 }
 
+std::optional<std::optional<BodyItem>> BodyStream::try_next() {
+    if (!receiver_) return std::optional<BodyItem>();
+    Result<BodyItem> item = receiver_->try_recv();
+    if (!item) {
+        if (item.error().kind() == ErrorKind::closed) return std::optional<BodyItem>();
+        return std::nullopt;
+    }
+    if (control_) control_->item_taken();
+    return std::optional<BodyItem>(std::move(*item));
+}
+
 bool BodyStream::is_paused() const { return control_ && control_->paused(); }
 
 }  // namespace zelvor::base::http

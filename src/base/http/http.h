@@ -118,6 +118,9 @@ public:
     // The next item; nullopt at the end. An error item is the last one. Cancelling the wait keeps the
     // stream usable. The stream must outlive the wait.
     rt::Task<std::optional<BodyItem>> next();
+    // What next() would give without waiting: the next item, or nullopt inside at the end; nullopt
+    // outside when nothing has arrived yet.
+    std::optional<std::optional<BodyItem>> try_next();
 
     // True while the transfer waits for the reader to make room.
     bool is_paused() const;

@@ -57,6 +57,7 @@ std::string to_lower(std::string_view text) {
 }
 
 bool is_white_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
     if (c > 0x10FFFF) return false;
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
@@ -69,6 +70,12 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
+    // An ASCII byte is a character of its own wherever it stands (no UTF-8 sequence, valid or not,
+    // takes one in), so trailing ASCII is judged from the end.
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+        if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
+        text.remove_suffix(1);
+    }
     // Forward scan: UTF-8 cannot be decoded backwards safely when it may be invalid.
     std::size_t end = 0;
     std::size_t pos = 0;

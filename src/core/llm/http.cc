@@ -116,6 +116,15 @@ rt::Task<std::optional<Result<std::string>>> HttpBodyStream::next() {
     co_return item;
 }
 
+std::optional<std::optional<Result<std::string>>> HttpBodyStream::try_next() {
+    std::optional<std::optional<Result<std::string>>> item = inner_.try_next();
+    if (live_ && item && *item && !**item) {
+        const Error& cause = (*item)->error();
+        item->emplace(Error(fmt::format("Stream error: {}", cause.message()), cause.kind()));
+    }
+    return item;
+}
+
 // ---- DefaultHttpClient --------------------------------------------------------------------------
 
 DefaultHttpClient::DefaultHttpClient(base::http::Client client) : client_(std::move(client)) {}

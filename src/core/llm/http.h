@@ -55,6 +55,9 @@ public:
     // The next item; nullopt at the end. Dropping the stream early stops a live transfer and closes
     // its connection; a reader that falls behind pauses it. The stream must outlive the wait.
     rt::Task<std::optional<base::Result<std::string>>> next();
+    // What next() would give at once: the next item, or nullopt inside at the end; nullopt outside when
+    // nothing has arrived yet.
+    std::optional<std::optional<base::Result<std::string>>> try_next();
 
 private:
     base::http::BodyStream inner_;

@@ -19,6 +19,8 @@ rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::Cancel
 rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelled(HttpBodyStream& body,
                                                                                  const rt::CancellationToken& cancel) {
     if (cancel.is_cancelled()) co_return std::nullopt;
+    // A piece already received (or the end) is taken at once, without setting up a race with the token.
+    if (std::optional<std::optional<Result<std::string>>> ready = body.try_next()) co_return std::move(*ready);
     auto reading = body.next();
     auto cancelled = cancel.cancelled();
     std::variant<std::optional<Result<std::string>>, std::monostate> raced =

@@ -264,7 +264,7 @@ std::unique_ptr<agent::AgentLoop> AgentSession::build_agent_loop() const {
     loop->config = config;
     loop->config.hook_executor =
         hook_executor ? hook_executor : std::static_pointer_cast<hooks::HookExecutor>(hook_engine);
-    loop->config.tools = tool_executor->registry()->definitions();
+    loop->config.tools = tool_executor->registry()->shared_definitions();
     loop->llm_client = llm_client();
     loop->tool_executor = tool_executor;
     loop->tool_context = tool_context;

@@ -45,6 +45,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
     base::log::debug(kLogTarget, "Registering builtin tool: {}", name);
     builtin_names_.insert(name);
     definitions_.insert_or_assign(name, std::move(definition));
+    shared_definitions_.reset();
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
     replaced = std::exchange(it->second, std::move(tool));
 }
@@ -63,6 +64,7 @@ void ToolRegistry::file_dynamic_locked(std::string name, llm::ToolDefinition def
     }
     base::log::debug(kLogTarget, "Registering tool: {}", name);
     definitions_.insert_or_assign(name, std::move(definition));
+    shared_definitions_.reset();
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
     dropped.push_back(std::exchange(it->second, std::move(tool)));
 }
@@ -117,6 +119,21 @@ std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
     return out;
 }
 
+llm::ToolList ToolRegistry::shared_definitions() const {
+    {
+        std::shared_lock lock(tools_mutex_);
+        if (shared_definitions_) return *shared_definitions_;
+    }
+    std::unique_lock lock(tools_mutex_);
+    if (!shared_definitions_) {
+        std::vector<llm::ToolDefinition> out;
+        out.reserve(tools_.size());
+        for (const auto& [name, tool] : tools_) out.push_back(definitions_.at(name));
+        shared_definitions_.emplace(std::move(out));
+    }
+    return *shared_definitions_;
+}
+
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
     unregister_if([prefix](const std::string& name, const Tool&) { return name.starts_with(prefix); });
     base::log::debug(kLogTarget, "Unregistered tools with prefix: {}", prefix);
@@ -129,6 +146,7 @@ std::size_t ToolRegistry::unregister_if(const std::function<bool(const std::stri
         if (it->second && remove(it->first, *it->second)) {
             removed.push_back(std::move(it->second));
             definitions_.erase(it->first);
+            shared_definitions_.reset();
             it = tools_.erase(it);
         } else {
             ++it;

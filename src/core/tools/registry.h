@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "base/error/result.h"
 #include "base/rt/task.h"
+#include "core/llm/tool_list.h"
 #include "core/llm/types.h"
 #include "core/tools/artifact_store.h"
 #include "core/tools/tool.h"
@@ -51,6 +53,8 @@ public:
     // In the map's order, which nothing relies on.
     std::vector<std::string> list() const;
     std::vector<llm::ToolDefinition> definitions() const;
+    // The same definitions as one shared list, made again only after the tools changed.
+    llm::ToolList shared_definitions() const;
     // Removes every tool whose name starts with `prefix`, builtins included; builtin names stay reserved.
     void unregister_by_prefix(std::string_view prefix);
     // Removes, under one lock, every tool for which `remove(name, tool)` is true, builtins included
@@ -87,6 +91,9 @@ private:
     mutable std::shared_mutex tools_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
     std::unordered_map<std::string, llm::ToolDefinition> definitions_;  // by name, taken at registration
+    // definitions() as a shared list; empty after any change. Read under either lock, set under the
+    // exclusive one.
+    mutable std::optional<llm::ToolList> shared_definitions_;
     mutable std::shared_mutex builtin_mutex_;
     std::unordered_set<std::string> builtin_names_;
     mutable std::shared_mutex context_mutex_;

@@ -55,12 +55,11 @@ bool mcp_tool_wanted(std::string_view lowered_prompt, std::string_view name, boo
     return mcp_group;
 }
 
-}  // namespace
-
-std::vector<llm::ToolDefinition> select_tools_for_prompt(const std::vector<llm::ToolDefinition>& tools,
-                                                         std::string_view prompt) {
-    std::vector<llm::ToolDefinition> out;
+// For each tool, whether the prompt's text keeps it.
+std::vector<bool> kept_for_prompt(const std::vector<llm::ToolDefinition>& tools, std::string_view prompt) {
+    std::vector<bool> out;
     if (tools.empty()) return out;
+    out.reserve(tools.size());
     const std::string text = base::util::to_lower(prompt);
     const bool web = any_in(text, kWebWords);
     const bool fetch = any_in(text, kFetchWords);
@@ -86,13 +85,13 @@ std::vector<llm::ToolDefinition> select_tools_for_prompt(const std::vector<llm::
         } else if (name.starts_with("mcp__")) {
             keep = mcp_tool_wanted(text, name, mcp);
         }
-        if (keep) out.push_back(tool);
+        out.push_back(keep);
     }
     return out;
 }
 
-std::vector<llm::ToolDefinition> select_tools_for_messages(const std::vector<llm::ToolDefinition>& tools,
-                                                           const std::vector<llm::Message>& messages) {
+// The text blocks of the last six messages that are not tool messages, joined with "\n".
+std::string recent_text(const std::vector<llm::Message>& messages) {
     std::size_t first = messages.size() > 6 ? messages.size() - 6 : 0;
     std::string joined;
     bool any = false;
@@ -107,7 +106,28 @@ std::vector<llm::ToolDefinition> select_tools_for_messages(const std::vector<llm
             any = true;
         }
     }
-    return select_tools_for_prompt(tools, joined);
+    return joined;
+}
+
+}  // namespace
+
+std::vector<llm::ToolDefinition> select_tools_for_prompt(const std::vector<llm::ToolDefinition>& tools,
+                                                         std::string_view prompt) {
+    std::vector<bool> keep = kept_for_prompt(tools, prompt);
+    std::vector<llm::ToolDefinition> out;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (keep[i]) out.push_back(tools[i]);
+    }
+    return out;
+}
+
+std::vector<llm::ToolDefinition> select_tools_for_messages(const std::vector<llm::ToolDefinition>& tools,
+                                                           const std::vector<llm::Message>& messages) {
+    return select_tools_for_prompt(tools, recent_text(messages));
+}
+
+llm::ToolList select_tool_list_for_messages(const llm::ToolList& tools, const std::vector<llm::Message>& messages) {
+    return tools.subset(kept_for_prompt(tools, recent_text(messages)));
 }
 
 }  // namespace zelvor::core::tools

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/llm/tool_list.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::tools {
@@ -18,5 +19,9 @@ std::vector<llm::ToolDefinition> select_tools_for_prompt(const std::vector<llm::
 // joined with "\n".
 std::vector<llm::ToolDefinition> select_tools_for_messages(const std::vector<llm::ToolDefinition>& tools,
                                                            const std::vector<llm::Message>& messages);
+
+// select_tools_for_messages on a shared list: the list itself when every tool is kept, else the
+// subset shared by every call making the same selection from that list.
+llm::ToolList select_tool_list_for_messages(const llm::ToolList& tools, const std::vector<llm::Message>& messages);
 
 }  // namespace zelvor::core::tools

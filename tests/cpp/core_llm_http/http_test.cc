@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,26 @@ TEST_F(ProviderHttpTest, BodyFailuresKeepTheirOwnTexts) {
     EXPECT_TRUE(body.error->message().starts_with("Stream error: ")) << body.error->message();
     EXPECT_GT(body.error->message().size(), std::string("Stream error: ").size());
 
+    // Taken without waiting once everything has arrived: the same pieces and the same error text.
+    provider().enqueue(json::parse(R"([{"body": "0123456789abcdef", "cut_after": 4, "chunked": false}])"));
+    Result<StreamingHttpResponse> again = run(client->post_streaming(url, {}, json::object(), rt::CancellationToken()));
+    ASSERT_TRUE(again) << again.error().chain();
+    std::this_thread::sleep_for(200ms);  // the cut connection has been seen by then
+    Collected ready;
+    for (;;) {
+        std::optional<std::optional<Result<std::string>>> item = again->body_stream.try_next();
+        ASSERT_TRUE(item) << "a piece that has arrived must be taken without waiting";
+        if (!*item) break;
+        if (!**item) {
+            ready.error = (*item)->error();
+            break;
+        }
+        ready.bytes += ***item;
+    }
+    EXPECT_EQ(ready.bytes, body.bytes);
+    ASSERT_TRUE(ready.error);
+    EXPECT_EQ(ready.error->message(), body.error->message());
+
     // post: the failed read is the transport error itself, with nothing added.
     Result<HttpResponse> whole = run(client->post(url, {}, json::object(), rt::CancellationToken()));
     ASSERT_FALSE(whole);
@@ -511,6 +532,31 @@ TEST(HttpBodyStreamInMemory, PassesItemsThroughUnchanged) {
 
     HttpBodyStream empty;
     EXPECT_FALSE(run(empty.next()));
+}
+
+// Without waiting: nothing yet, then each piece in order, then the end once every sender is gone.
+TEST(HttpBodyStreamInMemory, TryNextTellsNothingYetFromTheEnd) {
+    auto [tx, rx] = rt::channel<Result<std::string>>(4);
+    HttpBodyStream body = HttpBodyStream::from_receiver(std::move(rx));
+    EXPECT_FALSE(body.try_next());
+    ASSERT_TRUE(tx.try_send(std::string("a")));
+    ASSERT_TRUE(tx.try_send(std::string("b")));
+    std::optional<std::optional<Result<std::string>>> first = body.try_next();
+    ASSERT_TRUE(first && *first && **first);
+    EXPECT_EQ(***first, "a");
+    std::optional<Result<std::string>> second = run(body.next());
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, "b");
+    EXPECT_FALSE(body.try_next());
+    { auto gone = std::move(tx); }
+    std::optional<std::optional<Result<std::string>>> end = body.try_next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+
+    HttpBodyStream empty;
+    std::optional<std::optional<Result<std::string>>> nothing = empty.try_next();
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
 }
 
 TEST(FirstNonEmptyEnv, TakesTheFirstUsableValueTrimmed) {

@@ -21,7 +21,9 @@
 #include "core/session/definitions.h"
 #include "core/store/session_store.h"
 #include "core/subagent/registry.h"
+#include "core/tools/executor.h"
 #include "core_session/support.h"
+#include "core_tools/fake_tool.h"
 #include "lane/queue.h"
 #include "support/temp_tree.h"
 
@@ -294,6 +296,25 @@ TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {
     auto plain = agent->session(workspace.root().string());
     ASSERT_TRUE(plain);
     EXPECT_EQ((*plain)->build_agent_loop()->config.hook_executor, (*plain)->hook_engine);
+}
+
+// A tool registered after a run was built reaches the next run; the earlier run keeps its own list.
+TEST_F(SessionTest, EachRunGetsTheToolsRegisteredSoFar) {
+    auto agent = make_agent();
+    auto session = agent->session(workspace.root().string());
+    ASSERT_TRUE(session);
+    auto names = [](const llm::ToolList& list) {
+        std::vector<std::string> out;
+        for (const auto& tool : list) out.push_back(tool.name);
+        return out;
+    };
+    auto first = (*session)->build_agent_loop();
+    EXPECT_FALSE(contains(names(first->config.tools), "late_tool"));
+    (*session)->tool_executor->registry()->register_tool(tools::testing::FakeTool::echo("late_tool", "x"));
+    auto second = (*session)->build_agent_loop();
+    EXPECT_TRUE(contains(names(second->config.tools), "late_tool"));
+    EXPECT_EQ(second->config.tools.get(), (*session)->tool_definitions());
+    EXPECT_FALSE(contains(names(first->config.tools), "late_tool"));
 }
 
 TEST_F(SessionTest, DelegatedRunGoesThroughTheSessionsTaskTool) {

@@ -41,6 +41,36 @@ std::shared_ptr<trace::InMemoryTraceSink> install_sink(ToolRegistry& r) {
     return sink;
 }
 
+std::vector<std::string> names_of(const std::vector<llm::ToolDefinition>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t.name);
+    return sorted(out);
+}
+
+// The shared list follows every change of the tools; a list handed out before a change keeps what it
+// had, and without a change the same list is handed out again.
+TEST(ToolRegistry, SharedDefinitionsFollowEveryChange) {
+    TempTree tree;
+    ToolRegistry r(tree.root(), 8, 1 << 20);
+    r.register_builtin(FakeTool::echo("read", "r"));
+    llm::ToolList before = r.shared_definitions();
+    EXPECT_EQ(&before.get(), &r.shared_definitions().get());
+
+    r.register_tool(FakeTool::echo("mcp__s__t", "first"));
+    llm::ToolList added = r.shared_definitions();
+    EXPECT_EQ(names_of(added), (std::vector<std::string>{"mcp__s__t", "read"}));
+    EXPECT_EQ(names_of(before), std::vector<std::string>{"read"});
+    EXPECT_EQ(added.get(), r.definitions());
+
+    r.register_builtin(FakeTool::echo("mcp__s__t", "builtin now"));
+    EXPECT_EQ(r.shared_definitions().get(), r.definitions());
+    EXPECT_NE(&added.get(), &r.shared_definitions().get());
+
+    r.unregister_by_prefix("mcp__");
+    EXPECT_EQ(names_of(r.shared_definitions()), std::vector<std::string>{"read"});
+    EXPECT_EQ(names_of(added), (std::vector<std::string>{"mcp__s__t", "read"}));
+}
+
 TEST(ToolRegistry, BuiltinNamesAreNeverShadowed) {
     TempTree tree;
     ToolRegistry r(tree.root(), 8, 1 << 20);

@@ -88,5 +88,29 @@ TEST(SelectTools, ReadsTheLastSixNonToolMessages) {
     EXPECT_EQ(names(select_tools_for_messages(defs(kAll), split)), with({}));
 }
 
+// The shared-list form offers exactly what the copying form offers, shares the list when nothing is
+// left out, and cuts each distinct subset of one list once.
+TEST(SelectTools, SharedListGivesTheSameToolsAndReusesSubsets) {
+    const llm::ToolList all(defs(kAll));
+    const char* prompts[] = {"fix the failing test", "see https://example.com", "run these in parallel",
+                             "use the MCP server", "file it on GitHub", ""};
+    for (const char* prompt : prompts) {
+        SCOPED_TRACE(prompt);
+        std::vector<llm::Message> history = {message("user", prompt)};
+        llm::ToolList first = select_tool_list_for_messages(all, history);
+        EXPECT_EQ(names(first), names(select_tools_for_messages(defs(kAll), history)));
+        llm::ToolList again = select_tool_list_for_messages(all, history);
+        EXPECT_EQ(&first.get(), &again.get());
+    }
+    // Every tool kept: the list itself, not a copy.
+    const llm::ToolList ungated(defs(kUngated));
+    EXPECT_EQ(&select_tool_list_for_messages(ungated, {message("user", "hi")}).get(), &ungated.get());
+    // Different selections never share a subset.
+    llm::ToolList web = select_tool_list_for_messages(all, {message("user", "https://x")});
+    llm::ToolList git = select_tool_list_for_messages(all, {message("user", "git")});
+    EXPECT_NE(names(web), names(git));
+    EXPECT_TRUE(select_tool_list_for_messages(llm::ToolList(), {message("user", "https://x")}).empty());
+}
+
 }  // namespace
 }  // namespace zelvor::core::tools

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context/prompts.h"
+#include "core/llm/tool_list.h"
 #include "core/llm/types.h"
 #include "core/queue/config.h"
 #include "core/verification/verification.h"
@@ -43,7 +44,7 @@ namespace zelvor::core::agent {
 
 struct AgentConfig {
     context::SystemPromptSlots prompt_slots;
-    std::vector<llm::ToolDefinition> tools;
+    llm::ToolList tools;  // shared by copies of the config
     std::uint64_t max_tool_rounds = 50;
     std::shared_ptr<security::SecurityProvider> security_provider;
     std::shared_ptr<permissions::PermissionChecker> permission_checker;

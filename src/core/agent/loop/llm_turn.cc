@@ -39,6 +39,10 @@ Error cancelled_by_user() { return Error::cancelled(std::string(kCancelledByUser
 rt::Task<std::optional<std::optional<llm::StreamEvent>>> next_item(llm::StreamReceiver& receiver,
                                                                   const rt::CancellationToken& cancel) {
     if (cancel.is_cancelled()) co_return std::nullopt;
+    // An event already queued (or the end) is taken at once, without setting up a race with the token.
+    base::Result<llm::StreamEvent> ready = receiver.try_recv();
+    if (ready) co_return std::optional<llm::StreamEvent>(std::move(*ready));
+    if (ready.error().kind() == base::ErrorKind::closed) co_return std::optional<llm::StreamEvent>();
     auto receiving = receiver.recv();
     auto cancelled = cancel.cancelled();
     std::variant<std::optional<llm::StreamEvent>, std::monostate> raced =
@@ -176,7 +180,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm_with_circuit_breaker(
     std::uint32_t attempt = 0;
     while (true) {
         ++attempt;
-        std::vector<llm::ToolDefinition> tools = tools::select_tools_for_messages(config.tools, messages);
+        llm::ToolList tools = tools::select_tool_list_for_messages(config.tools, messages);
         Result<llm::LlmResponse> result = co_await call_llm(messages, system_prompt, tools, event_tx, cancel_token);
         if (result) co_return result;
         Error failure = std::move(result).error();
