@@ -36,6 +36,13 @@ function(zelvor_library_pch)
   target_precompile_headers(zelvor_library_pch PRIVATE ${ZELVOR_LIBRARY_PCH_HEADERS})
 endfunction()
 
+# Unity batches for a target of the system's own sources (see ZELVOR_UNITY_BUILD). Sources that
+# cannot share a batch say so with the source property SKIP_UNITY_BUILD_INCLUSION, beside the reason.
+function(zelvor_unity_build name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVOR_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
+endfunction()
+
 # zelvor_library(<name> [DEPS <targets>...])
 # One static library per folder: every *.cc beside the CMakeLists.txt that calls it.
 # Headers are included as "base/rt/task.h" etc., rooted at src/.
@@ -48,6 +55,7 @@ function(zelvor_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
   target_precompile_headers(${name} REUSE_FROM zelvor_library_pch)
+  zelvor_unity_build(${name})
 endfunction()
 
 # Settings every test binary shares, so that one precompiled header fits them all: the same include
@@ -97,6 +105,7 @@ function(zelvor_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelvor_testing GTest::gtest_main)
   zelvor_test_pch()
   target_precompile_headers(${name} REUSE_FROM zelvor_test_pch)
+  zelvor_unity_build(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

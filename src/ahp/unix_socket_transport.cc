@@ -36,7 +36,7 @@ std::string system_text(const boost::system::error_code& ec) {
 // Reads lines up to and including their line feed (or the end of the stream) and hands each reply to the
 // request waiting for it. Ends quietly at the end of the stream, on a read failure or on a line that is
 // not UTF-8; unreadable lines are skipped.
-rt::Task<void> run_reader(Socket socket, std::shared_ptr<PendingReplies> pending) {
+rt::Task<void> run_socket_reader(Socket socket, std::shared_ptr<PendingReplies> pending) {
     PendingReplies::ReaderScope reader_scope(pending);
     std::string buffer;
     std::array<char, 16 * 1024> chunk{};
@@ -111,7 +111,7 @@ rt::Task<base::Result<std::shared_ptr<UnixSocketTransport>>> UnixSocketTransport
         co_return fail(system_text(assign_error));
     }
     auto pending = std::make_shared<PendingReplies>();
-    rt::spawn_detached(run_reader(std::move(reader), pending));
+    rt::spawn_detached(run_socket_reader(std::move(reader), pending));
     auto writer = std::make_unique<Writer>(std::move(socket));
     co_return std::shared_ptr<UnixSocketTransport>(new UnixSocketTransport(std::move(writer), std::move(pending), timeout_ms));
 }

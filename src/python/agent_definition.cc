@@ -19,27 +19,27 @@ struct AgentDefinitionView {
     std::optional<std::string> confirmation_inheritance;
 };
 
-using V = AgentDefinitionView;
+using AgentDefinitionV = AgentDefinitionView;
 using bind::get_member;
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_agent_definition_type = nullptr;
 
-PyObject* repr(PyObject* self) {
-    const auto& d = bind::unbox<V>(self);
+PyObject* agent_definition_repr(PyObject* self) {
+    const auto& d = bind::unbox<AgentDefinitionV>(self);
     std::string text = "AgentDefinition(name=" + bind::debug_literal(d.name) +
                        ", native=" + (d.native ? "true" : "false") + ", hidden=" + (d.hidden ? "true" : "false") + ")";
     return bind::to_py(text).release();
 }
 
-PyGetSetDef getset[] = {
-    {"name", get_member<V, &V::name>, nullptr, nullptr, nullptr},
-    {"description", get_member<V, &V::description>, nullptr, nullptr, nullptr},
-    {"native", get_member<V, &V::native>, nullptr, nullptr, nullptr},
-    {"hidden", get_member<V, &V::hidden>, nullptr, nullptr, nullptr},
-    {"model", get_member<V, &V::model>, nullptr, nullptr, nullptr},
-    {"prompt", get_member<V, &V::prompt>, nullptr, nullptr, nullptr},
-    {"max_steps", get_member<V, &V::max_steps>, nullptr, nullptr, nullptr},
-    {"confirmation_inheritance", get_member<V, &V::confirmation_inheritance>, nullptr, nullptr, nullptr},
+PyGetSetDef agent_definition_getset[] = {
+    {"name", get_member<AgentDefinitionV, &AgentDefinitionV::name>, nullptr, nullptr, nullptr},
+    {"description", get_member<AgentDefinitionV, &AgentDefinitionV::description>, nullptr, nullptr, nullptr},
+    {"native", get_member<AgentDefinitionV, &AgentDefinitionV::native>, nullptr, nullptr, nullptr},
+    {"hidden", get_member<AgentDefinitionV, &AgentDefinitionV::hidden>, nullptr, nullptr, nullptr},
+    {"model", get_member<AgentDefinitionV, &AgentDefinitionV::model>, nullptr, nullptr, nullptr},
+    {"prompt", get_member<AgentDefinitionV, &AgentDefinitionV::prompt>, nullptr, nullptr, nullptr},
+    {"max_steps", get_member<AgentDefinitionV, &AgentDefinitionV::max_steps>, nullptr, nullptr, nullptr},
+    {"confirmation_inheritance", get_member<AgentDefinitionV, &AgentDefinitionV::confirmation_inheritance>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -47,15 +47,15 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 bool register_agent_definition(PyObject* module) {
-    g_type = bind::create_record_type<V>(
+    g_agent_definition_type = bind::create_record_type<AgentDefinitionV>(
         module, {"zelvor_code.AgentDefinition",
-                 "Compiled agent definition returned after registering a worker.", getset, repr});
-    if (g_type == nullptr) return false;
-    return bind::add_exported(module, "AgentDefinition", reinterpret_cast<PyObject*>(g_type));
+                 "Compiled agent definition returned after registering a worker.", agent_definition_getset, agent_definition_repr});
+    if (g_agent_definition_type == nullptr) return false;
+    return bind::add_exported(module, "AgentDefinition", reinterpret_cast<PyObject*>(g_agent_definition_type));
 }
 
 bind::Ref agent_definition_to_py(const core::subagent::AgentDefinition& definition) {
-    V view;
+    AgentDefinitionV view;
     view.name = definition.name;
     view.description = definition.description;
     view.native = definition.native;
@@ -67,7 +67,7 @@ bind::Ref agent_definition_to_py(const core::subagent::AgentDefinition& definiti
         view.confirmation_inheritance =
             std::string(core::subagent::confirmation_inheritance_name(*definition.confirmation_inheritance));
     }
-    return bind::make_boxed(g_type, std::move(view));
+    return bind::make_boxed(g_agent_definition_type, std::move(view));
 }
 
 }  // namespace zelvor::python

@@ -32,7 +32,7 @@ struct AgentEventView {
     std::optional<std::string> data;
 };
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_agent_event_type = nullptr;
 
 // Single-precision values widened to double; a value JSON cannot hold becomes null.
 nlohmann::json widened(float value) {
@@ -275,10 +275,10 @@ struct Convert {
 };
 
 using bind::get_member;
-using V = AgentEventView;
+using AgentEventV = AgentEventView;
 
-PyObject* repr(PyObject* self) {
-    const auto& e = bind::unbox<V>(self);
+PyObject* agent_event_repr(PyObject* self) {
+    const auto& e = bind::unbox<AgentEventV>(self);
     std::string text;
     if (e.event_type == "end") {
         text = "AgentEvent(type='end', tokens=" + std::to_string(e.total_tokens.value_or(0)) + ")";
@@ -292,20 +292,20 @@ PyObject* repr(PyObject* self) {
     return bind::to_py(text).release();
 }
 
-PyGetSetDef getset[] = {
-    {"event_type", get_member<V, &V::event_type>, nullptr, nullptr, nullptr},
-    {"text", get_member<V, &V::text>, nullptr, nullptr, nullptr},
-    {"tool_name", get_member<V, &V::tool_name>, nullptr, nullptr, nullptr},
-    {"tool_id", get_member<V, &V::tool_id>, nullptr, nullptr, nullptr},
-    {"tool_output", get_member<V, &V::tool_output>, nullptr, nullptr, nullptr},
-    {"exit_code", get_member<V, &V::exit_code>, nullptr, nullptr, nullptr},
-    {"turn", get_member<V, &V::turn>, nullptr, nullptr, nullptr},
-    {"prompt", get_member<V, &V::prompt>, nullptr, nullptr, nullptr},
-    {"error", get_member<V, &V::error>, nullptr, nullptr, nullptr},
-    {"total_tokens", get_member<V, &V::total_tokens>, nullptr, nullptr, nullptr},
-    {"verification_summary_json", get_member<V, &V::verification_summary_json>, nullptr, nullptr, nullptr},
-    {"verification_summary_text", get_member<V, &V::verification_summary_text>, nullptr, nullptr, nullptr},
-    {"data", get_member<V, &V::data>, nullptr,
+PyGetSetDef agent_event_getset[] = {
+    {"event_type", get_member<AgentEventV, &AgentEventV::event_type>, nullptr, nullptr, nullptr},
+    {"text", get_member<AgentEventV, &AgentEventV::text>, nullptr, nullptr, nullptr},
+    {"tool_name", get_member<AgentEventV, &AgentEventV::tool_name>, nullptr, nullptr, nullptr},
+    {"tool_id", get_member<AgentEventV, &AgentEventV::tool_id>, nullptr, nullptr, nullptr},
+    {"tool_output", get_member<AgentEventV, &AgentEventV::tool_output>, nullptr, nullptr, nullptr},
+    {"exit_code", get_member<AgentEventV, &AgentEventV::exit_code>, nullptr, nullptr, nullptr},
+    {"turn", get_member<AgentEventV, &AgentEventV::turn>, nullptr, nullptr, nullptr},
+    {"prompt", get_member<AgentEventV, &AgentEventV::prompt>, nullptr, nullptr, nullptr},
+    {"error", get_member<AgentEventV, &AgentEventV::error>, nullptr, nullptr, nullptr},
+    {"total_tokens", get_member<AgentEventV, &AgentEventV::total_tokens>, nullptr, nullptr, nullptr},
+    {"verification_summary_json", get_member<AgentEventV, &AgentEventV::verification_summary_json>, nullptr, nullptr, nullptr},
+    {"verification_summary_text", get_member<AgentEventV, &AgentEventV::verification_summary_text>, nullptr, nullptr, nullptr},
+    {"data", get_member<AgentEventV, &AgentEventV::data>, nullptr,
      const_cast<char*>("Extra data for events that don't map to standard fields (JSON-encoded)"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -314,11 +314,11 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 bool register_agent_event(PyObject* module) {
-    g_type = bind::create_record_type<V>(
+    g_agent_event_type = bind::create_record_type<AgentEventV>(
         module, {"zelvor_code.AgentEvent",
-                 "A single event from the agent's streaming output.", getset, repr});
-    if (g_type == nullptr) return false;
-    return bind::add_exported(module, "AgentEvent", reinterpret_cast<PyObject*>(g_type));
+                 "A single event from the agent's streaming output.", agent_event_getset, agent_event_repr});
+    if (g_agent_event_type == nullptr) return false;
+    return bind::add_exported(module, "AgentEvent", reinterpret_cast<PyObject*>(g_agent_event_type));
 }
 
 bind::Ref agent_event_to_py(core::agent::AgentEvent event) {
@@ -326,7 +326,7 @@ bind::Ref agent_event_to_py(core::agent::AgentEvent event) {
     ca::AgentEvent::variant& alternatives = event;
     nlohmann::json data = std::visit(Convert{view}, alternatives);
     if (!data.is_null()) view.data = compact(data);
-    return bind::make_boxed(g_type, std::move(view));
+    return bind::make_boxed(g_agent_event_type, std::move(view));
 }
 
 }  // namespace zelvor::python

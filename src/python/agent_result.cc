@@ -27,11 +27,11 @@ struct AgentResultView {
 using V = AgentResultView;
 using bind::get_member;
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_agent_result_type = nullptr;
 
 PyObject* str(PyObject* self) { return bind::to_py(bind::unbox<V>(self).text).release(); }
 
-PyObject* repr(PyObject* self) {
+PyObject* agent_result_repr(PyObject* self) {
     const auto& r = bind::unbox<V>(self);
     std::string text = "AgentResult(text=" + bind::debug_literal(bind::preview(r.text, 80)) +
                        ", tool_calls=" + std::to_string(r.tool_calls_count) +
@@ -39,7 +39,7 @@ PyObject* repr(PyObject* self) {
     return bind::to_py(text).release();
 }
 
-PyGetSetDef getset[] = {
+PyGetSetDef agent_result_getset[] = {
     {"text", get_member<V, &V::text>, nullptr, nullptr, nullptr},
     {"tool_calls_count", get_member<V, &V::tool_calls_count>, nullptr, nullptr, nullptr},
     {"prompt_tokens", get_member<V, &V::prompt_tokens>, nullptr, nullptr, nullptr},
@@ -68,11 +68,11 @@ std::string status_name(core::verification::VerificationStatus status) {
 }  // namespace
 
 bool register_agent_result(PyObject* module) {
-    g_type = bind::create_record_type<V>(
+    g_agent_result_type = bind::create_record_type<V>(
         module, {"zelvor_code.AgentResult",
-                 "Result of a non-streaming agent execution.", getset, repr, str});
-    if (g_type == nullptr) return false;
-    return bind::add_exported(module, "AgentResult", reinterpret_cast<PyObject*>(g_type));
+                 "Result of a non-streaming agent execution.", agent_result_getset, agent_result_repr, str});
+    if (g_agent_result_type == nullptr) return false;
+    return bind::add_exported(module, "AgentResult", reinterpret_cast<PyObject*>(g_agent_result_type));
 }
 
 bind::Ref agent_result_to_py(const core::agent::AgentResult& result) {
@@ -90,7 +90,7 @@ bind::Ref agent_result_to_py(const core::agent::AgentResult& result) {
     view.verification_summary_json =
         summary.to_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     view.verification_summary_text = core::verification::format_verification_summary(summary);
-    return bind::make_boxed(g_type, std::move(view));
+    return bind::make_boxed(g_agent_result_type, std::move(view));
 }
 
 }  // namespace zelvor::python

@@ -10,7 +10,7 @@ struct BlockingRecvState {
     std::shared_ptr<EventChannel> channel;
 };
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_blocking_recv_type = nullptr;
 
 // Receives even when the stream ended meanwhile: it then finds the closed channel at once.
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -21,7 +21,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return next_event(bind::unbox<BlockingRecvState>(self).channel, PyExc_StopAsyncIteration).release();
 }
 
-PyType_Slot slots[] = {
+PyType_Slot blocking_recv_slots[] = {
     {Py_tp_doc, const_cast<char*>("One-shot callable used by `run_in_executor` for async iteration.\n\n"
                                   "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
                                   "next channel receive and raises `StopAsyncIteration` when done.")},
@@ -32,23 +32,23 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec blocking_recv_spec = {
     "zelvor_code.BlockingRecv",
     sizeof(bind::Boxed<BlockingRecvState>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    slots,
+    blocking_recv_slots,
 };
 
 }  // namespace
 
 bool register_blocking_recv(PyObject* module) {
-    g_type = bind::create_type(module, &spec);
-    return g_type != nullptr;
+    g_blocking_recv_type = bind::create_type(module, &blocking_recv_spec);
+    return g_blocking_recv_type != nullptr;
 }
 
 bind::Ref make_blocking_recv(std::shared_ptr<EventChannel> channel) {
-    return bind::make_boxed(g_type, BlockingRecvState{std::move(channel)});
+    return bind::make_boxed(g_blocking_recv_type, BlockingRecvState{std::move(channel)});
 }
 
 }  // namespace zelvor::python

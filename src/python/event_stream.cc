@@ -21,7 +21,7 @@ struct EventStreamState {
 
 using bind::unbox;
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_event_stream_type = nullptr;
 
 PyObject* stop(PyObject* type) { return bind::raise(type, "stream exhausted"); }
 
@@ -57,7 +57,7 @@ PyObject* anext(PyObject* self) {
     return PyObject_CallMethod(loop.get(), "run_in_executor", "OO", Py_None, recv.get());
 }
 
-PyType_Slot slots[] = {
+PyType_Slot event_stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
                                   "Sync usage:  `for event in session.stream(prompt):`\n"
                                   "Async usage: `async for event in session.stream(prompt):`")},
@@ -71,12 +71,12 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec event_stream_spec = {
     "zelvor_code.EventStream",
     sizeof(bind::Boxed<EventStreamState>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    slots,
+    event_stream_slots,
 };
 
 }  // namespace
@@ -99,14 +99,14 @@ bind::Ref next_event(const std::shared_ptr<EventChannel>& channel, PyObject* sto
 }
 
 bool register_event_stream(PyObject* module) {
-    g_type = bind::create_type(module, &spec);
-    if (g_type == nullptr) return false;
+    g_event_stream_type = bind::create_type(module, &event_stream_spec);
+    if (g_event_stream_type == nullptr) return false;
     if (!register_blocking_recv(module)) return false;
-    return bind::add_exported(module, "EventStream", reinterpret_cast<PyObject*>(g_type));
+    return bind::add_exported(module, "EventStream", reinterpret_cast<PyObject*>(g_event_stream_type));
 }
 
 bind::Ref event_stream_from_receiver(rt::Receiver<core::agent::AgentEvent> receiver) {
-    return bind::make_boxed(g_type, EventStreamState{std::make_shared<EventChannel>(std::move(receiver)), {}});
+    return bind::make_boxed(g_event_stream_type, EventStreamState{std::make_shared<EventChannel>(std::move(receiver)), {}});
 }
 
 }  // namespace zelvor::python

@@ -15,7 +15,7 @@
 namespace zelvor::python::session_methods {
 namespace {
 
-core::queue::QueueControl queue_of(PyObject* self) { return core::queue::QueueControl(core_of(self)->lane_queue); }
+core::queue::QueueControl controls_queue_of(PyObject* self) { return core::queue::QueueControl(core_of(self)->lane_queue); }
 
 using core::controls::HitlControl;
 
@@ -75,7 +75,7 @@ PyObject* set_lane_handler(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!lane) return bind::raise(PyExc_ValueError, lane.error().message());
     auto mode = plan::parse_handler_mode(mode_name);
     if (!mode) return bind::raise(PyExc_ValueError, mode.error().message());
-    core::queue::QueueControl queue = queue_of(self);
+    core::queue::QueueControl queue = controls_queue_of(self);
     const core::queue::LaneHandlerConfig config{*mode, timeout_ms};
     Py_BEGIN_ALLOW_THREADS
     queue.set_lane_handler(*lane, config);
@@ -84,7 +84,7 @@ PyObject* set_lane_handler(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* pending_external_tasks(PyObject* self, PyObject*) {
-    core::queue::QueueControl queue = queue_of(self);
+    core::queue::QueueControl queue = controls_queue_of(self);
     std::vector<core::queue::ExternalTask> tasks;
     Py_BEGIN_ALLOW_THREADS
     tasks = queue.pending_external_tasks();
@@ -115,7 +115,7 @@ PyObject* complete_external_task(PyObject* self, PyObject* const* args, Py_ssize
         result.result = nlohmann::json::object();
     }
     if (!bind::extract_arg(a[3], "error", result.error)) return nullptr;
-    core::queue::QueueControl queue = queue_of(self);
+    core::queue::QueueControl queue = controls_queue_of(self);
     bool completed = false;
     Py_BEGIN_ALLOW_THREADS
     completed = queue.complete_external_task(task_id, std::move(result));

@@ -56,7 +56,7 @@ rt::Task<bool> clear_short_term_task(std::shared_ptr<AgentMemory> m) {
     co_await m->clear_short_term();
     co_return true;
 }
-rt::Task<base::Result<core::memory::MemoryStats>> stats_task(std::shared_ptr<AgentMemory> m) {
+rt::Task<base::Result<core::memory::MemoryStats>> memory_stats_task(std::shared_ptr<AgentMemory> m) {
     co_return co_await m->stats();
 }
 rt::Task<base::Result<Items>> recent_task(std::shared_ptr<AgentMemory> m, std::uint64_t limit) {
@@ -128,7 +128,7 @@ PyObject* clear_short_term(PyObject* self, PyObject*) {
 PyObject* memory_stats(PyObject* self, PyObject*) {
     auto memory = memory_of(self);
     if (!memory) return nullptr;
-    auto outcome = bind::run_blocking(stats_task(std::move(memory)));
+    auto outcome = bind::run_blocking(memory_stats_task(std::move(memory)));
     if (!outcome) return nullptr;
     if (!*outcome) return bind::raise(PyExc_RuntimeError, "Stats failed: " + outcome->error().chain());
     return loaded(**outcome, false);

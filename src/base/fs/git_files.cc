@@ -9,7 +9,7 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string lower(std::string_view s) {
+std::string lowered(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -77,13 +77,13 @@ private:
         i_ = close + 1;
         std::string name = trim(inside);
         if (name.find_first_of(" \t\"") != std::string::npos) return "\x01subsection";
-        return lower(name);
+        return lowered(name);
     }
 
     std::string read_key() {
         std::size_t start = i_;
         while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-')) ++i_;
-        return lower(s_.substr(start, i_ - start));
+        return lowered(s_.substr(start, i_ - start));
     }
 
     std::string read_value() {
@@ -140,7 +140,7 @@ std::optional<std::string> read_text(const std::string& path) {
     return read_small_file(path, /*follow=*/true, err);
 }
 
-std::string joined(const std::string& dir, std::string_view relative) {
+std::string joined_path(const std::string& dir, std::string_view relative) {
     if (!relative.empty() && relative.front() == '/') return std::string(relative);
     std::string out = dir;
     if (out.empty() || out.back() != '/') out += '/';
@@ -188,7 +188,7 @@ std::optional<std::string> global_excludes_file() {
 }
 
 std::optional<std::string> repository_exclude_file(const std::string& work_tree) {
-    std::string dot_git = joined(work_tree, ".git");
+    std::string dot_git = joined_path(work_tree, ".git");
     auto status = path_status(dot_git, /*follow=*/true);
     if (!status) return std::nullopt;
     std::string git_dir;
@@ -198,16 +198,16 @@ std::optional<std::string> repository_exclude_file(const std::string& work_tree)
         // A linked work tree or submodule: ".git" names the real git directory.
         auto text = read_text(dot_git);
         if (!text || text->substr(0, 7) != "gitdir:") return std::nullopt;
-        git_dir = joined(work_tree, trim(std::string_view(*text).substr(7)));
+        git_dir = joined_path(work_tree, trim(std::string_view(*text).substr(7)));
     } else {
         return std::nullopt;
     }
     // Linked work trees keep info/ in the shared directory.
-    if (auto common = read_text(joined(git_dir, "commondir"))) {
+    if (auto common = read_text(joined_path(git_dir, "commondir"))) {
         std::string rel = trim(*common);
-        if (!rel.empty()) git_dir = joined(git_dir, rel);
+        if (!rel.empty()) git_dir = joined_path(git_dir, rel);
     }
-    return joined(git_dir, "info/exclude");
+    return joined_path(git_dir, "info/exclude");
 }
 
 }  // namespace zelvor::base::fs

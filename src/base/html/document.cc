@@ -61,7 +61,7 @@ bool tag_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names) {
         if (n == name) return true;
     }
@@ -70,14 +70,14 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 // Elements that never hold children, or whose end tag the parser supplies itself.
 bool never_nests(std::string_view name) {
-    return one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
+    return is_one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
                          "wbr", "param", "keygen", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup",
                          "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt", "rtc", "rp", "html", "head",
                          "body"});
 }
 
 bool raw_text(std::string_view name) {
-    return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+    return is_one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
 }
 
 // Offset of the "</name" that ends a raw-text element (any case), or npos.

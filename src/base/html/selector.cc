@@ -13,7 +13,7 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_selector_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -43,7 +43,7 @@ private:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
     void skip_space() {
-        while (!at_end() && is_space(peek())) ++pos_;
+        while (!at_end() && is_selector_space(peek())) ++pos_;
     }
     Error fail(std::string what) const {
         return Error(fmt::format("Invalid selector \"{}\": {} at offset {}", text_, what, pos_), ErrorKind::invalid_input);
@@ -166,9 +166,9 @@ private:
 bool has_word(std::string_view list, std::string_view word) {
     std::size_t i = 0;
     while (i < list.size()) {
-        while (i < list.size() && is_space(list[i])) ++i;
+        while (i < list.size() && is_selector_space(list[i])) ++i;
         std::size_t j = i;
-        while (j < list.size() && !is_space(list[j])) ++j;
+        while (j < list.size() && !is_selector_space(list[j])) ++j;
         if (j > i && list.substr(i, j - i) == word) return true;
         i = j;
     }

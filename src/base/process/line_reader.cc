@@ -9,7 +9,7 @@
 namespace zelvor::base::process {
 
 namespace {
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kLineReadBytes = 64 * 1024;
 }
 
 LineReader::LineReader(PipeReader pipe, LineOptions options) : pipe_(std::move(pipe)), options_(options) {}
@@ -48,10 +48,10 @@ rt::Task<Result<std::optional<std::string>>> LineReader::next_line() {
         buffer_.erase(0, head_);
         head_ = 0;
         std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + kReadBytes);
+        buffer_.resize(old_size + kLineReadBytes);
         Result<std::size_t> n{std::size_t{0}};
         try {
-            n = co_await pipe_.read_some(std::span<char>(buffer_.data() + old_size, kReadBytes));
+            n = co_await pipe_.read_some(std::span<char>(buffer_.data() + old_size, kLineReadBytes));
         } catch (const boost::system::system_error&) {
             // Cancelled before the read began: kill as a cancelled read would have.
             buffer_.resize(old_size);

@@ -15,7 +15,7 @@ namespace zelvor::core::commands {
 namespace {
 
 constexpr std::string_view kTarget = "zelvor_code_core::agent_api::session_commands";
-constexpr std::string_view kMcpPrefix = "mcp__";
+constexpr std::string_view kMcpCommandPrefix = "mcp__";
 
 base::Error poisoned_error() { return CodeError::internal(base::Error(std::string(kRegistryPoisoned))).into_error(); }
 
@@ -23,10 +23,10 @@ base::Error poisoned_error() { return CodeError::internal(base::Error(std::strin
 std::vector<std::pair<std::string, std::size_t>> count_mcp_servers(const std::vector<std::string>& tool_names) {
     std::map<std::string, std::size_t> counts;
     for (const std::string& name : tool_names) {
-        if (!name.starts_with(kMcpPrefix)) continue;
-        const std::size_t end = name.find("__", kMcpPrefix.size());
+        if (!name.starts_with(kMcpCommandPrefix)) continue;
+        const std::size_t end = name.find("__", kMcpCommandPrefix.size());
         if (end == std::string::npos) continue;
-        ++counts[name.substr(kMcpPrefix.size(), end - kMcpPrefix.size())];
+        ++counts[name.substr(kMcpCommandPrefix.size(), end - kMcpCommandPrefix.size())];
     }
     return {counts.begin(), counts.end()};
 }

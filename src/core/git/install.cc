@@ -29,7 +29,7 @@ using base::Result;
 using base::process::Command;
 using base::process::Stdio;
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::git::install";
+constexpr std::string_view kInstallLog = "zelvor_code_core::git::install";
 constexpr std::string_view kGitVersion = "2.39.3";
 // A slow mirror gets time; a stalled one does not hang the caller for ever.
 constexpr std::chrono::minutes kDownloadTimeout{10};
@@ -226,7 +226,7 @@ rt::Task<Result<fs::path>> install_git(InstallPlan plan) {
     RemoveTree cleanup(*temp);
     const fs::path local = *temp / archive.name;
 
-    base::log::info(kLogTarget, "Downloading git from {}", archive.url);
+    base::log::info(kInstallLog, "Downloading git from {}", archive.url);
     if (Result<void> step = co_await download(archive, local); !step) co_return std::move(step).error();
     if (Result<void> step = co_await verify(archive, local); !step) co_return std::move(step).error();
     if (Result<void> step = co_await unpack(local, plan.install_dir, bin_dir, executable); !step) co_return std::move(step).error();

@@ -22,7 +22,7 @@ using base::Error;
 using base::Result;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::llm::anthropic";
+constexpr std::string_view kAnthropicLog = "zelvor_code_core::llm::anthropic";
 constexpr std::string_view kMessagesPath = "/v1/messages";
 
 // ---- wire format --------------------------------------------------------------------------------
@@ -215,7 +215,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool anthropic_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 Error api_error(const std::string& url, std::uint16_t status, const std::string& body) {
     return Error(fmt::format("Anthropic API error at {} ({}): {}", url, render_status(status), body));
@@ -304,7 +304,7 @@ rt::Task<AttemptOutcome<std::string>> post_once(HttpClient& http, const RetryCon
     Result<HttpResponse> response = co_await std::move(sending);
     if (!response) co_return Outcome::fatal(std::move(response).error());
     const std::uint16_t status = normalize_status(response->status);
-    if (is_success(status)) co_return Outcome::success(std::move(response->body));
+    if (anthropic_success(status)) co_return Outcome::success(std::move(response->body));
     // No Retry-After here: a whole answer's headers are not handed back.
     if (is_retryable_status(retry, status)) co_return Outcome::retryable(status, std::move(response->body));
     co_return Outcome::fatal(api_error(url, status, response->body));
@@ -328,7 +328,7 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& 
         co_return Outcome::fatal(Error(fmt::format("HTTP request failed: {}", cause.message()), cause.kind()));
     }
     const std::uint16_t status = normalize_status(response->status);
-    if (is_success(status)) co_return Outcome::success(std::move(*response));
+    if (anthropic_success(status)) co_return Outcome::success(std::move(*response));
     if (is_retryable_status(retry, status)) {
         std::optional<std::string_view> retry_after;
         if (response->retry_after) retry_after = *response->retry_after;
@@ -354,7 +354,7 @@ rt::Task<void> read_stream(AnthropicStreamParser parser, HttpBodyStream body, St
         bool failed = !chunk;
         if (failed) {
             std::string message = chunk.error().message();
-            base::log::error(kLogTarget, "Stream error: {}", message);
+            base::log::error(kAnthropicLog, "Stream error: {}", message);
             events.push_back(StreamEvent::Failed{std::move(message)});
         } else {
             parser.push(*chunk, events);
@@ -458,7 +458,7 @@ rt::Task<Result<LlmResponse>> AnthropicClient::complete(const std::vector<Messag
     if (!parsed) co_return std::move(parsed).error();
     wire::Response& answer = parsed->wire;
     if (base::log::enabled(base::log::Level::debug)) {
-        base::log::debug(kLogTarget, "Anthropic response: {}", render_response(answer));
+        base::log::debug(kAnthropicLog, "Anthropic response: {}", render_response(answer));
     }
 
     LlmResponse response;
@@ -553,7 +553,7 @@ void AnthropicStreamParser::close_tool_call() {
             input = std::move(*parsed);
         } else {
             const std::string& reason = parsed.error().message();
-            base::log::warn(kLogTarget, "Failed to parse tool input JSON for tool '{}': {}", tool_name_, reason);
+            base::log::warn(kAnthropicLog, "Failed to parse tool input JSON for tool '{}': {}", tool_name_, reason);
             input = nlohmann::json::object();
             input["__parse_error"] = fmt::format("Malformed tool arguments: {}. Raw input: {}", reason, tool_input_);
         }
@@ -667,7 +667,7 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
             [&](wire::ErrorEvent& e) {
                 // The answer will not be completed: the stream ends here, without Done.
                 StreamEvent failed = stream_failed(fmt::format("{}: {}", e.error.type, e.error.message), origin_.key);
-                base::log::warn(kLogTarget, "Provider reported a stream error: {}",
+                base::log::warn(kAnthropicLog, "Provider reported a stream error: {}",
                                 std::get<StreamEvent::Failed>(failed).message);
                 failed_ = true;
                 out.push_back(std::move(failed));

@@ -11,7 +11,7 @@
 namespace zelvor::core::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::llm::factory";
+constexpr std::string_view kFactoryLog = "zelvor_code_core::llm::factory";
 
 enum class ClientKind { openai, zhipu, anthropic };
 
@@ -65,7 +65,7 @@ std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config) {
 
     std::optional<ClientKind> kind = known_kind(config.provider);
     if (!kind) {
-        base::log::info(kLogTarget, "Using OpenAI-compatible client for provider '{}'", config.provider);
+        base::log::info(kFactoryLog, "Using OpenAI-compatible client for provider '{}'", config.provider);
         kind = ClientKind::openai;
     }
 

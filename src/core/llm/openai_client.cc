@@ -26,9 +26,9 @@ using base::Error;
 using base::Result;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::llm::openai";
+constexpr std::string_view kOpenAiLog = "zelvor_code_core::llm::openai";
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool openai_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -39,7 +39,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-Error api_error(const std::string& url, std::uint16_t status, const std::string& body) {
+Error openai_api_error(const std::string& url, std::uint16_t status, const std::string& body) {
     return Error(fmt::format("OpenAI API error at {} ({}): {}", url, render_status(status), body));
 }
 
@@ -51,9 +51,9 @@ Error request_failed(const Error& error) {
     return Error(std::move(message), error.kind());
 }
 
-Error cancelled_error() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
+Error openai_cancelled() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
 
-std::uint64_t whole_millis_since(base::util::Instant start) {
+std::uint64_t openai_millis_since(base::util::Instant start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(start.elapsed()).count());
 }
 
@@ -165,10 +165,10 @@ rt::Task<AttemptOutcome<std::string>> complete_attempt(HttpClient& http, const R
         co_return Outcome::fatal(std::move(error));
     }
     const std::uint16_t status = normalize_status(response->status);
-    if (is_success(status)) co_return Outcome::success(std::move(response->body));
+    if (openai_success(status)) co_return Outcome::success(std::move(response->body));
     // `post` gives no headers, so a server's Retry-After cannot be honoured here.
     if (is_retryable_status(retry, status)) co_return Outcome::retryable(status, std::move(response->body));
-    co_return Outcome::fatal(api_error(url, status, response->body));
+    co_return Outcome::fatal(openai_api_error(url, status, response->body));
 }
 
 // One streamed request, raced against the caller's token until the response head is in.
@@ -177,21 +177,21 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& ht
                                                                   const nlohmann::json& body,
                                                                   const rt::CancellationToken& cancel) {
     using Outcome = AttemptOutcome<StreamingHttpResponse>;
-    if (cancel.is_cancelled()) co_return Outcome::fatal(cancelled_error());
+    if (cancel.is_cancelled()) co_return Outcome::fatal(openai_cancelled());
     auto sending = http.post_streaming(url, headers, body, cancel);
     auto cancelled = cancel.cancelled();
     std::variant<Result<StreamingHttpResponse>, std::monostate> raced =
         co_await (std::move(sending) || std::move(cancelled));
-    if (raced.index() == 1) co_return Outcome::fatal(cancelled_error());
+    if (raced.index() == 1) co_return Outcome::fatal(openai_cancelled());
     Result<StreamingHttpResponse> response = std::get<0>(std::move(raced));
     if (!response) co_return Outcome::fatal(request_failed(response.error()));
     const std::uint16_t status = normalize_status(response->status);
-    if (is_success(status)) co_return Outcome::success(std::move(*response));
+    if (openai_success(status)) co_return Outcome::success(std::move(*response));
     if (is_retryable_status(retry, status)) {
         std::optional<std::chrono::nanoseconds> delay = parse_retry_after(response->retry_after);
         co_return Outcome::retryable(status, std::move(response->error_body), delay);
     }
-    co_return Outcome::fatal(api_error(url, status, response->error_body));
+    co_return Outcome::fatal(openai_api_error(url, status, response->error_body));
 }
 
 // Reads the body into events until "[DONE]", the end of the body, a failure, or until nobody can
@@ -211,7 +211,7 @@ rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, Stream
             parser.finish(events);
         } else if (!**item) {
             std::string message = (**item).error().message();
-            base::log::error(kLogTarget, "Stream error: {}", message);
+            base::log::error(kOpenAiLog, "Stream error: {}", message);
             events.push_back(StreamEvent::Failed{std::move(message)});
         } else {
             parser.push(***item, events);
@@ -285,7 +285,7 @@ nlohmann::json OpenAiClient::parse_tool_arguments(std::string_view tool_name, st
     Result<nlohmann::json> parsed = base::json::parse(arguments);
     if (parsed) return std::move(*parsed);
     const std::string& reason = parsed.error().message();
-    base::log::warn(kLogTarget, "Failed to parse tool arguments JSON for tool '{}': {}", tool_name, reason);
+    base::log::warn(kOpenAiLog, "Failed to parse tool arguments JSON for tool '{}': {}", tool_name, reason);
     return nlohmann::json{
         {"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", reason, arguments)}};
 }
@@ -335,7 +335,7 @@ rt::Task<Result<LlmResponse>> OpenAiClient::complete(const std::vector<Message>&
     meta.response_id = std::move(answer.id);
     meta.response_model = std::move(answer.model);
     meta.response_object = std::move(answer.object);
-    meta.duration_ms = whole_millis_since(start);
+    meta.duration_ms = openai_millis_since(start);
     response.meta = std::move(meta);
 
     telemetry::record_llm_usage(

@@ -13,7 +13,7 @@
 namespace zelvor::core::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::llm::openai";
+constexpr std::string_view kOpenAiStreamLog = "zelvor_code_core::llm::openai";
 constexpr std::size_t kTrailingChars = 400;
 
 std::uint64_t whole_millis_since(base::util::Instant start) {
@@ -113,7 +113,7 @@ void OpenAiStreamParser::handle_data(std::string_view data, std::vector<StreamEv
 
 void OpenAiStreamParser::fail(std::string message, std::vector<StreamEvent>& out) {
     StreamEvent failed = stream_failed(std::move(message), context_.key);
-    base::log::error(kLogTarget, "Stream error: {}", std::get<StreamEvent::Failed>(failed).message);
+    base::log::error(kOpenAiStreamLog, "Stream error: {}", std::get<StreamEvent::Failed>(failed).message);
     failed_ = true;
     out.push_back(std::move(failed));
 }
@@ -259,12 +259,12 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
         }
     }
     if (parsed_anything_ || !answer_.empty() || !tool_calls_.empty()) {
-        base::log::warn(kLogTarget, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
+        base::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
                         {{"provider", context_.provider}, {"model", context_.model}});
         out.emplace_back(StreamEvent::Done{finalize()});
         return;
     }
-    base::log::warn(kLogTarget, "OpenAI-compatible stream ended without any parseable events",
+    base::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without any parseable events",
                     {{"provider", context_.provider},
                      {"model", context_.model},
                      {"trailing", first_chars(rest, kTrailingChars)}});

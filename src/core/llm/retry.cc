@@ -14,7 +14,7 @@
 namespace zelvor::core::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::retry";
+constexpr std::string_view kRetryLog = "zelvor_code_core::retry";
 constexpr std::uint64_t kJitterMultiplier = 0x517CC1B727220A95ULL;
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -147,12 +147,12 @@ std::chrono::nanoseconds retry_delay(const RetryConfig& config, std::uint32_t at
 namespace detail {
 
 void log_success_after(std::uint64_t retries) {
-    base::log::info(kLogTarget, "LLM API request succeeded after {} retries", retries);
+    base::log::info(kRetryLog, "LLM API request succeeded after {} retries", retries);
 }
 
 void log_retrying(std::uint16_t status, std::uint64_t attempt_number, std::uint64_t attempts,
                   std::chrono::nanoseconds delay) {
-    base::log::warn(kLogTarget, "LLM API request failed with {} (attempt {}/{}), retrying in {}",
+    base::log::warn(kRetryLog, "LLM API request failed with {} (attempt {}/{}), retrying in {}",
                     render_status(status), attempt_number, attempts, render_delay(delay));
 }
 

@@ -7,7 +7,7 @@
 namespace zelvor::core::mcp {
 
 namespace {
-constexpr std::string_view kTarget = "zelvor_code_core::mcp::client";
+constexpr std::string_view kClientLog = "zelvor_code_core::mcp::client";
 }
 
 McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
@@ -43,7 +43,7 @@ rt::Task<base::Result<InitializeResult>> McpClient::initialize() {
         rt::RwLockWriteGuard guard = co_await initialized_lock_.write();
         initialized_ = true;
     }
-    base::log::info(kTarget, "MCP client '{}' initialized with server '{}' v{}", name_, result->serverInfo.name,
+    base::log::info(kClientLog, "MCP client '{}' initialized with server '{}' v{}", name_, result->serverInfo.name,
                     result->serverInfo.version);
     co_return result;
 }

@@ -13,14 +13,14 @@ namespace zelvor::core::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvor_code_core::mcp::transport::http_sse";
+constexpr std::string_view kHttpSseTransportLog = "zelvor_code_core::mcp::transport::http_sse";
 
-rt::Task<void> sse_listener(std::string url, base::http::Client client, bool follow_redirects,
+rt::Task<void> legacy_sse_listener(std::string url, base::http::Client client, bool follow_redirects,
                             rt::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected) {
     std::uint64_t delay_ms = 500;
     SseEventSplitter splitter(false);
     while (connected->load()) {
-        base::log::debug(kTarget, "Connecting to MCP SSE endpoint", {{"url", url}});
+        base::log::debug(kHttpSseTransportLog, "Connecting to MCP SSE endpoint", {{"url", url}});
         base::http::Request request;
         request.method = base::http::Method::get;
         request.url = url;
@@ -28,27 +28,27 @@ rt::Task<void> sse_listener(std::string url, base::http::Client client, bool fol
         request.follow_redirects = follow_redirects;
         base::Result<base::http::StreamedResponse> reply = co_await client.send_streaming(std::move(request));
         if (!reply) {
-            base::log::warn(kTarget, "SSE connection failed", {{"error", reply.error().chain()}});
+            base::log::warn(kHttpSseTransportLog, "SSE connection failed", {{"error", reply.error().chain()}});
         } else if (reply->status < 200 || reply->status > 299) {
-            base::log::warn(kTarget, "SSE connection failed with status", {{"status", status_text(reply->status)}});
+            base::log::warn(kHttpSseTransportLog, "SSE connection failed with status", {{"status", status_text(reply->status)}});
         } else {
-            base::log::info(kTarget, "Connected to MCP SSE endpoint", {{"url", url}});
+            base::log::info(kHttpSseTransportLog, "Connected to MCP SSE endpoint", {{"url", url}});
             delay_ms = 500;
             splitter.reset();
             std::string error;
-            StreamEnd end = co_await pump_notifications(reply->body, splitter, parse_sse_event, tx, *connected, kTarget,
+            StreamEnd end = co_await pump_notifications(reply->body, splitter, parse_sse_event, tx, *connected, kHttpSseTransportLog,
                                                         "SSE notification queue full, dropping notification", error);
             if (end == StreamEnd::disconnected) co_return;
             if (end == StreamEnd::receiver_gone) {
-                base::log::debug(kTarget, "SSE notification channel closed");
+                base::log::debug(kHttpSseTransportLog, "SSE notification channel closed");
                 co_return;
             }
-            if (end == StreamEnd::failed) base::log::warn(kTarget, "SSE stream error", {{"error", error}});
-            base::log::debug(kTarget, "SSE stream ended, will reconnect");
+            if (end == StreamEnd::failed) base::log::warn(kHttpSseTransportLog, "SSE stream error", {{"error", error}});
+            base::log::debug(kHttpSseTransportLog, "SSE stream ended, will reconnect");
             splitter.reset();
         }
         if (!connected->load()) co_return;
-        base::log::debug(kTarget, "SSE reconnecting after delay", {{"delay_ms", delay_ms}});
+        base::log::debug(kHttpSseTransportLog, "SSE reconnecting after delay", {{"delay_ms", delay_ms}});
         co_await rt::sleep(std::chrono::milliseconds(delay_ms));
         delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
     }
@@ -61,7 +61,7 @@ std::optional<McpNotification> parse_sse_event(std::string_view event) {
     if (!data) return std::nullopt;
     base::Result<JsonRpcNotification> notification = read_notification(*data);
     if (!notification) {
-        base::log::debug(kTarget, "Failed to parse SSE data as JSON-RPC notification",
+        base::log::debug(kHttpSseTransportLog, "Failed to parse SSE data as JSON-RPC notification",
                          {{"error", notification.error().message()}, {"data", *data}});
         return std::nullopt;
     }
@@ -98,14 +98,14 @@ rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::conn
     probe.follow_redirects = follow_redirects;
     base::Result<base::http::Response> health = co_await client->send(std::move(probe));
     if (!health) {
-        base::log::debug(kTarget, "MCP server health check failed (non-fatal, will attempt SSE connection)",
+        base::log::debug(kHttpSseTransportLog, "MCP server health check failed (non-fatal, will attempt SSE connection)",
                          {{"url", base_url}});
     }
 
     auto [tx, rx] = rt::channel<McpNotification>(kHttpNotificationCapacity);
     auto connected = std::make_shared<std::atomic<bool>>(true);
     rt::JoinHandle<void> listener =
-        rt::spawn(sse_listener(base_url + "/sse", *client, follow_redirects, std::move(tx), connected));
+        rt::spawn(legacy_sse_listener(base_url + "/sse", *client, follow_redirects, std::move(tx), connected));
     co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(base_url), timeout_secs, std::move(*client),
                                                                      follow_redirects, std::move(connected),
                                                                      std::move(rx), std::move(listener)));
@@ -141,7 +141,7 @@ rt::Task<base::Result<void>> HttpSseTransport::notify(JsonRpcNotification notifi
     base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
     if (!reply) co_return std::move(reply).error().context(fmt::format("HTTP notification to {} failed", url));
     if (reply->status < 200 || reply->status > 299) {
-        base::log::warn(kTarget, "MCP notification returned non-success status", {{"status", status_text(reply->status)}});
+        base::log::warn(kHttpSseTransportLog, "MCP notification returned non-success status", {{"status", status_text(reply->status)}});
     }
     co_return base::ok();  // the body is never read; dropping it ends the exchange
 }

@@ -18,7 +18,7 @@ namespace zelvor::core::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvor_code_core::mcp::manager";
+constexpr std::string_view kManagerLog = "zelvor_code_core::mcp::manager";
 
 struct TokenResponseRecord {
     std::string access_token;
@@ -136,7 +136,7 @@ rt::Task<void> McpManager::register_server(McpServerConfig config) {
         rt::RwLockWriteGuard guard = co_await configs_lock_.write();
         configs_.insert_or_assign(name, std::move(config));
     }
-    base::log::info(kTarget, "Registered MCP server: {}", name);
+    base::log::info(kManagerLog, "Registered MCP server: {}", name);
 }
 
 rt::Task<base::Result<void>> McpManager::connect(std::string name) {
@@ -182,7 +182,7 @@ rt::Task<base::Result<void>> McpManager::do_connect(std::string name) {
     if (!initialized) co_return std::move(initialized).error();
     base::Result<std::vector<McpTool>> tools = co_await client->list_tools();
     if (!tools) co_return std::move(tools).error();
-    base::log::info(kTarget, "MCP server '{}' connected with {} tools", name, tools->size());
+    base::log::info(kManagerLog, "MCP server '{}' connected with {} tools", name, tools->size());
     {
         rt::RwLockWriteGuard guard = co_await clients_lock_.write();
         clients_.insert_or_assign(name, std::move(client));
@@ -203,7 +203,7 @@ rt::Task<base::Result<void>> McpManager::disconnect(std::string name) {
     if (!client) co_return base::ok();
     base::Result<void> closed = co_await client->transport()->close();
     if (!closed) co_return closed;
-    base::log::info(kTarget, "MCP server '{}' disconnected", name);
+    base::log::info(kManagerLog, "MCP server '{}' disconnected", name);
     co_return base::ok();
 }
 

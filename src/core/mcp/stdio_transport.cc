@@ -17,7 +17,7 @@
 namespace zelvor::core::mcp {
 
 namespace {
-constexpr std::string_view kTarget = "zelvor_code_core::mcp::transport::stdio";
+constexpr std::string_view kStdioTransportLog = "zelvor_code_core::mcp::transport::stdio";
 
 // ["a", "b"]: how the arguments appear in the spawn error.
 std::string debug_list(const std::vector<std::string>& items) {
@@ -67,7 +67,7 @@ rt::Task<void> run_writer(base::process::PipeWriter stdin_pipe, rt::Receiver<std
         if (!line) break;  // the transport is gone
         base::Result<void> written = co_await stdin_pipe.write_all(*line);
         if (!written) {
-            base::log::error(kTarget, "Failed to write to MCP stdin: {}", written.error().message());
+            base::log::error(kStdioTransportLog, "Failed to write to MCP stdin: {}", written.error().message());
             break;
         }
     }
@@ -83,15 +83,15 @@ rt::Task<void> run_reader(base::process::PipeReader stdout_pipe, std::shared_ptr
     for (;;) {
         base::Result<std::optional<std::string>> line = co_await lines.next_line();
         if (!line) {
-            base::log::error(kTarget, "Failed to read MCP stdout: {}", line.error().message());
+            base::log::error(kStdioTransportLog, "Failed to read MCP stdout: {}", line.error().message());
             break;
         }
         if (!*line) {
-            base::log::debug(kTarget, "MCP stdout closed");
+            base::log::debug(kStdioTransportLog, "MCP stdout closed");
             break;
         }
         if (auto bad = base::util::validate_utf8(**line)) {
-            base::log::error(kTarget, "Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
+            base::log::error(kStdioTransportLog, "Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
             break;
         }
         handle_line(**line, *pending, notifications);
@@ -120,11 +120,11 @@ void handle_line(std::string_view raw, StdioTransport::Pending& pending, const r
         base::Result<void> queued = notifications.try_send(McpNotification::from_json_rpc(*notification));
         // Nobody has to read notifications, so a full queue drops them rather than stop reading replies.
         if (!queued && queued.error().kind() == base::ErrorKind::would_block) {
-            base::log::debug(kTarget, "MCP notification queue full, dropping notification", {{"method", notification->method}});
+            base::log::debug(kStdioTransportLog, "MCP notification queue full, dropping notification", {{"method", notification->method}});
         }
         return;
     }
-    base::log::warn(kTarget, "Unknown MCP message: {}", text);
+    base::log::warn(kStdioTransportLog, "Unknown MCP message: {}", text);
 }
 
 }  // namespace

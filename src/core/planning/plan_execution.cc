@@ -60,7 +60,7 @@ std::string step_prompt(std::uint64_t number, const std::string& content) {
     return context::render(kStepPrompt, {{"step_num", std::to_string(number)}, {"description", content}});
 }
 
-Error cancelled_by_user() { return Error::cancelled(std::string(agent::kCancelledByUser)); }
+Error plan_cancelled_by_user() { return Error::cancelled(std::string(agent::kCancelledByUser)); }
 
 void add_usage(llm::TokenUsage& total, const llm::TokenUsage& more) {
     total.prompt_tokens += more.prompt_tokens;
@@ -192,7 +192,7 @@ rt::Task<Result<AgentResult>> PlanRun::run() {
     std::set<std::string> taken;
     bool only_taken_ready = false;
     while (true) {
-        if (cancel_.is_cancelled()) co_return cancelled_by_user();
+        if (cancel_.is_cancelled()) co_return plan_cancelled_by_user();
         std::vector<std::string> ready;
         const std::vector<const Task*> ready_steps = plan_.get_ready_steps();
         for (const Task* step : ready_steps) {
@@ -221,7 +221,7 @@ rt::Task<Result<AgentResult>> PlanRun::run() {
             cycle = co_await run_wave(std::move(wave));
         }
         if (!cycle) co_return std::move(cycle).error();
-        if (cancel_.is_cancelled()) co_return cancelled_by_user();
+        if (cancel_.is_cancelled()) co_return plan_cancelled_by_user();
 
         if (loop_.config.goal_tracking) {
             const auto completed = static_cast<std::uint64_t>(
@@ -267,7 +267,7 @@ rt::Task<Result<void>> PlanRun::run_single(const std::string& id) {
             args["tasks"] = std::move(tasks);
         }
         std::optional<agent::DelegatedToolResult> outcome = co_await delegate(std::move(tool), std::move(args));
-        if (!outcome) co_return cancelled_by_user();
+        if (!outcome) co_return plan_cancelled_by_user();
         ++tool_calls_;
         if (!outcome->is_error) {
             history_.push_back(assistant_message(std::move(outcome->output)));
@@ -282,7 +282,7 @@ rt::Task<Result<void>> PlanRun::run_single(const std::string& id) {
         Result<AgentResult> ran =
             co_await loop_.execute_loop(history_, step_prompt(number, step.content), std::nullopt, event_tx_,
                                         step_token, context::AgentStyle::general_purpose, false);
-        if (cancel_.is_cancelled()) co_return cancelled_by_user();
+        if (cancel_.is_cancelled()) co_return plan_cancelled_by_user();
         if (ran) {
             history_ = std::move(ran->messages);
             add_usage(usage_, ran->usage);
@@ -327,7 +327,7 @@ rt::Task<Result<void>> PlanRun::run_delegated_wave(const std::vector<NumberedSte
                                                    std::vector<ParallelStepResult>& results) {
     std::optional<agent::DelegatedToolResult> outcome =
         co_await delegate("parallel_task", parallel_delegated_task_args(wave, total_steps_));
-    if (!outcome) co_return cancelled_by_user();
+    if (!outcome) co_return plan_cancelled_by_user();
     ++tool_calls_;
     const TaskStatus status = outcome->is_error ? TaskStatus::failed : TaskStatus::completed;
     for (const auto& [step, number] : wave) {
@@ -366,7 +366,7 @@ rt::Task<Result<void>> PlanRun::run_join_set_wave(const std::vector<NumberedStep
     while (true) {
         std::optional<Result<WaveRunOutcome>> next = co_await runs.join_next();
         if (!next) break;
-        if (cancel_.is_cancelled()) co_return cancelled_by_user();
+        if (cancel_.is_cancelled()) co_return plan_cancelled_by_user();
         if (!*next) {
             log::error(kTarget, "A plan step task of the join set panicked: {}", next->error().message());
             continue;

@@ -14,7 +14,7 @@ namespace zelvor::core::session {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::session::agent_bootstrap";
+constexpr std::string_view kAgentLog = "zelvor_code_core::session::agent_bootstrap";
 
 base::Error config_error(std::string message) { return CodeError::config(std::move(message)).into_error(); }
 
@@ -72,7 +72,7 @@ void install_global_skill_registry(agent::AgentConfig& config, const config::Cod
     std::shared_ptr<skills::SkillRegistry> registry = skills::SkillRegistry::with_builtins();
     for (const auto& dir : code_config.skill_dirs) {
         if (auto loaded = registry->load_from_dir(dir); !loaded) {
-            base::log::warn(kLogTarget, "Failed to load skills from directory - skipping",
+            base::log::warn(kAgentLog, "Failed to load skills from directory - skipping",
                             {{"dir", dir.string()}, {"error", loaded.error().chain()}});
         }
     }
@@ -89,7 +89,7 @@ rt::Task<GlobalMcpTools> connect_global_mcp(std::shared_ptr<mcp::McpManager> man
         co_await manager->register_server(std::move(server));
         auto connected = co_await manager->connect(name);
         if (!connected) {
-            base::log::warn(kLogTarget, "Failed to connect to MCP server - skipping",
+            base::log::warn(kAgentLog, "Failed to connect to MCP server - skipping",
                             {{"server", name}, {"error", connected.error().chain()}});
         }
     }

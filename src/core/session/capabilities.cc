@@ -28,7 +28,7 @@ namespace zelvor::core::session {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::session::capabilities";
+constexpr std::string_view kCapabilitiesLog = "zelvor_code_core::session::capabilities";
 
 std::uint64_t word_count(std::string_view text) {
     std::uint64_t words = 0;
@@ -59,7 +59,7 @@ GlobalMcpTools fetch_session_mcp_tools(const GlobalMcpTools& global_tools, const
     if (manager == agent.global_mcp()) return global_tools;
     auto listed = wait_on_runtime(manager->get_all_tools());
     if (!listed) {
-        base::log::warn(kLogTarget,
+        base::log::warn(kCapabilitiesLog,
                         "No async runtime available for session-level MCP tools - MCP tools will not be registered");
         return {};
     }
@@ -86,7 +86,7 @@ std::shared_ptr<skills::SkillRegistry> build_effective_skill_registry(const agen
     }
     for (const auto& dir : options.skill_dirs) {
         if (auto loaded = registry->load_from_dir(dir); !loaded) {
-            base::log::warn(kLogTarget, "Failed to load session skill dir - skipping",
+            base::log::warn(kCapabilitiesLog, "Failed to load session skill dir - skipping",
                             {{"dir", dir.string()}, {"error", loaded.error().chain()}});
         }
     }
@@ -134,16 +134,16 @@ void push_agents_md_context(const std::filesystem::path& workspace,
     auto read = read_agents_md(workspace);
     if (!read) return;
     if (!*read) {
-        base::log::warn(kLogTarget, "Failed to read AGENTS.md - skipping",
+        base::log::warn(kCapabilitiesLog, "Failed to read AGENTS.md - skipping",
                         {{"path", path.string()}, {"error", read->error().chain()}});
         return;
     }
     std::string text = std::move(*read).value();
     if (word_count(text) == 0) {
-        base::log::debug(kLogTarget, "AGENTS.md exists but is empty - skipping", {{"path", path.string()}});
+        base::log::debug(kCapabilitiesLog, "AGENTS.md exists but is empty - skipping", {{"path", path.string()}});
         return;
     }
-    base::log::info(kLogTarget, "Auto-loaded AGENTS.md from workspace root", {{"path", path.string()}});
+    base::log::info(kCapabilitiesLog, "Auto-loaded AGENTS.md from workspace root", {{"path", path.string()}});
     std::uint64_t tokens = std::max<std::uint64_t>(1, word_count(text));
     auto item = context::ContextItem("agents_md", context::ContextType::resource,
                                      "# Project Instructions (AGENTS.md)\n\n" + text)

@@ -18,7 +18,7 @@ namespace zelvor::core::session {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::session::agent_sessions";
+constexpr std::string_view kDefinitionsLog = "zelvor_code_core::session::agent_sessions";
 
 base::Error session_error(std::string message) { return CodeError::session(std::move(message)).into_error(); }
 
@@ -111,7 +111,7 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
 std::size_t register_agent_dir(AgentSession& session, const std::string& dir) {
     auto definitions = subagent::load_agents_from_dir(dir);
     for (auto& definition : definitions) {
-        base::log::info(kLogTarget, "Dynamically registered agent",
+        base::log::info(kDefinitionsLog, "Dynamically registered agent",
                         {{"session_id", session.session_id}, {"agent", definition.name}, {"dir", dir}});
         session.agent_registry->register_agent(definition);
     }
@@ -122,7 +122,7 @@ subagent::AgentDefinition register_worker_agent(AgentSession& session, subagent:
     auto kind = spec.kind;
     auto definition = std::move(spec).into_agent_definition();
     session.agent_registry->register_agent(definition);
-    base::log::info(kLogTarget, "Dynamically registered worker agent",
+    base::log::info(kDefinitionsLog, "Dynamically registered worker agent",
                     {{"session_id", session.session_id},
                      {"agent", definition.name},
                      {"kind", subagent::worker_kind_name(kind)}});

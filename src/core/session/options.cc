@@ -11,7 +11,7 @@
 namespace zelvor::core::session {
 
 namespace {
-constexpr std::string_view kLogTarget = "zelvor_code_core::session::options";
+constexpr std::string_view kOptionsLog = "zelvor_code_core::session::options";
 }
 
 SessionOptions SessionOptions::with_agent_dir(std::filesystem::path dir) && {
@@ -22,7 +22,7 @@ SessionOptions SessionOptions::with_agent_dir(std::filesystem::path dir) && {
 SessionOptions SessionOptions::with_skills_from_dir(std::filesystem::path dir) && {
     auto registry = skill_registry ? skill_registry : std::shared_ptr<skills::SkillRegistry>(skills::SkillRegistry::create());
     if (auto loaded = registry->load_from_dir(dir); !loaded) {
-        base::log::warn(kLogTarget, "Failed to load skills from directory — continuing without them",
+        base::log::warn(kOptionsLog, "Failed to load skills from directory — continuing without them",
                         {{"dir", dir.string()}, {"error", loaded.error().chain()}});
     }
     skill_registry = std::move(registry);
@@ -31,12 +31,12 @@ SessionOptions SessionOptions::with_skills_from_dir(std::filesystem::path dir) &
 
 SessionOptions SessionOptions::with_file_session_store(std::filesystem::path dir) && {
     if (!runtime_available()) {
-        base::log::warn(kLogTarget, "No async runtime available for file session store — persistence disabled");
+        base::log::warn(kOptionsLog, "No async runtime available for file session store — persistence disabled");
         return std::move(*this);
     }
     auto opened = store::FileSessionStore::open(dir);
     if (!opened) {
-        base::log::warn(kLogTarget, "Failed to create file session store: {}", opened.error().chain());
+        base::log::warn(kOptionsLog, "Failed to create file session store: {}", opened.error().chain());
         return std::move(*this);
     }
     session_store = std::move(opened).value();

@@ -24,7 +24,7 @@ namespace zelvor::core::session {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::session::session_builder";
+constexpr std::string_view kSessionBuilderLog = "zelvor_code_core::session::session_builder";
 
 base::Error plain_error(std::string message) { return CodeError::internal(base::Error(std::move(message))).into_error(); }
 
@@ -38,7 +38,7 @@ rt::Task<GlobalMcpTools> merge_session_mcp_into_global(std::shared_ptr<mcp::McpM
         co_await global->register_server(std::move(config));
         auto connected = co_await global->connect(name);
         if (!connected) {
-            base::log::warn(kLogTarget, "Failed to connect session-level MCP server - skipping",
+            base::log::warn(kSessionBuilderLog, "Failed to connect session-level MCP server - skipping",
                             {{"server", name}, {"error", connected.error().chain()}});
             continue;
         }
@@ -119,7 +119,7 @@ SessionOptions prepare_session_options(const Agent& agent, SessionOptions option
     if (const auto& global = agent.global_mcp()) {
         if (options.mcp_manager && options.mcp_manager != global) {
             if (!runtime_available()) {
-                base::log::warn(kLogTarget,
+                base::log::warn(kSessionBuilderLog,
                                 "No async runtime available to merge session-level MCP servers into global manager - "
                                 "session MCP servers will not be available");
             } else {
@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<llm::LlmClient>> resolve_session_llm_client(const A
         reference = *options.model;
     } else {
         if (options.temperature || options.thinking_budget) {
-            base::log::warn(kLogTarget,
+            base::log::warn(kSessionBuilderLog,
                             "temperature/thinking_budget set without model override - these will be ignored. Use "
                             "with_model() to apply LLM parameter overrides.");
         }

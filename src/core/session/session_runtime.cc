@@ -14,7 +14,7 @@ namespace zelvor::core::session {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::session::session_runtime";
+constexpr std::string_view kSessionRuntimeLog = "zelvor_code_core::session::session_runtime";
 
 rt::Task<base::Result<std::shared_ptr<queue::SessionLaneQueue>>> build_command_queue(
     std::string session_id, queue::SessionQueueConfig config, rt::Broadcast<agent::AgentEvent> bus) {
@@ -40,13 +40,13 @@ SessionRuntime build_session_runtime(const Agent& agent, const std::filesystem::
 
     if (options.queue_config) {
         if (!runtime_available()) {
-            base::log::warn(kLogTarget, "No async runtime available for queue creation - queue disabled");
+            base::log::warn(kSessionRuntimeLog, "No async runtime available for queue creation - queue disabled");
         } else {
             auto created = rt::block_on(build_command_queue(session_id, *options.queue_config, runtime.event_bus));
             base::Result<std::shared_ptr<queue::SessionLaneQueue>> queue =
                 created ? std::move(created).value() : base::Result<std::shared_ptr<queue::SessionLaneQueue>>(created.error());
             if (!queue) {
-                base::log::warn(kLogTarget, "Failed to create session lane queue: {}", queue.error().chain());
+                base::log::warn(kSessionRuntimeLog, "Failed to create session lane queue: {}", queue.error().chain());
             } else {
                 runtime.lane_queue = std::move(queue).value();
                 runtime.lane_queue->start();
@@ -74,7 +74,7 @@ SessionMemory resolve_session_memory(const SessionOptions& options) {
         if (!options.memory_dir) return {};
         if (!runtime_available()) {
             std::string text = "No async runtime available for file memory store - memory disabled";
-            base::log::warn(kLogTarget, "{}", text);
+            base::log::warn(kSessionRuntimeLog, "{}", text);
             return {std::move(text), nullptr};
         }
         auto opened = rt::block_on(::zelvor::memory::FileMemoryStore::open(*options.memory_dir));
@@ -82,7 +82,7 @@ SessionMemory resolve_session_memory(const SessionOptions& options) {
             opened ? std::move(opened).value() : base::Result<std::shared_ptr<::zelvor::memory::FileMemoryStore>>(opened.error());
         if (!file) {
             std::string text = "Failed to create file memory store: " + file.error().chain();
-            base::log::warn(kLogTarget, "{}", text);
+            base::log::warn(kSessionRuntimeLog, "{}", text);
             return {std::move(text), nullptr};
         }
         store = std::move(file).value();
@@ -96,12 +96,12 @@ std::shared_ptr<store::SessionStore> resolve_session_store(const Agent& agent, c
     const auto& dir = agent.code_config().sessions_dir;
     if (!dir) return nullptr;
     if (!runtime_available()) {
-        base::log::warn(kLogTarget, "No async runtime for sessions_dir store - persistence disabled");
+        base::log::warn(kSessionRuntimeLog, "No async runtime for sessions_dir store - persistence disabled");
         return nullptr;
     }
     auto opened = store::FileSessionStore::open(*dir);
     if (!opened) {
-        base::log::warn(kLogTarget, "Failed to create session store from sessions_dir: {}", opened.error().chain());
+        base::log::warn(kSessionRuntimeLog, "Failed to create session store from sessions_dir: {}", opened.error().chain());
         return nullptr;
     }
     return std::move(opened).value();

@@ -18,7 +18,7 @@ namespace zelvor::core::session_runs {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvor_code_core::agent_api::session_persistence";
+constexpr std::string_view kPersistenceLog = "zelvor_code_core::agent_api::session_persistence";
 
 base::Error session_error(std::string message) { return CodeError::session(std::move(message)).into_error(); }
 
@@ -136,7 +136,7 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
         [target, id, shared_reports] { return target->save_verification_reports(id, *shared_reports); });
     if (auto saved = co_await std::move(save_reports); !saved) co_return internal_error(saved.error());
 
-    base::log::debug(kTarget, "Session {} saved", session_id);
+    base::log::debug(kPersistenceLog, "Session {} saved", session_id);
     co_return base::ok();
 }
 
@@ -144,7 +144,7 @@ rt::Task<void> SessionPersistenceContext::auto_save_if_enabled() const {
     if (!auto_save) co_return;
     base::Result<void> saved = co_await save();
     if (!saved) {
-        base::log::warn(kTarget, "Auto-save failed for session {}: {}", session_id,
+        base::log::warn(kPersistenceLog, "Auto-save failed for session {}: {}", session_id,
                   CodeError::from_error(saved.error()).to_string());
     }
 }

@@ -9,7 +9,7 @@
 namespace zelvor::core::tools {
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::tools::registry";
+constexpr std::string_view kRegistryLog = "zelvor_code_core::tools::registry";
 
 std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -42,7 +42,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
     std::shared_ptr<Tool> replaced;  // released after the locks
     std::unique_lock tools_lock(tools_mutex_);
     std::unique_lock names_lock(builtin_mutex_);
-    base::log::debug(kLogTarget, "Registering builtin tool: {}", name);
+    base::log::debug(kRegistryLog, "Registering builtin tool: {}", name);
     builtin_names_.insert(name);
     definitions_.insert_or_assign(name, std::move(definition));
     shared_definitions_.reset();
@@ -58,11 +58,11 @@ void ToolRegistry::file_dynamic_locked(std::string name, llm::ToolDefinition def
         builtin = builtin_names_.contains(name);
     }
     if (builtin) {
-        base::log::warn(kLogTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
+        base::log::warn(kRegistryLog, "Rejected registration of tool '{}': cannot shadow builtin", name);
         dropped.push_back(std::move(tool));
         return;
     }
-    base::log::debug(kLogTarget, "Registering tool: {}", name);
+    base::log::debug(kRegistryLog, "Registering tool: {}", name);
     definitions_.insert_or_assign(name, std::move(definition));
     shared_definitions_.reset();
     auto [it, inserted] = tools_.try_emplace(std::move(name), nullptr);
@@ -136,7 +136,7 @@ llm::ToolList ToolRegistry::shared_definitions() const {
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
     unregister_if([prefix](const std::string& name, const Tool&) { return name.starts_with(prefix); });
-    base::log::debug(kLogTarget, "Unregistered tools with prefix: {}", prefix);
+    base::log::debug(kRegistryLog, "Unregistered tools with prefix: {}", prefix);
 }
 
 std::size_t ToolRegistry::unregister_if(const std::function<bool(const std::string& name, const Tool& tool)>& remove) {

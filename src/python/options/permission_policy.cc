@@ -4,13 +4,12 @@
 namespace zelvor::python::opts {
 namespace {
 
-using Rec = PermissionPolicyRec;
 
-PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* create_permission_policy(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const bind::Signature sig{"PermissionPolicy", {"allow", "deny", "ask", "default_decision", "enabled"}, 0};
     std::vector<PyObject*> a;
     if (!parse_new(sig, args, kwargs, a)) return nullptr;
-    Rec rec;
+    PermissionPolicyRec rec;
     if (!arg_or_none(a[0], "allow", rec.allow) || !arg_or_none(a[1], "deny", rec.deny) ||
         !arg_or_none(a[2], "ask", rec.ask) || !arg_or_none(a[3], "default_decision", rec.default_decision) ||
         !arg_opt(a[4], "enabled", rec.enabled)) {
@@ -19,34 +18,34 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return construct(type, std::move(rec));
 }
 
-PyObject* repr(PyObject* self) {
-    const auto& p = bind::unbox<Rec>(self);
+PyObject* permission_policy_repr(PyObject* self) {
+    const auto& p = bind::unbox<PermissionPolicyRec>(self);
     return text_result("PermissionPolicy(allow=" + std::to_string(p.allow.size()) + ", deny=" +
                        std::to_string(p.deny.size()) + ", ask=" + std::to_string(p.ask.size()) +
                        ", default_decision=" + debug(p.default_decision) + ", enabled=" + flag(p.enabled) + ")");
 }
 
-PyGetSetDef getset[] = {
-    rw<Rec, &Rec::allow>("allow"),
-    rw<Rec, &Rec::deny>("deny"),
-    rw<Rec, &Rec::ask>("ask"),
-    rw<Rec, &Rec::default_decision>("default_decision"),
-    rw<Rec, &Rec::enabled>("enabled"),
+PyGetSetDef permission_policy_getset[] = {
+    rw<PermissionPolicyRec, &PermissionPolicyRec::allow>("allow"),
+    rw<PermissionPolicyRec, &PermissionPolicyRec::deny>("deny"),
+    rw<PermissionPolicyRec, &PermissionPolicyRec::ask>("ask"),
+    rw<PermissionPolicyRec, &PermissionPolicyRec::default_decision>("default_decision"),
+    rw<PermissionPolicyRec, &PermissionPolicyRec::enabled>("enabled"),
     getset_end(),
 };
 
 }  // namespace
 
 bool register_permission_policy(PyObject* module) {
-    return register_record<Rec>(
+    return register_record<PermissionPolicyRec>(
         module, {"zelvor_code.PermissionPolicy",
                  {
                      {Py_tp_doc, const_cast<char*>("PermissionPolicy(allow=None, deny=None, ask=None, "
                                                    "default_decision=None, enabled=True)\n--\n\n"
                                                    "Explicit allow/deny/ask tool permission policy.")},
-                     {Py_tp_new, reinterpret_cast<void*>(create)},
-                     {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                     {Py_tp_getset, getset},
+                     {Py_tp_new, reinterpret_cast<void*>(create_permission_policy)},
+                     {Py_tp_repr, reinterpret_cast<void*>(permission_policy_repr)},
+                     {Py_tp_getset, permission_policy_getset},
                  }});
 }
 

@@ -211,12 +211,12 @@ PyObject* engine_names(PyObject* self, PyObject*) {
 }
 
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
+PyCFunction search_config_fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
 
 PyMethodDef config_methods[] = {
-    {"set_engine", fast(set_engine), METH_FASTCALL | METH_KEYWORDS,
+    {"set_engine", search_config_fast(set_engine), METH_FASTCALL | METH_KEYWORDS,
      "set_engine($self, name, config)\n--\n\nSet engine configuration."},
-    {"get_engine", fast(get_engine), METH_FASTCALL | METH_KEYWORDS,
+    {"get_engine", search_config_fast(get_engine), METH_FASTCALL | METH_KEYWORDS,
      "get_engine($self, name)\n--\n\nGet engine configuration."},
     {"engine_names", engine_names, METH_NOARGS, "engine_names($self)\n--\n\nGet all engine names."},
     {nullptr, nullptr, 0, nullptr},

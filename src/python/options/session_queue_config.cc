@@ -5,16 +5,15 @@
 namespace zelvor::python::opts {
 namespace {
 
-using Rec = SessionQueueConfigRec;
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-core::queue::SessionQueueConfig& config_of(PyObject* self) { return bind::unbox<Rec>(self).config; }
+core::queue::SessionQueueConfig& config_of(PyObject* self) { return bind::unbox<SessionQueueConfigRec>(self).config; }
 
-PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* create_session_queue_config(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const bind::Signature sig{"SessionQueueConfig", {}, 0};
     std::vector<PyObject*> a;
     if (!parse_new(sig, args, kwargs, a)) return nullptr;
-    return construct(type, Rec{});
+    return construct(type, SessionQueueConfigRec{});
 }
 
 PyObject* with_lane_features(PyObject* self, PyObject*) {
@@ -108,7 +107,7 @@ int set_query_prop(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* session_queue_config_repr(PyObject* self) {
     const auto& c = config_of(self);
     return text_result("SessionQueueConfig(query=" + std::to_string(c.query_max_concurrency) +
                        ", execute=" + std::to_string(c.execute_max_concurrency) +
@@ -116,24 +115,24 @@ PyObject* repr(PyObject* self) {
                        ", metrics=" + flag(c.enable_metrics) + ")");
 }
 
-PyCFunction fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
+PyCFunction session_queue_config_fast(FastFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
 
-PyMethodDef methods[] = {
+PyMethodDef session_queue_config_methods[] = {
     {"with_lane_features", with_lane_features, METH_NOARGS,
      "with_lane_features($self)\n--\n\nEnable all lane features (DLQ, metrics, alerts) with sensible defaults."},
-    {"set_query_concurrency", fast(set_query), METH_FASTCALL | METH_KEYWORDS,
+    {"set_query_concurrency", session_queue_config_fast(set_query), METH_FASTCALL | METH_KEYWORDS,
      "set_query_concurrency($self, n)\n--\n\nSet max concurrency for Query lane (default: 4)."},
-    {"set_execute_concurrency", fast(set_execute), METH_FASTCALL | METH_KEYWORDS,
+    {"set_execute_concurrency", session_queue_config_fast(set_execute), METH_FASTCALL | METH_KEYWORDS,
      "set_execute_concurrency($self, n)\n--\n\nSet max concurrency for Execute lane (default: 2)."},
-    {"set_generate_concurrency", fast(set_generate), METH_FASTCALL | METH_KEYWORDS,
+    {"set_generate_concurrency", session_queue_config_fast(set_generate), METH_FASTCALL | METH_KEYWORDS,
      "set_generate_concurrency($self, n)\n--\n\nSet max concurrency for Generate lane (default: 1)."},
-    {"enable_dlq", fast(enable_dlq), METH_FASTCALL | METH_KEYWORDS,
+    {"enable_dlq", session_queue_config_fast(enable_dlq), METH_FASTCALL | METH_KEYWORDS,
      "enable_dlq($self, max_size=None)\n--\n\nEnable dead letter queue with optional max size."},
     {"enable_metrics", enable_metrics, METH_NOARGS, "enable_metrics($self)\n--\n\nEnable metrics collection."},
     {"enable_alerts", enable_alerts, METH_NOARGS, "enable_alerts($self)\n--\n\nEnable queue alerts."},
-    {"set_timeout", fast(set_timeout), METH_FASTCALL | METH_KEYWORDS,
+    {"set_timeout", session_queue_config_fast(set_timeout), METH_FASTCALL | METH_KEYWORDS,
      "set_timeout($self, timeout_ms)\n--\n\nSet default timeout for commands (ms)."},
-    {"set_lane_handler", fast(set_lane_handler), METH_FASTCALL | METH_KEYWORDS,
+    {"set_lane_handler", session_queue_config_fast(set_lane_handler), METH_FASTCALL | METH_KEYWORDS,
      "set_lane_handler($self, lane, mode, timeout_ms=60000)\n--\n\n"
      "Configure how a specific lane handles tasks.\n\n"
      "Args:\n"
@@ -143,7 +142,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef session_queue_config_getset[] = {
     {"query_max_concurrency", get_query, set_query_prop,
      "Set max concurrency for Query lane (default: 4).", nullptr},
     getset_end(),
@@ -152,7 +151,7 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 bool register_session_queue_config(PyObject* module) {
-    return register_record<Rec>(
+    return register_record<SessionQueueConfigRec>(
         module, {"zelvor_code.SessionQueueConfig",
                  {
                      {Py_tp_doc, const_cast<char*>(
@@ -161,10 +160,10 @@ bool register_session_queue_config(PyObject* module) {
                                      "Ordinary sessions do not initialise any queue infrastructure. Use this only "
                                      "for explicit external or hybrid lane dispatch, priority experiments and "
                                      "operational integrations.")},
-                     {Py_tp_new, reinterpret_cast<void*>(create)},
-                     {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                     {Py_tp_getset, getset},
-                     {Py_tp_methods, methods},
+                     {Py_tp_new, reinterpret_cast<void*>(create_session_queue_config)},
+                     {Py_tp_repr, reinterpret_cast<void*>(session_queue_config_repr)},
+                     {Py_tp_getset, session_queue_config_getset},
+                     {Py_tp_methods, session_queue_config_methods},
                  }});
 }
 

@@ -107,7 +107,7 @@ private:
     Transport transport_;
 };
 
-base::Result<Decision> send(const std::shared_ptr<AhpClient>& client, AhpEvent event) {
+base::Result<Decision> send_to(const std::shared_ptr<AhpClient>& client, AhpEvent event) {
     return run(client->send_event_full(std::move(event)));
 }
 
@@ -125,7 +125,7 @@ TEST_P(ClientOverTransport, EventsWaitForTheHandshake) {
     Harness harness(GetParam());
     auto client = harness.connect();
     for (EventType type : {EventType::pre_action, EventType::post_action}) {
-        base::Result<Decision> refused = send(client, testing::make_event(type));
+        base::Result<Decision> refused = send_to(client, testing::make_event(type));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "Protocol error: Handshake must complete before sending AHP operations");
         EXPECT_EQ(error_kind(refused.error()), AhpErrorKind::protocol);
@@ -133,7 +133,7 @@ TEST_P(ClientOverTransport, EventsWaitForTheHandshake) {
     base::Result<HandshakeResponse> greeted = run(client->handshake(handshake_capabilities()));
     ASSERT_TRUE(greeted) << greeted.error().message();
     EXPECT_EQ(greeted->harness_info.name, "loopback");
-    base::Result<Decision> after = send(client, testing::make_event(EventType::pre_action, {{"marker", 1}}));
+    base::Result<Decision> after = send_to(client, testing::make_event(EventType::pre_action, {{"marker", 1}}));
     ASSERT_TRUE(after) << after.error().message();
 
     auto log = harness_log(harness.log_path());
@@ -157,23 +157,23 @@ TEST_P(ClientOverTransport, DecisionsOfEveryKindArrive) {
     Harness harness(GetParam());
     auto client = harness.connect_and_greet();
 
-    auto allow = send(client, steered(EventType::pre_action, {{"result", {{"decision", "allow"}, {"modified_payload", {{"x", 1}}}}}}));
+    auto allow = send_to(client, steered(EventType::pre_action, {{"result", {{"decision", "allow"}, {"modified_payload", {{"x", 1}}}}}}));
     ASSERT_TRUE(allow) << allow.error().message();
     EXPECT_EQ(std::get<AllowDecision>(*allow).modified_payload, (nlohmann::json{{"x", 1}}));
 
-    auto block = send(client, steered(EventType::pre_prompt, {{"result", {{"decision", "block"}, {"reason", "x"}}}}));
+    auto block = send_to(client, steered(EventType::pre_prompt, {{"result", {{"decision", "block"}, {"reason", "x"}}}}));
     ASSERT_TRUE(block) << block.error().message();
     EXPECT_EQ(std::get<BlockDecision>(*block).reason, "x");
 
-    auto modify = send(client, steered(EventType::confirmation, {{"result", {{"decision", "modify"}, {"modified_payload", "new"}}}}));
+    auto modify = send_to(client, steered(EventType::confirmation, {{"result", {{"decision", "modify"}, {"modified_payload", "new"}}}}));
     ASSERT_TRUE(modify) << modify.error().message();
     EXPECT_EQ(std::get<ModifyDecision>(*modify).modified_payload, "new");
 
-    auto defer = send(client, steered(EventType::rate_limit, {{"result", {{"decision", "defer"}, {"retry_after_ms", 250}}}}));
+    auto defer = send_to(client, steered(EventType::rate_limit, {{"result", {{"decision", "defer"}, {"retry_after_ms", 250}}}}));
     ASSERT_TRUE(defer) << defer.error().message();
     EXPECT_EQ(std::get<DeferDecision>(*defer).retry_after_ms, 250u);
 
-    auto escalate = send(client, steered(EventType::query, {{"result", {{"decision", "escalate"}, {"reason", "r"}}}}));
+    auto escalate = send_to(client, steered(EventType::query, {{"result", {{"decision", "escalate"}, {"reason", "r"}}}}));
     ASSERT_TRUE(escalate) << escalate.error().message();
     EXPECT_EQ(std::get<EscalateDecision>(*escalate).reason, "r");
     EXPECT_FALSE(std::get<EscalateDecision>(*escalate).escalation_target);
@@ -186,7 +186,7 @@ TEST_P(ClientOverTransport, DecisionsOfEveryKindArrive) {
     EXPECT_EQ(answered->result, intent);
 
     for (nlohmann::json bad : {nlohmann::json{{"decision", "maybe"}}, nlohmann::json{{"decision", "block"}}}) {
-        auto refused = send(client, steered(EventType::pre_action, {{"result", bad}}));
+        auto refused = send_to(client, steered(EventType::pre_action, {{"result", bad}}));
         ASSERT_FALSE(refused) << bad.dump();
         EXPECT_EQ(error_kind(refused.error()), AhpErrorKind::serialization);
         EXPECT_TRUE(refused.error().message().starts_with("Serialization error: ")) << refused.error().message();
@@ -208,7 +208,7 @@ TEST_P(ClientOverTransport, RepliesAreCheckedInOrder) {
         {{{"jsonrpc", "2.0"}}, "Protocol error: Event failed: missing result"},
     };
     for (const Case& c : cases) {
-        auto got = send(client, steered(EventType::pre_action, {{"reply", c.reply}}));
+        auto got = send_to(client, steered(EventType::pre_action, {{"reply", c.reply}}));
         ASSERT_FALSE(got) << c.reply.dump();
         EXPECT_EQ(got.error().message(), c.error);
     }
@@ -218,7 +218,7 @@ TEST_P(ClientOverTransport, AReplyForAnotherIdNeverAnswers) {
     Harness harness(GetParam());
     auto client = harness.connect_and_greet(500);
     nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", "someone-else"}, {"result", {{"decision", "allow"}}}};
-    auto got = send(client, steered(EventType::pre_action, {{"reply", reply}}));
+    auto got = send_to(client, steered(EventType::pre_action, {{"reply", reply}}));
     ASSERT_FALSE(got);
     if (GetParam() == Kind::http) {
         // One POST, one answer: the mismatch is seen at once.
@@ -236,7 +236,7 @@ TEST_P(ClientOverTransport, NotificationKindsAreAnsweredLocally) {
     auto client = harness.connect_and_greet(500);
     auto start = std::chrono::steady_clock::now();
     // The harness would never answer; notification kinds do not wait for it.
-    auto got = send(client, steered(EventType::post_action, {{"silent", true}, {"result", {{"decision", "block"}, {"reason", "x"}}}}));
+    auto got = send_to(client, steered(EventType::post_action, {{"silent", true}, {"result", {{"decision", "block"}, {"reason", "x"}}}}));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(std::holds_alternative<AllowDecision>(*got));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
@@ -250,7 +250,7 @@ TEST_P(ClientOverTransport, NotificationKindsAreAnsweredLocally) {
 TEST_P(ClientOverTransport, ASilentHarnessTimesOut) {
     Harness harness(GetParam());
     auto client = harness.connect_and_greet(300);
-    auto got = send(client, steered(EventType::pre_action, {{"silent", true}}));
+    auto got = send_to(client, steered(EventType::pre_action, {{"silent", true}}));
     ASSERT_FALSE(got);
     if (GetParam() == Kind::http) {
         EXPECT_TRUE(got.error().message().starts_with("Transport error: HTTP request failed: ")) << got.error().message();
@@ -262,14 +262,14 @@ TEST_P(ClientOverTransport, ASilentHarnessTimesOut) {
 TEST_P(ClientOverTransport, ADeadHarnessFailsEverySend) {
     Harness harness(GetParam());
     auto client = harness.connect_and_greet(1000);
-    auto first = send(client, steered(EventType::pre_action, {{"exit", true}}));
+    auto first = send_to(client, steered(EventType::pre_action, {{"exit", true}}));
     ASSERT_FALSE(first);
     // Later sends fail too (time-out or a transport error), within the client's time-out.
     auto start = std::chrono::steady_clock::now();
-    auto later = send(client, testing::make_event(EventType::pre_action));
+    auto later = send_to(client, testing::make_event(EventType::pre_action));
     ASSERT_FALSE(later);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    auto note = send(client, testing::make_event(EventType::heartbeat));
+    auto note = send_to(client, testing::make_event(EventType::heartbeat));
     (void)note;  // a notification may still be written into a closing connection; it must not hang
 }
 
@@ -307,7 +307,7 @@ TEST_P(ClientOverTransport, UnreadableRepliesAreSkipped) {
         steer["binary_before"] = true;
         steer["fragment"] = true;
     }
-    auto got = send(client, steered(EventType::pre_action, steer));
+    auto got = send_to(client, steered(EventType::pre_action, steer));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(std::get<BlockDecision>(*got).reason, "mine");
 }
@@ -351,7 +351,7 @@ TEST(AhpClientHandshake, FailuresCarryTheHandshakeLabel) {
         ASSERT_FALSE(got) << c.error;
         EXPECT_EQ(got.error().message(), c.error);
         EXPECT_FALSE(client->handshake_complete());
-        auto refused = send(client, testing::make_event(EventType::pre_action));
+        auto refused = send_to(client, testing::make_event(EventType::pre_action));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "Protocol error: Handshake must complete before sending AHP operations");
     }
@@ -365,7 +365,7 @@ TEST(AhpClientHandshake, AnyVersionAndConfigAreAccepted) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->protocol_version, "9.9");
     EXPECT_EQ(client->config().timeout_ms, 10000u);  // the harness's config changes nothing here
-    ASSERT_TRUE(send(client, testing::make_event(EventType::pre_action)));
+    ASSERT_TRUE(send_to(client, testing::make_event(EventType::pre_action)));
     for (const auto& entry : harness_log(harness.log_path())) {
         EXPECT_EQ(entry.dump().find("secret"), std::string::npos);  // the token is never sent back
     }

@@ -20,7 +20,7 @@ struct RuleCase {
     IgnoreMatch expected;
 };
 
-const RuleCase kCases[] = {
+const RuleCase kRuleCases[] = {
     // A pattern without "/" matches a name at any depth, files and directories alike.
     {"foo", "foo", file, ignore},
     {"foo", "a/b/foo", file, ignore},
@@ -118,7 +118,7 @@ const RuleCase kCases[] = {
 };
 
 TEST(IgnoreRules, FollowsGitRules) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kRuleCases) {
         SCOPED_TRACE(::testing::Message() << "rules \"" << c.rules << "\" path \"" << c.path << "\""
                                         << (c.is_dir ? " (dir)" : ""));
         IgnoreRules rules = IgnoreRules::parse(c.rules);

@@ -15,7 +15,7 @@ struct NameCase {
     bool expected;
 };
 
-const NameCase kCases[] = {
+const NameCase kNameCases[] = {
     {"*.rs", "main.rs", true},
     {"*.rs", ".rs", true},
     {"*.rs", ".hidden.rs", true},
@@ -53,7 +53,7 @@ const NameCase kCases[] = {
 };
 
 TEST(NameGlob, MatchesFileNames) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kNameCases) {
         SCOPED_TRACE(::testing::Message() << "glob \"" << c.glob << "\" name \"" << c.name << "\"");
         auto glob = NameGlob::compile(c.glob);
         ASSERT_TRUE(glob) << glob.error().message();

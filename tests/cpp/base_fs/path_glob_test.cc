@@ -23,7 +23,7 @@ struct PathCase {
     bool expected;
 };
 
-const PathCase kCases[] = {
+const PathCase kPathCases[] = {
     {"*.md", "a.md", true},
     {"*.md", ".hidden.md", true},  // no literal "." needed
     {"*.md", "docs/a.md", false},  // "*" stays in one level
@@ -60,7 +60,7 @@ const PathCase kCases[] = {
 };
 
 TEST(PathGlob, MatchesPathsComponentByComponent) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kPathCases) {
         SCOPED_TRACE(::testing::Message() << "pattern \"" << c.pattern << "\" path \"" << c.path << "\"");
         auto glob = PathGlob::compile(c.pattern);
         ASSERT_TRUE(glob) << glob.error().message();

@@ -22,7 +22,7 @@ using Outcome = AttemptOutcome<std::string>;
 constexpr std::string_view kTarget = "zelvor_code_core::retry";
 
 template <typename T>
-T run(rt::Task<T> task) {
+T run_retry(rt::Task<T> task) {
     Result<T> out = rt::block_on(std::move(task));
     if (!out) throw std::runtime_error(out.error().chain());
     return std::move(*out);
@@ -137,7 +137,7 @@ TEST(WithRetry, FollowsTheScriptAndSaysWhatHappened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         base::log::CaptureSink sink;
-        Driven driven = run(drive(c.config, c.script));
+        Driven driven = run_retry(drive(c.config, c.script));
         EXPECT_EQ(driven.calls, c.script.size());
         if (c.value) {
             ASSERT_TRUE(driven.result) << driven.result.error().chain();
@@ -159,7 +159,7 @@ TEST(WithRetry, FollowsTheScriptAndSaysWhatHappened) {
 
 TEST(WithRetry, WaitsTheServersDelayElseTheBackOff) {
     // Default delays: 1000, 2000, 4000 ms, each within 25 %.
-    Driven backoff = run(drive(RetryConfig{}, {retry(503, ""), retry(503, ""), retry(503, ""), ok("v")}));
+    Driven backoff = run_retry(drive(RetryConfig{}, {retry(503, ""), retry(503, ""), retry(503, ""), ok("v")}));
     ASSERT_EQ(backoff.waits.size(), 3u);
     const std::chrono::milliseconds centres[] = {1000ms, 2000ms, 4000ms};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -169,13 +169,13 @@ TEST(WithRetry, WaitsTheServersDelayElseTheBackOff) {
     }
 
     // A server's delay is used exactly, even above the cap.
-    Driven server = run(drive(RetryConfig{}, {retry(429, "", 120s), retry(429, "", 1500ms), ok("v")}));
+    Driven server = run_retry(drive(RetryConfig{}, {retry(429, "", 120s), retry(429, "", 1500ms), ok("v")}));
     EXPECT_EQ(server.waits, (std::vector<std::chrono::nanoseconds>{120s, 1500ms}));
 
     // Base 0: retries follow at once.
     RetryConfig immediate;
     immediate.base_delay_ms = 0;
-    Driven zero = run(drive(immediate, {retry(500, ""), retry(502, ""), ok("v")}));
+    Driven zero = run_retry(drive(immediate, {retry(500, ""), retry(502, ""), ok("v")}));
     EXPECT_EQ(zero.waits, (std::vector<std::chrono::nanoseconds>{0ns, 0ns}));
 }
 
@@ -186,7 +186,7 @@ TEST(WithRetry, SleepsOnTheRuntimeTimerByDefault) {
     auto attempt = [&]() -> rt::Task<Outcome> {
         co_return ++calls < 3 ? Outcome::retryable(503, "busy") : Outcome::success("done");
     };
-    Result<std::string> result = run(with_retry(config, attempt));
+    Result<std::string> result = run_retry(with_retry(config, attempt));
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(*result, "done");
     EXPECT_EQ(calls, 3u);

@@ -41,14 +41,14 @@ nlohmann::json sse_answer(std::string body) {
     return {{"headers", header_list({{"Content-Type", "text/event-stream"}})}, {"body", std::move(body)}, {"chunk_size", 1}};
 }
 
-std::string event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+std::string sse_event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 
 std::string content_event(std::string_view text) {
-    return event(R"({"id":"chatcmpl-7","object":"chat.completion.chunk","model":"served","choices":[{"index":0,"delta":{"content":")" +
+    return sse_event(R"({"id":"chatcmpl-7","object":"chat.completion.chunk","model":"served","choices":[{"index":0,"delta":{"content":")" +
                  std::string(text) + R"("},"finish_reason":null}]})");
 }
 
-const std::string kDoneEvent = event("[DONE]");
+const std::string kDoneEvent = sse_event("[DONE]");
 
 // Runs a call to its end from this (non-runtime) thread and gives the call's own result.
 template <class T>
@@ -202,12 +202,12 @@ TEST_F(OpenAiClientTest, CompleteSendsTheExactBodyAndMapsTheAnswer) {
 TEST_F(OpenAiClientTest, StreamingSendsStreamMembersAndReadsAByteAtATimeBody) {
     OpenAiClient client = make_client();
     const std::string body =
-        event(R"({"id":"chatcmpl-7","object":"chat.completion.chunk","model":"served","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})") +
+        sse_event(R"({"id":"chatcmpl-7","object":"chat.completion.chunk","model":"served","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})") +
         content_event("Hel") + content_event("lo \u00e9\u2713") +
-        event(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"read","arguments":"{\"pa"}}]}}]})") +
-        event(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"th\":\"x\"}"}}]}}]})") +
-        event(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") +
-        event(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})") + kDoneEvent;
+        sse_event(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"read","arguments":"{\"pa"}}]}}]})") +
+        sse_event(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"th\":\"x\"}"}}]}}]})") +
+        sse_event(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") +
+        sse_event(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})") + kDoneEvent;
     fake().enqueue(sse_answer(body));
 
     const std::vector<Message> messages = {Message::user("go")};
@@ -413,7 +413,7 @@ TEST_F(OpenAiClientTest, ErrorObjectInTheStreamEndsItWithoutDone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        fake().enqueue(sse_answer(content_event("partial") + event(c.error) + kDoneEvent));
+        fake().enqueue(sse_answer(content_event("partial") + sse_event(c.error) + kDoneEvent));
         base::log::CaptureSink sink;
         auto events = stream_go();
         ASSERT_TRUE(events) << events.error().chain();

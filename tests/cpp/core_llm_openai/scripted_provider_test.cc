@@ -14,7 +14,7 @@
 namespace zelvor::core::llm {
 namespace {
 
-rt::Task<std::vector<StreamEvent>> collect(StreamReceiver receiver) {
+rt::Task<std::vector<StreamEvent>> collect_events(StreamReceiver receiver) {
     std::vector<StreamEvent> out;
     while (std::optional<StreamEvent> e = co_await receiver.recv()) out.push_back(std::move(*e));
     co_return out;
@@ -33,7 +33,7 @@ TEST_P(ScriptedProviderTest, ClientAssemblesTheScriptedToolCall) {
     auto started = rt::block_on(client.complete_streaming(messages, std::nullopt, tools, rt::CancellationToken()));
     ASSERT_TRUE(started);
     ASSERT_TRUE(*started) << started->error().chain();
-    auto events = rt::block_on(collect(std::move(**started)));
+    auto events = rt::block_on(collect_events(std::move(**started)));
     ASSERT_TRUE(events);
     ASSERT_FALSE(events->empty());
     std::string text, input;

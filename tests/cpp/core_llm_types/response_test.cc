@@ -16,7 +16,7 @@ namespace {
 
 namespace json = base::json;
 
-std::string read_error(const base::Error& e) {
+std::string response_error(const base::Error& e) {
     const auto* r = e.find<json::ReadError>();
     return r != nullptr ? r->message : e.message();
 }
@@ -98,7 +98,7 @@ TEST(TokenUsageJson, ReadsCountsStrictly) {
             EXPECT_EQ(*got, *c.usage);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(read_error(got.error()), c.error);
+            EXPECT_EQ(response_error(got.error()), c.error);
         }
     }
     // An absent cache count read from null is written back as null, not dropped.
@@ -137,7 +137,7 @@ TEST(LlmResponseMetaJson, ReadsAnySubset) {
     EXPECT_EQ(*json::read<LlmResponseMeta>("{}"), LlmResponseMeta{});
     auto bad = json::read<LlmResponseMeta>(R"({"duration_ms":"5"})");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(read_error(bad.error()), "invalid type: string \"5\", expected u64");
+    EXPECT_EQ(response_error(bad.error()), "invalid type: string \"5\", expected u64");
 }
 
 TEST(StreamChannel, HoldsAHundredEventsAndKeepsTheirOrder) {

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 using zelvor::testing::TempTree;
 using Json = nlohmann::json;
 
-base::Result<ToolOutput> run(const Tool& tool, const Json& args, const ToolContext& context) {
+base::Result<ToolOutput> run_patch(const Tool& tool, const Json& args, const ToolContext& context) {
     base::Result<base::Result<ToolOutput>> outer = rt::block_on(tool.execute(args, context));
     if (!outer) return std::move(outer).error();
     return std::move(*outer);
@@ -115,7 +115,7 @@ TEST(PatchTool, AppliesHunksWhereTheyMatchAndRefusesTheRest) {
         TempTree tree;
         std::filesystem::path file = tree.write("f.txt", c.file);
         ToolContext context(tree.root());
-        base::Result<ToolOutput> out = run(*patch, Json{{"file_path", "f.txt"}, {"diff", c.diff}}, context);
+        base::Result<ToolOutput> out = run_patch(*patch, Json{{"file_path", "f.txt"}, {"diff", c.diff}}, context);
         ASSERT_TRUE(out) << out.error().chain();
         EXPECT_FALSE(out->metadata);
         if (c.patched) {
@@ -135,7 +135,7 @@ TEST(PatchTool, AppliesHunksWhereTheyMatchAndRefusesTheRest) {
 TEST(PatchTool, DifferingContextIsLogged) {
     TempTree tree{{"f.txt", "one\ntwo\nthree\n"}};
     base::log::CaptureSink logs;
-    base::Result<ToolOutput> out = run(*make_patch_tool(),
+    base::Result<ToolOutput> out = run_patch(*make_patch_tool(),
                                        Json{{"file_path", "f.txt"}, {"diff", "@@ -1,3 +1,3 @@\n uno\n-two\n+2\n three\n"}},
                                        ToolContext(tree.root()));
     ASSERT_TRUE(out) << out.error().chain();
@@ -164,7 +164,7 @@ TEST(PatchTool, MissingArgumentsAreReportedToTheModel) {
     };
     for (const Case& c : kArgs) {
         SCOPED_TRACE(c.args.dump());
-        base::Result<ToolOutput> out = run(*make_patch_tool(), c.args, ToolContext(tree.root()));
+        base::Result<ToolOutput> out = run_patch(*make_patch_tool(), c.args, ToolContext(tree.root()));
         ASSERT_TRUE(out) << out.error().chain();
         EXPECT_EQ(out->content, c.message);
         EXPECT_FALSE(out->succeeded);
@@ -200,7 +200,7 @@ TEST(PatchTool, PathsOutsideTheWorkspaceAreRefused) {
     for (const Case& c : kPaths) {
         SCOPED_TRACE(c.path);
         base::Result<ToolOutput> out =
-            run(*make_patch_tool(), Json{{"file_path", c.path}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}},
+            run_patch(*make_patch_tool(), Json{{"file_path", c.path}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}},
                 ToolContext(tree.root()));
         ASSERT_TRUE(out) << out.error().chain();
         EXPECT_THAT(out->content, StartsWith(c.message));
@@ -253,7 +253,7 @@ TEST(PatchTool, ConcurrentPatchesOfOneFileAllLand) {
 TEST(PatchTool, FileThatIsNotTextIsRefused) {
     TempTree tree;
     std::filesystem::path file = tree.write("image.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
-    base::Result<ToolOutput> out = run(*make_patch_tool(),
+    base::Result<ToolOutput> out = run_patch(*make_patch_tool(),
                                        Json{{"file_path", "image.png"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}},
                                        ToolContext(tree.root()));
     ASSERT_TRUE(out) << out.error().chain();
@@ -267,7 +267,7 @@ TEST(PatchTool, PatchedFileKeepsItsPermissions) {
     std::filesystem::path file = tree.write("run.sh", "#!/bin/sh\necho old\n");
     ASSERT_EQ(::chmod(file.c_str(), 0750), 0);
     base::Result<ToolOutput> out =
-        run(*make_patch_tool(),
+        run_patch(*make_patch_tool(),
             Json{{"file_path", "run.sh"}, {"diff", "@@ -1,2 +1,2 @@\n #!/bin/sh\n-echo old\n+echo new\n"}},
             ToolContext(tree.root()));
     ASSERT_TRUE(out) << out.error().chain();

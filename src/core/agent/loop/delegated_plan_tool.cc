@@ -20,7 +20,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvor_code_core::agent::tool_execution_runtime";
+constexpr std::string_view kDelegatedPlanToolLog = "zelvor_code_core::agent::tool_execution_runtime";
 
 rt::Task<Result<tools::ToolResult>> execute_timed(AgentLoop& loop, const std::string& tool_name,
                                                   const nlohmann::json& args, const tools::ToolContext& context) {
@@ -52,7 +52,7 @@ rt::Task<DelegatedToolResult> ToolTurnRunner::execute_delegated_plan_tool(AgentL
     confirmation::ToolGateDecision decision = co_await gate.decide(tool_name, args, std::nullopt);
     std::optional<std::string> refusal;
     if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) {
-        log::warn(kTarget, "Tool denied by safety gate", {{"tool", tool_name}, {"reason", gate_reason(denied->kind)}});
+        log::warn(kDelegatedPlanToolLog, "Tool denied by safety gate", {{"tool", tool_name}, {"reason", gate_reason(denied->kind)}});
         AgentEvent event = PermissionDeniedEvent{id, tool_name, args, denied->reason};
         co_await send_event(event_tx, std::move(event));
         refusal = denied->message;

@@ -23,7 +23,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvor_code_core::agent::llm_turn";
+constexpr std::string_view kLlmTurnLog = "zelvor_code_core::agent::llm_turn";
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -86,7 +86,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
 
     // Guards: the time limit first, then the turn limit.
     if (auto timeout = state.check_execution_timeout(config.max_execution_time_ms)) {
-        log::warn(kTarget, "Execution timeout exceeded",
+        log::warn(kLlmTurnLog, "Execution timeout exceeded",
                   {{"elapsed_ms", state.elapsed_ms()},
                    {"max_time_ms", config.max_execution_time_ms.value_or(0)},
                    {"turns", turn == 0 ? std::uint64_t{0} : turn - 1}});
@@ -100,9 +100,9 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
 
     AgentEvent started = TurnStartEvent{turn};
     co_await send_event(event_tx, std::move(started));
-    log::info(kTarget, "Agent turn started", {{"turn", turn}, {"max_turns", config.max_tool_rounds}});
+    log::info(kLlmTurnLog, "Agent turn started", {{"turn", turn}, {"max_turns", config.max_tool_rounds}});
     const bool streaming = event_tx.has_value();
-    log::info(kTarget, "LLM completion started", {{"zelvor.llm.streaming", streaming}});
+    log::info(kLlmTurnLog, "LLM completion started", {{"zelvor.llm.streaming", streaming}});
 
     if (config.hook_executor) {
         hooks::GenerateStartEvent payload;
@@ -127,7 +127,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
 
     const std::uint64_t duration_ms = ms_since(generation_started);
     const std::string stop_reason = response.stop_reason.value_or("unknown");
-    log::info(kTarget, "LLM completion finished",
+    log::info(kLlmTurnLog, "LLM completion finished",
               {{"turn", turn},
                {"streaming", streaming},
                {"prompt_tokens", response.usage.prompt_tokens},
@@ -155,7 +155,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
                                 response.usage.total_tokens,
                                 response.stop_reason ? std::optional<std::string_view>(*response.stop_reason)
                                                      : std::nullopt);
-    log::info(kTarget, "Turn token usage", {{"turn", turn}, {"zelvor.llm.total_tokens", response.usage.total_tokens}});
+    log::info(kLlmTurnLog, "Turn token usage", {{"turn", turn}, {"zelvor.llm.total_tokens", response.usage.total_tokens}});
 
     state.messages.push_back(response.message);
 
@@ -186,7 +186,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm_with_circuit_breaker(
         Error failure = std::move(result).error();
         if (cancel_token.is_cancelled()) co_return failure;
         if (attempt < threshold && (attempt == 1 || !streaming)) {
-            log::warn(kTarget, "LLM call failed, will retry",
+            log::warn(kLlmTurnLog, "LLM call failed, will retry",
                       {{"turn", turn}, {"attempt", attempt}, {"threshold", threshold}, {"error", failure.message()}});
             co_await rt::sleep(std::chrono::milliseconds(100) * attempt);
             continue;
@@ -195,7 +195,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm_with_circuit_breaker(
             attempt == 1 ? fmt::format("LLM call failed: {}", failure.message())
                          : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}", attempt,
                                        failure.message());
-        log::error(kTarget, "{}", {{"turn", turn}, {"attempt", attempt}}, message);
+        log::error(kLlmTurnLog, "{}", {{"turn", turn}, {"attempt", attempt}}, message);
         nlohmann::json context = {{"turn", turn}, {"attempt", attempt}};
         fire_on_error(session_id.value_or(std::string()), hooks::ErrorType::llm_failure, message, std::move(context));
         co_await emit_error(event_tx, message);
@@ -219,7 +219,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
     if (!opened) {
         if (cancel_token.is_cancelled()) co_return cancelled_by_user();
         std::string setup_error = opened.error().message();
-        log::warn(kTarget, "LLM streaming setup failed; falling back to non-streaming completion",
+        log::warn(kLlmTurnLog, "LLM streaming setup failed; falling back to non-streaming completion",
                   {{"error", setup_error}});
         Result<llm::LlmResponse> fallback = co_await llm_client->complete(messages, system_prompt, tools);
         if (!fallback) {
@@ -235,7 +235,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
     while (true) {
         std::optional<std::optional<llm::StreamEvent>> item = co_await next_item(receiver, cancel_token);
         if (!item) {
-            log::info(kTarget, "\U0001F6D1 LLM streaming cancelled by CancellationToken");
+            log::info(kLlmTurnLog, "\U0001F6D1 LLM streaming cancelled by CancellationToken");
             co_return cancelled_by_user();
         }
         if (!*item) break;  // the stream ended
@@ -264,7 +264,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         // The client's reader also watches the token and closes the stream when it fires, so an end
         // without Done can be the cancellation itself: report it as one.
         if (cancel_token.is_cancelled()) {
-            log::info(kTarget, "\U0001F6D1 LLM streaming cancelled by CancellationToken");
+            log::info(kLlmTurnLog, "\U0001F6D1 LLM streaming cancelled by CancellationToken");
             co_return cancelled_by_user();
         }
         // The provider's own reason goes with the text, so the caller learns why, not only that.
@@ -283,14 +283,14 @@ rt::Task<void> AgentLoop::maybe_auto_compact(const llm::LlmResponse& response, E
     if (!(ratio >= config.auto_compact_threshold)) co_return;  // NaN does not trigger
 
     const std::uint64_t before = state.messages.size();
-    log::info(kTarget, "Auto-compact triggered",
+    log::info(kLlmTurnLog, "Auto-compact triggered",
               {{"used_tokens", response.usage.prompt_tokens},
                {"max_tokens", config.max_context_tokens},
                {"percent", static_cast<double>(ratio)},
                {"threshold", static_cast<double>(config.auto_compact_threshold)}});
     if (auto pruned = context::prune_tool_outputs(state.messages)) {
         state.messages = std::move(*pruned);
-        log::info(kTarget, "Tool output pruning applied");
+        log::info(kLlmTurnLog, "Tool output pruning applied");
     }
     const std::string session_text = session_id.value_or(std::string());
     Result<std::optional<std::vector<llm::Message>>> compacted =

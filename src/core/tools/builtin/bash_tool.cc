@@ -20,9 +20,9 @@ using base::process::Child;
 using base::process::ExitStatus;
 using base::process::PipeReader;
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::tools::builtin::bash";
+constexpr std::string_view kBashToolLog = "zelvor_code_core::tools::builtin::bash";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kBashToolDescription =
     "Execute a shell command in the workspace directory. On Windows this runs in a hidden PowerShell session, "
     "not GNU bash. Use for running commands, installing packages, and running tests.";
 
@@ -78,7 +78,7 @@ rt::Task<void> pump_lines(PipeReader pipe, rt::Sender<std::string> lines) {
     while (open) {
         base::Result<std::string> chunk = co_await pipe.read_chunk(kReadBytes);
         if (!chunk) {
-            base::log::debug(kLogTarget, "Stopped reading command output: {}", chunk.error().message());
+            base::log::debug(kBashToolLog, "Stopped reading command output: {}", chunk.error().message());
             open = false;
         } else if (chunk->empty()) {
             open = false;
@@ -181,7 +181,7 @@ rt::Task<base::Result<ToolOutput>> run_locally(std::string command, std::uint64_
         (void)child.kill();
         rt::Task<base::Result<ExitStatus>> reap = child.wait();
         base::Result<ExitStatus> reaped = co_await rt::with_timeout(kReapGrace, std::move(reap));
-        if (!reaped) base::log::debug(kLogTarget, "Timed-out command not yet gone: {}", reaped.error().message());
+        if (!reaped) base::log::debug(kBashToolLog, "Timed-out command not yet gone: {}", reaped.error().message());
         co_return ToolOutput::error(timed_out_text(collected, timeout_ms));
     }
     if (!status) co_return std::move(status).error();
@@ -194,7 +194,7 @@ rt::Task<base::Result<ToolOutput>> run_locally(std::string command, std::uint64_
 class BashTool final : public Tool {
 public:
     std::string name() const override { return "bash"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kBashToolDescription); }
 
     nlohmann::json parameters() const override {
         nlohmann::json examples = nlohmann::json::array({

@@ -12,7 +12,7 @@
 namespace zelvor::core::tools::builtin {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kBatchToolDescription =
     "Execute multiple independent tool calls in parallel. Use this when you need to run several tools that "
     "don't depend on each other's results \xE2\x80\x94 it's faster than calling them one at a time. Each "
     "invocation specifies a tool name and its arguments.";
@@ -48,7 +48,7 @@ public:
         : executor_(std::move(executor)), max_concurrent_(max_concurrent == 0 ? 1 : max_concurrent) {}
 
     std::string name() const override { return "batch"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kBatchToolDescription); }
 
     nlohmann::json parameters() const override {
         nlohmann::json item = {

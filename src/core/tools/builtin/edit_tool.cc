@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kEditToolDescription =
     "Edit a file by replacing a specific string with another. The old_string must be unique in the file "
     "unless replace_all is true.";
 
@@ -106,7 +106,7 @@ Result<Edited> edit_file(const EditRequest& request) {
 class EditTool final : public Tool {
 public:
     std::string name() const override { return "edit"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kEditToolDescription); }
 
     nlohmann::json parameters() const override {
         return {

@@ -20,7 +20,7 @@ using base::Result;
 using Json = nlohmann::json;
 namespace structured = llm::structured;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGenerateObjectToolDescription =
     "Generate a JSON object that strictly conforms to a provided JSON Schema. Use when you need structured output: "
     "extracting fields from text, classifying data, converting natural language to typed records, or producing "
     "machine-readable results. Returns the validated object on success.";
@@ -94,7 +94,7 @@ public:
     explicit GenerateObjectTool(std::shared_ptr<llm::LlmClient> client) : client_(std::move(client)) {}
 
     std::string name() const override { return "generate_object"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kGenerateObjectToolDescription); }
     nlohmann::json parameters() const override { return schema(); }
 
     rt::Task<Result<ToolOutput>> execute(const nlohmann::json& args, const ToolContext& context) const override {

@@ -21,7 +21,7 @@ using base::Error;
 using base::Result;
 using Json = nlohmann::json;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGitToolDescription =
     "Execute Git operations using the system git command. Supports: status, log, branch, checkout, diff, stash, "
     "remote, and worktree management. Auto-installs git if not available.";
 
@@ -35,7 +35,7 @@ std::optional<ToolOutput> refuse_option_like(std::string_view parameter, std::st
     return ToolOutput::error(fmt::format("Invalid {}: a value beginning with \"-\" is not allowed: {}", parameter, value));
 }
 
-Json schema() {
+Json git_schema() {
     auto prop = [](std::string_view type, std::string_view description) {
         return Json{{"type", type}, {"description", description}};
     };
@@ -256,8 +256,8 @@ rt::Task<Result<ToolOutput>> run_worktree(const Json& args, fs::path ws) {
 class GitTool final : public Tool {
 public:
     std::string name() const override { return "git"; }
-    std::string description() const override { return std::string(kDescription); }
-    nlohmann::json parameters() const override { return schema(); }
+    std::string description() const override { return std::string(kGitToolDescription); }
+    nlohmann::json parameters() const override { return git_schema(); }
 
     rt::Task<Result<ToolOutput>> execute(const nlohmann::json& args, const ToolContext& context) const override {
         std::optional<std::string> command = string_arg(args, "command");

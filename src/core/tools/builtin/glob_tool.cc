@@ -29,7 +29,7 @@ using base::Result;
 constexpr std::string_view kLogTarget = "zelvor_code_core::tools::builtin::glob_tool";
 
 // Path text as shown: invalid UTF-8 replaced, backslashes turned into "/".
-std::string path_text(std::string_view raw) {
+std::string glob_path_text(std::string_view raw) {
     std::string text = find_utf8_error(raw) ? base::util::decode_utf8_lossy(raw) : std::string(raw);
     if (text.find('\\') != std::string::npos) std::replace(text.begin(), text.end(), '\\', '/');
     return text;
@@ -240,7 +240,7 @@ ToolOutput run_glob(const GlobRequest& request, const StopFlag& stop) {
     std::error_code ec;
     fs::path canonical_workspace = fs::canonical(request.workspace, ec);
     Confinement confinement(ec ? request.workspace : canonical_workspace.native());
-    const std::string workspace_text = path_text(request.workspace);
+    const std::string workspace_text = glob_path_text(request.workspace);
     const std::vector<std::string> walks =
         ec ? std::vector<std::string>{request.full_pattern} : glob_walk_patterns(request.full_pattern, canonical_workspace);
 
@@ -253,7 +253,7 @@ ToolOutput run_glob(const GlobRequest& request, const StopFlag& stop) {
             [&](const base::fs::GlobMatch& match) {
                 if (stop_requested(stop)) return false;
                 if (walks.size() > 1 && !seen.insert(match.path).second) return true;
-                if (confinement.inside(match)) shown.push_back(shown_path(path_text(match.path), workspace_text));
+                if (confinement.inside(match)) shown.push_back(shown_path(glob_path_text(match.path), workspace_text));
                 return true;
             },
             [&](const Error& error) { base::log::warn(kLogTarget, "Glob entry error: {}", error.chain()); });
@@ -312,7 +312,7 @@ public:
         const fs::path base = path ? context.workspace / fs::path(*path) : context.workspace;
 
         GlobRequest request;
-        request.full_pattern = path_text((base / fs::path(*pattern)).native());
+        request.full_pattern = glob_path_text((base / fs::path(*pattern)).native());
         request.pattern = std::move(*pattern);
         request.workspace = context.workspace.native();
 

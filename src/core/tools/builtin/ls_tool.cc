@@ -57,7 +57,7 @@ private:
 };
 
 // The listing's text, or the message of a failure (the error's message is the whole output).
-Result<std::string> list_directory(const std::string& target) {
+Result<std::string> list_entries(const std::string& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return Error(fmt::format("Directory not found: {}", target));
     if (!S_ISDIR(st.st_mode)) return Error(fmt::format("Not a directory: {}", target));
@@ -126,7 +126,7 @@ public:
         std::string target = (context.workspace / fs::path(path)).string();
         auto job = rt::spawn_blocking([target]() -> Result<std::string> {
             try {
-                return list_directory(target);
+                return list_entries(target);
             } catch (const std::exception&) {
                 return Error(fmt::format("Failed to read directory {}: background task failed", target));
             }

@@ -24,9 +24,9 @@
 namespace zelvor::core::tools::builtin {
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::tools::builtin::patch";
+constexpr std::string_view kPatchToolLog = "zelvor_code_core::tools::builtin::patch";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kPatchToolDescription =
     "Apply a unified diff patch to a file. Use this for complex multi-line edits where the edit tool would be "
     "cumbersome. The diff must be in unified diff format with @@ hunk headers.";
 
@@ -173,7 +173,7 @@ bool fits_at_named_line(const std::vector<std::string>& lines, const std::vector
     }
     if (!any_matched) return false;
     for (std::size_t i : mismatched) {
-        base::log::warn(kLogTarget, "Context mismatch at line {}: expected {}, found {}", at + i + 1,
+        base::log::warn(kPatchToolLog, "Context mismatch at line {}: expected {}, found {}", at + i + 1,
                         json_quoted(old[i]->text), json_quoted(lines[at + i]));
     }
     return true;
@@ -319,7 +319,7 @@ ToolOutput patch_file(const std::filesystem::path& workspace, const std::filesys
 class PatchTool final : public Tool {
 public:
     std::string name() const override { return "patch"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kPatchToolDescription); }
 
     nlohmann::json parameters() const override {
         nlohmann::json example = {

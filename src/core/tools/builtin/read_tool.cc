@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kReadToolDescription =
     "Read the contents of a file. Returns line-numbered output. Supports text files and images. Large outputs "
     "are capped; use offset/limit for long files.";
 
@@ -124,7 +124,7 @@ Result<Window> read_window(const fs::path& workspace, const fs::path& path, std:
 class ReadTool final : public Tool {
 public:
     std::string name() const override { return "read"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kReadToolDescription); }
 
     nlohmann::json parameters() const override {
         return {

@@ -20,7 +20,7 @@ using base::Error;
 using base::Result;
 using Json = nlohmann::json;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWebFetchToolDescription =
     "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. 5MB download "
     "size limit and capped tool output. Configurable timeout (max 120 seconds).";
 
@@ -63,7 +63,7 @@ std::string convert(std::string body, Format format, bool is_html) {
 class WebFetchTool final : public Tool {
 public:
     std::string name() const override { return "web_fetch"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kWebFetchToolDescription); }
 
     nlohmann::json parameters() const override {
         Json properties = {

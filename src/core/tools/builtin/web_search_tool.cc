@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "zelvor_code_core::tools::builtin::web_search";
+constexpr std::string_view kWebSearchToolLog = "zelvor_code_core::tools::builtin::web_search";
 constexpr std::uint64_t kDefaultLimit = 10;
 constexpr std::uint64_t kMaxLimit = 50;
 constexpr std::uint64_t kMaxTimeout = 60;
@@ -194,7 +194,7 @@ rt::Task<base::Result<ToolOutput>> WebSearchTool::execute(const json& args, cons
     searcher.set_time_limit(std::chrono::seconds(timeout));
     for (const auto& name : names) {
         if (disabled(config, name)) {
-            base::log::debug(kLogTarget, "Skipping disabled engine: {}", name);
+            base::log::debug(kWebSearchToolLog, "Skipping disabled engine: {}", name);
             continue;
         }
         auto canonical = search::canonical_engine_name(name);
@@ -202,9 +202,9 @@ rt::Task<base::Result<ToolOutput>> WebSearchTool::execute(const json& args, cons
             canonical ? search::make_engine(*canonical, options_.endpoints, browser) : nullptr;
         if (!engine) {
             if (browser) {
-                base::log::warn(kLogTarget, "Unknown or unavailable search engine: {}", name);
+                base::log::warn(kWebSearchToolLog, "Unknown or unavailable search engine: {}", name);
             } else {
-                base::log::warn(kLogTarget, "Unknown or unavailable search engine: {} (headless engines require headless config)",
+                base::log::warn(kWebSearchToolLog, "Unknown or unavailable search engine: {} (headless engines require headless config)",
                                 name);
             }
             continue;
@@ -221,7 +221,7 @@ rt::Task<base::Result<ToolOutput>> WebSearchTool::execute(const json& args, cons
         if (auto proxy = search::parse_proxy(trim(*proxy_arg))) {
             std::vector<search::ProxyConfig> proxies{*proxy};
             searcher.set_proxy_pool(search::ProxyPool::with_proxies(std::move(proxies)));
-            base::log::debug(kLogTarget, "Proxy applied to the engines' requests");
+            base::log::debug(kWebSearchToolLog, "Proxy applied to the engines' requests");
         }
     }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWriteToolDescription =
     "Write content to a file. Creates the file and parent directories if they don't exist.";
 
 // The directories to create so that the file named by `joined` has a parent, worked out against the
@@ -120,7 +120,7 @@ Result<Written> write_file(const fs::path& workspace, const fs::path& target, co
 class WriteTool final : public Tool {
 public:
     std::string name() const override { return "write"; }
-    std::string description() const override { return std::string(kDescription); }
+    std::string description() const override { return std::string(kWriteToolDescription); }
 
     nlohmann::json parameters() const override {
         return {
