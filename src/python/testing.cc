@@ -235,7 +235,7 @@ PyObject* session_input(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef testing_functions[] = {
+PyMethodDef testing_module_functions[] = {
     {"convert_event", FASTCALL(convert_event), nullptr},
     {"event_stream", FASTCALL(event_stream), nullptr},
     {"wait", FASTCALL(wait), nullptr},
@@ -250,7 +250,7 @@ PyMethodDef testing_functions[] = {
 #undef FASTCALL
 
 PyModuleDef testing_module = {
-    PyModuleDef_HEAD_INIT, "zelvor_code._native._testing", nullptr, -1, testing_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "zelvor_code._native._testing", nullptr, -1, testing_module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
