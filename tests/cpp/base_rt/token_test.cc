@@ -148,7 +148,7 @@ Task<Result<std::optional<int>>> race_a_throwing_task() {
     // The token is never cancelled: the exception must end the race by itself (the bound only turns a
     // hang into a failure).
     auto raced = unless_cancelled(throws_soon(), CancellationToken());
-    co_return co_await with_timeout(kForever / 120, std::move(raced));
+    co_return co_await with_timeout(30s, std::move(raced));
 }
 
 TEST(UnlessCancelled, AnExceptionFromTheTaskPropagatesAtOnce) {
