@@ -9,77 +9,45 @@
 #include <utility>
 #include <variant>
 
-#include "base/log/log.h"
 #include "base/rt/park.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/rt/value_slot.h"
 
 namespace zelvor::rt {
 
 namespace detail {
 
-template <typename R>
-struct BlockingCall {
-    using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+// A blocking call, whatever its result type: whether it is done, what escaped it, who waits.
+struct BlockingState {
     std::mutex mutex;
     bool done = false;
-    std::optional<Stored> value;
     std::exception_ptr error;
     ParkedQueue<> waiter;
 };
 
-// Not a coroutine: the lambdas must not be temporaries of a co_await expression (see rt.h).
 template <typename R>
-Task<void> wait_blocking_call(const std::shared_ptr<BlockingCall<R>>& call) {
-    return park(
-        [call](const ParkedPtr<>& node) {
-            std::lock_guard lock(call->mutex);
-            if (call->done) return true;
-            call->waiter.push_back(node);
-            return false;
-        },
-        [call](const ParkedPtr<>& node) {
-            std::lock_guard lock(call->mutex);
-            return call->waiter.remove(node);
-        });
-}
+struct BlockingCall : BlockingState {
+    std::optional<Stored<R>> value;  // written by the job before it reports done
+};
 
-template <typename R, typename F>
-Task<R> run_blocking_call(F f) {
-    auto call = std::make_shared<BlockingCall<R>>();
-    // The job belongs to the awaiting task: it sees the task's current logging span.
-    runtime().run_blocking([call, f = std::move(f), spans = base::log::SpanContext::inherit_current()]() mutable {
-        base::log::SpanContext::Scope in_task(std::move(spans));
-        std::optional<typename BlockingCall<R>::Stored> value;
-        std::exception_ptr error;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                std::invoke(f);
-                value.emplace();
-            } else {
-                value.emplace(std::invoke(f));
-            }
-        } catch (...) {
-            error = std::current_exception();
+// Runs `job` on the blocking pool in the awaiting task's logging span and waits until it has run;
+// what escaped it is rethrown here (blocking.cc). `job` stores its result in `state` itself.
+Task<void> run_blocking_call(std::shared_ptr<BlockingState> state, BlockingJob job);
+
+template <typename R>
+Task<R> blocking_result(std::shared_ptr<BlockingCall<R>> call, BlockingJob job) {
+    co_await run_blocking_call(call, std::move(job));
+    if constexpr (!std::is_void_v<R>) {
+        // Moved out under the lock, so the value is never released on the pool thread while this
+        // thread still uses it.
+        std::optional<R> value;
+        {
+            std::lock_guard lock(call->mutex);
+            value = std::move(call->value);
         }
-        std::lock_guard lock(call->mutex);
-        call->done = true;
-        call->value = std::move(value);
-        call->error = std::move(error);
-        call->waiter.wake_all();
-    });
-    co_await wait_blocking_call(call);
-    // Both are moved out under the lock, so the exception object (or value) is never released on the
-    // pool thread while this thread still uses it.
-    std::exception_ptr error;
-    std::optional<typename BlockingCall<R>::Stored> value;
-    {
-        std::lock_guard lock(call->mutex);
-        error = std::move(call->error);
-        value = std::move(call->value);
+        co_return std::move(*value);
     }
-    if (error) std::rethrow_exception(std::move(error));
-    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace detail
@@ -91,7 +59,19 @@ Task<R> run_blocking_call(F f) {
 // must stop early.
 template <typename F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
-    return detail::run_blocking_call<std::invoke_result_t<F&>>(std::move(f));
+    using R = std::invoke_result_t<F&>;
+    auto call = std::make_shared<detail::BlockingCall<R>>();
+    // The job only stores the result; the pool thread's frame around it (blocking.cc) reports it. The
+    // call outlives the job: run_blocking_call keeps it until the job has run.
+    BlockingJob job = [slot = call.get(), f = std::move(f)]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            std::invoke(f);
+            slot->value.emplace();
+        } else {
+            slot->value.emplace(std::invoke(f));
+        }
+    };
+    return detail::blocking_result<R>(std::move(call), std::move(job));
 }
 
 }  // namespace zelvor::rt

@@ -149,19 +149,13 @@ private:
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
         : state_(std::move(state)), next_(next) {}
 
-    // Not a coroutine: the lambdas must not be temporaries of a co_await expression (see rt.h).
+    static bool has_value(void* state, std::uint64_t next) {
+        auto& s = *static_cast<detail::BroadcastState<T>*>(state);
+        return next < s.end_seq() || s.senders == 0;
+    }
+
     static Task<void> wait_value(const std::shared_ptr<detail::BroadcastState<T>>& state, std::uint64_t next) {
-        return detail::park(
-            [state, next](const detail::ParkedPtr<>& node) {
-                std::lock_guard lock(state->mutex);
-                if (next < state->end_seq() || state->senders == 0) return true;
-                state->waiters.push_back(node);
-                return false;
-            },
-            [state](const detail::ParkedPtr<>& node) {
-                std::lock_guard lock(state->mutex);
-                return state->waiters.remove(node);
-            });
+        return detail::park_on(state, state->mutex, state->waiters, &has_value, next);
     }
 
     std::optional<base::Result<T>> take() {

@@ -4,12 +4,15 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
-#include "base/rt/park.h"
+#include "base/rt/park_op.h"
+#include "base/rt/time.h"
 
 namespace zelvor::rt {
 
@@ -127,6 +130,24 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration d, CancellationToken to
     if (!token_ec) co_return false;
     // Neither finished on its own: the sleep itself was cancelled.
     throw boost::system::system_error(boost::asio::error::operation_aborted, "sleep");
+}
+
+Task<bool> race_token(Task<void> body, CancellationToken token) {
+    if (token.is_cancelled()) co_return false;
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Whichever finishes first cancels the other; both have finished when the group completes.
+    auto race = boost::asio::experimental::make_parallel_group(
+                    boost::asio::co_spawn(ex, capture_end(std::move(body)), boost::asio::deferred),
+                    async_wait_cancelled(ex, token.state_, boost::asio::deferred))
+                    .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    auto [order, spawn_error, ended, token_ec] = co_await std::move(race);
+    if (order[0] == 0 && ended.completed) co_return true;
+    if (order[0] == 1 && !token_ec) co_return false;
+    // The task failed on its own (it ended first), or the race itself was cancelled.
+    if (ended.error) std::rethrow_exception(ended.error);
+    if (spawn_error) std::rethrow_exception(spawn_error);
+    if (!token_ec) co_return false;
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "unless_cancelled");
 }
 
 }  // namespace detail

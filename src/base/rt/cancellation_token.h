@@ -2,8 +2,13 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "base/rt/task.h"
+#include "base/rt/value_slot.h"
 
 namespace zelvor::rt {
 
@@ -12,6 +17,9 @@ class CancellationToken;
 namespace detail {
 // time.h's cancellable sleep; it needs the token's wait queue.
 Task<bool> sleep_for(std::chrono::steady_clock::duration d, CancellationToken token);
+// unless_cancelled's race, once for every value type: true when `body` ended first (having stored its
+// value), false when the token fired first (`body` has been cancelled and has finished by then).
+Task<bool> race_token(Task<void> body, CancellationToken token);
 }  // namespace detail
 
 // Copies share one flag. Cancelling is one-way and idempotent; it cancels every child token (and theirs)
@@ -39,8 +47,34 @@ public:
 private:
     explicit CancellationToken(std::shared_ptr<State> state);
     friend Task<bool> detail::sleep_for(std::chrono::steady_clock::duration d, CancellationToken token);
+    friend Task<bool> detail::race_token(Task<void> body, CancellationToken token);
 
     std::shared_ptr<State> state_;
 };
+
+namespace detail {
+
+template <typename T>
+Task<std::optional<Stored<T>>> until_token(Task<T> task, CancellationToken token) {
+    std::optional<Stored<T>> slot;
+    auto body = fill(std::move(task), &slot);
+    bool first = co_await race_token(std::move(body), std::move(token));
+    if (!first) co_return std::nullopt;
+    if constexpr (std::is_void_v<T>) {
+        co_return std::monostate{};
+    } else {
+        co_return std::move(slot);
+    }
+}
+
+}  // namespace detail
+
+// Runs `task` until it ends or `token` is cancelled, whichever comes first: its value, or nullopt when
+// the token won (at once when it already is cancelled); the task has then been cancelled and has
+// finished. An exception escaping `task` propagates. For a Task<void> the value is std::monostate.
+template <typename T>
+Task<std::optional<detail::Stored<T>>> unless_cancelled(Task<T> task, CancellationToken token) {
+    return detail::until_token(std::move(task), std::move(token));
+}
 
 }  // namespace zelvor::rt

@@ -48,35 +48,26 @@ inline base::Error channel_empty() { return base::Error("channel empty", base::E
 template <typename T>
 using ChannelPtr = std::shared_ptr<ChannelState<T>>;
 
-// The waits are plain functions: their lambdas must not be temporaries of a co_await expression (rt.h).
+template <typename T>
+bool has_send_room(void* state, std::uint64_t) {
+    auto& s = *static_cast<ChannelState<T>*>(state);
+    return !s.receiver_alive || s.buffer.size() < s.capacity;
+}
+
+template <typename T>
+bool has_recv(void* state, std::uint64_t) {
+    auto& s = *static_cast<ChannelState<T>*>(state);
+    return !s.buffer.empty() || s.closed_for_receiver();
+}
+
 template <typename T>
 Task<void> wait_send_room(const ChannelPtr<T>& state) {
-    return park(
-        [state](const ParkedPtr<>& node) {
-            std::lock_guard lock(state->mutex);
-            if (!state->receiver_alive || state->buffer.size() < state->capacity) return true;
-            state->send_waiters.push_back(node);
-            return false;
-        },
-        [state](const ParkedPtr<>& node) {
-            std::lock_guard lock(state->mutex);
-            return state->send_waiters.remove(node);
-        });
+    return park_on(state, state->mutex, state->send_waiters, &has_send_room<T>);
 }
 
 template <typename T>
 Task<void> wait_recv(const ChannelPtr<T>& state) {
-    return park(
-        [state](const ParkedPtr<>& node) {
-            std::lock_guard lock(state->mutex);
-            if (!state->buffer.empty() || state->closed_for_receiver()) return true;
-            state->recv_waiters.push_back(node);
-            return false;
-        },
-        [state](const ParkedPtr<>& node) {
-            std::lock_guard lock(state->mutex);
-            return state->recv_waiters.remove(node);
-        });
+    return park_on(state, state->mutex, state->recv_waiters, &has_recv<T>);
 }
 
 template <typename T>

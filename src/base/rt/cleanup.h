@@ -8,65 +8,33 @@
 // it (join, with_timeout) waits for the section too.
 #pragma once
 #include <chrono>
-#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error/result.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/rt/value_slot.h"
 
 namespace zelvor::rt {
 
 namespace detail {
 
-// Runs `task`, bounded by `limit`, as a coroutine of its own that the caller's cancellation does not
-// reach. The caller has switched off throwing on cancellation around this await.
-template <typename T>
-Task<Outcome<typename Flat<T>::type>> run_shielded(std::chrono::steady_clock::duration limit, Task<T> task) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto unconnected = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-    auto section = boost::asio::co_spawn(executor, capture_outcome(with_timeout_for(limit, std::move(task))),
-                                         std::move(unconnected));
-    co_return co_await std::move(section);
-}
-
-template <typename T>
-Task<typename Flat<T>::type> shielded_for(std::chrono::steady_clock::duration limit, Task<T> task) {
-    using R = typename Flat<T>::type;
-    bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    Outcome<R> out;
-    try {
-        out = co_await run_shielded(limit, std::move(task));
-    } catch (...) {
-        out.error = std::current_exception();
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-    if (out.error) std::rethrow_exception(out.error);
-    co_return std::move(*out.value);
-}
+// Runs `body`, bounded by `limit`, as a coroutine of its own that the caller's cancellation does not
+// reach, with throwing on cancellation switched off around the wait (cleanup.cc): true when it ended
+// in time, false when it was timed out; an exception escaping it propagates.
+Task<bool> run_shielded(std::chrono::steady_clock::duration limit, Task<void> body);
+Task<base::Result<void>> shielded_void(std::chrono::steady_clock::duration limit, Task<void> task);
+// Runs `work`, then `cleanup` shielded for at most `limit`; rethrows what escaped `work`.
+Task<void> run_with_cleanup(Task<void> work, Task<void> cleanup, std::chrono::steady_clock::duration limit);
 
 template <typename T>
 Task<T> with_cleanup_for(Task<T> work, Task<void> cleanup, std::chrono::steady_clock::duration limit) {
-    Outcome<T> out = co_await capture_outcome(std::move(work));
-    // `work` may have ended because this task is being cancelled: from here every await would fail
-    // at once, so the clean-up is awaited with that switched off.
-    bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    try {
-        (void)co_await run_shielded(limit, std::move(cleanup));
-    } catch (...) {
-        // The clean-up could not even start (out of memory): nothing to add to work's outcome.
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-    if (out.error) std::rethrow_exception(out.error);
-    if constexpr (!std::is_void_v<T>) co_return std::move(*out.value);
+    std::optional<T> slot;
+    auto body = fill(std::move(work), &slot);
+    co_await run_with_cleanup(std::move(body), std::move(cleanup), limit);
+    co_return std::move(*slot);
 }
 
 }  // namespace detail
@@ -78,7 +46,11 @@ Task<T> with_cleanup_for(Task<T> work, Task<void> cleanup, std::chrono::steady_c
 // starts: to clean up after work that a cancel may end, use with_cleanup, which is entered before.
 template <typename T, typename Rep, typename Period>
 Task<typename detail::Flat<T>::type> shielded(std::chrono::duration<Rep, Period> limit, Task<T> task) {
-    return detail::shielded_for(detail::clamp_duration(limit), std::move(task));
+    if constexpr (std::is_void_v<T>) {
+        return detail::shielded_void(detail::clamp_duration(limit), std::move(task));
+    } else {
+        return detail::bounded_for(detail::clamp_duration(limit), std::move(task), &detail::run_shielded);
+    }
 }
 
 // Runs `work`, then `cleanup` however `work` ended — with a value, an error, an exception, or because
@@ -90,7 +62,11 @@ Task<typename detail::Flat<T>::type> shielded(std::chrono::duration<Rep, Period>
 //     auto reply = co_await rt::with_cleanup(run_turn(session), std::move(save), std::chrono::seconds(5));
 template <typename T, typename Rep, typename Period>
 Task<T> with_cleanup(Task<T> work, Task<void> cleanup, std::chrono::duration<Rep, Period> limit) {
-    return detail::with_cleanup_for(std::move(work), std::move(cleanup), detail::clamp_duration(limit));
+    if constexpr (std::is_void_v<T>) {
+        return detail::run_with_cleanup(std::move(work), std::move(cleanup), detail::clamp_duration(limit));
+    } else {
+        return detail::with_cleanup_for(std::move(work), std::move(cleanup), detail::clamp_duration(limit));
+    }
 }
 
 }  // namespace zelvor::rt

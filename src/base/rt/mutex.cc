@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/rt/park.h"
+#include "base/rt/park_op.h"
 
 namespace zelvor::rt {
 

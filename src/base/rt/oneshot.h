@@ -128,23 +128,18 @@ private:
                 out = take(*state);
             }
             if (out) co_return std::move(*out);
-            co_await wait_value(state);
+            auto waiting = wait_value(state);
+            co_await std::move(waiting);
         }
     }
 
-    // Not a coroutine: the lambdas must not be temporaries of a co_await expression (see rt.h).
+    static bool has_value(void* state, std::uint64_t) {
+        auto& s = *static_cast<detail::OneShotState<T>*>(state);
+        return s.value || s.taken || !s.sender_alive;
+    }
+
     static Task<void> wait_value(const std::shared_ptr<detail::OneShotState<T>>& state) {
-        return detail::park(
-            [state](const detail::ParkedPtr<>& node) {
-                std::lock_guard lock(state->mutex);
-                if (state->value || state->taken || !state->sender_alive) return true;
-                state->waiters.push_back(node);
-                return false;
-            },
-            [state](const detail::ParkedPtr<>& node) {
-                std::lock_guard lock(state->mutex);
-                return state->waiters.remove(node);
-            });
+        return detail::park_on(state, state->mutex, state->waiters, &has_value);
     }
 
     void release() {

@@ -1,8 +1,13 @@
 // base/rt — the asynchronous runtime vocabulary of the system.
 // Owns: the process-wide runtime (worker threads + blocking pool), Task<T>, spawn/JoinHandle, JoinSet,
 // block_on (also with an interrupt check), spawn_blocking, sleep, with_timeout, shielded/with_cleanup,
-// Channel, Broadcast, OneShot, Mutex, RwLock, Semaphore, CancellationToken. Other code uses this
-// vocabulary instead of raw Asio.
+// Channel, Broadcast, OneShot, Mutex, RwLock, Semaphore, CancellationToken and unless_cancelled (a task
+// raced against a token). Other code uses this vocabulary instead of raw Asio.
+//
+// Build cost: the machinery of spawning, joining, racing, time limits and parking is written once over
+// Task<void> and compiled in base/rt's own sources; the templates in these headers are thin typed ends
+// (a value slot and a small coroutine per value type, see value_slot.h), so a source that spawns or
+// awaits a new type does not instantiate Asio's spawning and racing templates again.
 // Uses: Asio (C++20 coroutines), base/error, base/log (spans follow tasks).
 //
 // A Task starts lazily: calling a coroutine only creates it, and its body runs when the Task is

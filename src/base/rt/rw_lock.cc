@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "base/rt/park.h"
+#include "base/rt/park_op.h"
 
 namespace zelvor::rt {
 

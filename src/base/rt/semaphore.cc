@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/rt/park.h"
+#include "base/rt/park_op.h"
 
 namespace zelvor::rt {
 

@@ -3,26 +3,23 @@
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <algorithm>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/error/result.h"
 #include "base/rt/park.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/rt/value_slot.h"
 
 namespace zelvor::rt {
 
@@ -39,119 +36,50 @@ namespace detail {
 // it was aborted, else "task panicked: <what>".
 base::Error task_failure(std::exception_ptr error, bool aborted);
 
-template <typename T>
-class SetCore;
+class SetState;
 
-// The shared state of one spawned task: its abort signal, its result and whoever waits for it.
-template <typename T>
-class TaskCore : public std::enable_shared_from_this<TaskCore<T>> {
+// The shared state of one spawned task, whatever its value type: its abort signal, how it ended and
+// whoever waits for it. Compiled once (spawn.cc); the value itself sits in TaskCore<T>.
+class TaskState : public std::enable_shared_from_this<TaskState> {
 public:
-    explicit TaskCore(Executor strand) : strand_(std::move(strand)) {}
+    explicit TaskState(Executor strand);
+    virtual ~TaskState();
+    TaskState(const TaskState&) = delete;
+    TaskState& operator=(const TaskState&) = delete;
 
     const Executor& strand() const { return strand_; }
-    boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
     // Thread-safe and idempotent. The signal is emitted on the task's strand, the only place the task's
     // cancellation state may be touched.
-    void abort() {
-        {
-            std::lock_guard lock(mutex_);
-            if (finished_ || abort_requested_) return;
-            abort_requested_ = true;
-        }
-        boost::asio::post(strand_, [self = this->shared_from_this()] {
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->finished_) return;
-            }
-            self->signal_.emit(boost::asio::cancellation_type::terminal);
-        });
-    }
+    void abort();
+    bool abort_requested() const;
+    bool is_finished() const;
 
-    bool abort_requested() const {
-        std::lock_guard lock(mutex_);
-        return abort_requested_;
-    }
-
-    bool is_finished() const {
-        std::lock_guard lock(mutex_);
-        return finished_;
-    }
-
-    // Called once, on the strand, after the task's frame is gone.
-    void finish(base::Result<T> result) {
-        std::shared_ptr<SetCore<T>> set;
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-            set = set_.lock();
-            if (!set) {
-                result_.emplace(std::move(result));
-                joiners_.wake_all();
-                done_.notify_all();
-                return;
-            }
-        }
-        set->task_finished(*this, std::move(result));
-    }
-
-    // The result, once; a second successful join gets an error.
-    static Task<base::Result<T>> join(std::shared_ptr<TaskCore> core) {
-        for (;;) {
-            std::optional<base::Result<T>> out;
-            {
-                std::lock_guard lock(core->mutex_);
-                if (core->joined_) {
-                    out.emplace(base::Error("task already joined"));
-                } else if (core->result_) {
-                    core->joined_ = true;
-                    out.emplace(std::move(*core->result_));
-                    core->result_.reset();
-                }
-            }
-            if (out) co_return std::move(*out);
-            co_await wait_result(core);
-        }
-    }
-
+    // How the task ended, once: ok when its value is in the slot (the caller's to take), else its error;
+    // a second claim gets "task already joined". Cancelling the wait stops only the wait.
+    static Task<base::Result<void>> join(std::shared_ptr<TaskState> state);
     // For threads outside the runtime.
-    base::Result<T> wait_blocking() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return result_.has_value(); });
-        return take_locked();
-    }
-
+    base::Result<void> wait_blocking();
     // As wait_blocking, giving up after `d`: nullopt when the task has not finished yet.
-    std::optional<base::Result<T>> wait_blocking_for(std::chrono::milliseconds d) {
-        std::unique_lock lock(mutex_);
-        if (!done_.wait_for(lock, d, [this] { return result_.has_value(); })) return std::nullopt;
-        return take_locked();
-    }
+    std::optional<base::Result<void>> wait_blocking_for(std::chrono::milliseconds d);
+    // As join, for a task known to have finished (a JoinSet's).
+    base::Result<void> claim_finished();
+
+    // Starts `body` on the strand, cancellable through the abort signal. `body` stores the task's value.
+    static void launch(const std::shared_ptr<TaskState>& state, Task<void> body);
+
+protected:
+    // Drops a value the task stored: an aborted task reports cancelled, whatever it returned.
+    virtual void drop_value() noexcept = 0;
 
 private:
-    friend class SetCore<T>;
+    friend class SetState;
 
-    base::Result<T> take_locked() {
-        base::Result<T> out = std::move(*result_);
-        result_.reset();
-        joined_ = true;
-        return out;
-    }
-
-    // Not a coroutine: the lambdas must not be temporaries of a co_await expression (see rt.h).
-    static Task<void> wait_result(const std::shared_ptr<TaskCore>& core) {
-        return park(
-            [core](const ParkedPtr<>& node) {
-                std::lock_guard lock(core->mutex_);
-                if (core->result_ || core->joined_) return true;
-                core->joiners_.push_back(node);
-                return false;
-            },
-            [core](const ParkedPtr<>& node) {
-                std::lock_guard lock(core->mutex_);
-                return core->joiners_.remove(node);
-            });
-    }
+    static Task<void> run(Task<void> body, std::shared_ptr<TaskState> state);
+    static bool ready(void* state, std::uint64_t);
+    // Called once, on the strand, after the task's frame is gone.
+    void finish(std::optional<base::Error> error);
+    base::Result<void> claim_locked();
 
     Executor strand_;
     boost::asio::cancellation_signal signal_;  // touched on the strand only
@@ -159,49 +87,60 @@ private:
     bool finished_ = false;
     bool abort_requested_ = false;
     bool joined_ = false;
-    std::optional<base::Result<T>> result_;
+    bool has_outcome_ = false;
+    std::optional<base::Error> error_;
     ParkedQueue<> joiners_;
     std::condition_variable done_;
     // Membership of a JoinSet; `set_pos_` is guarded by the set's lock.
-    std::weak_ptr<SetCore<T>> set_;
-    typename std::list<std::shared_ptr<TaskCore>>::iterator set_pos_;
+    std::weak_ptr<SetState> set_;
+    std::list<std::shared_ptr<TaskState>>::iterator set_pos_;
 };
 
+// A task's state with the slot for its value.
 template <typename T>
-Task<void> run_task(Task<T> task, std::shared_ptr<TaskCore<T>> core) {
-    std::optional<base::Result<T>> out;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            out.emplace();
-        } else {
-            out.emplace(co_await std::move(task));
-        }
-    } catch (...) {
-        out.emplace(task_failure(std::current_exception(), core->abort_requested()));
+class TaskCore final : public TaskState {
+public:
+    using TaskState::TaskState;
+
+    // Starts `task` on the runtime.
+    static std::shared_ptr<TaskCore> start(Task<T> task) {
+        auto core = std::make_shared<TaskCore>(runtime().new_task_executor());
+        start(core, std::move(task));
+        return core;
     }
-    // An aborted task reports cancelled, also when it caught the cancellation and returned.
-    if (core->abort_requested()) out.emplace(task_failure(nullptr, true));
-    core->finish(std::move(*out));
-}
+    static void start(const std::shared_ptr<TaskCore>& core, Task<T> task) {
+        launch(core, fill(std::move(task), &core->value_));
+    }
 
-// Starts `task` on the core's strand, cancellable through the core's signal.
-template <typename T>
-void launch(const std::shared_ptr<TaskCore<T>>& core, Task<T> task) {
-    // The coroutine's cancellation state lives inside the core's signal and is used up to the spawned
-    // thread's very last step, after the result is out; so the completion handler keeps the core and
-    // lets it go only in a later handler on the strand.
-    boost::asio::co_spawn(core->strand(), run_task(std::move(task), core),
-                          boost::asio::bind_cancellation_slot(core->slot(), [core](std::exception_ptr) mutable {
-                              Executor strand = core->strand();
-                              boost::asio::post(strand, [core = std::move(core)] {});
-                          }));
-}
+    // The task's value after a successful claim, or the claim's error.
+    base::Result<T> take(base::Result<void> claimed) {
+        if (!claimed) return std::move(claimed).error();
+        if constexpr (std::is_void_v<T>) {
+            return base::ok();
+        } else {
+            return base::Result<T>(std::move(*std::exchange(value_, std::nullopt)));
+        }
+    }
 
-Task<void> run_detached(Task<void> task);
+    static Task<base::Result<T>> join(std::shared_ptr<TaskCore> core) {
+        auto joining = TaskState::join(core);
+        base::Result<void> claimed = co_await std::move(joining);
+        co_return core->take(std::move(claimed));
+    }
+
+private:
+    void drop_value() noexcept override { value_.reset(); }
+
+    std::optional<Stored<T>> value_;  // written by the task, read by whoever claimed it
+};
 
 // Why block_on cannot wait on this thread, if it cannot.
 std::optional<base::Error> block_on_refused();
+
+// block_on's wait with an interrupt check, once for every predicate type.
+using Interrupt = bool (*)(void* predicate);
+base::Result<void> wait_interruptibly(TaskState& state, Interrupt interrupted, void* predicate,
+                                      std::chrono::milliseconds check_every);
 
 }  // namespace detail
 
@@ -253,9 +192,7 @@ private:
 // the logging span current here.
 template <typename T>
 [[nodiscard]] JoinHandle<T> spawn(Task<T> task) {
-    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
-    detail::launch(core, std::move(task));
-    return JoinHandle<T>(std::move(core));
+    return JoinHandle<T>(detail::TaskCore<T>::start(std::move(task)));
 }
 
 // Fire-and-forget: runs `task` on the runtime with no handle. An exception escaping it is dropped.
@@ -269,9 +206,8 @@ void spawn_detached(Task<void> task);
 template <typename T>
 base::Result<T> block_on(Task<T> task) {
     if (auto refused = detail::block_on_refused()) return std::move(*refused);
-    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
-    detail::launch(core, std::move(task));
-    return core->wait_blocking();
+    auto core = detail::TaskCore<T>::start(std::move(task));
+    return core->take(core->wait_blocking());
 }
 
 // As block_on, but the waiting thread wakes every `check_every` and calls `interrupted()` (on the
@@ -283,16 +219,9 @@ template <typename T, typename Interrupted>
 base::Result<T> block_on(Task<T> task, Interrupted interrupted,
                          std::chrono::milliseconds check_every = std::chrono::milliseconds(100)) {
     if (auto refused = detail::block_on_refused()) return std::move(*refused);
-    auto core = std::make_shared<detail::TaskCore<T>>(runtime().new_task_executor());
-    detail::launch(core, std::move(task));
-    check_every = std::max(check_every, std::chrono::milliseconds(1));
-    for (;;) {
-        if (auto done = core->wait_blocking_for(check_every)) return std::move(*done);
-        if (interrupted()) {
-            core->abort();
-            return core->wait_blocking();
-        }
-    }
+    auto core = detail::TaskCore<T>::start(std::move(task));
+    detail::Interrupt check = [](void* predicate) -> bool { return (*static_cast<Interrupted*>(predicate))(); };
+    return core->take(detail::wait_interruptibly(*core, check, &interrupted, check_every));
 }
 
 }  // namespace zelvor::rt

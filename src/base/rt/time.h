@@ -1,25 +1,15 @@
 // base/rt — sleeping and time-outs.
 #pragma once
-#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/error/result.h"
 #include "base/rt/cancellation_token.h"
 #include "base/rt/task.h"
+#include "base/rt/value_slot.h"
 
 namespace zelvor::rt {
 
@@ -48,67 +38,42 @@ struct Flat<base::Result<U>> {
     using type = base::Result<U>;
 };
 
-template <typename T>
-struct IsResult : std::false_type {};
-template <typename U>
-struct IsResult<base::Result<U>> : std::true_type {};
-
-// What a raced task ended with: a value, or the exception that escaped it.
-template <typename T>
-struct Outcome {
-    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    std::optional<Stored> value;
+// How an erased body ended: `completed` when it ran to its end, else `error` holds what escaped it
+// (neither when it was cancelled before it started).
+struct Ended {
+    bool completed = false;
     std::exception_ptr error;
 };
+Task<Ended> capture_end(Task<void> body);
 
+// Runs `body` with a deadline (time.cc): true when it ended in time (having stored its value), false
+// when the deadline passed first; by then it has been cancelled and has finished. An exception
+// escaping `body` in time propagates, as does the caller's own cancellation.
+Task<bool> run_with_deadline(std::chrono::steady_clock::duration d, Task<void> body);
+Task<base::Result<void>> with_timeout_void(std::chrono::steady_clock::duration d, Task<void> task);
+
+// One of the bounded runs above (run_with_deadline, or cleanup.h's run_shielded).
+using BoundedRun = Task<bool> (*)(std::chrono::steady_clock::duration d, Task<void> body);
+
+// A Task<T> through a bounded run: its value flattened, or kind timed_out.
 template <typename T>
-Task<Outcome<T>> capture_outcome(Task<T> task) {
-    Outcome<T> out;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            out.value.emplace();
-        } else {
-            out.value.emplace(co_await std::move(task));
-        }
-    } catch (...) {
-        out.error = std::current_exception();
-    }
-    co_return out;
+Task<typename Flat<T>::type> bounded_for(std::chrono::steady_clock::duration d, Task<T> task, BoundedRun run) {
+    std::optional<T> slot;
+    auto body = fill(std::move(task), &slot);
+    bool in_time = co_await run(d, std::move(body));
+    // The deadline passed before the task ended: whatever it produced while being cancelled (a value
+    // from a task that caught the cancellation, an error) came too late and is dropped.
+    if (!in_time) co_return base::Error::timed_out();
+    co_return std::move(*slot);
 }
 
 template <typename T>
-Task<typename Flat<T>::type> with_timeout_for(std::chrono::steady_clock::duration d, Task<T> task) {
-    namespace ex = boost::asio::experimental;
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, d);
-    // The group completes only when both the task and the timer have finished: the loser is cancelled
-    // and gone (its frame destroyed) before we look at the results.
-    auto race = ex::make_parallel_group(
-                    boost::asio::co_spawn(executor, capture_outcome(std::move(task)), boost::asio::deferred),
-                    timer.async_wait(boost::asio::deferred))
-                    .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
-    auto results = co_await std::move(race);
-    bool task_first = std::get<0>(results)[0] == 0;
-    std::exception_ptr spawn_error = std::get<1>(results);  // set only when cancelled before it started
-    Outcome<T>& outcome = std::get<2>(results);
-    bool timer_fired = !std::get<3>(results);
-
-    // The deadline passed before the task ended: whatever it produced while being cancelled (a value
-    // from a task that caught the cancellation, an error) came too late and is dropped.
-    if (timer_fired && !task_first) co_return base::Error::timed_out();
-    if (outcome.value) {
-        if constexpr (std::is_void_v<T>) {
-            co_return base::Result<void>();
-        } else {
-            co_return std::move(*outcome.value);
-        }
+Task<typename Flat<T>::type> timed(std::chrono::steady_clock::duration d, Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        return with_timeout_void(d, std::move(task));
+    } else {
+        return bounded_for(d, std::move(task), &run_with_deadline);
     }
-    // The task failed on its own, or with_timeout itself was cancelled: let that propagate.
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if (spawn_error) std::rethrow_exception(spawn_error);
-    if (timer_fired) co_return base::Error::timed_out();
-    throw boost::system::system_error(boost::asio::error::operation_aborted, "with_timeout");
 }
 
 }  // namespace detail
@@ -134,7 +99,7 @@ Task<bool> sleep(std::chrono::duration<Rep, Period> d, CancellationToken token) 
 // gives Result<T>. An exception escaping the task propagates unchanged.
 template <typename T, typename Rep, typename Period>
 Task<typename detail::Flat<T>::type> with_timeout(std::chrono::duration<Rep, Period> d, Task<T> task) {
-    return detail::with_timeout_for(detail::clamp_duration(d), std::move(task));
+    return detail::timed(detail::clamp_duration(d), std::move(task));
 }
 
 }  // namespace zelvor::rt

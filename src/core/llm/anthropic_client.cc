@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -20,7 +19,6 @@ namespace {
 
 using base::Error;
 using base::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kAnthropicLog = "zelvor_code_core::llm::anthropic";
 constexpr std::string_view kMessagesPath = "/v1/messages";
@@ -318,11 +316,9 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& 
     using Outcome = AttemptOutcome<StreamingHttpResponse>;
     if (cancel.is_cancelled()) co_return Outcome::fatal(cancelled_error());
     auto sending = http.post_streaming(url, headers, body, cancel);
-    auto cancelled = cancel.cancelled();
-    std::variant<Result<StreamingHttpResponse>, std::monostate> raced =
-        co_await (std::move(sending) || std::move(cancelled));
-    if (raced.index() == 1) co_return Outcome::fatal(cancelled_error());
-    Result<StreamingHttpResponse>& response = std::get<0>(raced);
+    std::optional<Result<StreamingHttpResponse>> raced = co_await rt::unless_cancelled(std::move(sending), cancel);
+    if (!raced) co_return Outcome::fatal(cancelled_error());
+    Result<StreamingHttpResponse>& response = *raced;
     if (!response) {
         const Error& cause = response.error();
         co_return Outcome::fatal(Error(fmt::format("HTTP request failed: {}", cause.message()), cause.kind()));

@@ -5,7 +5,6 @@
 #include <shared_mutex>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +19,6 @@ namespace {
 
 using base::Error;
 using base::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogTarget = "zelvor_code_core::llm::http";
 
@@ -82,11 +80,7 @@ rt::Task<std::optional<Result<base::http::StreamedResponse>>> send_until_head(co
                                                                               base::http::Request request,
                                                                               rt::CancellationToken cancel) {
     auto sending = client.send_streaming(std::move(request));
-    auto cancelled = cancel.cancelled();
-    std::variant<Result<base::http::StreamedResponse>, std::monostate> raced =
-        co_await (std::move(sending) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
+    co_return co_await rt::unless_cancelled(std::move(sending), std::move(cancel));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -24,7 +23,6 @@ namespace {
 
 using base::Error;
 using base::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kOpenAiLog = "zelvor_code_core::llm::openai";
 
@@ -179,11 +177,9 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& ht
     using Outcome = AttemptOutcome<StreamingHttpResponse>;
     if (cancel.is_cancelled()) co_return Outcome::fatal(openai_cancelled());
     auto sending = http.post_streaming(url, headers, body, cancel);
-    auto cancelled = cancel.cancelled();
-    std::variant<Result<StreamingHttpResponse>, std::monostate> raced =
-        co_await (std::move(sending) || std::move(cancelled));
-    if (raced.index() == 1) co_return Outcome::fatal(openai_cancelled());
-    Result<StreamingHttpResponse> response = std::get<0>(std::move(raced));
+    std::optional<Result<StreamingHttpResponse>> raced = co_await rt::unless_cancelled(std::move(sending), cancel);
+    if (!raced) co_return Outcome::fatal(openai_cancelled());
+    Result<StreamingHttpResponse> response = std::move(*raced);
     if (!response) co_return Outcome::fatal(request_failed(response.error()));
     const std::uint16_t status = normalize_status(response->status);
     if (openai_success(status)) co_return Outcome::success(std::move(*response));

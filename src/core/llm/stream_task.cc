@@ -3,14 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/rt/time.h"
 
 namespace zelvor::core::llm {
 
 using base::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 
 rt::Task<void> sleep_unless_cancelled(std::chrono::nanoseconds delay, rt::CancellationToken cancel) {
     co_await rt::sleep(delay, std::move(cancel));
@@ -22,11 +19,7 @@ rt::Task<std::optional<std::optional<Result<std::string>>>> next_unless_cancelle
     // A piece already received (or the end) is taken at once, without setting up a race with the token.
     if (std::optional<std::optional<Result<std::string>>> ready = body.try_next()) co_return std::move(*ready);
     auto reading = body.next();
-    auto cancelled = cancel.cancelled();
-    std::variant<std::optional<Result<std::string>>, std::monostate> raced =
-        co_await (std::move(reading) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
+    co_return co_await rt::unless_cancelled(std::move(reading), cancel);
 }
 
 namespace {
@@ -64,9 +57,8 @@ rt::Task<bool> deliver(const StreamSender& sender, StreamEvent event, const rt::
     if (queued) co_return true;
     if (queued.error().kind() == base::ErrorKind::closed) co_return false;
     auto sending = sender.send(std::move(event));
-    auto cancelled = cancel.cancelled();
-    std::variant<Result<void>, std::monostate> raced = co_await (std::move(sending) || std::move(cancelled));
-    co_return raced.index() == 0 && std::get<0>(raced).has_value();
+    std::optional<Result<void>> raced = co_await rt::unless_cancelled(std::move(sending), cancel);
+    co_return raced && raced->has_value();
 }
 
 }  // namespace zelvor::core::llm

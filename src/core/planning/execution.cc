@@ -3,8 +3,6 @@
 #include <chrono>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/log/log.h"
 #include "core/hooks/dispatch.h"
 #include "core/planning/plan_execution.h"
@@ -15,7 +13,6 @@ using agent::AgentEvent;
 using base::Error;
 using base::Result;
 namespace log = base::log;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -23,16 +20,6 @@ constexpr std::string_view kEntryTarget = "zelvor_code_core::agent::execution_mo
 constexpr std::string_view kRouteTarget = "zelvor_code_core::agent::planning_runtime";
 
 Error cancelled_by_user() { return Error::cancelled(std::string(agent::kCancelledByUser)); }
-
-// The task's outcome, or nothing when the token was cancelled first (the task is then abandoned).
-template <class T>
-rt::Task<std::optional<T>> unless_cancelled(rt::Task<T> task, rt::CancellationToken token) {
-    if (token.is_cancelled()) co_return std::nullopt;
-    auto cancelled = token.cancelled();
-    std::variant<T, std::monostate> raced = co_await (std::move(task) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(raced));
-}
 
 rt::Task<void> send(const OptionalEventSender& event_tx, AgentEvent event) {
     co_await agent::send_event(event_tx, std::move(event));
@@ -74,7 +61,7 @@ rt::Task<Result<ExecutionRoute>> resolve_execution_route(const AgentLoop& loop, 
     if (loop.config.planning_mode != context::PlanningMode::disabled) {
         auto analysing = LlmPlanner::pre_analyze(*loop.llm_client, user_message);
         std::optional<Result<PreAnalysis>> analysed =
-            co_await unless_cancelled(std::move(analysing), cancel_token);
+            co_await rt::unless_cancelled(std::move(analysing), cancel_token);
         if (!analysed) co_return cancelled_by_user();
         if (*analysed) {
             const PreAnalysis& pre = **analysed;
@@ -157,7 +144,7 @@ rt::Task<Result<AgentResult>> execute_with_planning(AgentLoop& loop, const std::
         if (goal_tracking) {
             auto extracting = LlmPlanner::extract_goal(client, effective_input);
             std::optional<Result<AgentGoal>> extracted =
-                co_await unless_cancelled(std::move(extracting), cancel_token);
+                co_await rt::unless_cancelled(std::move(extracting), cancel_token);
             if (!extracted) co_return cancelled_by_user();
             if (*extracted) {
                 goal = std::move(**extracted);
@@ -167,7 +154,7 @@ rt::Task<Result<AgentResult>> execute_with_planning(AgentLoop& loop, const std::
             }
         }
         auto planning = LlmPlanner::create_plan(client, effective_input);
-        std::optional<Result<ExecutionPlan>> planned = co_await unless_cancelled(std::move(planning), cancel_token);
+        std::optional<Result<ExecutionPlan>> planned = co_await rt::unless_cancelled(std::move(planning), cancel_token);
         if (!planned) co_return cancelled_by_user();
         if (*planned) {
             plan = std::move(**planned);
@@ -201,7 +188,7 @@ rt::Task<Result<AgentResult>> execute_with_planning(AgentLoop& loop, const std::
 
     if (goal_tracking && goal) {
         auto checking = LlmPlanner::check_achievement(client, *goal, result->text);
-        std::optional<Result<AchievementResult>> checked = co_await unless_cancelled(std::move(checking), cancel_token);
+        std::optional<Result<AchievementResult>> checked = co_await rt::unless_cancelled(std::move(checking), cancel_token);
         if (!checked) co_return cancelled_by_user();
         AchievementResult verdict;
         if (*checked) {

@@ -5,7 +5,6 @@
 #include <set>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -23,7 +22,6 @@ using agent::TaskStatus;
 using base::Error;
 using base::Result;
 namespace log = base::log;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -169,11 +167,7 @@ private:
 rt::Task<std::optional<agent::DelegatedToolResult>> PlanRun::delegate(std::string tool, nlohmann::json args) {
     if (cancel_.is_cancelled()) co_return std::nullopt;
     auto calling = runner_->execute_delegated_plan_tool(loop_, session_id_, tool, args, event_tx_);
-    auto cancelled = cancel_.cancelled();
-    std::variant<agent::DelegatedToolResult, std::monostate> raced =
-        co_await (std::move(calling) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(raced));
+    co_return co_await rt::unless_cancelled(std::move(calling), cancel_);
 }
 
 rt::Task<Result<AgentResult>> PlanRun::run() {

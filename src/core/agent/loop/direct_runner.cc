@@ -1,7 +1,6 @@
 // The plain runner: each call straight on the loop's executor, no guards, gate or hooks.
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/agent/loop/agent_loop.h"
@@ -11,7 +10,6 @@ namespace zelvor::core::agent {
 
 using base::Error;
 using base::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 
 rt::Task<Result<void>> DirectToolTurnRunner::execute_tool_turn(AgentLoop& loop,
                                                                const std::vector<llm::ToolCall>& calls,
@@ -25,11 +23,9 @@ rt::Task<Result<void>> DirectToolTurnRunner::execute_tool_turn(AgentLoop& loop,
         // The execution races the run's token; a cancelled run ends like a cancelled model call.
         if (cancel_token.is_cancelled()) co_return Error::cancelled(std::string(kCancelledByUser));
         auto executing = loop.tool_executor->execute_with_context(call.name, call.args, loop.tool_context);
-        auto cancelled = cancel_token.cancelled();
-        std::variant<Result<tools::ToolResult>, std::monostate> raced =
-            co_await (std::move(executing) || std::move(cancelled));
-        if (raced.index() == 1) co_return Error::cancelled(std::string(kCancelledByUser));
-        Result<tools::ToolResult> executed = std::move(std::get<0>(raced));
+        std::optional<Result<tools::ToolResult>> raced = co_await rt::unless_cancelled(std::move(executing), cancel_token);
+        if (!raced) co_return Error::cancelled(std::string(kCancelledByUser));
+        Result<tools::ToolResult> executed = std::move(*raced);
         std::string output;
         std::int32_t exit_code = 1;
         std::optional<nlohmann::json> metadata;

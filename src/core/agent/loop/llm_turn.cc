@@ -3,7 +3,6 @@
 #include <chrono>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -19,7 +18,6 @@ namespace zelvor::core::agent {
 using base::Error;
 using base::Result;
 namespace log = base::log;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,11 +42,7 @@ rt::Task<std::optional<std::optional<llm::StreamEvent>>> next_item(llm::StreamRe
     if (ready) co_return std::optional<llm::StreamEvent>(std::move(*ready));
     if (ready.error().kind() == base::ErrorKind::closed) co_return std::optional<llm::StreamEvent>();
     auto receiving = receiver.recv();
-    auto cancelled = cancel.cancelled();
-    std::variant<std::optional<llm::StreamEvent>, std::monostate> raced =
-        co_await (std::move(receiving) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
+    co_return co_await rt::unless_cancelled(std::move(receiving), cancel);
 }
 
 }  // namespace

@@ -2,11 +2,7 @@
 
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace zelvor::core::agent {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -14,11 +10,9 @@ rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver, EventS
                               rt::CancellationToken cancel_token) {
     while (!cancel_token.is_cancelled()) {
         auto receiving = receiver.recv();
-        auto cancelled = cancel_token.cancelled();
-        std::variant<base::Result<AgentEvent>, std::monostate> raced =
-            co_await (std::move(receiving) || std::move(cancelled));
-        if (raced.index() == 1) co_return;
-        base::Result<AgentEvent>& received = std::get<0>(raced);
+        std::optional<base::Result<AgentEvent>> raced = co_await rt::unless_cancelled(std::move(receiving), cancel_token);
+        if (!raced) co_return;
+        base::Result<AgentEvent>& received = *raced;
         if (!received) co_return;  // closed, or fell behind the bus: forwarding ends for this run
         base::Result<void> sent = co_await sender.send(std::move(received).value());
         if (!sent) co_return;

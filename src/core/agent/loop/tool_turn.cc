@@ -4,7 +4,6 @@
 #include <chrono>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -20,7 +19,6 @@ namespace zelvor::core::agent {
 using base::Error;
 using base::Result;
 namespace log = base::log;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,10 +47,9 @@ rt::Task<Result<void>> PipelineToolTurnRunner::execute_tool_turn(AgentLoop& loop
     // The turn races the run's token: a cancelled run ends like a cancelled model call, also while a
     // call waits for its tool or for a human's answer.
     auto turn = loop.execute_tool_turn(calls, state, event_tx, prompt, session_id);
-    auto cancelled = cancel_token.cancelled();
-    std::variant<Result<void>, std::monostate> raced = co_await (std::move(turn) || std::move(cancelled));
-    if (raced.index() == 1) co_return Error::cancelled(std::string(kCancelledByUser));
-    co_return std::move(std::get<0>(raced));
+    std::optional<Result<void>> raced = co_await rt::unless_cancelled(std::move(turn), std::move(cancel_token));
+    if (!raced) co_return Error::cancelled(std::string(kCancelledByUser));
+    co_return std::move(*raced);
 }
 
 rt::Task<DelegatedToolResult> PipelineToolTurnRunner::execute_delegated_plan_tool(
