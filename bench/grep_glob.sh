@@ -19,9 +19,12 @@ for tool in rg fdfind python3 git; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install ripgrep fd-find python3 git)" >&2; exit 1; }
 done
 
-if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOR_BUILD_PYTHON=OFF -DZELVOR_BUILD_TESTS=OFF
-fi
+# Source by source, not in unity batches: a batch object drags every library its other sources use into the
+# front (the script engine, the HTTP stack ...), and loading those at start-up would be timed as grep's own work.
+generator=(-G Ninja)
+if [[ -f "$build/Makefile" ]]; then generator=(); fi
+cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZELVOR_BUILD_PYTHON=OFF \
+  -DZELVOR_BUILD_TESTS=OFF -DZELVOR_UNITY_BUILD=OFF >/dev/null
 cmake --build "$build" --target bench_search_front -j "${BENCH_JOBS:-2}"
 
 mkdir -p "$data"
