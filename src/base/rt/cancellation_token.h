@@ -17,8 +17,9 @@ class CancellationToken;
 namespace detail {
 // time.h's cancellable sleep; it needs the token's wait queue.
 Task<bool> sleep_for(std::chrono::steady_clock::duration d, CancellationToken token);
-// unless_cancelled's race, once for every value type: true when `body` ended first (having stored its
+// unless_cancelled's wait, once for every value type: true when `body` ended first (having stored its
 // value), false when the token fired first (`body` has been cancelled and has finished by then).
+// `body` runs inline, in the awaiting coroutine; only the token's firing costs anything beyond that.
 Task<bool> race_token(Task<void> body, CancellationToken token);
 }  // namespace detail
 
@@ -71,7 +72,11 @@ Task<std::optional<Stored<T>>> until_token(Task<T> task, CancellationToken token
 
 // Runs `task` until it ends or `token` is cancelled, whichever comes first: its value, or nullopt when
 // the token won (at once when it already is cancelled); the task has then been cancelled and has
-// finished. An exception escaping `task` propagates. For a Task<void> the value is std::monostate.
+// finished. An exception escaping `task` propagates at once. For a Task<void> the value is
+// std::monostate. The task runs inline, as a plain await would run it: the token's firing cancels the
+// operation it is waiting in and makes its later waits fail, exactly as an abort would, until the task
+// has ended; the awaiting coroutine is then no longer cancelled on the token's account. (Awaited from a
+// coroutine started with no cancellation slot, the task runs as a coroutine of its own instead.)
 template <typename T>
 Task<std::optional<detail::Stored<T>>> unless_cancelled(Task<T> task, CancellationToken token) {
     return detail::until_token(std::move(task), std::move(token));

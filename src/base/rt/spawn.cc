@@ -4,7 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -228,8 +228,18 @@ Task<std::shared_ptr<TaskState>> SetState::next_finished(std::shared_ptr<SetStat
 }  // namespace detail
 
 void spawn_detached(Task<void> task) {
-    boost::asio::co_spawn(runtime().new_task_executor(), detail::run_detached(std::move(task)),
-                          boost::asio::detached);
+    // Nobody cancels a detached task as a whole, but it gets a cancellation slot all the same: the
+    // waits inside it can then be cancelled one by one (unless_cancelled stops its task through it).
+    // As in TaskState::launch, the signal is let go only in a later handler, after the coroutine's
+    // very last step.
+    Executor executor = runtime().new_task_executor();
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    boost::asio::cancellation_slot slot = signal->slot();
+    auto done = [executor, signal = std::move(signal)](std::exception_ptr) mutable {
+        boost::asio::post(executor, [signal = std::move(signal)] {});
+    };
+    boost::asio::co_spawn(executor, detail::run_detached(std::move(task)),
+                          boost::asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 }  // namespace zelvor::rt

@@ -2,8 +2,13 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "rt_test_support.h"
@@ -168,6 +173,267 @@ TEST(UnlessCancelled, AbortingTheCallerCancelsTheTaskToo) {
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().kind(), ErrorKind::cancelled);
     EXPECT_TRUE(dropped->load());
+}
+
+// The ways a task can be waiting when its token fires. Each sets its flag when its frame is gone.
+using MakeWaiter = Task<void> (*)(std::shared_ptr<std::atomic<bool>> dropped);
+
+// Catches the first cancellation and waits again: only a task whose later waits fail too is stopped.
+Task<void> waits_again_when_cancelled(std::shared_ptr<std::atomic<bool>> dropped) {
+    DropFlag flag(std::move(dropped));
+    bool first_wait_failed = false;
+    try {
+        co_await sleep(kForever);
+    } catch (...) {
+        first_wait_failed = true;
+    }
+    if (first_wait_failed) co_await sleep(kForever);
+}
+
+// Waits inside a coroutine of its own (with_timeout runs its task apart).
+Task<void> waits_in_a_coroutine_of_its_own(std::shared_ptr<std::atomic<bool>> dropped) {
+    auto bounded = with_timeout(kForever, sleeper(std::move(dropped)));
+    (void)co_await std::move(bounded);
+}
+
+// Waits inside another unless_cancelled whose token never fires.
+Task<void> waits_inside_another_race(std::shared_ptr<std::atomic<bool>> dropped) {
+    auto inner = unless_cancelled(sleeper(std::move(dropped)), CancellationToken());
+    (void)co_await std::move(inner);
+}
+
+// Waits parked on a runtime primitive (another token that never fires).
+Task<void> waits_parked(std::shared_ptr<std::atomic<bool>> dropped) {
+    DropFlag flag(std::move(dropped));
+    CancellationToken never;
+    co_await never.cancelled();
+}
+
+struct AfterTheToken {
+    bool ended_by_token = false;
+    bool task_gone_on_return = false;
+    bool later_waits_work = false;
+};
+
+Task<AfterTheToken> race_then_wait_again(MakeWaiter make, CancellationToken token,
+                                         std::shared_ptr<std::atomic<bool>> dropped) {
+    AfterTheToken out;
+    auto raced = unless_cancelled(make(dropped), token);
+    auto r = co_await std::move(raced);
+    out.ended_by_token = !r.has_value();
+    out.task_gone_on_return = dropped->load();
+    // The token cancelled the task, not the coroutine that awaited it: it waits and races as before.
+    co_await sleep(1ms);
+    auto again = unless_cancelled(value_after(0ms), CancellationToken());
+    auto value = co_await std::move(again);
+    out.later_waits_work = value && *value == 7;
+    co_return out;
+}
+
+Task<Result<AfterTheToken>> cancel_while_waiting(MakeWaiter make, std::shared_ptr<std::atomic<bool>> dropped) {
+    CancellationToken token;
+    auto canceller = spawn(cancel_later_by(token));
+    // The bound only turns a hang into a failure.
+    auto bounded = with_timeout(30s, race_then_wait_again(make, token, std::move(dropped)));
+    co_return co_await std::move(bounded);
+}
+
+TEST(UnlessCancelled, TheTokenEndsTheTaskWhereverItWaitsAndOnlyTheTask) {
+    struct Case {
+        const char* name;
+        MakeWaiter make;
+    };
+    const std::vector<Case> cases = {
+        {"waiting in the awaiting coroutine", &sleeper},
+        {"waiting again after catching the cancellation", &waits_again_when_cancelled},
+        {"waiting in a coroutine of its own", &waits_in_a_coroutine_of_its_own},
+        {"waiting inside another unless_cancelled", &waits_inside_another_race},
+        {"parked on a runtime primitive", &waits_parked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dropped = new_flag();
+        auto r = block_on(cancel_while_waiting(c.make, dropped));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(*r) << r->error().message();
+        EXPECT_TRUE((*r)->ended_by_token);
+        EXPECT_TRUE((*r)->task_gone_on_return);
+        EXPECT_TRUE((*r)->later_waits_work);
+    }
+}
+
+// An unless_cancelled inside the task of another: which token fires decides which wait ends.
+Task<int> inner_race_then_wait(CancellationToken inner_token, std::chrono::milliseconds wait_after,
+                               std::shared_ptr<std::atomic<bool>> dropped) {
+    auto inner = unless_cancelled(sleeper(std::move(dropped)), inner_token);
+    auto r = co_await std::move(inner);
+    if (r) co_return 1;
+    // The inner token fired. When the outer one fired too, this wait fails at once, however long.
+    co_await sleep(wait_after);
+    co_return 2;
+}
+
+Task<Result<std::optional<int>>> nested_races(bool fire_outer, bool fire_inner, bool inner_is_child) {
+    CancellationToken outer;
+    CancellationToken inner = inner_is_child ? outer.child_token() : CancellationToken();
+    auto dropped = new_flag();
+    std::chrono::milliseconds wait_after = fire_outer ? std::chrono::milliseconds(kForever) : 2ms;
+    auto raced = unless_cancelled(inner_race_then_wait(inner, wait_after, dropped), outer);
+    // The bound only turns a hang into a failure.
+    auto handle = spawn(with_timeout(30s, std::move(raced)));
+    co_await sleep(5ms);
+    // Both tokens from one place, the inner one first: the harder order for the outer wait.
+    if (fire_inner) inner.cancel();
+    if (fire_outer) outer.cancel();
+    auto joined = co_await handle.join();
+    if (!joined) co_return std::move(joined).error();
+    co_return std::move(*joined);
+}
+
+TEST(UnlessCancelled, NestedWaitsEachEndOnTheirOwnToken) {
+    struct Case {
+        const char* name;
+        bool fire_outer;
+        bool fire_inner;
+        bool inner_is_child;
+        std::optional<int> outcome;
+    };
+    const std::vector<Case> cases = {
+        {"inner token only: the outer task goes on", false, true, false, 2},
+        {"outer token only: both end", true, false, false, std::nullopt},
+        {"both tokens: the outer still ends", true, true, false, std::nullopt},
+        {"outer token, inner its child: both end", true, false, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = block_on(nested_races(c.fire_outer, c.fire_inner, c.inner_is_child));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(*r) << r->error().message();
+        EXPECT_EQ(**r, c.outcome);
+    }
+}
+
+// A coroutine started without a cancellation slot cannot have its waits cancelled from outside: there
+// the task runs as a coroutine of its own, with the same outcomes.
+void start_without_a_slot(Task<void> task) {
+    boost::asio::co_spawn(runtime().new_task_executor(), std::move(task), boost::asio::detached);
+}
+
+Task<void> race_without_a_slot(Task<int> task, CancellationToken token, OneShotSender<std::optional<int>> out) {
+    auto raced = unless_cancelled(std::move(task), token);
+    auto r = co_await std::move(raced);
+    (void)out.send(r);
+}
+
+Task<std::optional<int>> race_in_a_coroutine_without_a_slot(bool fire) {
+    CancellationToken token;
+    auto [tx, rx] = oneshot<std::optional<int>>();
+    auto task = fire ? value_after(kForever) : value_after(1ms);
+    start_without_a_slot(race_without_a_slot(std::move(task), token, std::move(tx)));
+    if (fire) {
+        co_await sleep(5ms);
+        token.cancel();
+    }
+    auto got = co_await rx.recv();
+    co_return got ? *got : std::optional<int>(-1);
+}
+
+TEST(UnlessCancelled, WorksInACoroutineStartedWithoutACancellationSlot) {
+    auto ended = block_on(race_in_a_coroutine_without_a_slot(false));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 7);
+    auto fired = block_on(race_in_a_coroutine_without_a_slot(true));
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(*fired, std::nullopt);
+}
+
+// The task's value and the token arrive together, from another worker thread, in either order.
+Task<void> send_and_cancel(OneShotSender<int> tx, CancellationToken token, bool cancel_first) {
+    if (cancel_first) token.cancel();
+    (void)tx.send(5);
+    if (!cancel_first) token.cancel();
+    co_return;
+}
+
+struct TogetherCounts {
+    int values = 0;
+    int cancelled = 0;
+    int wrong = 0;
+};
+
+Task<void> end_together_once(int i, TogetherCounts* counts) {
+    CancellationToken token;
+    auto [tx, rx] = oneshot<int>();
+    auto other = spawn(send_and_cancel(std::move(tx), token, i % 2 == 0));
+    auto raced = unless_cancelled(rx.recv(), token);
+    auto r = co_await std::move(raced);
+    if (!r) {
+        ++counts->cancelled;
+    } else if (*r && **r == 5) {
+        ++counts->values;
+    } else {
+        ++counts->wrong;
+    }
+    // Whichever won, this coroutine is not left cancelled.
+    co_await sleep(0ms);
+    (void)co_await other.join();
+}
+
+Task<TogetherCounts> end_together(int rounds) {
+    TogetherCounts counts;
+    for (int i = 0; i < rounds; ++i) {
+        auto once = end_together_once(i, &counts);
+        co_await std::move(once);
+    }
+    co_return counts;
+}
+
+Task<void> end_together_reported(int rounds, OneShotSender<TogetherCounts> out) {
+    auto counting = end_together(rounds);
+    TogetherCounts counts = co_await std::move(counting);
+    (void)out.send(counts);
+}
+
+Task<TogetherCounts> end_together_without_a_slot(int rounds) {
+    auto [tx, rx] = oneshot<TogetherCounts>();
+    start_without_a_slot(end_together_reported(rounds, std::move(tx)));
+    auto got = co_await rx.recv();
+    co_return got ? *got : TogetherCounts{0, 0, rounds};
+}
+
+TEST(UnlessCancelled, TheTaskAndTheTokenEndingTogetherLeaveNothingBehind) {
+    constexpr int kRounds = 2000;
+    struct Case {
+        const char* name;
+        bool detached;
+    };
+    const std::vector<Case> cases = {{"task awaited inline", false}, {"task run apart (no slot)", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.detached ? block_on(end_together_without_a_slot(kRounds)) : block_on(end_together(kRounds));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->wrong, 0);
+        EXPECT_EQ(r->values + r->cancelled, kRounds);
+    }
+}
+
+TEST(UnlessCancelled, AnAbortAndTheTokenTogetherEndTheTaskOnce) {
+    for (int i = 0; i < 200; ++i) {
+        CancellationToken token;
+        auto held = new_flag();  // every frame of the task holds a copy
+        auto handle = spawn(race_forever(token, held));
+        // Let it start waiting half of the time; abort and cancel as close together as possible.
+        if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        handle.abort();
+        token.cancel();
+        auto r = block_on(handle.join());
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind(), ErrorKind::cancelled);
+        // Nothing of the task is left: its frames are gone, however far it got.
+        for (int k = 0; k < 1000 && held.use_count() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(held.use_count(), 1);
+    }
 }
 
 }  // namespace
