@@ -180,7 +180,7 @@ rt::Task<base::Result<std::optional<std::vector<llm::Message>>>> compact_message
     }
     std::vector<llm::Message> request{
         llm::Message::user(render(kSummaryRequestTemplate, {{"conversation", std::move(conversation)}}))};
-    std::vector<llm::ToolDefinition> no_tools;
+    const llm::ToolList no_tools;
     base::Result<llm::LlmResponse> response = co_await client->complete(request, std::nullopt, no_tools);
     if (!response) co_return std::move(response).error().context(std::string(kSummaryFailedMessage));
 

@@ -221,7 +221,84 @@ Error api_error(const std::string& url, std::uint16_t status, const std::string&
 
 Error cancelled_error() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
 
-nlohmann::json ephemeral_cache() { return nlohmann::json::object({{"type", "ephemeral"}}); }
+// {"type": "ephemeral"}: the provider may cache the request up to here.
+void write_ephemeral_cache(base::json::Writer& w) {
+    w.key("cache_control");
+    w.begin_object();
+    w.key("type");
+    w.string("ephemeral");
+    w.end_object();
+}
+
+void write_anthropic_tools(base::json::Writer& w, const std::vector<ToolDefinition>& tools) {
+    w.begin_array();
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        w.begin_object();
+        // The tool list is the stable prefix of every request: cache up to its end.
+        if (i + 1 == tools.size()) write_ephemeral_cache(w);
+        w.key("description");
+        w.string(tools[i].description);
+        w.key("input_schema");
+        w.value(tools[i].parameters);
+        w.key("name");
+        w.string(tools[i].name);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+// The "tools" member's text, made once per tool list (ToolList::text).
+std::string anthropic_tools_text(const std::vector<ToolDefinition>& tools) {
+    std::string out;
+    base::json::TextWriter w(out);
+    write_anthropic_tools(w, tools);
+    return out;
+}
+
+// The request body up to "tools", which sorts last: the object is left open for it. Each object's
+// members in name order.
+void write_anthropic_head(base::json::Writer& w, const AnthropicClient& client, const std::vector<Message>& messages,
+                          const std::optional<std::string>& system, bool streaming) {
+    w.begin_object();
+    w.key("max_tokens");
+    w.unsigned_integer(client.max_tokens);
+    w.key("messages");
+    w.value(messages_to_value(messages));
+    w.key("model");
+    w.string(client.model);
+    if (streaming) {
+        w.key("stream");
+        w.boolean(true);
+    }
+    if (system) {
+        w.key("system");
+        w.begin_array();
+        w.begin_object();
+        write_ephemeral_cache(w);
+        w.key("text");
+        w.string(*system);
+        w.key("type");
+        w.string("text");
+        w.end_object();
+        w.end_array();
+    }
+    // Extended thinking accepts no other temperature; otherwise it is widened from 32 bits as
+    // configured, so 0.7 goes out as 0.699999988079071.
+    if (client.thinking_budget) {
+        w.key("temperature");
+        w.number(1.0);
+        w.key("thinking");
+        w.begin_object();
+        w.key("budget_tokens");
+        w.unsigned_integer(*client.thinking_budget);
+        w.key("type");
+        w.string("enabled");
+        w.end_object();
+    } else if (client.temperature) {
+        w.key("temperature");
+        w.number(static_cast<double>(*client.temperature));
+    }
+}
 
 // The answer's debug rendering: every field as read.
 std::string render_response(const wire::Response& r) {
@@ -294,7 +371,7 @@ Result<ParsedResponse> parse_response(std::string_view text) {
 
 // One attempt of `complete`. Everything is borrowed from the caller, who awaits the retry loop.
 rt::Task<AttemptOutcome<std::string>> post_once(HttpClient& http, const RetryConfig& retry, const std::string& url,
-                                                const HttpHeaders& headers, const nlohmann::json& body) {
+                                                const HttpHeaders& headers, const JsonText& body) {
     using Outcome = AttemptOutcome<std::string>;
     // A token nothing fires: `complete` is abandoned only by dropping it.
     rt::CancellationToken never;
@@ -311,7 +388,7 @@ rt::Task<AttemptOutcome<std::string>> post_once(HttpClient& http, const RetryCon
 // One attempt of the streaming set-up, raced against the caller's token until the response head.
 rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& http, const RetryConfig& retry,
                                                                     const std::string& url, const HttpHeaders& headers,
-                                                                    const nlohmann::json& body,
+                                                                    const JsonText& body,
                                                                     const rt::CancellationToken& cancel) {
     using Outcome = AttemptOutcome<StreamingHttpResponse>;
     if (cancel.is_cancelled()) co_return Outcome::fatal(cancelled_error());
@@ -395,50 +472,49 @@ HttpHeaders AnthropicClient::request_headers() const {
 }
 
 nlohmann::json AnthropicClient::build_request(const std::vector<Message>& messages,
-                                              const std::optional<std::string>& system,
-                                              const std::vector<ToolDefinition>& tools) const {
-    nlohmann::json body = nlohmann::json::object();
-    body["model"] = model;
-    body["max_tokens"] = max_tokens;
-    body["messages"] = messages_to_value(messages);
-    if (system) {
-        nlohmann::json block = nlohmann::json::object();
-        block["type"] = "text";
-        block["text"] = *system;
-        block["cache_control"] = ephemeral_cache();
-        body["system"] = nlohmann::json::array({std::move(block)});
-    }
+                                              const std::optional<std::string>& system, const ToolList& tools) const {
+    nlohmann::ordered_json value;
+    base::json::TreeWriter w(value);
+    write_anthropic_head(w, *this, messages, system, false);
     if (!tools.empty()) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const ToolDefinition& tool : tools) {
-            nlohmann::json entry = nlohmann::json::object();
-            entry["name"] = tool.name;
-            entry["description"] = tool.description;
-            entry["input_schema"] = tool.parameters;
-            list.push_back(std::move(entry));
-        }
-        // The tool list is the stable prefix of every request: cache up to its end.
-        list.back()["cache_control"] = ephemeral_cache();
-        body["tools"] = std::move(list);
+        w.key("tools");
+        write_anthropic_tools(w, tools);
     }
-    // Widened from 32 bits as configured, so 0.7 goes out as 0.699999988079071.
-    if (temperature) body["temperature"] = static_cast<double>(*temperature);
-    if (thinking_budget) {
-        nlohmann::json thinking = nlohmann::json::object();
-        thinking["type"] = "enabled";
-        thinking["budget_tokens"] = *thinking_budget;
-        body["thinking"] = std::move(thinking);
-        // Extended thinking accepts no other temperature.
-        body["temperature"] = 1.0;
+    w.end_object();
+    return nlohmann::json(std::move(value));
+}
+
+std::string AnthropicClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                          const ToolList& tools, bool streaming) const {
+    std::string out;
+    base::json::TextWriter w(out);
+    write_anthropic_head(w, *this, messages, system, streaming);
+    if (tools.empty()) {
+        w.end_object();
+        return out;
     }
-    return body;
+    // The list's kept text closes the document ("max_tokens" always comes before it).
+    out += R"(,"tools":)";
+    out += *tools.text(&anthropic_tools_text);
+    out += '}';
+    return out;
 }
 
 rt::Task<Result<LlmResponse>> AnthropicClient::complete(const std::vector<Message>& messages,
-                                                        std::optional<std::string> system,
-                                                        const std::vector<ToolDefinition>& tools) {
+                                                        std::optional<std::string> system, const ToolList& tools) {
+    return complete_call(messages, std::move(system), tools);
+}
+
+rt::Task<Result<StreamReceiver>> AnthropicClient::complete_streaming(const std::vector<Message>& messages,
+                                                                     std::optional<std::string> system,
+                                                                     const ToolList& tools, rt::CancellationToken cancel) {
+    return streaming_call(messages, std::move(system), tools, std::move(cancel));
+}
+
+rt::Task<Result<LlmResponse>> AnthropicClient::complete_call(const std::vector<Message>& messages,
+                                                             std::optional<std::string> system, ToolList tools) {
     const base::util::Instant start = base::util::Instant::now();
-    const nlohmann::json body = build_request(messages, system, tools);
+    const JsonText body(request_text(messages, system, tools, false));
     const std::string url = request_url();
     const HttpHeaders headers = request_headers();
     // A counted copy: the transport stays alive for the whole call.
@@ -481,13 +557,11 @@ rt::Task<Result<LlmResponse>> AnthropicClient::complete(const std::vector<Messag
     co_return response;
 }
 
-rt::Task<Result<StreamReceiver>> AnthropicClient::complete_streaming(const std::vector<Message>& messages,
-                                                                     std::optional<std::string> system,
-                                                                     const std::vector<ToolDefinition>& tools,
-                                                                     rt::CancellationToken cancel) {
+rt::Task<Result<StreamReceiver>> AnthropicClient::streaming_call(const std::vector<Message>& messages,
+                                                                 std::optional<std::string> system, ToolList tools,
+                                                                 rt::CancellationToken cancel) {
     const base::util::Instant start = base::util::Instant::now();
-    nlohmann::json body = build_request(messages, system, tools);
-    body["stream"] = true;
+    const JsonText body(request_text(messages, system, tools, true));
     const std::string url = request_url();
     const HttpHeaders headers = request_headers();
     const std::shared_ptr<HttpClient> http = http_client;

@@ -73,15 +73,27 @@ public:
     HttpHeaders request_headers() const;
     // The request body without "stream"; objects keep their keys sorted.
     nlohmann::json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                 const std::vector<ToolDefinition>& tools) const;
+                                 const ToolList& tools) const;
+    // The body as compact text, written straight out (what the requests send), with "stream": true
+    // when `streaming`; the tools' part is made once per tool list and kept with it.
+    std::string request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                             const ToolList& tools, bool streaming) const;
 
     rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages, std::optional<std::string> system,
-                                                 const std::vector<ToolDefinition>& tools) override;
+                                                 const ToolList& tools) override;
 
     rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
-                                                              std::optional<std::string> system,
-                                                              const std::vector<ToolDefinition>& tools,
+                                                              std::optional<std::string> system, const ToolList& tools,
                                                               rt::CancellationToken cancel) override;
+
+private:
+    // The calls themselves. They hold their own copy of the tool list (a counted reference), so a
+    // list made for the call (from a vector) may go before the call runs.
+    rt::Task<base::Result<LlmResponse>> complete_call(const std::vector<Message>& messages,
+                                                      std::optional<std::string> system, ToolList tools);
+    rt::Task<base::Result<StreamReceiver>> streaming_call(const std::vector<Message>& messages,
+                                                          std::optional<std::string> system, ToolList tools,
+                                                          rt::CancellationToken cancel);
 };
 
 // Reads the provider's event stream: bytes in, StreamEvents out. No I/O of its own, so a body can be

@@ -34,6 +34,7 @@
 #include "base/rt/cancellation_token.h"
 #include "base/rt/channel.h"
 #include "base/rt/task.h"
+#include "core/llm/tool_list.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -50,6 +51,8 @@ inline std::pair<StreamSender, StreamReceiver> make_stream_channel() {
 
 // Held as std::shared_ptr<LlmClient>; thread-safe, and several runs may call one client at once.
 // `messages` and `tools` are borrowed for the duration of the awaited call: co_await it directly.
+// `tools` is a shared list (a vector converts to one), so a client may keep what it makes of it with
+// the list (ToolList::text).
 class LlmClient {
 public:
     virtual ~LlmClient() = default;
@@ -58,13 +61,13 @@ public:
     // awaiting task, which stops the transfer.
     virtual rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages,
                                                          std::optional<std::string> system,
-                                                         const std::vector<ToolDefinition>& tools) = 0;
+                                                         const ToolList& tools) = 0;
 
     // Completes once the provider has accepted the request; events then arrive on the receiver.
     // `cancel` ends the call before the head and the stream afterwards (see above).
     virtual rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
                                                                       std::optional<std::string> system,
-                                                                      const std::vector<ToolDefinition>& tools,
+                                                                      const ToolList& tools,
                                                                       rt::CancellationToken cancel) = 0;
 };
 

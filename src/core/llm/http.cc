@@ -62,6 +62,12 @@ base::http::Request json_post(const std::string& url, HttpHeaders headers, std::
     return request;
 }
 
+// The body as the debug log shows it: indented.
+std::string pretty(const std::string& compact) {
+    Result<nlohmann::json> value = base::json::parse(compact);
+    return value ? base::json::dump_pretty(*value) : compact;
+}
+
 // The whole body as text; nullopt-free: the first failed chunk is the error.
 rt::Task<Result<std::string>> read_text(base::http::BodyStream& body) {
     std::string bytes;
@@ -125,13 +131,28 @@ DefaultHttpClient::DefaultHttpClient(base::http::Client client) : client_(std::m
 
 DefaultHttpClient::DefaultHttpClient(Result<base::http::Client> client) : client_(std::move(client)) {}
 
+// ---- HttpClient ---------------------------------------------------------------------------------
+
+rt::Task<Result<HttpResponse>> HttpClient::post(const std::string& url, HttpHeaders headers, const nlohmann::json& body,
+                                                rt::CancellationToken cancel) {
+    const JsonText text(base::json::dump(body));
+    co_return co_await post(url, std::move(headers), text, std::move(cancel));
+}
+
+rt::Task<Result<StreamingHttpResponse>> HttpClient::post_streaming(const std::string& url, HttpHeaders headers,
+                                                                   const nlohmann::json& body,
+                                                                   rt::CancellationToken cancel) {
+    const JsonText text(base::json::dump(body));
+    co_return co_await post_streaming(url, std::move(headers), text, std::move(cancel));
+}
+
 rt::Task<Result<HttpResponse>> DefaultHttpClient::post(const std::string& url, HttpHeaders headers,
-                                                       const nlohmann::json& body, rt::CancellationToken cancel) {
+                                                       const JsonText& body, rt::CancellationToken cancel) {
     base::util::Instant start = base::util::Instant::now();
-    std::string text = base::json::dump(body);
+    std::string text = body.text;
     const std::uint64_t request_bytes = text.size();
     if (base::log::enabled(base::log::Level::debug)) {
-        base::log::debug(kLogTarget, "HTTP POST to {}: {}", url, base::json::dump_pretty(body));
+        base::log::debug(kLogTarget, "HTTP POST to {}: {}", url, pretty(text));
     }
     if (!client_) co_return client_.error().context(fmt::format("Failed to send request to {}", url));
 
@@ -164,10 +185,10 @@ rt::Task<Result<HttpResponse>> DefaultHttpClient::post(const std::string& url, H
 }
 
 rt::Task<Result<StreamingHttpResponse>> DefaultHttpClient::post_streaming(const std::string& url, HttpHeaders headers,
-                                                                          const nlohmann::json& body,
+                                                                          const JsonText& body,
                                                                           rt::CancellationToken cancel) {
     base::util::Instant start = base::util::Instant::now();
-    std::string text = base::json::dump(body);
+    std::string text = body.text;
     const std::uint64_t request_bytes = text.size();
     if (!client_) co_return client_.error().context(fmt::format("Failed to send streaming request to {}", url));
 

@@ -75,6 +75,13 @@ struct StreamingHttpResponse {
     std::string error_body;
 };
 
+// A JSON request body already written out as compact text (as base/json prints it): clients that
+// write their body straight to text hand it over as it is.
+struct JsonText {
+    explicit JsonText(std::string compact) : text(std::move(compact)) {}
+    std::string text;
+};
+
 // The provider HTTP interface. Held as std::shared_ptr<HttpClient>; thread-safe.
 // `url` and `body` are borrowed for the awaited call (co_await it directly); `headers` is taken over.
 // `cancel` is watched only until the response head arrives.
@@ -84,12 +91,19 @@ public:
 
     // One JSON POST; the whole body read as text.
     virtual rt::Task<base::Result<HttpResponse>> post(const std::string& url, HttpHeaders headers,
-                                                      const nlohmann::json& body, rt::CancellationToken cancel) = 0;
+                                                      const JsonText& body, rt::CancellationToken cancel) = 0;
 
     // One JSON POST whose body is handed over as it arrives.
     virtual rt::Task<base::Result<StreamingHttpResponse>> post_streaming(const std::string& url, HttpHeaders headers,
-                                                                         const nlohmann::json& body,
+                                                                         const JsonText& body,
                                                                          rt::CancellationToken cancel) = 0;
+
+    // The same with the body given as a value, printed by base/json's rules.
+    rt::Task<base::Result<HttpResponse>> post(const std::string& url, HttpHeaders headers, const nlohmann::json& body,
+                                              rt::CancellationToken cancel);
+    rt::Task<base::Result<StreamingHttpResponse>> post_streaming(const std::string& url, HttpHeaders headers,
+                                                                 const nlohmann::json& body,
+                                                                 rt::CancellationToken cancel);
 };
 
 // The one implementation: a JSON body with content type application/json (unless the headers name a
@@ -101,10 +115,12 @@ public:
     // streaming text) with the build error as cause.
     explicit DefaultHttpClient(base::Result<base::http::Client> client);
 
-    rt::Task<base::Result<HttpResponse>> post(const std::string& url, HttpHeaders headers, const nlohmann::json& body,
+    using HttpClient::post;
+    using HttpClient::post_streaming;
+    rt::Task<base::Result<HttpResponse>> post(const std::string& url, HttpHeaders headers, const JsonText& body,
                                               rt::CancellationToken cancel) override;
     rt::Task<base::Result<StreamingHttpResponse>> post_streaming(const std::string& url, HttpHeaders headers,
-                                                                 const nlohmann::json& body,
+                                                                 const JsonText& body,
                                                                  rt::CancellationToken cancel) override;
 
 private:

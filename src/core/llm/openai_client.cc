@@ -56,35 +56,74 @@ std::uint64_t openai_millis_since(base::util::Instant start) {
 }
 
 // ---- conversion ---------------------------------------------------------------------------------
+// Written through a base/json Writer, each object's members in name order: the same code gives the
+// request text (TextWriter) and the values of convert_messages and build_request_body (TreeWriter).
 
-nlohmann::json function_entry(const std::string& id, const std::string& name, const nlohmann::json& input) {
-    return nlohmann::json{{"function", {{"arguments", base::json::dump(input)}, {"name", name}}},
-                          {"id", id},
-                          {"type", "function"}};
+using base::json::Writer;
+
+void write_function_entry(Writer& w, const std::string& id, const std::string& name, const nlohmann::json& input) {
+    w.begin_object();
+    w.key("function");
+    w.begin_object();
+    w.key("arguments");
+    w.string(base::json::dump(input));
+    w.key("name");
+    w.string(name);
+    w.end_object();
+    w.key("id");
+    w.string(id);
+    w.key("type");
+    w.string("function");
+    w.end_object();
 }
 
-nlohmann::json content_part(const ContentBlock& block) {
+void write_content_part(Writer& w, const ContentBlock& block) {
     if (const auto* text = std::get_if<ContentBlock::Text>(&block)) {
-        return nlohmann::json{{"text", text->text}, {"type", "text"}};
+        w.begin_object();
+        w.key("text");
+        w.string(text->text);
+        w.key("type");
+        w.string("text");
+        w.end_object();
+        return;
     }
     if (const auto* image = std::get_if<ContentBlock::Image>(&block)) {
-        std::string url = fmt::format("data:{};base64,{}", image->source.media_type, image->source.data);
-        return nlohmann::json{{"image_url", {{"url", std::move(url)}}}, {"type", "image_url"}};
+        w.begin_object();
+        w.key("image_url");
+        w.begin_object();
+        w.key("url");
+        w.string(fmt::format("data:{};base64,{}", image->source.media_type, image->source.data));
+        w.end_object();
+        w.key("type");
+        w.string("image_url");
+        w.end_object();
+        return;
     }
-    if (const auto* use = std::get_if<ContentBlock::ToolUse>(&block)) return function_entry(use->id, use->name, use->input);
-    return nlohmann::json::object();  // tool results never get here: they become tool messages
+    if (const auto* use = std::get_if<ContentBlock::ToolUse>(&block)) {
+        write_function_entry(w, use->id, use->name, use->input);
+        return;
+    }
+    // Tool results never get here: they become tool messages.
+    w.begin_object();
+    w.end_object();
 }
 
 // A lone text block is sent as a plain string; a lone tool use is carried by "tool_calls" (or not at
 // all) and leaves the content empty; anything else is a list of parts, so a lone image is sent too.
-nlohmann::json content_value(const std::vector<const ContentBlock*>& blocks) {
+void write_content_value(Writer& w, const std::vector<const ContentBlock*>& blocks) {
     if (blocks.size() == 1) {
-        if (const auto* text = std::get_if<ContentBlock::Text>(blocks.front())) return text->text;
-        if (std::holds_alternative<ContentBlock::ToolUse>(*blocks.front())) return "";
+        if (const auto* text = std::get_if<ContentBlock::Text>(blocks.front())) {
+            w.string(text->text);
+            return;
+        }
+        if (std::holds_alternative<ContentBlock::ToolUse>(*blocks.front())) {
+            w.string("");
+            return;
+        }
     }
-    nlohmann::json parts = nlohmann::json::array();
-    for (const ContentBlock* block : blocks) parts.push_back(content_part(*block));
-    return parts;
+    w.begin_array();
+    for (const ContentBlock* block : blocks) write_content_part(w, *block);
+    w.end_array();
 }
 
 std::string tool_result_text(const ToolResultContentField& content) {
@@ -101,7 +140,8 @@ std::string tool_result_text(const ToolResultContentField& content) {
     return out;
 }
 
-void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
+// The chat messages of one message, as items of the array being written.
+void write_chat_messages(Writer& w, const Message& message) {
     std::vector<const ContentBlock*> rest;
     bool had_tool_results = false;
     for (const ContentBlock& block : message.content) {
@@ -112,9 +152,14 @@ void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
         }
         if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block)) {
             // Each result answers one call and must reach the server as its own tool message.
-            out.push_back(nlohmann::json{{"content", tool_result_text(result->content)},
-                                         {"role", "tool"},
-                                         {"tool_call_id", result->tool_use_id}});
+            w.begin_object();
+            w.key("content");
+            w.string(tool_result_text(result->content));
+            w.key("role");
+            w.string("tool");
+            w.key("tool_call_id");
+            w.string(result->tool_use_id);
+            w.end_object();
             had_tool_results = true;
         } else {
             rest.push_back(&block);
@@ -122,29 +167,121 @@ void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
     }
     if (had_tool_results && rest.empty()) return;
 
+    w.begin_object();
+    w.key("content");
     if (message.role != "assistant") {
-        out.push_back(nlohmann::json{{"content", content_value(rest)}, {"role", message.role}});
+        write_content_value(w, rest);
+        w.key("role");
+        w.string(message.role);
+        w.end_object();
         return;
     }
-    nlohmann::json tool_calls = nlohmann::json::array();
+    bool calls = false;
     std::string text;
     for (const ContentBlock* block : rest) {
-        if (const auto* use = std::get_if<ContentBlock::ToolUse>(block)) {
-            tool_calls.push_back(function_entry(use->id, use->name, use->input));
+        if (std::holds_alternative<ContentBlock::ToolUse>(*block)) {
+            calls = true;
         } else if (const auto* t = std::get_if<ContentBlock::Text>(block)) {
             text += t->text;
         }
     }
-    std::string reasoning = message.reasoning_content.value_or("");
-    if (tool_calls.empty()) {
-        out.push_back(nlohmann::json{
-            {"content", content_value(rest)}, {"reasoning_content", std::move(reasoning)}, {"role", "assistant"}});
-        return;
+    if (calls) {
+        w.string(text);
+    } else {
+        write_content_value(w, rest);
     }
-    out.push_back(nlohmann::json{{"content", std::move(text)},
-                                 {"reasoning_content", std::move(reasoning)},
-                                 {"role", "assistant"},
-                                 {"tool_calls", std::move(tool_calls)}});
+    w.key("reasoning_content");
+    w.string(message.reasoning_content ? *message.reasoning_content : std::string_view());
+    w.key("role");
+    w.string("assistant");
+    if (calls) {
+        w.key("tool_calls");
+        w.begin_array();
+        for (const ContentBlock* block : rest) {
+            if (const auto* use = std::get_if<ContentBlock::ToolUse>(block)) {
+                write_function_entry(w, use->id, use->name, use->input);
+            }
+        }
+        w.end_array();
+    }
+    w.end_object();
+}
+
+void write_tool_entry(Writer& w, const ToolDefinition& tool) {
+    w.begin_object();
+    w.key("function");
+    w.begin_object();
+    w.key("description");
+    w.string(tool.description);
+    w.key("name");
+    w.string(tool.name);
+    w.key("parameters");
+    w.value(tool.parameters);
+    w.end_object();
+    w.key("type");
+    w.string("function");
+    w.end_object();
+}
+
+void write_openai_tools(Writer& w, const std::vector<ToolDefinition>& tools) {
+    w.begin_array();
+    for (const ToolDefinition& tool : tools) write_tool_entry(w, tool);
+    w.end_array();
+}
+
+// The "tools" member's text, made once per tool list (ToolList::text).
+std::string openai_tools_text(const std::vector<ToolDefinition>& tools) {
+    std::string out;
+    base::json::TextWriter w(out);
+    write_openai_tools(w, tools);
+    return out;
+}
+
+// The request body up to "tools", which sorts last: the object is left open for it.
+void write_openai_head(Writer& w, const OpenAiClient& client, const std::vector<Message>& messages,
+                       const std::optional<std::string>& system, bool streaming) {
+    w.begin_object();
+    if (client.max_tokens) {
+        w.key("max_tokens");
+        w.unsigned_integer(*client.max_tokens);
+    }
+    w.key("messages");
+    w.begin_array();
+    if (system) {
+        w.begin_object();
+        w.key("content");
+        w.string(*system);
+        w.key("role");
+        w.string("system");
+        w.end_object();
+    }
+    for (const Message& message : messages) write_chat_messages(w, message);
+    w.end_array();
+    w.key("model");
+    w.string(client.model);
+    if (streaming) {
+        w.key("stream");
+        w.boolean(true);
+        w.key("stream_options");
+        w.begin_object();
+        w.key("include_usage");
+        w.boolean(true);
+        w.end_object();
+    }
+    if (client.temperature) {
+        // Widened as it is: a configured 0.7 goes out as 0.699999988079071.
+        w.key("temperature");
+        w.number(static_cast<double>(*client.temperature));
+    }
+}
+
+// A value written through a TreeWriter, its objects sorted by name again.
+template <class Write>
+nlohmann::json openai_tree_of(Write write) {
+    nlohmann::ordered_json value;
+    base::json::TreeWriter w(value);
+    write(w);
+    return nlohmann::json(std::move(value));
 }
 
 // ---- attempts -----------------------------------------------------------------------------------
@@ -152,7 +289,7 @@ void convert_message(const Message& message, std::vector<nlohmann::json>& out) {
 // One whole request. `complete` takes no token: each attempt gets one that nothing cancels.
 rt::Task<AttemptOutcome<std::string>> complete_attempt(HttpClient& http, const RetryConfig& retry,
                                                        const std::string& url, const HttpHeaders& headers,
-                                                       const nlohmann::json& body) {
+                                                       const JsonText& body) {
     using Outcome = AttemptOutcome<std::string>;
     rt::CancellationToken never;
     auto sending = http.post(url, headers, body, never);
@@ -172,7 +309,7 @@ rt::Task<AttemptOutcome<std::string>> complete_attempt(HttpClient& http, const R
 // One streamed request, raced against the caller's token until the response head is in.
 rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& http, const RetryConfig& retry,
                                                                   const std::string& url, const HttpHeaders& headers,
-                                                                  const nlohmann::json& body,
+                                                                  const JsonText& body,
                                                                   const rt::CancellationToken& cancel) {
     using Outcome = AttemptOutcome<StreamingHttpResponse>;
     if (cancel.is_cancelled()) co_return Outcome::fatal(openai_cancelled());
@@ -253,27 +390,32 @@ HttpHeaders OpenAiClient::request_headers() const {
 }
 
 nlohmann::json OpenAiClient::build_request_body(const std::vector<Message>& messages,
-                                                const std::optional<std::string>& system,
-                                                const std::vector<ToolDefinition>& tools, bool streaming) const {
-    nlohmann::json chat = nlohmann::json::array();
-    if (system) chat.push_back(nlohmann::json{{"content", *system}, {"role", "system"}});
-    for (nlohmann::json& message : convert_messages(messages)) chat.push_back(std::move(message));
+                                                const std::optional<std::string>& system, const ToolList& tools,
+                                                bool streaming) const {
+    return openai_tree_of([&](Writer& w) {
+        write_openai_head(w, *this, messages, system, streaming);
+        if (!tools.empty()) {
+            w.key("tools");
+            write_openai_tools(w, tools);
+        }
+        w.end_object();
+    });
+}
 
-    nlohmann::json body = nlohmann::json::object();
-    body["model"] = model;
-    body["messages"] = std::move(chat);
-    if (temperature) {
-        // Widened as it is: a configured 0.7 goes out as 0.699999988079071.
-        const double widened = static_cast<double>(*temperature);
-        body["temperature"] = std::isfinite(widened) ? nlohmann::json(widened) : nlohmann::json(nullptr);
+std::string OpenAiClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                       const ToolList& tools, bool streaming) const {
+    std::string out;
+    base::json::TextWriter w(out);
+    write_openai_head(w, *this, messages, system, streaming);
+    if (tools.empty()) {
+        w.end_object();
+        return out;
     }
-    if (max_tokens) body["max_tokens"] = *max_tokens;
-    if (!tools.empty()) body["tools"] = convert_tools(tools);
-    if (streaming) {
-        body["stream"] = true;
-        body["stream_options"] = nlohmann::json{{"include_usage", true}};
-    }
-    return body;
+    // The list's kept text closes the document ("messages" always comes before it).
+    out += R"(,"tools":)";
+    out += *tools.text(&openai_tools_text);
+    out += '}';
+    return out;
 }
 
 nlohmann::json OpenAiClient::parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
@@ -287,10 +429,20 @@ nlohmann::json OpenAiClient::parse_tool_arguments(std::string_view tool_name, st
 }
 
 rt::Task<Result<LlmResponse>> OpenAiClient::complete(const std::vector<Message>& messages,
-                                                     std::optional<std::string> system,
-                                                     const std::vector<ToolDefinition>& tools) {
+                                                     std::optional<std::string> system, const ToolList& tools) {
+    return complete_call(messages, std::move(system), tools);
+}
+
+rt::Task<Result<StreamReceiver>> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
+                                                                  std::optional<std::string> system,
+                                                                  const ToolList& tools, rt::CancellationToken cancel) {
+    return streaming_call(messages, std::move(system), tools, std::move(cancel));
+}
+
+rt::Task<Result<LlmResponse>> OpenAiClient::complete_call(const std::vector<Message>& messages,
+                                                          std::optional<std::string> system, ToolList tools) {
     const base::util::Instant start = base::util::Instant::now();
-    const nlohmann::json body = build_request_body(messages, system, tools, false);
+    const JsonText body(request_text(messages, system, tools, false));
     const std::string url = request_url();
     const HttpHeaders headers = request_headers();
     // Held for the whole call, so the client's transport outlives every attempt.
@@ -340,12 +492,11 @@ rt::Task<Result<LlmResponse>> OpenAiClient::complete(const std::vector<Message>&
     co_return response;
 }
 
-rt::Task<Result<StreamReceiver>> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
-                                                                  std::optional<std::string> system,
-                                                                  const std::vector<ToolDefinition>& tools,
-                                                                  rt::CancellationToken cancel) {
+rt::Task<Result<StreamReceiver>> OpenAiClient::streaming_call(const std::vector<Message>& messages,
+                                                              std::optional<std::string> system, ToolList tools,
+                                                              rt::CancellationToken cancel) {
     const base::util::Instant start = base::util::Instant::now();
-    const nlohmann::json body = build_request_body(messages, system, tools, true);
+    const JsonText body(request_text(messages, system, tools, true));
     const std::string url = request_url();
     const HttpHeaders headers = request_headers();
     const std::shared_ptr<HttpClient> http = http_client;
@@ -365,21 +516,17 @@ rt::Task<Result<StreamReceiver>> OpenAiClient::complete_streaming(const std::vec
 }
 
 std::vector<nlohmann::json> convert_messages(const std::vector<Message>& messages) {
-    std::vector<nlohmann::json> out;
-    out.reserve(messages.size());
-    for (const Message& message : messages) convert_message(message, out);
-    return out;
+    nlohmann::json list = openai_tree_of([&](Writer& w) {
+        w.begin_array();
+        for (const Message& message : messages) write_chat_messages(w, message);
+        w.end_array();
+    });
+    return std::move(list.get_ref<nlohmann::json::array_t&>());
 }
 
 std::vector<nlohmann::json> convert_tools(const std::vector<ToolDefinition>& tools) {
-    std::vector<nlohmann::json> out;
-    out.reserve(tools.size());
-    for (const ToolDefinition& tool : tools) {
-        out.push_back(nlohmann::json{
-            {"function", {{"description", tool.description}, {"name", tool.name}, {"parameters", tool.parameters}}},
-            {"type", "function"}});
-    }
-    return out;
+    nlohmann::json list = openai_tree_of([&](Writer& w) { write_openai_tools(w, tools); });
+    return std::move(list.get_ref<nlohmann::json::array_t&>());
 }
 
 }  // namespace zelvor::core::llm

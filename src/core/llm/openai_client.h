@@ -70,20 +70,32 @@ public:
     // The request body; objects keep their members sorted by name. Streaming adds "stream": true and
     // "stream_options": {"include_usage": true}.
     nlohmann::json build_request_body(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                      const std::vector<ToolDefinition>& tools, bool streaming) const;
+                                      const ToolList& tools, bool streaming) const;
+    // The same document as compact text, written straight out (what the requests send); the tools'
+    // part is made once per tool list and kept with it.
+    std::string request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                             const ToolList& tools, bool streaming) const;
 
     rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages, std::optional<std::string> system,
-                                                 const std::vector<ToolDefinition>& tools) override;
+                                                 const ToolList& tools) override;
 
     rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
-                                                              std::optional<std::string> system,
-                                                              const std::vector<ToolDefinition>& tools,
+                                                              std::optional<std::string> system, const ToolList& tools,
                                                               rt::CancellationToken cancel) override;
 
     // The argument text of a returned tool call as a JSON value of any type; blank text gives {}.
     // Text that is not one JSON document gives {"__parse_error": "Malformed tool arguments: {error}.
     // Raw input: {text}"} and a warn event "Failed to parse tool arguments JSON for tool '{}': {}".
     static nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
+
+private:
+    // The calls themselves. They hold their own copy of the tool list (a counted reference), so a
+    // list made for the call (from a vector) may go before the call runs.
+    rt::Task<base::Result<LlmResponse>> complete_call(const std::vector<Message>& messages,
+                                                      std::optional<std::string> system, ToolList tools);
+    rt::Task<base::Result<StreamReceiver>> streaming_call(const std::vector<Message>& messages,
+                                                          std::optional<std::string> system, ToolList tools,
+                                                          rt::CancellationToken cancel);
 };
 
 // The chat messages of a conversation, in order. A message whose only block is text sends it as a

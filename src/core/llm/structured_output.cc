@@ -284,7 +284,7 @@ rt::Task<base::Result<StructuredResult>> generate_blocking(std::shared_ptr<LlmCl
     const StructuredMode mode = request.mode;
     std::vector<Message> messages = build_initial_messages(request, mode);
     const std::string system = build_system_prompt(request, mode);
-    const std::vector<ToolDefinition> tools = build_tools(request, mode);
+    const ToolList tools = build_tools(request, mode);
     std::uint8_t rounds = 0;
     TokenUsage usage;
 
@@ -333,7 +333,7 @@ rt::Task<base::Result<StructuredResult>> generate_streaming(std::shared_ptr<LlmC
     const StructuredMode mode = request.mode;
     const std::vector<Message> messages = build_initial_messages(request, mode);
     std::optional<std::string> system = build_system_prompt(request, mode);
-    const std::vector<ToolDefinition> tools = build_tools(request, mode);
+    const ToolList tools = build_tools(request, mode);
     auto report = [&on_partial](const nlohmann::json& value) {
         if (on_partial) on_partial(value);
     };

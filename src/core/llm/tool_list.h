@@ -3,12 +3,14 @@
 // count instead of a deep copy of each JSON schema. The list never changes under a holder: assigning
 // replaces the holder's list.
 // Subsets (which tools a turn offers) are kept with the list they were cut from, so the same subset of
-// the same list is made once.
+// the same list is made once. So is a provider's wire form of the whole list (text()): a request
+// offering the same list again reuses it instead of writing every schema anew.
 // Uses: core/llm (ToolDefinition).
 #pragma once
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,27 @@ public:
         return ToolList(std::move(list));
     }
 
+    // What `make` writes for the whole list, made once per list and `make` and kept with the list;
+    // the list never changes, so neither does the text. `make` must depend on the definitions only.
+    using TextMaker = std::string (*)(const Definitions& tools);
+    std::shared_ptr<const std::string> text(TextMaker make) const {
+        if (!shared_) return std::make_shared<const std::string>(make(no_tools()));
+        {
+            std::lock_guard lock(shared_->texts_mutex);
+            for (const auto& [maker, text] : shared_->texts) {
+                if (maker == make) return text;
+            }
+        }
+        // Made outside the lock; a caller that raced us to it keeps the first one made.
+        auto made = std::make_shared<const std::string>(make(shared_->tools));
+        std::lock_guard lock(shared_->texts_mutex);
+        for (const auto& [maker, text] : shared_->texts) {
+            if (maker == make) return text;
+        }
+        shared_->texts.emplace_back(make, made);
+        return made;
+    }
+
     friend bool operator==(const ToolList& a, const ToolList& b) { return a.get() == b.get(); }
     friend bool operator==(const ToolList& a, const Definitions& b) { return a.get() == b; }
 
@@ -65,6 +88,8 @@ private:
         Definitions tools;
         mutable std::mutex subsets_mutex;
         mutable std::vector<std::pair<std::vector<bool>, std::shared_ptr<const Shared>>> subsets;
+        mutable std::mutex texts_mutex;
+        mutable std::vector<std::pair<TextMaker, std::shared_ptr<const std::string>>> texts;
     };
     static constexpr std::size_t kMaxSubsets = 8;
 

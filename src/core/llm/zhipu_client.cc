@@ -18,17 +18,15 @@ ZhipuClient::ZhipuClient(std::string api_key, std::string model)
 
 rt::Task<base::Result<LlmResponse>> ZhipuClient::complete(const std::vector<Message>& messages,
                                                           std::optional<std::string> system,
-                                                          const std::vector<ToolDefinition>& tools) {
-    auto forwarded = inner_.complete(messages, std::move(system), tools);
-    co_return co_await std::move(forwarded);
+                                                          const ToolList& tools) {
+    return inner_.complete(messages, std::move(system), tools);
 }
 
 rt::Task<base::Result<StreamReceiver>> ZhipuClient::complete_streaming(const std::vector<Message>& messages,
                                                                        std::optional<std::string> system,
-                                                                       const std::vector<ToolDefinition>& tools,
+                                                                       const ToolList& tools,
                                                                        rt::CancellationToken cancel) {
-    auto forwarded = inner_.complete_streaming(messages, std::move(system), tools, std::move(cancel));
-    co_return co_await std::move(forwarded);
+    return inner_.complete_streaming(messages, std::move(system), tools, std::move(cancel));
 }
 
 }  // namespace zelvor::core::llm

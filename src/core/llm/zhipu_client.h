@@ -30,11 +30,10 @@ public:
     const OpenAiClient& inner() const { return inner_; }
 
     rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages, std::optional<std::string> system,
-                                                 const std::vector<ToolDefinition>& tools) override;
+                                                 const ToolList& tools) override;
 
     rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
-                                                              std::optional<std::string> system,
-                                                              const std::vector<ToolDefinition>& tools,
+                                                              std::optional<std::string> system, const ToolList& tools,
                                                               rt::CancellationToken cancel) override;
 
 private:

@@ -112,7 +112,7 @@ rt::Task<Result<std::string>> ask(llm::LlmClient& client, std::string_view syste
                                   std::string_view failure) {
     std::vector<llm::Message> messages;
     messages.push_back(llm::Message::user(std::move(user_text)));
-    const std::vector<llm::ToolDefinition> no_tools;
+    const llm::ToolList no_tools;
     Result<llm::LlmResponse> response = co_await client.complete(messages, std::string(system_prompt), no_tools);
     if (!response) co_return response.error().context(std::string(failure));
     co_return response->text();

@@ -41,7 +41,7 @@ public:
     std::function<void()> during;  // runs while the summary is being written
 
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<Message>&, std::optional<std::string>,
-                                                      const std::vector<llm::ToolDefinition>&) override {
+                                                      const llm::ToolList&) override {
         ++calls;
         if (during) during();
         if (!summary_) co_return base::Error("provider down");
@@ -52,7 +52,7 @@ public:
     }
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<Message>&,
                                                                    std::optional<std::string>,
-                                                                   const std::vector<llm::ToolDefinition>&,
+                                                                   const llm::ToolList&,
                                                                    rt::CancellationToken) override {
         co_return base::Error("not scripted");
     }

@@ -40,7 +40,7 @@ public:
 
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<Message>& messages,
                                                       std::optional<std::string> system,
-                                                      const std::vector<llm::ToolDefinition>& tools) override {
+                                                      const llm::ToolList& tools) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(Call{messages, std::move(system), tools});
         if (answers.empty()) co_return base::Error("script exhausted");
@@ -51,7 +51,7 @@ public:
 
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<Message>&,
                                                                    std::optional<std::string>,
-                                                                   const std::vector<llm::ToolDefinition>&,
+                                                                   const llm::ToolList&,
                                                                    rt::CancellationToken) override {
         co_return base::Error("not scripted");
     }

@@ -42,7 +42,7 @@ public:
 
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<llm::Message>& messages,
                                                       std::optional<std::string> system,
-                                                      const std::vector<llm::ToolDefinition>& tools) override {
+                                                      const llm::ToolList& tools) override {
         std::chrono::milliseconds wait = record(false, messages, system, tools);
         if (wait.count() > 0) co_await rt::sleep(wait);
         co_return answer(messages);
@@ -50,7 +50,7 @@ public:
 
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<llm::Message>& messages,
                                                                    std::optional<std::string> system,
-                                                                   const std::vector<llm::ToolDefinition>& tools,
+                                                                   const llm::ToolList& tools,
                                                                    rt::CancellationToken) override {
         std::chrono::milliseconds wait = record(true, messages, system, tools);
         if (wait.count() > 0) co_await rt::sleep(wait);

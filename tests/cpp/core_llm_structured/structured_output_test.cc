@@ -38,7 +38,7 @@ public:
     }
 
     rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages, std::optional<std::string> system,
-                                                 const std::vector<ToolDefinition>& tools) override {
+                                                 const ToolList& tools) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(Call{messages, std::move(system), tools});
         if (answers.empty()) co_return base::Error("script exhausted");
@@ -49,7 +49,7 @@ public:
 
     rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
                                                               std::optional<std::string> system,
-                                                              const std::vector<ToolDefinition>& tools,
+                                                              const ToolList& tools,
                                                               rt::CancellationToken) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(Call{messages, std::move(system), tools});

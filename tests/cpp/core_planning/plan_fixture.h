@@ -78,7 +78,7 @@ public:
 
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<llm::Message>& messages,
                                                       std::optional<std::string> system,
-                                                      const std::vector<llm::ToolDefinition>&) override {
+                                                      const llm::ToolList&) override {
         base::Result<llm::LlmResponse> out = base::Error("no planner reply scripted");
         {
             std::lock_guard lock(mutex_);
@@ -94,7 +94,7 @@ public:
 
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<llm::Message>& messages,
                                                                    std::optional<std::string> system,
-                                                                   const std::vector<llm::ToolDefinition>&,
+                                                                   const llm::ToolList&,
                                                                    rt::CancellationToken) override {
         const std::uint64_t step = current_step(messages);
         const bool after_tool = !messages.empty() && !messages.back().content.empty() &&

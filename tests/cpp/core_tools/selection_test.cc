@@ -1,5 +1,8 @@
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +113,47 @@ TEST(SelectTools, SharedListGivesTheSameToolsAndReusesSubsets) {
     llm::ToolList git = select_tool_list_for_messages(all, {message("user", "git")});
     EXPECT_NE(names(web), names(git));
     EXPECT_TRUE(select_tool_list_for_messages(llm::ToolList(), {message("user", "https://x")}).empty());
+}
+
+// A provider's form of a list is made once per list and maker and kept with the list: a subset
+// (another list) has its own, and so has another maker of the same list.
+std::atomic<int> g_texts_made{0};
+std::string names_text(const std::vector<llm::ToolDefinition>& tools) {
+    ++g_texts_made;
+    std::string out;
+    for (const auto& tool : tools) out += tool.name + ";";
+    return out;
+}
+std::string count_text(const std::vector<llm::ToolDefinition>& tools) {
+    ++g_texts_made;
+    return std::to_string(tools.size());
+}
+
+TEST(SelectTools, AListKeepsEachFormOfItselfOnce) {
+    g_texts_made = 0;
+    const llm::ToolList all(defs(kAll));
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<const std::string>> seen(8);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = all.text(&names_text); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& text : seen) EXPECT_EQ(text.get(), seen[0].get());  // everyone got the one kept
+    EXPECT_EQ(*seen[0], "read;web_search;web_fetch;git;batch;program;mcp__github__create_issue;mcp__ab__cd;"
+                        "generate_object;Web_Search;task;my_tool;");
+    const int made = g_texts_made.load();
+    EXPECT_GE(made, 1);  // racing first callers may each make one; one is kept
+
+    const llm::ToolList copy = all;  // copies share the list and what is kept with it
+    EXPECT_EQ(copy.text(&names_text).get(), seen[0].get());
+    EXPECT_EQ(*all.text(&count_text), "12");
+    llm::ToolList web = select_tool_list_for_messages(all, {message("user", "https://x")});
+    llm::ToolList git = select_tool_list_for_messages(all, {message("user", "git")});
+    EXPECT_EQ(*web.text(&names_text), "read;web_search;web_fetch;generate_object;Web_Search;task;my_tool;");
+    EXPECT_EQ(*git.text(&names_text), "read;git;generate_object;Web_Search;task;my_tool;");
+    EXPECT_EQ(g_texts_made.load(), made + 3);
+    EXPECT_EQ(all.text(&names_text).get(), seen[0].get());
+    EXPECT_EQ(*llm::ToolList().text(&names_text), "");
 }
 
 }  // namespace

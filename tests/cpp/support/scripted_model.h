@@ -89,7 +89,7 @@ public:
 
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<llm::Message>& messages,
                                                       std::optional<std::string> system,
-                                                      const std::vector<llm::ToolDefinition>& tools) override {
+                                                      const llm::ToolList& tools) override {
         ScriptedCall step = take(complete_script, false, messages, system, tools);
         if (step.response) co_return *step.response;
         co_return base::Error(step.error);
@@ -97,7 +97,7 @@ public:
 
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<llm::Message>& messages,
                                                                    std::optional<std::string> system,
-                                                                   const std::vector<llm::ToolDefinition>& tools,
+                                                                   const llm::ToolList& tools,
                                                                    rt::CancellationToken cancel) override {
         ScriptedCall step = take(stream_script, true, messages, system, tools);
         if (!step.stream) co_return base::Error(step.error);

@@ -171,8 +171,7 @@ public:
         const std::optional<std::string>& session_id);
     rt::Task<base::Result<llm::LlmResponse>> call_llm(const std::vector<llm::Message>& messages,
                                                       const std::optional<std::string>& system_prompt,
-                                                      const std::vector<llm::ToolDefinition>& tools,
-                                                      const OptionalEventSender& event_tx,
+                                                      const llm::ToolList& tools, const OptionalEventSender& event_tx,
                                                       rt::CancellationToken cancel_token);
     rt::Task<void> maybe_auto_compact(const llm::LlmResponse& response, ExecutionLoopState& state,
                                       const OptionalEventSender& event_tx,

@@ -199,8 +199,7 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm_with_circuit_breaker(
 
 rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Message>& messages,
                                                        const std::optional<std::string>& system_prompt,
-                                                       const std::vector<llm::ToolDefinition>& tools,
-                                                       const OptionalEventSender& event_tx,
+                                                       const llm::ToolList& tools, const OptionalEventSender& event_tx,
                                                        rt::CancellationToken cancel_token) {
     if (!event_tx) {
         Result<llm::LlmResponse> response = co_await llm_client->complete(messages, system_prompt, tools);
