@@ -24,6 +24,11 @@ Lookup lookup(PyObject* dict, const char* key, bind::Ref& out) {
 }  // namespace
 
 bool py_list_to_messages(PyObject* list, std::vector<core::llm::Message>& out) {
+    // An empty history (a fresh conversation each time) needs no round trip through JSON text.
+    if (PyList_Check(list) && PyList_GET_SIZE(list) == 0) {
+        out.clear();
+        return true;
+    }
     std::string text;
     if (!bind::py_to_json_string(list, text)) return false;
     auto messages = base::json::read<std::vector<core::llm::Message>>(text);

@@ -302,6 +302,17 @@ void Engine::on_timer_request(long timeout_ms) {
         timer_.cancel();
         return;
     }
+    if (timeout_ms == 0) {
+        // Due now: the strand's next job instead of a timer, whose re-arming costs a wake-up of the
+        // reactor and one of the thread running the cancelled wait. A wait still pending finds
+        // itself superseded.
+        boost::asio::post(strand_, [weak = weak_from_this(), generation = timer_generation_] {
+            auto self = weak.lock();
+            if (!self || generation != self->timer_generation_) return;
+            self->drive(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return;
+    }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait(boost::asio::bind_executor(
         strand_, [weak = weak_from_this(), generation = timer_generation_](const boost::system::error_code& ec) {

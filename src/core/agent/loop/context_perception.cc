@@ -401,19 +401,6 @@ std::string detect_project_hint(const std::filesystem::path& workspace) {
     auto hint = [](std::string_view label, std::string_view advice) {
         return fmt::format("## Project Context\n\nThis is a **{}** project. {}", label, advice);
     };
-    std::error_code ec;
-    std::filesystem::directory_iterator it(workspace, ec);
-    if (!ec) {
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::string name = it->path().filename().string();
-            if (name.ends_with(".csproj") || name.ends_with(".sln")) {
-                return hint("C# / .NET",
-                            "Use `dotnet build`, `dotnet test`, and `dotnet run`. Follow C# coding conventions and "
-                            "async/await patterns.");
-            }
-        }
-    }
     static constexpr std::array<std::array<std::string_view, 3>, 11> kMarkers = {{
         {"Cargo.toml", "Rust",
          "Use `cargo build`, `cargo test`, `cargo clippy`, and `cargo fmt`. Prefer `anyhow` / `thiserror` for error "
@@ -440,7 +427,48 @@ std::string detect_project_hint(const std::filesystem::path& workspace) {
         {"Makefile", "C / C++ (or generic)",
          "Use `make` or `make <target>`. Check available targets with `make help` or by reading the Makefile."},
     }};
-    for (const auto& [marker, label, advice] : kMarkers) {
+    // What the one listing tells about each marker. The listing also answers most existence
+    // checks: a marker listed as a file or directory exists, one not listed at all does not. A listed
+    // symbolic link (it counts when its target exists), a name listed in another letter case (a
+    // case-insensitive file system finds it) and an incomplete listing are asked about by path.
+    enum class Seen { no, yes, ask };
+    auto same_letters = [](std::string_view a, std::string_view b) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+                   return lower(x) == lower(y);
+               });
+    };
+    std::array<Seen, kMarkers.size()> seen{};
+    bool listed = false;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(workspace, ec);
+    if (!ec) {
+        listed = true;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::string name = it->path().filename().string();
+            if (name.ends_with(".csproj") || name.ends_with(".sln")) {
+                return hint("C# / .NET",
+                            "Use `dotnet build`, `dotnet test`, and `dotnet run`. Follow C# coding conventions and "
+                            "async/await patterns.");
+            }
+            for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+                const std::string_view marker = kMarkers[i][0];
+                if (name == marker) {
+                    std::error_code type_ec;
+                    const bool link = it->is_symlink(type_ec);
+                    seen[i] = (link || type_ec) ? Seen::ask : Seen::yes;
+                } else if (seen[i] == Seen::no && same_letters(name, marker)) {
+                    seen[i] = Seen::ask;
+                }
+            }
+        }
+        if (ec) listed = false;
+    }
+    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+        const auto& [marker, label, advice] = kMarkers[i];
+        if (listed && seen[i] == Seen::no) continue;
+        if (listed && seen[i] == Seen::yes) return hint(label, advice);
         std::error_code exists_ec;
         if (std::filesystem::exists(workspace / marker, exists_ec)) return hint(label, advice);
     }

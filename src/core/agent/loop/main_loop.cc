@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "core/agent/loop/agent_loop.h"
+#include "core/agent/loop/call_here.h"
 #include "core/agent/loop/queue_forwarder.h"
 #include "core/context/context_provider.h"
 #include "core/tools/executor.h"
@@ -139,15 +140,21 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
 rt::Task<void> AgentLoop::notify_turn_complete(const std::string& session_id, const std::string& prompt,
                                                const std::string& final_text) {
     if (config.context_providers.empty()) co_return;
-    // All at once; the outcomes are read in provider order.
-    std::vector<rt::JoinHandle<Result<void>>> calls;
-    calls.reserve(config.context_providers.size());
-    for (const auto& provider : config.context_providers) {
-        auto call = provider->on_turn_complete(session_id, prompt, final_text);
-        calls.push_back(rt::spawn(std::move(call)));
+    // All at once (the first here, the others spawned); the outcomes are read in provider order.
+    std::vector<rt::JoinHandle<Result<void>>> others;
+    others.reserve(config.context_providers.size() - 1);
+    for (std::size_t i = 1; i < config.context_providers.size(); ++i) {
+        auto call = config.context_providers[i]->on_turn_complete(session_id, prompt, final_text);
+        others.push_back(rt::spawn(std::move(call)));
     }
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        Result<Result<void>> joined = co_await calls[i].join();
+    for (std::size_t i = 0; i < config.context_providers.size(); ++i) {
+        Result<Result<void>> joined = base::Error("unreachable");
+        if (i == 0) {
+            auto first = call_here(config.context_providers[0]->on_turn_complete(session_id, prompt, final_text));
+            joined = co_await std::move(first);
+        } else {
+            joined = co_await others[i - 1].join();
+        }
         std::string error;
         if (!joined) {
             error = joined.error().message();

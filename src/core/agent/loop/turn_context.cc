@@ -7,6 +7,7 @@
 #include "base/rt/spawn.h"
 #include "base/util/utf8.h"
 #include "core/agent/loop/agent_loop.h"
+#include "core/agent/loop/call_here.h"
 #include "core/agent/loop/context_perception.h"
 #include "core/context/context_provider.h"
 #include "core/memory/agent_memory.h"
@@ -158,15 +159,21 @@ rt::Task<std::vector<context::ContextResult>> AgentLoop::resolve_context(const s
     std::vector<context::ContextResult> results;
     if (config.context_providers.empty()) co_return results;
     const context::ContextQuery query = context::ContextQuery(prompt).with_session_id(session_id.value_or(std::string()));
-    // All at once, read back in provider order.
-    std::vector<rt::JoinHandle<Result<context::ContextResult>>> queries;
-    queries.reserve(config.context_providers.size());
-    for (const auto& provider : config.context_providers) {
-        auto task = provider->query(query);
-        queries.push_back(rt::spawn(std::move(task)));
+    // All at once, read back in provider order: the first here, the others spawned.
+    std::vector<rt::JoinHandle<Result<context::ContextResult>>> others;
+    others.reserve(config.context_providers.size() - 1);
+    for (std::size_t i = 1; i < config.context_providers.size(); ++i) {
+        auto task = config.context_providers[i]->query(query);
+        others.push_back(rt::spawn(std::move(task)));
     }
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-        auto joined = co_await queries[i].join();
+    for (std::size_t i = 0; i < config.context_providers.size(); ++i) {
+        Result<Result<context::ContextResult>> joined = base::Error("unreachable");
+        if (i == 0) {
+            auto first = call_here(config.context_providers[0]->query(query));
+            joined = co_await std::move(first);
+        } else {
+            joined = co_await others[i - 1].join();
+        }
         if (!joined || !*joined) {
             std::string error = !joined ? joined.error().message() : joined->error().message();
             log::warn(kTarget, "Context provider '{}' failed: {}", config.context_providers[i]->name(), error);
