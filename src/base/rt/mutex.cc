@@ -16,11 +16,11 @@ struct MutexState {
 
 namespace {
 
-using StatePtr = std::shared_ptr<detail::MutexState>;
+using MutexStatePtr = std::shared_ptr<detail::MutexState>;
 
 // A successful wake-up means ownership was handed to us (`locked` stayed true). Not a coroutine: the
 // lambdas must not be temporaries of a co_await expression (see rt.h).
-Task<void> wait_for_lock(const StatePtr& state) {
+Task<void> wait_for_lock(const MutexStatePtr& state) {
     return detail::park(
         [state](const detail::ParkedPtr<>& node) {
             std::lock_guard lock(state->mutex);

@@ -42,6 +42,11 @@ thread_local bool t_on_blocking_pool = false;
     std::abort();
 }
 
+}  // namespace
+
+namespace detail {
+
+// Named outside the anonymous namespace: Runtime::Impl holds one.
 class BlockingPool {
 public:
     void submit(BlockingJob job) {
@@ -112,6 +117,10 @@ private:
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
 };
+
+}  // namespace detail
+
+namespace {
 
 // Throws std::system_error when the thread cannot be started.
 void start_worker(boost::asio::io_context& io) {
@@ -206,7 +215,7 @@ struct Runtime::Impl {
     std::size_t workers;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    BlockingPool pool;
+    detail::BlockingPool pool;
 };
 
 Runtime::Runtime() {

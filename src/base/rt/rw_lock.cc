@@ -33,11 +33,11 @@ struct RwLockState {
 
 namespace {
 
-using StatePtr = std::shared_ptr<detail::RwLockState>;
+using RwLockStatePtr = std::shared_ptr<detail::RwLockState>;
 
 // A successful wake-up means access was granted to us. Not a coroutine: the lambdas must not be
 // temporaries of a co_await expression (see rt.h).
-Task<void> wait_for_access(const StatePtr& state, bool write) {
+Task<void> wait_for_access(const RwLockStatePtr& state, bool write) {
     return detail::park(
         write,
         [state](const detail::ParkedPtr<bool>& node) {
@@ -113,12 +113,12 @@ Task<RwLockReadGuard> RwLock::read() { return read_impl(state_); }
 
 Task<RwLockWriteGuard> RwLock::write() { return write_impl(state_); }
 
-Task<RwLockReadGuard> RwLock::read_impl(StatePtr state) {
+Task<RwLockReadGuard> RwLock::read_impl(RwLockStatePtr state) {
     co_await wait_for_access(state, false);
     co_return RwLockReadGuard(std::move(state));
 }
 
-Task<RwLockWriteGuard> RwLock::write_impl(StatePtr state) {
+Task<RwLockWriteGuard> RwLock::write_impl(RwLockStatePtr state) {
     co_await wait_for_access(state, true);
     co_return RwLockWriteGuard(std::move(state));
 }

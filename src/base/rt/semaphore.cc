@@ -36,11 +36,11 @@ struct SemaphoreState {
 
 namespace {
 
-using StatePtr = std::shared_ptr<detail::SemaphoreState>;
+using SemaphoreStatePtr = std::shared_ptr<detail::SemaphoreState>;
 
 // A successful wake-up means the permits were handed to us. Not a coroutine: the lambdas must not be
 // temporaries of a co_await expression (see rt.h).
-Task<void> wait_for_permits(const StatePtr& state, std::size_t n) {
+Task<void> wait_for_permits(const SemaphoreStatePtr& state, std::size_t n) {
     return detail::park(
         n,
         [state](const detail::ParkedPtr<std::size_t>& node) {
@@ -98,7 +98,7 @@ Task<SemaphorePermit> Semaphore::acquire(std::size_t n) {
     return acquire_impl(state_, n);
 }
 
-Task<SemaphorePermit> Semaphore::acquire_impl(StatePtr state, std::size_t n) {
+Task<SemaphorePermit> Semaphore::acquire_impl(SemaphoreStatePtr state, std::size_t n) {
     co_await wait_for_permits(state, n);
     co_return SemaphorePermit(std::move(state), n);
 }
