@@ -11,7 +11,6 @@ set(ZELVOR_LIBRARY_PCH_HEADERS
   <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
   <boost/asio/detached.hpp> <boost/asio/deferred.hpp> <boost/asio/bind_cancellation_slot.hpp>
   <boost/asio/cancellation_signal.hpp> <boost/asio/this_coro.hpp>
-  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/parallel_group.hpp>
   <base/error/result.h> <base/rt/rt.h> <base/log/log.h> <base/json/json.h> <base/json/fields.h>)
 
 # Settings every library shares, so that one precompiled header fits them all: a precompiled header

@@ -2,7 +2,6 @@
 // turns and tool turns until an answer without tool calls completes the run.
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -19,7 +18,6 @@ namespace zelvor::core::agent {
 using base::Error;
 using base::Result;
 namespace log = base::log;
-using namespace boost::asio::experimental::awaitable_operators;
 
 rt::Task<Result<AgentResult>> AgentLoop::execute_loop(const std::vector<llm::Message>& history, std::string prompt,
                                                       std::optional<std::string> session_id,
