@@ -39,12 +39,12 @@ class InstantClient final : public llm::LlmClient {
 public:
     explicit InstantClient(std::uint64_t tool_turns) : tool_turns_(tool_turns) {}
     rt::Task<base::Result<llm::LlmResponse>> complete(const std::vector<llm::Message>&, std::optional<std::string>,
-                                                      const std::vector<llm::ToolDefinition>&) override {
+                                                      const llm::ToolList&) override {
         co_return next();
     }
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<llm::Message>&,
                                                                    std::optional<std::string>,
-                                                                   const std::vector<llm::ToolDefinition>&,
+                                                                   const llm::ToolList&,
                                                                    rt::CancellationToken) override {
         auto [sender, receiver] = llm::make_stream_channel();
         (void)sender.try_send(llm::StreamDone{next()});

@@ -32,6 +32,7 @@ using zelvor::core::llm::HttpBodyStream;
 using zelvor::core::llm::HttpClient;
 using zelvor::core::llm::HttpHeaders;
 using zelvor::core::llm::HttpResponse;
+using zelvor::core::llm::JsonText;
 using zelvor::core::llm::Message;
 using zelvor::core::llm::StreamEvent;
 using zelvor::core::llm::StreamingHttpResponse;
@@ -91,12 +92,12 @@ public:
         for (std::size_t at = 0; at < body.size(); at += piece) pieces_.emplace_back(std::string(body.substr(at, piece)));
     }
 
-    rt::Task<Result<HttpResponse>> post(const std::string&, HttpHeaders, const nlohmann::json&,
+    rt::Task<Result<HttpResponse>> post(const std::string&, HttpHeaders, const JsonText&,
                                         rt::CancellationToken) override {
         co_return zelvor::base::Error("not used");
     }
 
-    rt::Task<Result<StreamingHttpResponse>> post_streaming(const std::string&, HttpHeaders, const nlohmann::json&,
+    rt::Task<Result<StreamingHttpResponse>> post_streaming(const std::string&, HttpHeaders, const JsonText&,
                                                            rt::CancellationToken) override {
         StreamingHttpResponse response;
         response.status = 200;
@@ -125,7 +126,7 @@ void count(const StreamEvent& e, Consumed& out) {
 
 rt::Task<Result<Consumed>> stream_whole(std::shared_ptr<AnthropicClient> client) {
     const std::vector<Message> messages = {Message::user("bench")};
-    const std::vector<zelvor::core::llm::ToolDefinition> tools;
+    const zelvor::core::llm::ToolList tools;
     auto starting = client->complete_streaming(messages, std::nullopt, tools, rt::CancellationToken());
     Result<StreamReceiver> receiver = co_await std::move(starting);
     if (!receiver) co_return std::move(receiver).error();
