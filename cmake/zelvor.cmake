@@ -66,10 +66,8 @@ function(zelvor_test_settings name)
   # -pthread everywhere: some dependencies add it (it defines _REENTRANT), and a precompiled header
   # is refused by a compilation whose definitions differ from its own.
   target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -pthread)
-  # Every suite may start the loopback fake model provider.
-  target_compile_definitions(${name} PRIVATE
-    ZELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZELVOR_FAKE_PROVIDER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/fixtures/fake_provider.py")
+  # No definition naming where the tree lies: test sources find their fixtures through
+  # support/source_tree.h, so they compile alike in every clone (and hit the compile cache).
 endfunction()
 
 # The headers that cost most to parse in test sources: GoogleTest and the libraries' set. Compiled once, by zelvor_test_pch, for every test binary
