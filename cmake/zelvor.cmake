@@ -38,9 +38,12 @@ endfunction()
 
 # Unity batches for a target of the system's own sources (see ZELVOR_UNITY_BUILD). Sources that
 # cannot share a batch say so with the source property SKIP_UNITY_BUILD_INCLUSION, beside the reason.
+# The batches include their sources by paths relative to the batch file (CMake 3.32 and later), so a
+# batch compiles alike in every clone and the compile cache, which looks results up by the files read,
+# serves a fresh clone.
 function(zelvor_unity_build name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVOR_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
 endfunction()
 
 # zelvor_library(<name> [DEPS <targets>...])
