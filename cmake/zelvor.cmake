@@ -37,9 +37,12 @@ endfunction()
 
 # Unity batches for a target of the system's own sources (see ZELVOR_UNITY_BUILD). Sources that
 # cannot share a batch say so with the source property SKIP_UNITY_BUILD_INCLUSION, beside the reason.
+# The batches include their sources by paths relative to the batch file (CMake 3.32 and later), so a
+# batch compiles alike in every clone and the compile cache, which looks results up by the files read,
+# serves a fresh clone.
 function(zelvor_unity_build name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVOR_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
 endfunction()
 
 # zelvor_library(<name> [DEPS <targets>...])
@@ -65,10 +68,8 @@ function(zelvor_test_settings name)
   # -pthread everywhere: some dependencies add it (it defines _REENTRANT), and a precompiled header
   # is refused by a compilation whose definitions differ from its own.
   target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -pthread)
-  # Every suite may start the loopback fake model provider.
-  target_compile_definitions(${name} PRIVATE
-    ZELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZELVOR_FAKE_PROVIDER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/fixtures/fake_provider.py")
+  # No definition naming where the tree lies: test sources find their fixtures through
+  # support/source_tree.h, so they compile alike in every clone (and hit the compile cache).
 endfunction()
 
 # The headers that cost most to parse in test sources: GoogleTest and the libraries' set. Compiled once, by zelvor_test_pch, for every test binary

@@ -17,15 +17,12 @@
 #include "ahp/client.h"
 #include "base/process/process.h"
 #include "base/rt/rt.h"
+#include "support/source_tree.h"
 #include "support/temp_tree.h"
-
-#ifndef ZELVOR_AHP_HARNESS
-#error "ZELVOR_AHP_HARNESS must name tests/fixtures/ahp/harness.py"
-#endif
 
 namespace zelvor::testing {
 
-inline const std::string kHarness = ZELVOR_AHP_HARNESS;
+inline const std::string kHarness = source_path("tests/fixtures/ahp/harness.py");
 
 template <typename T>
 T run(rt::Task<T> task) {

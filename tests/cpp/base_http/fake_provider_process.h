@@ -18,17 +18,14 @@
 #include "base/process/process.h"
 #include "base/rt/rt.h"
 #include "support/listening_server.h"
-
-#ifndef ZELVOR_FAKE_PROVIDER
-#error "ZELVOR_FAKE_PROVIDER must name tests/fixtures/fake_provider.py"
-#endif
+#include "support/source_tree.h"
 
 namespace zelvor::testing {
 
 class FakeProviderProcess {
 public:
     // Starts `python3 fake_provider.py --port 0` and waits for "LISTENING <port>". Throws on failure.
-    FakeProviderProcess() : server_("python3", {ZELVOR_FAKE_PROVIDER, "--port", "0"}) {
+    FakeProviderProcess() : server_("python3", {source_path("tests/fixtures/fake_provider.py"), "--port", "0"}) {
         auto client = base::http::Client::create();
         if (!client) throw std::runtime_error(client.error().chain());
         control_.emplace(std::move(*client));

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/source_tree.h"
+
 namespace zelvor::core::context::testing {
 
 inline std::string golden(std::string_view name) {
-    std::string path = std::string(ZELVOR_SOURCE_DIR) + "/tests/cpp/core_context/golden/" + std::string(name);
+    std::string path = zelvor::testing::source_path("tests/cpp/core_context/golden/" + std::string(name));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing golden file " + path);
     std::ostringstream s;

@@ -10,6 +10,7 @@
 #include "base/rt/rt.h"
 #include "core/llm/openai_client.h"
 #include "support/listening_server.h"
+#include "support/source_tree.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -23,7 +24,7 @@ rt::Task<std::vector<StreamEvent>> collect_events(StreamReceiver receiver) {
 class ScriptedProviderTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ScriptedProviderTest, ClientAssemblesTheScriptedToolCall) {
-    std::vector<std::string> args = {ZELVOR_SOURCE_DIR "/examples/scripted_provider.py"};
+    std::vector<std::string> args = {zelvor::testing::source_path("examples/scripted_provider.py")};
     if (GetParam()) args.push_back("--crlf");
     zelvor::testing::ListeningServer server("python3", args);
     OpenAiClient client = OpenAiClient("offline", "scripted").with_base_url(server.url("/v1"));

@@ -14,15 +14,12 @@
 #include "base/rt/rt.h"
 #include "core/mcp/config.h"
 #include "support/listening_server.h"
-
-#ifndef ZELVOR_MCP_FIXTURES
-#error "ZELVOR_MCP_FIXTURES must name tests/fixtures/mcp"
-#endif
+#include "support/source_tree.h"
 
 namespace zelvor::testing {
 
-inline const std::string kSdkServer = std::string(ZELVOR_MCP_FIXTURES) + "/sdk_server.py";
-inline const std::string kRawStdioServer = std::string(ZELVOR_MCP_FIXTURES) + "/raw_stdio_server.py";
+inline const std::string kSdkServer = source_path("tests/fixtures/mcp/sdk_server.py");
+inline const std::string kRawStdioServer = source_path("tests/fixtures/mcp/raw_stdio_server.py");
 
 // Runs a task from the test thread and unwraps the runtime's own failure.
 template <typename T>

@@ -51,100 +51,124 @@ struct TransportCase {
 
 class SdkPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        streamable_ = new SdkHttpServer("streamable-http");
-        message_ = new SdkHttpServer("message-http");
+    // Each server starts when a test first asks for it (an interpreter loading the SDK costs seconds of
+    // CPU) and lives until the suite ends.
+    static SdkHttpServer* streamable() {
+        if (!streamable_) streamable_ = new SdkHttpServer("streamable-http");
+        return streamable_;
+    }
+    static SdkHttpServer* message() {
+        if (!message_) message_ = new SdkHttpServer("message-http");
+        return message_;
     }
     static void TearDownTestSuite() {
         delete streamable_;
         delete message_;
+        streamable_ = nullptr;
+        message_ = nullptr;
     }
     static std::vector<TransportCase> cases() {
         return {
             {"stdio", [](const std::string& n) { return testing::sdk_stdio_entry(n); }},
-            {"streamable-http", [](const std::string& n) { return http_entry(n, streamable_->url("/mcp/"), true); }},
-            {"http", [](const std::string& n) { return http_entry(n, message_->url(), false); }},
+            {"streamable-http", [](const std::string& n) { return http_entry(n, streamable()->url("/mcp/"), true); }},
+            {"http", [](const std::string& n) { return http_entry(n, message()->url(), false); }},
         };
     }
     static inline SdkHttpServer* streamable_ = nullptr;
     static inline SdkHttpServer* message_ = nullptr;
 };
 
-TEST_F(SdkPeer, HandshakeListingAndCallsOverEveryTransport) {
-    for (const TransportCase& c : cases()) {
-        SCOPED_TRACE(c.label);
-        auto manager = std::make_shared<McpManager>();
-        run(manager->register_server(c.entry("fx")));
-        auto connected = run(manager->connect("fx"));
-        ASSERT_TRUE(connected) << connected.error().chain();
-
-        auto tools = run(manager->get_server_tools("fx"));
-        EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}));
-        auto echo = std::find_if(tools.begin(), tools.end(), [](const McpTool& t) { return t.name == "echo"; });
-        ASSERT_NE(echo, tools.end());
-        EXPECT_EQ(echo->description, "Echo the text back");
-        EXPECT_EQ(echo->inputSchema["properties"]["text"]["type"], "string");
-
-        EXPECT_EQ(call_text(manager, "mcp__fx__echo", {{"text", "hello there"}}), "hello there");
-        EXPECT_EQ(call_text(manager, "mcp__fx__add", {{"a", 2}, {"b", 40}}), "42");
-        // A log notification travels ahead of the reply on an event-stream answer.
-        EXPECT_EQ(call_text(manager, "mcp__fx__chatty", {{"text", "after the log"}}), "after the log");
-
-        auto failed = run(manager->call_tool("mcp__fx__fail", nlohmann::json{{"message", "boom"}}));
-        ASSERT_TRUE(failed);
-        EXPECT_TRUE(failed->isError);
-        const std::string failure_text = tool_result_to_string(*failed);
-        EXPECT_FALSE(failure_text.empty());
-
-        // Through the agent-tool wrapper: the server's error becomes a failed output with its text.
-        auto wrappers = create_mcp_tools("fx", tools, manager);
-        auto fail_tool = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__fx__fail"; });
-        ASSERT_NE(fail_tool, wrappers.end());
-        auto output = run((*fail_tool)->execute(nlohmann::json{{"message", "boom"}}, tools::ToolContext()));
-        ASSERT_TRUE(output);
-        EXPECT_FALSE(output->succeeded);
-        EXPECT_EQ(output->content, failure_text);
-        auto echo_tool = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__fx__echo"; });
-        ASSERT_NE(echo_tool, wrappers.end());
-        EXPECT_EQ((*echo_tool)->description(), "Echo the text back");
-        auto echoed = run((*echo_tool)->execute(nlohmann::json{{"text", "  padded  \n"}}, tools::ToolContext()));
-        ASSERT_TRUE(echoed);
-        EXPECT_TRUE(echoed->succeeded);
-        EXPECT_EQ(echoed->content, "  padded");
-
-        auto status = run(manager->get_status());
-        ASSERT_EQ(status.count("fx"), 1u);
-        EXPECT_TRUE(status["fx"].connected);
-        EXPECT_EQ(status["fx"].tool_count, 7u);
-        EXPECT_FALSE(status["fx"].error);
-
-        ASSERT_TRUE(run(manager->disconnect("fx")));
-        auto after = run(manager->call_tool("mcp__fx__echo", nlohmann::json{{"text", "x"}}));
-        ASSERT_FALSE(after);
-        EXPECT_EQ(after.error().message(), "MCP server not connected: fx");
+// The checks every transport must pass, one case per transport: ctest runs the cases side by side, and
+// the time-outs they wait for overlap instead of adding up.
+class SdkPeerTransport : public SdkPeer, public ::testing::WithParamInterface<std::string> {
+protected:
+    TransportCase transport() const {
+        for (const TransportCase& c : cases()) {
+            if (c.label == GetParam()) return c;
+        }
+        ADD_FAILURE() << "no transport " << GetParam();
+        return cases().front();
     }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SdkPeerTransport, ::testing::Values("stdio", "streamable-http", "http"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST_P(SdkPeerTransport, HandshakeListingAndCalls) {
+    const TransportCase c = transport();
+    auto manager = std::make_shared<McpManager>();
+    run(manager->register_server(c.entry("fx")));
+    auto connected = run(manager->connect("fx"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+
+    auto tools = run(manager->get_server_tools("fx"));
+    EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}));
+    auto echo = std::find_if(tools.begin(), tools.end(), [](const McpTool& t) { return t.name == "echo"; });
+    ASSERT_NE(echo, tools.end());
+    EXPECT_EQ(echo->description, "Echo the text back");
+    EXPECT_EQ(echo->inputSchema["properties"]["text"]["type"], "string");
+
+    EXPECT_EQ(call_text(manager, "mcp__fx__echo", {{"text", "hello there"}}), "hello there");
+    EXPECT_EQ(call_text(manager, "mcp__fx__add", {{"a", 2}, {"b", 40}}), "42");
+    // A log notification travels ahead of the reply on an event-stream answer.
+    EXPECT_EQ(call_text(manager, "mcp__fx__chatty", {{"text", "after the log"}}), "after the log");
+
+    auto failed = run(manager->call_tool("mcp__fx__fail", nlohmann::json{{"message", "boom"}}));
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->isError);
+    const std::string failure_text = tool_result_to_string(*failed);
+    EXPECT_FALSE(failure_text.empty());
+
+    // Through the agent-tool wrapper: the server's error becomes a failed output with its text.
+    auto wrappers = create_mcp_tools("fx", tools, manager);
+    auto fail_tool = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__fx__fail"; });
+    ASSERT_NE(fail_tool, wrappers.end());
+    auto output = run((*fail_tool)->execute(nlohmann::json{{"message", "boom"}}, tools::ToolContext()));
+    ASSERT_TRUE(output);
+    EXPECT_FALSE(output->succeeded);
+    EXPECT_EQ(output->content, failure_text);
+    auto echo_tool = std::find_if(wrappers.begin(), wrappers.end(), [](const auto& t) { return t->name() == "mcp__fx__echo"; });
+    ASSERT_NE(echo_tool, wrappers.end());
+    EXPECT_EQ((*echo_tool)->description(), "Echo the text back");
+    auto echoed = run((*echo_tool)->execute(nlohmann::json{{"text", "  padded  \n"}}, tools::ToolContext()));
+    ASSERT_TRUE(echoed);
+    EXPECT_TRUE(echoed->succeeded);
+    EXPECT_EQ(echoed->content, "  padded");
+
+    auto status = run(manager->get_status());
+    ASSERT_EQ(status.count("fx"), 1u);
+    EXPECT_TRUE(status["fx"].connected);
+    EXPECT_EQ(status["fx"].tool_count, 7u);
+    EXPECT_FALSE(status["fx"].error);
+
+    ASSERT_TRUE(run(manager->disconnect("fx")));
+    auto after = run(manager->call_tool("mcp__fx__echo", nlohmann::json{{"text", "x"}}));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "MCP server not connected: fx");
 }
 
-TEST_F(SdkPeer, SlowToolTimesOutOverEveryTransport) {
-    for (const TransportCase& c : cases()) {
-        SCOPED_TRACE(c.label);
-        auto manager = std::make_shared<McpManager>();
-        McpServerConfig entry = c.entry("slowpoke");
-        // Long enough for an interpreter to start on a busy machine, far shorter than the pause.
-        const bool stdio = std::string(c.label) == "stdio";
-        entry.tool_timeout_secs = stdio ? 20 : 3;
-        run(manager->register_server(entry));
-        auto connected = run(manager->connect("slowpoke"));
-        ASSERT_TRUE(connected) << connected.error().chain();
-        auto result = run(manager->call_tool("mcp__slowpoke__slow", nlohmann::json{{"seconds", 60}}));
-        ASSERT_FALSE(result);
-        if (stdio) {
-            EXPECT_EQ(result.error().message(), "MCP request timed out after 20s");
-        } else {
-            EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
-        }
-        EXPECT_TRUE(run(manager->disconnect("slowpoke")));
+TEST_P(SdkPeerTransport, SlowToolTimesOut) {
+    const TransportCase c = transport();
+    auto manager = std::make_shared<McpManager>();
+    McpServerConfig entry = c.entry("slowpoke");
+    // Long enough for an interpreter to start on a busy machine, far shorter than the pause.
+    const bool stdio = std::string(c.label) == "stdio";
+    entry.tool_timeout_secs = stdio ? 20 : 3;
+    run(manager->register_server(entry));
+    auto connected = run(manager->connect("slowpoke"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+    auto result = run(manager->call_tool("mcp__slowpoke__slow", nlohmann::json{{"seconds", 60}}));
+    ASSERT_FALSE(result);
+    if (stdio) {
+        EXPECT_EQ(result.error().message(), "MCP request timed out after 20s");
+    } else {
+        EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
     }
+    EXPECT_TRUE(run(manager->disconnect("slowpoke")));
 }
 
 // A server that dies mid-call fails the call at once, over stdio (its output ends) and over HTTP.
@@ -175,7 +199,7 @@ TEST_F(SdkPeer, ServerCrashingMidCallFailsTheCall) {
 }
 
 TEST_F(SdkPeer, StreamableSessionIsEndedByClose) {
-    auto transport = run(StreamableHttpTransport::connect_with_timeout(streamable_->url("/mcp"), {}, 30));
+    auto transport = run(StreamableHttpTransport::connect_with_timeout(streamable()->url("/mcp"), {}, 30));
     ASSERT_TRUE(transport) << transport.error().chain();
     auto client = std::make_shared<McpClient>("s", *transport);
     ASSERT_TRUE(run(client->initialize()));
@@ -192,7 +216,7 @@ TEST_F(SdkPeer, StreamableSessionIsEndedByClose) {
     auto http = base::http::Client::create();
     ASSERT_TRUE(http);
     base::http::Request probe;
-    probe.url = streamable_->url("/mcp");
+    probe.url = streamable()->url("/mcp");
     probe.headers = {{"content-type", "application/json"},
                      {"Accept", "application/json, text/event-stream"},
                      {"Mcp-Session-Id", *session}};
@@ -203,9 +227,9 @@ TEST_F(SdkPeer, StreamableSessionIsEndedByClose) {
 }
 
 TEST_F(SdkPeer, HttpSseListenerDeliversStreamNotifications) {
-    auto transport = run(HttpSseTransport::connect_with_timeout(message_->url("///"), {}, 30));
+    auto transport = run(HttpSseTransport::connect_with_timeout(message()->url("///"), {}, 30));
     ASSERT_TRUE(transport) << transport.error().chain();
-    EXPECT_EQ((*transport)->base_url(), message_->url());
+    EXPECT_EQ((*transport)->base_url(), message()->url());
     rt::Receiver<McpNotification> notes = (*transport)->notifications();
     auto first = rt::block_on(rt::with_timeout(std::chrono::seconds(20), notes.recv()));
     ASSERT_TRUE(first && *first && **first);

@@ -11,6 +11,7 @@
 #include "core/session/agent.h"
 #include "core/session/agent_session.h"
 #include "core_session/support.h"
+#include "support/source_tree.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::session {
@@ -23,7 +24,8 @@ mcp::McpServerConfig pid_recording_server(const std::string& name, const std::fi
     mcp::McpServerConfig server;
     server.name = name;
     server.transport.kind = mcp::McpTransportConfig::Stdio{
-        "sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec python3 '" ZELVOR_RAW_MCP_SERVER "'"}};
+        "sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec python3 '" +
+                      zelvor::testing::source_path("tests/fixtures/mcp/raw_stdio_server.py") + "'"}};
     return server;
 }
 

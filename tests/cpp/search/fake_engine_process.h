@@ -10,11 +10,12 @@
 #include "base/http/http.h"
 #include "base/rt/rt.h"
 #include "support/listening_server.h"
+#include "support/source_tree.h"
 
 namespace zelvor::testing {
 
 inline std::string search_fixture(const std::string& name) {
-    std::ifstream in(std::string(ZELVOR_SEARCH_FIXTURES) + "/" + name, std::ios::binary);
+    std::ifstream in(source_path("tests/fixtures/search/" + name), std::ios::binary);
     if (!in) throw std::runtime_error("missing fixture " + name);
     std::ostringstream out;
     out << in.rdbuf();
@@ -24,7 +25,7 @@ inline std::string search_fixture(const std::string& name) {
 class FakeEngineProcess : public ListeningServer {
 public:
     FakeEngineProcess()
-        : ListeningServer("python3", {std::string(ZELVOR_SEARCH_FIXTURES) + "/fake_engine.py", "--port", "0"}) {}
+        : ListeningServer("python3", {source_path("tests/fixtures/search/fake_engine.py"), "--port", "0"}) {}
 
     // Every request served so far: {"target", "proxied", "query"}.
     nlohmann::json requests() const {
