@@ -73,7 +73,10 @@ CASES = {
 def test_ctrl_c_interrupts_agent_creation(case, tmp_path):
     code = CHILD.format(acl=ACL, work=str(tmp_path), setup=case["setup"], call=case["call"], check=case["check"])
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+                            stderr=subprocess.PIPE, text=True, env=os.environ.copy(),
+                            # Python installs its Ctrl-C handler only where SIGINT is not ignored at start, and a
+                            # launcher that runs this suite in the background may have left it ignored.
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline().strip() == "waiting"
         if case["ready"] != "waiting":  # the server has been started

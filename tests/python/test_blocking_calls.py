@@ -69,7 +69,10 @@ def test_ctrl_c_interrupts_a_blocking_wait():
             print(f"interrupted {time.monotonic() - start:.1f}", flush=True)
             sys.exit(3)
         print("not interrupted", flush=True)
-    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy(),
+                            # Python installs its Ctrl-C handler only where SIGINT is not ignored at start, and a
+                            # launcher that runs this suite in the background may have left it ignored.
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline().strip() == "waiting"
         time.sleep(0.3)
@@ -168,7 +171,10 @@ def test_ctrl_c_during_a_stream_wait_loses_no_event():
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         print(" ".join(e.text for e in stream), flush=True)
-    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy(),
+                            # Python installs its Ctrl-C handler only where SIGINT is not ignored at start, and a
+                            # launcher that runs this suite in the background may have left it ignored.
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline().strip() == "waiting"
         time.sleep(0.3)
