@@ -11,7 +11,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -191,12 +191,12 @@ struct TokenWatch {
         return reached;
     }
 
-    // Under the token's lock, from whichever thread cancels it: the wake-up is posted to the waiting
+    // Under the token's lock, from whichever thread cancels it: the wake-up is queued to the waiting
     // coroutine's executor, the only place its cancellation state may be touched.
     void fire() {
         linked_ = false;
         interrupt_ = std::make_shared<TokenInterrupt>(own_);
-        boost::asio::post(executor_, [interrupt = interrupt_] {
+        boost::asio::defer(executor_, [interrupt = interrupt_] {
             if (!interrupt->waiting || interrupt->reached) return;
             interrupt->reached = true;
             mark_token_cancel(interrupt->own);

@@ -3,8 +3,9 @@
 // Every waiting primitive of the runtime (channels, locks, tokens, join handles) is a small state guarded
 // by a std::mutex plus queues of parked waits. A parked wait is resumed exactly once, either by a waker
 // (success) or by per-operation cancellation (operation_aborted), whichever takes it off its queue first
-// under the owner's lock. Resumption is always posted to the waiter's own executor, never run inline,
-// so wakers may resume while holding their lock.
+// under the owner's lock. Resumption is always queued to the waiter's own executor, never run inline,
+// so wakers may resume while holding their lock; woken from a runtime worker, the waiter runs on that
+// worker after the waker's handler returns.
 //
 // Wakers hand nothing over except "look again" (channels, join handles) or "you now own it" (locks,
 // semaphores). A woken coroutine always runs its retry path before it can observe its own cancellation,

@@ -11,7 +11,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -30,9 +30,11 @@ public:
           executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_, fallback),
                                         boost::asio::execution::outstanding_work.tracked)) {}
 
+    // Queued as a continuation: woken from a runtime worker, the waiter runs on that same thread once
+    // the waker's handler has returned, with no other thread woken for it; never inside this call.
     void resume(boost::system::error_code ec) override {
         Executor ex = std::move(executor_);
-        boost::asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+        boost::asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
     }
 
 private:

@@ -26,6 +26,10 @@
 // Rules every piece keeps:
 // - Every task runs on a strand of its own over the shared I/O context, so one task never runs on two
 //   threads at once, while different tasks run in parallel on the worker threads.
+// - A hand-off made on a worker thread (waking a parked task, a strand's next handler) is queued as a
+//   continuation of the handler running there: it runs on that same thread once the handler returns,
+//   behind the work queued before it, and wakes no other thread. A handler that goes on computing
+//   long after a wake-up delays the woken task that long: long computations belong on spawn_blocking.
 // - Every wait is cancellable through Asio per-operation cancellation: a raced-away, timed-out or aborted
 //   wait gives up its place (its timer, queue slot or lock request) and the awaiting coroutine unwinds
 //   with operation_aborted.

@@ -143,17 +143,32 @@ void start_worker(boost::asio::io_context& io) {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// A task's executor: its strand, plus the logging spans of the task, made current around every
-// handler that runs for it, so spans follow the task across awaits and threads.
-template <typename Inner>
-class TaskExecutor {
+// The executor of a runtime strand (new_strand, new_task_executor).
+//
+// Work handed to it from one of the runtime's worker threads is queued as a continuation of the handler
+// running there: it joins the context's queue, behind whatever is queued already, only once that
+// handler has returned, and this thread is then the one to take it, so a hand-off from one task to the
+// next (a wake-up, a strand's next handler) wakes no other thread. Nothing runs inside the call that
+// hands it over, and a continuation waits its turn behind work queued before it, so a chain of tasks
+// waking each other cannot keep other work from the workers. From any other thread the work is queued
+// and an idle worker woken, as usual.
+//
+// With `kSpans`, the task's logging spans are made current around every handler that runs for it, so
+// spans follow the task across awaits and threads.
+template <typename Inner, bool kSpans>
+class StrandExecutor {
 public:
-    TaskExecutor(Inner inner, std::shared_ptr<base::log::SpanContext> spans) noexcept
+    StrandExecutor(Inner inner, std::shared_ptr<base::log::SpanContext> spans) noexcept
         : inner_(std::move(inner)), spans_(std::move(spans)) {}
 
     template <typename F>
     void execute(F&& f) const {
-        inner_.execute(InContext<std::decay_t<F>>{std::forward<F>(f), spans_});
+        auto continuing = boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation);
+        if constexpr (kSpans) {
+            continuing.execute(InContext<std::decay_t<F>>{std::forward<F>(f), spans_});
+        } else {
+            continuing.execute(std::forward<F>(f));
+        }
     }
 
     template <typename Property>
@@ -163,20 +178,20 @@ public:
 
     template <typename Property>
     auto require(const Property& p) const
-        -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        -> StrandExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>, kSpans> {
         return {boost::asio::require(inner_, p), spans_};
     }
 
     template <typename Property>
     auto prefer(const Property& p) const
-        -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        -> StrandExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>, kSpans> {
         return {boost::asio::prefer(inner_, p), spans_};
     }
 
-    friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    friend bool operator==(const StrandExecutor& a, const StrandExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.spans_ == b.spans_;
     }
-    friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+    friend bool operator!=(const StrandExecutor& a, const StrandExecutor& b) noexcept { return !(a == b); }
 
 private:
     template <typename F>
@@ -237,11 +252,13 @@ Runtime::~Runtime() = default;
 
 Executor Runtime::executor() const { return impl_->io.get_executor(); }
 
-Executor Runtime::new_strand() const { return boost::asio::make_strand(impl_->io.get_executor()); }
+Executor Runtime::new_strand() const {
+    return StrandExecutor<Strand, false>(boost::asio::make_strand(impl_->io.get_executor()), nullptr);
+}
 
 Executor Runtime::new_task_executor() const {
-    return TaskExecutor<Strand>(boost::asio::make_strand(impl_->io.get_executor()),
-                                base::log::SpanContext::inherit_current());
+    return StrandExecutor<Strand, true>(boost::asio::make_strand(impl_->io.get_executor()),
+                                        base::log::SpanContext::inherit_current());
 }
 
 std::size_t Runtime::worker_count() const { return impl_->workers; }

@@ -55,7 +55,8 @@ public:
     // The I/O context's executor. Work posted here may run on any worker thread at once.
     Executor executor() const;
     // A new strand over the I/O context: handlers posted to it never run concurrently. Every task of
-    // the runtime runs on its own strand.
+    // the runtime runs on its own strand. Work handed to a strand from a worker thread runs on that
+    // thread after the handler running there returns (rt.h).
     Executor new_strand() const;
     // A new strand for one task: like new_strand(), and whatever runs on it sees the logging span that
     // was current (in the calling task or thread) when it was made, across awaits and threads.

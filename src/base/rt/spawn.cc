@@ -5,7 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -35,7 +35,7 @@ void TaskState::abort() {
         if (finished_ || abort_requested_) return;
         abort_requested_ = true;
     }
-    boost::asio::post(strand_, [self = shared_from_this()] {
+    boost::asio::defer(strand_, [self = shared_from_this()] {
         {
             std::lock_guard lock(self->mutex_);
             if (self->finished_) return;
@@ -136,7 +136,7 @@ void TaskState::launch(const std::shared_ptr<TaskState>& state, Task<void> body)
     // lets it go only in a later handler on the strand.
     auto handler = [state](std::exception_ptr) mutable {
         Executor strand = state->strand();
-        boost::asio::post(strand, [state = std::move(state)] {});
+        boost::asio::defer(strand, [state = std::move(state)] {});
     };
     boost::asio::co_spawn(state->strand(), run(std::move(body), state),
                           boost::asio::bind_cancellation_slot(state->signal_.slot(), std::move(handler)));
@@ -236,7 +236,7 @@ void spawn_detached(Task<void> task) {
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     boost::asio::cancellation_slot slot = signal->slot();
     auto done = [executor, signal = std::move(signal)](std::exception_ptr) mutable {
-        boost::asio::post(executor, [signal = std::move(signal)] {});
+        boost::asio::defer(executor, [signal = std::move(signal)] {});
     };
     boost::asio::co_spawn(executor, detail::run_detached(std::move(task)),
                           boost::asio::bind_cancellation_slot(slot, std::move(done)));
