@@ -47,21 +47,21 @@ PostToolUseEvent make_post_tool_use_event(const std::optional<std::string>& sess
 
 void fire_on_error(const std::shared_ptr<HookExecutor>& executor, std::string session_id, ErrorType type,
                    std::string message, nlohmann::json context) {
-    if (!executor) return;
+    if (!executor || !executor->handles(HookEventType::on_error)) return;
     start(executor, make_on_error_event(std::move(session_id), type, std::move(message), std::move(context)));
 }
 
 void fire_post_response(const std::shared_ptr<HookExecutor>& executor, const std::optional<std::string>& session_id,
                         std::string response_text, std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
                         std::uint64_t duration_ms) {
-    if (!executor) return;
+    if (!executor || !executor->handles(HookEventType::post_response)) return;
     start(executor, make_post_response_event(session_id, std::move(response_text), tool_calls_count, usage, duration_ms));
 }
 
 void fire_post_tool_use(const std::shared_ptr<HookExecutor>& executor, const std::optional<std::string>& session_id,
                         const llm::ToolCall& call, std::string output, std::int32_t exit_code,
                         std::chrono::nanoseconds elapsed) {
-    if (!executor) return;
+    if (!executor || !executor->handles(HookEventType::post_tool_use)) return;
     start(executor, make_post_tool_use_event(session_id, call, std::move(output), exit_code, elapsed));
 }
 

@@ -24,7 +24,8 @@ PostToolUseEvent make_post_tool_use_event(const std::optional<std::string>& sess
                                           std::string output, std::int32_t exit_code,
                                           std::chrono::nanoseconds elapsed);
 
-// Each does nothing without an executor; otherwise it starts a detached firing and returns.
+// Each does nothing without an executor, or when the executor has nothing to run or tell for the
+// event's kind (no task is started then); otherwise it starts a detached firing and returns.
 void fire_on_error(const std::shared_ptr<HookExecutor>& executor, std::string session_id, ErrorType type,
                    std::string message, nlohmann::json context);
 void fire_post_response(const std::shared_ptr<HookExecutor>& executor, const std::optional<std::string>& session_id,

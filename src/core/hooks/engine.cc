@@ -50,6 +50,15 @@ rt::Task<void> HookExecutor::record_agent_event(const agent::AgentEvent&, std::s
 
 rt::Task<void> HookExecutor::record_run_cancelled(std::string, std::string, std::string) { co_return; }
 
+bool HookExecutor::handles(HookEventType) const { return true; }
+
+bool HookEngine::handles(HookEventType type) const {
+    if (event_channel_) return true;
+    std::shared_lock lock(hooks_mutex_);
+    return std::any_of(hooks_.begin(), hooks_.end(),
+                       [type](const auto& entry) { return entry.second.event_type == type; });
+}
+
 void HookEngine::register_hook(Hook hook) {
     std::unique_lock lock(hooks_mutex_);
     std::string id = hook.id;

@@ -112,6 +112,9 @@ public:
                                               std::string session_id);
     // A run cancelled by the host; the default ignores it.
     virtual rt::Task<void> record_run_cancelled(std::string run_id, std::string session_id, std::string reason);
+    // False only when firing an event of this kind now would reach nobody and change nothing, so the
+    // caller may skip building and firing it. The default: true.
+    virtual bool handles(HookEventType type) const;
 };
 
 class HookEngine final : public HookExecutor {
@@ -132,6 +135,8 @@ public:
 
     std::string debug_string() const override;
     rt::Task<HookResult> fire(const HookEvent& event) override;
+    // True with an observer, or with a hook of the kind registered (bound to a handler or not).
+    bool handles(HookEventType type) const override;
 
 private:
     std::shared_ptr<HookHandler> handler_for(const std::string& id) const;

@@ -260,5 +260,61 @@ TEST(HookDispatch, FiresDetachedAndDropsTheResult) {
     ASSERT_EQ(executor->events.size(), 2u);
 }
 
+TEST(HookEngine, HandlesOnlyKindsWithAHookOrAnObserver) {
+    const std::vector<HookEventType> kinds = {HookEventType::post_response, HookEventType::generate_start,
+                                              HookEventType::on_error, HookEventType::pre_tool_use};
+    HookEngine engine;
+    for (HookEventType kind : kinds) EXPECT_FALSE(engine.handles(kind));
+    engine.register_hook(hook("late", 5, HookEventType::post_response));  // no handler bound yet
+    for (HookEventType kind : kinds) EXPECT_EQ(engine.handles(kind), kind == HookEventType::post_response);
+    engine.unregister_hook("late");
+    EXPECT_FALSE(engine.handles(HookEventType::post_response));
+
+    auto [tx, rx] = rt::channel<HookEvent>(4);
+    HookEngine observed(tx);
+    for (HookEventType kind : kinds) EXPECT_TRUE(observed.handles(kind));
+}
+
+// A firing skipped while nothing was registered leaves later ones alone: hooks registered afterwards
+// run, in priority order, and an observer gets the event even with no hook at all.
+TEST(HookDispatch, AQuietEngineSkipsTheFiringAndLaterHooksStillRunInOrder) {
+    auto engine = std::make_shared<HookEngine>();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto recording = [&](std::string name) {
+        return std::make_shared<FnHandler>([&, name](const HookEvent& event) {
+            std::lock_guard lock(mutex);
+            order.push_back(name + ":" + std::get<PostResponseEvent>(event).response_text);
+            return HookResponse::continue_with();
+        });
+    };
+    llm::TokenUsage usage{1, 2, 3, std::nullopt, std::nullopt};
+    fire_post_response(engine, "s", "quiet", 0, usage, 0);
+    engine->register_hook(hook("second", 20, HookEventType::post_response));
+    engine->register_hook(hook("first", 10, HookEventType::post_response));
+    engine->register_handler("second", recording("second"));
+    engine->register_handler("first", recording("first"));
+    fire_post_response(engine, "s", "heard", 0, usage, 0);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (order.size() >= 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, (std::vector<std::string>{"first:heard", "second:heard"}));
+    }
+
+    auto [tx, rx] = rt::channel<HookEvent>(4);
+    auto observed = std::make_shared<HookEngine>(tx);
+    fire_post_response(observed, "s", "seen", 0, usage, 0);
+    auto got = rt::block_on(rx.recv());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(std::get<PostResponseEvent>(**got).response_text, "seen");
+}
+
 }  // namespace
 }  // namespace zelvor::core::hooks

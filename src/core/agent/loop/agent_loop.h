@@ -70,6 +70,7 @@ inline constexpr std::string_view kMcpSection =
     "## MCP Tools\n\nExternal MCP tools are available on demand when relevant to the current request.";
 
 class AgentLoop;
+class QueueEventRelay;
 
 // What one delegated plan tool call gives back: the normalised tool result less its images.
 struct DelegatedToolResult {
@@ -137,8 +138,8 @@ public:
     std::shared_ptr<llm::LlmClient> llm_client;
     std::shared_ptr<tools::ToolExecutor> tool_executor;
     std::shared_ptr<queue::SessionLaneQueue> command_queue;
-    // The session's agent-event bus, on which its lane queue publishes; forwarded into a run's channel.
-    std::optional<rt::Broadcast<AgentEvent>> event_bus;
+    // Relays the session's agent-event bus (its lane queue publishes there) into a run's channel.
+    std::shared_ptr<QueueEventRelay> event_relay;
     std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: PipelineToolTurnRunner
     // Where approved calls are queued; absent: the lane queue above, if any, else every call runs directly.
     std::shared_ptr<ToolCommandQueue> tool_command_queue;
@@ -266,6 +267,11 @@ private:
                                         const OptionalEventSender& event_tx);
     tools::ToolContext gated_tool_context() const;
     rt::Task<std::optional<hooks::HookResult>> fire_hook(hooks::HookEvent event) const;
+    // False when firing an event of this kind could reach no hook and no observer: its payload need
+    // not even be built (fire_hook would answer as if there were no executor).
+    bool wants_hook(hooks::HookEventType type) const {
+        return config.hook_executor != nullptr && config.hook_executor->handles(type);
+    }
     rt::Task<void> notify_turn_complete(const std::string& session_id, const std::string& prompt,
                                         const std::string& final_text);
 };

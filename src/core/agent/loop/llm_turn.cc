@@ -98,7 +98,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
     const bool streaming = event_tx.has_value();
     log::info(kLlmTurnLog, "LLM completion started", {{"zelvor.llm.streaming", streaming}});
 
-    if (config.hook_executor) {
+    if (wants_hook(hooks::HookEventType::generate_start)) {
         hooks::GenerateStartEvent payload;
         payload.session_id = session_text;
         payload.prompt = prompt;
@@ -131,7 +131,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
                {"duration_ms", duration_ms}});
 
     std::vector<llm::ToolCall> tool_calls = response.tool_calls();
-    if (config.hook_executor) {
+    if (wants_hook(hooks::HookEventType::generate_end)) {
         hooks::GenerateEndEvent payload;
         payload.session_id = session_text;
         payload.prompt = prompt;

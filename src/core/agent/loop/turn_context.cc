@@ -38,7 +38,7 @@ rt::Task<std::pair<std::string, std::string>> AgentLoop::prepare_turn_context(
 
     // 1. pre_prompt: a string "prompt" in the continue data replaces the prompt for this run.
     std::string turn_prompt = prompt;
-    if (config.hook_executor) {
+    if (wants_hook(hooks::HookEventType::pre_prompt)) {
         hooks::PrePromptEvent payload{session_text, prompt, base_system_prompt, history_len};
         hooks::HookEvent event(std::move(payload));
         std::optional<hooks::HookResult> result = co_await fire_hook(std::move(event));
@@ -103,7 +103,7 @@ rt::Task<std::vector<context::ContextResult>> AgentLoop::resolve_prompt_context(
 
     // Intent from the harness, if it answers intent_detection with one.
     std::optional<IntentDetectionResult> harness_intent;
-    if (config.hook_executor) {
+    if (wants_hook(hooks::HookEventType::intent_detection)) {
         hooks::IntentDetectionEvent payload{session_text, prompt, workspace, detect_language_hint(prompt)};
         hooks::HookEvent event(std::move(payload));
         std::optional<hooks::HookResult> result = co_await fire_hook(std::move(event));
@@ -132,7 +132,7 @@ rt::Task<std::vector<context::ContextResult>> AgentLoop::resolve_prompt_context(
 
     log::info(kTarget, "Context perception intent detected, firing AHP hook",
               {{"intent", perception->intent}, {"target_type", perception->target_type}});
-    if (config.hook_executor) {
+    if (wants_hook(hooks::HookEventType::pre_context_perception)) {
         hooks::HookEvent event(*perception);
         std::optional<hooks::HookResult> result = co_await fire_hook(std::move(event));
         if (result && result->is_block()) {
