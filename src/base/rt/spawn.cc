@@ -62,13 +62,15 @@ void TaskState::finish(std::optional<base::Error> error) {
         has_outcome_ = true;
         error_ = std::move(error);
         set = set_.lock();
-        if (!set) {
-            joiners_.wake_all();
-            done_.notify_all();
-            return;
-        }
+        if (!set) joiners_.wake_all();
     }
-    set->task_finished(shared_from_this());
+    if (set) {
+        set->task_finished(shared_from_this());
+        return;
+    }
+    // Once the lock is let go, so that a woken thread does not at once wait for it again. `this` lives
+    // on: the task's own frame holds it.
+    done_.notify_all();
 }
 
 base::Result<void> TaskState::claim_locked() {
