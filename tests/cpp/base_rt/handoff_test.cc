@@ -264,7 +264,9 @@ Task<void> cancel_a_queued_wake(CancelCase c) {
     waiting.abort();
     auto joined = co_await with_timeout(30s, waiting.join());
     EXPECT_FALSE(joined);
-    if (!joined) EXPECT_EQ(joined.error().kind(), ErrorKind::cancelled) << joined.error().message();
+    if (!joined) {
+        EXPECT_EQ(joined.error().kind(), ErrorKind::cancelled) << joined.error().message();
+    }
     auto until_free = eventually(c.free_again);
     EXPECT_TRUE(co_await std::move(until_free));
 }
