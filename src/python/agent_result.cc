@@ -87,8 +87,7 @@ bind::Ref agent_result_to_py(const core::agent::AgentResult& result) {
     view.pending_verification_count = summary.pending_required_check_count;
     view.failed_verification_count = summary.failed_check_count;
     view.verification_report_count = summary.report_count;
-    view.verification_summary_json =
-        summary.to_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    view.verification_summary_json = summary.to_json_text();
     view.verification_summary_text = core::verification::format_verification_summary(summary);
     return bind::make_boxed(g_agent_result_type, std::move(view));
 }

@@ -61,19 +61,31 @@ RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string pro
 }
 
 std::optional<RunSnapshot> InMemoryRunStore::record_event(const std::string& run_id, const agent::AgentEvent& event) {
+    std::optional<RunSnapshot> out;
+    record(run_id, event, &out);
+    return out;
+}
+
+bool InMemoryRunStore::append_event(const std::string& run_id, const agent::AgentEvent& event) {
+    return record(run_id, event, nullptr);
+}
+
+bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent& event,
+                              std::optional<RunSnapshot>* out) {
     {
         std::unique_lock lock(events_mutex_);
         auto it = events_.find(run_id);
-        if (it == events_.end()) return std::nullopt;
+        if (it == events_.end()) return false;
         it->second.push_back(RunEventRecord{it->second.size(), now_ms(), event});
     }
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
-    if (it == snapshots_.end()) return std::nullopt;
+    if (it == snapshots_.end()) return false;
     apply_event_to_snapshot(it->second, event);
     it->second.event_count += 1;
     it->second.updated_at_ms = now_ms();
-    return it->second;
+    if (out != nullptr) *out = it->second;
+    return true;
 }
 
 std::optional<RunSnapshot> InMemoryRunStore::snapshot(const std::string& run_id) const {

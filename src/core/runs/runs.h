@@ -110,6 +110,8 @@ public:
     RunSnapshot create_run(std::string session_id, std::string prompt);
     // Appends the event (sequence = events so far) and moves the snapshot on; none for an unknown run.
     std::optional<RunSnapshot> record_event(const std::string& run_id, const agent::AgentEvent& event);
+    // As record_event, without copying the snapshot out: false for an unknown run.
+    bool append_event(const std::string& run_id, const agent::AgentEvent& event);
     std::optional<RunSnapshot> snapshot(const std::string& run_id) const;
     // Oldest first (by creation time, stable).
     std::vector<RunSnapshot> list_runs() const;
@@ -125,6 +127,9 @@ public:
     std::optional<RunSnapshot> mark_failed(const std::string& run_id, std::string_view message);
 
 private:
+    // Both of the above; the snapshot after the event is copied to `out` when given.
+    bool record(const std::string& run_id, const agent::AgentEvent& event, std::optional<RunSnapshot>* out);
+
     mutable std::shared_mutex snapshots_mutex_;
     std::unordered_map<std::string, RunSnapshot> snapshots_;
     mutable std::shared_mutex events_mutex_;

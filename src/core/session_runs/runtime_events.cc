@@ -28,7 +28,7 @@ RuntimeEventSink RuntimeEventSink::from_session(const SessionRuntime& session, s
 }
 
 rt::Task<void> RuntimeEventSink::observe(const agent::AgentEvent& event) const {
-    (void)run_store_->record_event(run_id_, event);
+    (void)run_store_->append_event(run_id_, event);
     if (hook_executor_) co_await hook_executor_->record_agent_event(event, run_id_, session_id_);
     apply(event);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/json/json.h"
 #include "core/trace/trace.h"
 
@@ -101,6 +103,20 @@ nlohmann::json VerificationSummary::to_value() const {
         fallback["failed_subjects"] = nlohmann::json::array({"failed to serialize verification summary"});
         return fallback;
     }
+}
+
+std::string VerificationSummary::to_json_text() const {
+    if (!pending_subjects.empty() || !failed_subjects.empty()) {
+        return to_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    const std::string_view status_text = status == VerificationStatus::passed         ? "passed"
+                                         : status == VerificationStatus::failed       ? "failed"
+                                         : status == VerificationStatus::needs_review ? "needs_review"
+                                                                                      : "skipped";
+    return fmt::format(R"({{"failed_check_count":{},"pending_required_check_count":{},"report_count":{},)"
+                       R"("required_check_count":{},"residual_risk_count":{},"status":"{}"}})",
+                       failed_check_count, pending_required_check_count, report_count, required_check_count,
+                       residual_risk_count, status_text);
 }
 
 std::string subject_list(const std::vector<std::string>& subjects) {

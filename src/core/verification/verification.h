@@ -91,6 +91,9 @@ struct VerificationSummary {
     static VerificationSummary from_reports(const std::vector<VerificationReport>& reports);
     // A free-form JSON object (keys ascending) with the omissions of the record form.
     nlohmann::json to_value() const;
+    // to_value() as compact text (invalid UTF-8 replaced); a summary without subjects, the usual
+    // case, is written without building the value.
+    std::string to_json_text() const;
 
     friend bool operator==(const VerificationSummary&, const VerificationSummary&) = default;
 };

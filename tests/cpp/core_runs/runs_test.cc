@@ -107,6 +107,10 @@ TEST(InMemoryRunStore, CreateRecordAndList) {
     for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i);
 
     EXPECT_FALSE(store.record_event("run-unknown", text_delta()));
+    EXPECT_FALSE(store.append_event("run-unknown", text_delta()));
+    ASSERT_TRUE(store.append_event(s.id, text_delta()));
+    EXPECT_EQ(store.snapshot(s.id)->event_count, 5u);
+    EXPECT_EQ(store.events(s.id).back().sequence, 4u);
     EXPECT_TRUE(store.events("run-unknown").empty());
     EXPECT_FALSE(store.snapshot("run-unknown"));
     EXPECT_FALSE(store.mark_cancelled("run-unknown"));

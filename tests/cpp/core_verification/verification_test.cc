@@ -82,6 +82,28 @@ TEST(Verification, StatusRulesAndSubjects) {
     EXPECT_EQ(format_verification_summary(s2), "Verification failed: failed report across subjects: s. 1 report, 1 required check.");
 }
 
+// The text form is exactly the free-form value's compact dump, with and without subjects.
+TEST(Verification, SummaryTextIsTheValueDumped) {
+    using S = VerificationStatus;
+    for (S status : {S::passed, S::failed, S::needs_review, S::skipped}) {
+        for (bool subjects : {false, true}) {
+            VerificationSummary summary;
+            summary.status = status;
+            summary.report_count = 3;
+            summary.required_check_count = 18446744073709551615ull;
+            summary.pending_required_check_count = 2;
+            summary.failed_check_count = 1;
+            summary.residual_risk_count = 7;
+            if (subjects) {
+                summary.pending_subjects = {"a\"b", "\xff\x01"};
+                summary.failed_subjects = {"z"};
+            }
+            EXPECT_EQ(summary.to_json_text(),
+                      summary.to_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+}
+
 TEST(Verification, JsonForms) {
     auto empty = VerificationSummary::from_reports({});
     EXPECT_EQ(empty.to_value().dump(),

@@ -193,7 +193,7 @@ public:
                                                                          const OptionalEventSender& event_tx);
     rt::Task<std::vector<context::ContextResult>> resolve_context(const std::string& prompt,
                                                                   const std::optional<std::string>& session_id);
-    context::ContextAssembly assemble_context_results(const std::vector<context::ContextResult>& results) const;
+    context::ContextAssembly assemble_context_results(std::vector<context::ContextResult> results) const;
     std::string build_augmented_system_prompt_with_base(const std::string& base,
                                                         const context::ContextAssembly& assembly) const;
 

@@ -76,7 +76,7 @@ rt::Task<std::pair<std::string, std::string>> AgentLoop::prepare_turn_context(
     }
 
     // 5. assembly, 6. announcement, 7. augmented system prompt
-    context::ContextAssembly assembly = assemble_context_results(results);
+    context::ContextAssembly assembly = assemble_context_results(std::move(results));
     if (event_tx) {
         log::info(kTarget, "Context resolution completed",
                   {{"context_items", static_cast<std::uint64_t>(assembly.items.size())},
@@ -186,8 +186,7 @@ rt::Task<std::vector<context::ContextResult>> AgentLoop::resolve_context(const s
     co_return results;
 }
 
-context::ContextAssembly AgentLoop::assemble_context_results(const std::vector<context::ContextResult>& results) const {
-    std::vector<context::ContextResult> all = results;
+context::ContextAssembly AgentLoop::assemble_context_results(std::vector<context::ContextResult> all) const {
     if (!config.prompt_slots.guidelines) {
         std::string hint = detect_project_hint(tool_context.workspace);
         if (!hint.empty()) {
