@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "base/util/unicode.h"
 #include "base/util/utf8.h"
@@ -238,6 +240,24 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
+// The fixed texts with their carriage returns taken out, made once: every run builds a system prompt.
+struct PlainTemplates {
+    std::vector<std::string> styles;
+    std::string opening;
+    std::string response_format;
+};
+
+const PlainTemplates& plain_templates() {
+    static const PlainTemplates plain = [] {
+        PlainTemplates out;
+        for (const StyleEntry& entry : kStyleTable) out.styles.push_back(without_carriage_returns(entry.text));
+        out.opening = without_carriage_returns(opening_paragraph());
+        out.response_format = without_carriage_returns(response_format_section());
+        return out;
+    }();
+    return plain;
+}
+
 }  // namespace
 
 std::string_view style_name(AgentStyle style) { return kStyleTable[static_cast<std::size_t>(style)].name; }
@@ -267,15 +287,16 @@ StyleDetection detect_with_confidence(std::string_view prompt) {
 std::string SystemPromptSlots::build() const { return build_with_style(style.value_or(AgentStyle::general_purpose)); }
 
 std::string SystemPromptSlots::build_with_style(AgentStyle chosen) const {
-    std::string base = without_carriage_returns(style_template(chosen));
+    const PlainTemplates& plain = plain_templates();
+    std::string base = plain.styles[static_cast<std::size_t>(chosen)];
     if (role && chosen != AgentStyle::general_purpose) {
         base = *role + "\n\n" + base;
     } else if (role) {
         std::string_view trimmed = *role;
         while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-        replace_all(base, without_carriage_returns(opening_paragraph()), std::string(trimmed) + std::string(kRoleSentence));
+        replace_all(base, plain.opening, std::string(trimmed) + std::string(kRoleSentence));
     }
-    if (response_style) replace_all(base, without_carriage_returns(response_format_section()), "");
+    if (response_style) replace_all(base, plain.response_format, "");
     std::string out(base::util::trim_end(base));
     if (response_style) out += "\n\n## Response Format\n\n" + *response_style;
     if (guidelines) out += "\n\n## Guidelines\n\n" + *guidelines;
