@@ -35,7 +35,6 @@ class MemoryStore;
 namespace zelvor::core {
 namespace agent {
 class AgentLoop;
-class QueueEventRelay;
 }
 namespace hooks {
 class HookEngine;
@@ -92,7 +91,6 @@ public:
     agent::AgentConfig config;
     tools::ToolContext tool_context;  // carries the session's AgentEvent sender
     std::optional<rt::Broadcast<agent::AgentEvent>> event_bus;  // the same bus, for the loop and its queue
-    std::shared_ptr<agent::QueueEventRelay> event_relay;       // the bus re-sent into the runs' channels
     std::filesystem::path workspace;
     std::string session_id;
     std::optional<std::string> init_warning;

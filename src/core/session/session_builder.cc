@@ -4,7 +4,6 @@
 #include "base/log/log.h"
 #include "base/util/uuid.h"
 #include "core/agent/loop/agent_loop.h"
-#include "core/agent/loop/queue_forwarder.h"
 #include "core/error/code_error.h"
 #include "core/hooks/engine.h"
 #include "core/llm/factory.h"
@@ -236,7 +235,6 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
 
     session->config = std::move(config);
     session->tool_context = std::move(runtime.tool_context);
-    session->event_relay = std::make_shared<agent::QueueEventRelay>(runtime.event_bus);
     session->event_bus = std::move(runtime.event_bus);
     session->workspace = std::move(workspace);
     session->session_id = std::move(session_id);
@@ -271,7 +269,7 @@ std::unique_ptr<agent::AgentLoop> AgentSession::build_agent_loop() const {
     loop->tool_executor = tool_executor;
     loop->tool_context = tool_context;
     loop->command_queue = lane_queue;
-    loop->event_relay = event_relay;
+    loop->event_bus = event_bus;
     loop->tool_turn_runner = SessionToolSeams::make_tool_turn_runner();
     return loop;
 }

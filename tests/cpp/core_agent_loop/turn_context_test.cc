@@ -339,15 +339,15 @@ TEST(ContextPerceptionTest, HarnessIntentAndInjectedContext) {
 
 TEST(QueueEventForwarderTest, ForwardsBusEventsUntilCancelled) {
     rt::Broadcast<AgentEvent> bus(16);
-    auto relay = std::make_shared<QueueEventRelay>(bus);
+    std::optional<rt::Broadcast<AgentEvent>> bus_opt = bus;
     auto [sender, receiver] = rt::channel<AgentEvent>(16);
     OptionalEventSender tx = sender;
-    EXPECT_FALSE(QueueEventForwarder::start(nullptr, tx, {}).is_registered());
-    EXPECT_FALSE(QueueEventForwarder::start(relay, std::nullopt, {}).is_registered());
+    EXPECT_FALSE(QueueEventForwarder::start(std::nullopt, tx, {}).has_task());
+    EXPECT_FALSE(QueueEventForwarder::start(bus_opt, std::nullopt, {}).has_task());
     rt::CancellationToken token;
     {
-        QueueEventForwarder forwarder = QueueEventForwarder::start(relay, tx, token);
-        ASSERT_TRUE(forwarder.is_registered());
+        QueueEventForwarder forwarder = QueueEventForwarder::start(bus_opt, tx, token);
+        ASSERT_TRUE(forwarder.has_task());
         bus.send(AgentEvent{QueueAlertEvent{"warn", "depth", "queue is deep"}});
         auto got = rt::block_on(receiver.recv());
         ASSERT_TRUE(got && *got);
@@ -358,42 +358,6 @@ TEST(QueueEventForwarderTest, ForwardsBusEventsUntilCancelled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(receiver.try_recv());
     }
-}
-
-// Every run registered gets each bus event in the bus's order; a run whose registration is dropped
-// gets nothing more, and its channel closes as soon as the run lets go of its own sender (the relay
-// holds no sender of a finished run), while the others go on receiving.
-TEST(QueueEventForwarderTest, RelaysToEveryRegisteredRunAndLetsAFinishedRunsChannelClose) {
-    rt::Broadcast<AgentEvent> bus(16);
-    auto relay = std::make_shared<QueueEventRelay>(bus);
-    auto [first_tx, first_rx] = rt::channel<AgentEvent>(16);
-    auto [second_tx, second_rx] = rt::channel<AgentEvent>(16);
-    std::optional<QueueEventForwarder> first =
-        QueueEventForwarder::start(relay, OptionalEventSender(first_tx), rt::CancellationToken());
-    QueueEventForwarder second = QueueEventForwarder::start(relay, OptionalEventSender(second_tx), rt::CancellationToken());
-
-    const std::vector<std::string> texts = {"one", "two", "three"};
-    for (const std::string& text : texts) bus.send(AgentEvent{QueueAlertEvent{"warn", "depth", text}});
-    for (auto* rx : {&first_rx, &second_rx}) {
-        for (const std::string& text : texts) {
-            auto got = rt::block_on(rx->recv());
-            ASSERT_TRUE(got && *got);
-            const auto* alert = std::get_if<QueueAlertEvent>(&static_cast<const AgentEvent::variant&>(**got));
-            ASSERT_NE(alert, nullptr);
-            EXPECT_EQ(alert->message, text);
-        }
-    }
-
-    first.reset();
-    { auto dropped = std::move(first_tx); }
-    auto ended = rt::block_on(first_rx.recv());
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(*ended) << "the finished run's channel stays open";
-
-    bus.send(AgentEvent{QueueAlertEvent{"warn", "depth", "later"}});
-    auto later = rt::block_on(second_rx.recv());
-    ASSERT_TRUE(later && *later);
-    EXPECT_EQ(std::get<QueueAlertEvent>(static_cast<const AgentEvent::variant&>(**later)).message, "later");
 }
 
 }  // namespace

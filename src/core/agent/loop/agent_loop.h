@@ -70,7 +70,6 @@ inline constexpr std::string_view kMcpSection =
     "## MCP Tools\n\nExternal MCP tools are available on demand when relevant to the current request.";
 
 class AgentLoop;
-class QueueEventRelay;
 
 // What one delegated plan tool call gives back: the normalised tool result less its images.
 struct DelegatedToolResult {
@@ -138,8 +137,8 @@ public:
     std::shared_ptr<llm::LlmClient> llm_client;
     std::shared_ptr<tools::ToolExecutor> tool_executor;
     std::shared_ptr<queue::SessionLaneQueue> command_queue;
-    // Relays the session's agent-event bus (its lane queue publishes there) into a run's channel.
-    std::shared_ptr<QueueEventRelay> event_relay;
+    // The session's agent-event bus, on which its lane queue publishes; forwarded into a run's channel.
+    std::optional<rt::Broadcast<AgentEvent>> event_bus;
     std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: PipelineToolTurnRunner
     // Where approved calls are queued; absent: the lane queue above, if any, else every call runs directly.
     std::shared_ptr<ToolCommandQueue> tool_command_queue;

@@ -90,8 +90,8 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
     AgentEvent started = StartEvent{effective_prompt};
     co_await send_event(event_tx, std::move(started));
 
-    // Unregistered when this frame goes, however the run ends.
-    QueueEventForwarder forwarder = QueueEventForwarder::start(event_relay, event_tx, cancel_token);
+    // Stopped (aborted) when this frame goes, however the run ends.
+    QueueEventForwarder forwarder = QueueEventForwarder::start(event_bus, event_tx, cancel_token);
 
     auto [turn_prompt, system_prompt] =
         co_await prepare_turn_context(session_id, base_system_prompt, effective_prompt, state.messages.size(),
