@@ -360,5 +360,42 @@ TEST(QueueEventForwarderTest, ForwardsBusEventsUntilCancelled) {
     }
 }
 
+// The run's channel closes with the run: once the run's own sender and its forwarder are gone, the
+// channel reads closed at once, not when the aborted forwarder task has unwound on some worker.
+// Repeated, because the old way lost that race only most of the time.
+TEST(QueueEventForwarderTest, DroppingItClosesTheRunChannelAtOnce) {
+    rt::Broadcast<AgentEvent> bus(16);
+    std::optional<rt::Broadcast<AgentEvent>> bus_opt = bus;
+    for (int round = 0; round < 200; ++round) {
+        auto [sender, receiver] = rt::channel<AgentEvent>(16);
+        {
+            OptionalEventSender tx = std::move(sender);
+            QueueEventForwarder forwarder = QueueEventForwarder::start(bus_opt, tx, {});
+            ASSERT_TRUE(forwarder.has_task());
+        }
+        base::Result<AgentEvent> next = receiver.try_recv();
+        ASSERT_FALSE(next);
+        ASSERT_EQ(next.error().kind(), base::ErrorKind::closed) << "round " << round;
+    }
+    // A moved-into forwarder lets go of the run it replaced.
+    auto [first_tx, first_rx] = rt::channel<AgentEvent>(4);
+    auto [second_tx, second_rx] = rt::channel<AgentEvent>(4);
+    {
+        OptionalEventSender first = std::move(first_tx);
+        OptionalEventSender second = std::move(second_tx);
+        QueueEventForwarder forwarder = QueueEventForwarder::start(bus_opt, first, {});
+        first.reset();
+        forwarder = QueueEventForwarder::start(bus_opt, second, {});
+        second.reset();
+        base::Result<AgentEvent> closed = first_rx.try_recv();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().kind(), base::ErrorKind::closed);
+        bus.send(AgentEvent{QueueAlertEvent{"warn", "depth", "to the second run"}});
+        auto got = rt::block_on(second_rx.recv());
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(event_type_name(**got), "queue_alert");
+    }
+}
+
 }  // namespace
 }  // namespace zelvor::core::agent

@@ -1,12 +1,29 @@
 #include "core/agent/loop/queue_forwarder.h"
 
+#include <mutex>
 #include <variant>
 
 namespace zelvor::core::agent {
 
+struct QueueEventForwarder::SenderSlot {
+    std::mutex mutex;
+    OptionalEventSender sender;
+
+    OptionalEventSender get() {
+        std::lock_guard lock(mutex);
+        return sender;
+    }
+    void release() {
+        OptionalEventSender gone;
+        std::lock_guard lock(mutex);
+        gone.swap(sender);  // dropped after the lock, with `gone`
+    }
+};
+
 namespace {
 
-rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver, EventSender sender,
+rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver,
+                              std::shared_ptr<QueueEventForwarder::SenderSlot> slot,
                               rt::CancellationToken cancel_token) {
     while (!cancel_token.is_cancelled()) {
         auto receiving = receiver.recv();
@@ -14,19 +31,41 @@ rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver, EventS
         if (!raced) co_return;
         base::Result<AgentEvent>& received = *raced;
         if (!received) co_return;  // closed, or fell behind the bus: forwarding ends for this run
-        base::Result<void> sent = co_await sender.send(std::move(received).value());
+        // A copy for this send only: a send waiting for room keeps the channel open until it is cut.
+        OptionalEventSender sender = slot->get();
+        if (!sender) co_return;  // the forwarder was dropped
+        base::Result<void> sent = co_await sender->send(std::move(received).value());
         if (!sent) co_return;
     }
 }
 
 }  // namespace
 
+QueueEventForwarder& QueueEventForwarder::operator=(QueueEventForwarder&& other) noexcept {
+    if (this != &other) {
+        stop();
+        sender_ = std::move(other.sender_);
+        task_ = std::move(other.task_);
+    }
+    return *this;
+}
+
+QueueEventForwarder::~QueueEventForwarder() { stop(); }
+
+void QueueEventForwarder::stop() {
+    if (sender_) sender_->release();
+    sender_.reset();
+    task_.reset();  // aborts the task without waiting for it
+}
+
 QueueEventForwarder QueueEventForwarder::start(const std::optional<rt::Broadcast<AgentEvent>>& bus,
                                                const OptionalEventSender& event_tx,
                                                const rt::CancellationToken& cancel_token) {
     QueueEventForwarder forwarder;
     if (!bus || !event_tx) return forwarder;
-    auto task = forward_events(bus->subscribe(), *event_tx, cancel_token);
+    forwarder.sender_ = std::make_shared<SenderSlot>();
+    forwarder.sender_->sender = event_tx;
+    auto task = forward_events(bus->subscribe(), forwarder.sender_, cancel_token);
     forwarder.task_.emplace(rt::spawn(std::move(task)));
     return forwarder;
 }

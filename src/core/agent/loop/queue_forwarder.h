@@ -2,6 +2,7 @@
 // session's agent-event bus (lane-queue and confirmation events among them) into the run's channel.
 // It stops on the token's cancellation, a lagging or closed bus, a closed run channel, or when dropped.
 #pragma once
+#include <memory>
 #include <optional>
 
 #include "base/rt/broadcast.h"
@@ -15,7 +16,15 @@ namespace zelvor::core::agent {
 
 class QueueEventForwarder {
 public:
+    // The run's sender as the task holds it: let go of by the forwarder when it is dropped, so the
+    // run's channel can close with the run instead of when the aborted task has unwound.
+    struct SenderSlot;
+
     QueueEventForwarder() = default;
+    QueueEventForwarder(QueueEventForwarder&&) noexcept = default;
+    QueueEventForwarder& operator=(QueueEventForwarder&& other) noexcept;
+    ~QueueEventForwarder();
+
     // Starts nothing unless both the bus and the sender exist; subscribes before returning, so
     // every event published afterwards is seen.
     static QueueEventForwarder start(const std::optional<rt::Broadcast<AgentEvent>>& bus,
@@ -23,6 +32,9 @@ public:
     bool has_task() const { return task_.has_value(); }
 
 private:
+    void stop();
+
+    std::shared_ptr<SenderSlot> sender_;
     std::optional<rt::JoinHandle<void>> task_;  // dropping the handle aborts the task
 };
 
