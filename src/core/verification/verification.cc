@@ -109,10 +109,7 @@ std::string VerificationSummary::to_json_text() const {
     if (!pending_subjects.empty() || !failed_subjects.empty()) {
         return to_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    const std::string_view status_text = status == VerificationStatus::passed         ? "passed"
-                                         : status == VerificationStatus::failed       ? "failed"
-                                         : status == VerificationStatus::needs_review ? "needs_review"
-                                                                                      : "skipped";
+    const std::string_view status_text = base::json::enum_name(status);
     return fmt::format(R"({{"failed_check_count":{},"pending_required_check_count":{},"report_count":{},)"
                        R"("required_check_count":{},"residual_risk_count":{},"status":"{}"}})",
                        failed_check_count, pending_required_check_count, report_count, required_check_count,
