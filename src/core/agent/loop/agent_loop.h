@@ -92,13 +92,12 @@ public:
                                                            rt::CancellationToken cancel_token) = 0;
 
     // One call of a delegation tool ("task", "parallel_task") made by the plan executor for plan
-    // steps: its own call id "plan-{tool}-{uuid}" with tool_start and tool_end, the safety gate
-    // (a refusal is the result), then the tool under the loop's tool time limit. Never fails.
-    virtual rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
-                                                                      const std::optional<std::string>& session_id,
-                                                                      const std::string& tool_name,
-                                                                      const nlohmann::json& args,
-                                                                      const OptionalEventSender& event_tx);
+    // steps: AgentLoop::execute_delegated_plan_tool, whichever runner carries the loop's own calls,
+    // so plan steps pass the same gate, logging and result normalisation everywhere. Never fails.
+    rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
+                                                              const std::optional<std::string>& session_id,
+                                                              const std::string& tool_name, const nlohmann::json& args,
+                                                              const OptionalEventSender& event_tx);
 };
 
 // Runs each call directly on the loop's executor, counts it, appends its tool result and sends
@@ -123,11 +122,6 @@ public:
                                                    const std::string& prompt,
                                                    const std::optional<std::string>& session_id,
                                                    rt::CancellationToken cancel_token) override;
-    // AgentLoop::execute_delegated_plan_tool.
-    rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
-                                                              const std::optional<std::string>& session_id,
-                                                              const std::string& tool_name, const nlohmann::json& args,
-                                                              const OptionalEventSender& event_tx) override;
 };
 
 class AgentLoop {
