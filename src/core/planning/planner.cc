@@ -1,6 +1,8 @@
 #include "core/planning/planner.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,22 +122,55 @@ rt::Task<Result<std::string>> ask(llm::LlmClient& client, std::string_view syste
 
 bool is_word_char(char32_t c) { return c == U'_' || base::util::is_alphanumeric(c); }
 
-// The code point that ends just before `pos`, or 0 at the start.
-char32_t previous_char(std::string_view text, std::size_t pos) {
-    if (pos == 0) return 0;
-    std::size_t start = pos - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    return base::util::decode_utf8_unit(text, start).code_point;
+// The words of a lower-cased text, split at every character that is not a word character.
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const base::util::Utf8Unit unit = base::util::decode_utf8_unit(text, pos);
+        const std::size_t next = pos + std::max<std::size_t>(unit.length, 1);
+        // An apostrophe inside a word keeps it whole: "isn't", "hasn\u2019t".
+        const bool apostrophe = (unit.code_point == U'\'' || unit.code_point == U'\u2019') &&
+                                start != std::string_view::npos && next < text.size() &&
+                                is_word_char(base::util::decode_utf8_unit(text, next).code_point);
+        if (apostrophe || is_word_char(unit.code_point)) {
+            if (start == std::string_view::npos) start = pos;
+        } else if (start != std::string_view::npos) {
+            words.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        }
+        pos = next;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
 }
 
-bool contains_word(std::string_view text, std::string_view word) {
-    for (std::size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
-        const std::size_t end = pos + word.size();
-        const bool starts = !is_word_char(previous_char(text, pos));
-        const bool ends = end >= text.size() || !is_word_char(base::util::decode_utf8_unit(text, end).code_point);
-        if (starts && ends) return true;
+constexpr std::array<std::string_view, 6> kSuccessWords = {"complete", "completed", "done",
+                                                           "finished", "achieved",  "succeeded"};
+constexpr std::array<std::string_view, 3> kUnfinishedWords = {"incomplete", "unfinished", "uncompleted"};
+
+bool is_negation(std::string_view word) {
+    return word == "not" || word == "never" || word == "no" || word.ends_with("n't") || word.ends_with("n\u2019t");
+}
+
+// How a state text reads: achieved when it names success and nowhere denies it ("not completed",
+// "isn't done", "incomplete"); a denial anywhere outweighs success named elsewhere.
+bool reads_as_achieved(std::string_view lower) {
+    const std::vector<std::string_view> words = split_words(lower);
+    bool success = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (std::find(kUnfinishedWords.begin(), kUnfinishedWords.end(), words[i]) != kUnfinishedWords.end()) {
+            return false;
+        }
+        if (std::find(kSuccessWords.begin(), kSuccessWords.end(), words[i]) == kSuccessWords.end()) continue;
+        // A negation up to three words before ("not yet done", "hasn't been finished") denies it.
+        for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+            if (is_negation(words[i - back])) return false;
+        }
+        success = true;
     }
-    return false;
+    return success;
 }
 
 }  // namespace
@@ -272,7 +307,7 @@ AchievementResult LlmPlanner::fallback_check_achievement(const AgentGoal& goal, 
     const std::string lower = base::util::to_lower(current_state);
     AchievementResult out;
     // Whole words only: "Incomplete" or "abandoned" must not read as success.
-    if (contains_word(lower, "complete") || contains_word(lower, "done") || contains_word(lower, "finished")) {
+    if (reads_as_achieved(lower)) {
         out.achieved = true;
         out.progress = 1.0f;
         return out;

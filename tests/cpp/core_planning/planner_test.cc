@@ -228,7 +228,7 @@ TEST(PlannerFallbacks, PlanSizedByBytes) {
               (std::vector<std::string>{"Task is completed successfully", "All requirements are met"}));
 }
 
-TEST(PlannerFallbacks, AchievementNeedsWholeWords) {
+TEST(PlannerFallbacks, AchievementReadsWholeWordsAndTheirNegations) {
     agent::AgentGoal goal = LlmPlanner::fallback_goal("fix it");
     goal.progress = 0.25f;
     struct WordCase {
@@ -246,6 +246,18 @@ TEST(PlannerFallbacks, AchievementNeedsWholeWords) {
         {"completed_steps=3", false},
         {"still working", false},
         {"", false},
+        // The common success forms count; their negations never do.
+        {"All steps completed.", true},
+        {"Completed", true},
+        {"Goal achieved", true},
+        {"The build succeeded", true},
+        {"Task not completed: the tests fail", false},
+        {"Goal not achieved", false},
+        {"The refactor is not yet done", false},
+        {"It hasn't been finished", false},
+        {"Step 1 completed, step 2 incomplete", false},
+        {"Work unfinished", false},
+        {"Never completed the migration", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
