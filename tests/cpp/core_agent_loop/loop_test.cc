@@ -1,5 +1,6 @@
 // The main loop and LLM turn against a scripted model client: event order, limits, the circuit
 // breaker, streaming fallback, continuation, auto-compaction and cancellation.
+#include <regex>
 #include <chrono>
 #include <thread>
 
@@ -177,8 +178,10 @@ TEST_F(LoopTest, ExecutionTimeLimitIsCheckedAtTheStartOfATurn) {
     base::log::CaptureSink logs;
     RunOutcome out = run("anything", false);
     ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().message(),
-              "Execution timeout after 0 seconds (limit: 0 seconds). Completed 1 turns.");
+    EXPECT_TRUE(std::regex_match(out.result.error().message(),
+                                 std::regex("Execution timeout after [1-9]\\d* milliseconds \\(limit: 1 milliseconds\\)\\. "
+                                            "Completed 1 turns\\.")))
+        << out.result.error().message();
     EXPECT_EQ(client->calls().size(), 1u);
     bool warned = false;
     for (const auto& event : logs.events()) warned |= event.message == "Execution timeout exceeded";

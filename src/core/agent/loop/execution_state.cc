@@ -28,8 +28,14 @@ std::optional<std::string> ExecutionLoopState::check_execution_timeout(
     if (!max_execution_time_ms) return std::nullopt;
     std::uint64_t elapsed = elapsed_ms();
     if (elapsed <= *max_execution_time_ms) return std::nullopt;
+    const std::uint64_t completed = turn == 0 ? 0 : turn - 1;
+    // A limit under a second would read "0 seconds": such limits, and the time taken, are told in milliseconds.
+    if (*max_execution_time_ms < 1000) {
+        return fmt::format("Execution timeout after {} milliseconds (limit: {} milliseconds). Completed {} turns.",
+                           elapsed, *max_execution_time_ms, completed);
+    }
     return fmt::format("Execution timeout after {} seconds (limit: {} seconds). Completed {} turns.", elapsed / 1000,
-                       *max_execution_time_ms / 1000, turn == 0 ? 0 : turn - 1);
+                       *max_execution_time_ms / 1000, completed);
 }
 
 ParseErrorOutcome ExecutionLoopState::record_parse_error(std::string_view error, std::uint32_t max_parse_retries) {
