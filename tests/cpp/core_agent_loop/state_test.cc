@@ -1,4 +1,5 @@
 // The loop state's guards and the completion helpers.
+#include <regex>
 #include <gtest/gtest.h>
 
 #include "core/agent/loop/agent_loop.h"
@@ -25,6 +26,21 @@ TEST(ExecutionLoopStateTest, TimeoutMessageNamesSecondsAndCompletedTurns) {
     EXPECT_FALSE(state.check_execution_timeout(60000));
     state.turn = 0;
     EXPECT_TRUE(state.check_execution_timeout(1500)->ends_with("Completed 0 turns."));
+}
+
+TEST(ExecutionLoopStateTest, SubSecondLimitsAreToldInMilliseconds) {
+    ExecutionLoopState state({});
+    state.turn = 2;
+    state.set_started_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(900));
+    std::optional<std::string> message = state.check_execution_timeout(700);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(std::regex_match(*message, std::regex("Execution timeout after (9\\d\\d|\\d{4,}) milliseconds \\(limit: "
+                                                      "700 milliseconds\\)\\. Completed 1 turns\\.")))
+        << *message;
+    // A whole second and more keeps the seconds.
+    state.set_started_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(2100));
+    EXPECT_EQ(state.check_execution_timeout(1000),
+              "Execution timeout after 2 seconds (limit: 1 seconds). Completed 1 turns.");
 }
 
 TEST(ExecutionLoopStateTest, ParseErrorsGiveUpOnTheThirdInARowAndRestartAfterAGoodCall) {
@@ -96,6 +112,11 @@ TEST(CompletionTest, UnfinishedAnswers) {
         {"The report below covers everything.\nWe know it works and the tests pass in every configuration.", true},
         {"The report below covers everything.\nThe tests pass in every configuration we have.", false},
         {"LET ME check.", true},
+        // Trailing white space of any script is trimmed before the ending is judged.
+        {"Here is the list:\u3000", true},
+        {"Here is the list:\u00a0", true},
+        {"Thinking...\u2003\u2028", true},
+        {"\u3000\u00a0", true},
     };
     for (const auto& [text, unfinished] : cases) {
         EXPECT_EQ(looks_unfinished(text), unfinished) << text;

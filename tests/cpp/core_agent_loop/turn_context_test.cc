@@ -297,6 +297,10 @@ TEST(ContextPerceptionTest, LocalIntentTargetAndDomain) {
     }
     EXPECT_EQ(extract_target_name_from_prompt("what find where"), "");
     EXPECT_EQ(extract_target_name_from_prompt("open 'one' then \"two\""), "two");
+    // Words are split at white space of any script: an ideographic or no-break space separates too.
+    EXPECT_EQ(extract_target_name_from_prompt("fix\u3000the\u3000parser"), "parser");
+    EXPECT_EQ(extract_target_name_from_prompt("fix\u00a0the\u00a0parser now"), "parser");
+    EXPECT_EQ(extract_target_name_from_prompt("fix\u3000parser"), "");  // two words
 }
 
 TEST(ContextPerceptionTest, LanguageHints) {

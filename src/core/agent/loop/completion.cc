@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/log/log.h"
+#include "base/util/unicode.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/security/provider.h"
 
@@ -17,13 +18,6 @@ constexpr std::array<std::string_view, 15> kUnfinishedPhrases = {
     "i'll ",      "i will ",     "let me ",     "i need to ",  "i should ", "next, i",    "first, i",    "now i",
     "i'll start", "i'll begin", "i'll now",    "let's start", "let's begin", "to do this", "i'm going to"};
 
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -34,7 +28,7 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 bool looks_unfinished(std::string_view text) {
-    std::string_view trimmed = trim(text);
+    std::string_view trimmed = base::util::trim(text);
     if (trimmed.empty()) return true;
     if (trimmed.size() < 80 && trimmed.find('\n') == std::string_view::npos) {
         if (trimmed.ends_with(':') || trimmed.ends_with(',')) return true;

@@ -102,19 +102,6 @@ std::optional<std::string> between(std::string_view text, char quote) {
     return std::string(text.substr(first + 1, second - first - 1));
 }
 
-std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 Error read_error(std::string message) { return Error(std::move(message), base::ErrorKind::invalid_input); }
 
 Result<std::string> read_text(const nlohmann::json& object, const char* key) {
@@ -304,7 +291,7 @@ std::string extract_target_name_from_prompt(std::string_view prompt) {
     for (char quote : {'"', '\'', '`'}) {
         if (auto name = between(prompt, quote)) return *name;
     }
-    std::vector<std::string_view> words = split_ascii_whitespace(prompt);
+    std::vector<std::string_view> words = base::util::split_white_space(prompt);
     if (words.size() < 3) return std::string();
     for (auto word : words) {
         if (word.size() > 3 && word != "what" && word != "find" && word != "where") return std::string(word);
