@@ -6,7 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
+#include "base/util/utf8.h"
 #include "core/context/prompts.h"
 
 namespace zelvor::core::context {
@@ -111,6 +114,56 @@ std::size_t safe_cut(const std::vector<CallSpan>& spans, std::size_t cut, std::s
     return cut;
 }
 
+// What the tools' outputs may take of a summary request together, in bytes (as many estimated tokens
+// as pruning protects), and the bounds of one output's share of it.
+constexpr std::size_t kRenderedOutputBudget = kProtectedToolOutputTokens * 4;
+constexpr std::size_t kRenderedOutputMin = 512;
+constexpr std::size_t kRenderedOutputMax = 8192;
+constexpr std::size_t kRenderedArgumentsMax = 2048;
+
+// `text` cut to `limit` bytes at a character boundary, with a note of what was left out.
+void append_cut(std::string& out, std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        out += text;
+        return;
+    }
+    const std::size_t kept = base::util::floor_char_boundary(text, limit);
+    out += text.substr(0, kept);
+    out += fmt::format("\u2026 [{} more bytes]", text.size() - kept);
+}
+
+// One message of the middle as the summary request shows it: its role, its text, then each tool call
+// (name and arguments) and each tool result (the tool's name and the output, cut to `output_limit`).
+void render_message(std::string& out, const llm::Message& message,
+                    const std::unordered_map<std::string, std::string>& tool_names, std::size_t output_limit) {
+    out += message.role;
+    out += ": ";
+    const std::size_t start = out.size();
+    out += message.text();
+    for (const auto& block : message.content) {
+        if (const auto* use = std::get_if<llm::ContentBlock::ToolUse>(&block)) {
+            if (out.size() > start) out += '\n';
+            out += "[tool call ";
+            out += use->name;
+            out += ' ';
+            append_cut(out, use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       kRenderedArgumentsMax);
+            out += ']';
+        } else if (const auto* result = std::get_if<llm::ContentBlock::ToolResult>(&block)) {
+            if (out.size() > start) out += '\n';
+            auto name = tool_names.find(result->tool_use_id);
+            out += name != tool_names.end() ? fmt::format("[tool result of {}", name->second)
+                                            : fmt::format("[tool result of call {}", result->tool_use_id);
+            out += result->is_error.value_or(false) ? ": error]" : "]";
+            const std::string output = tool_output_text(*result);
+            if (!output.empty()) {
+                out += '\n';
+                append_cut(out, output, output_limit);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string_view summary_request_template() { return kSummaryRequestTemplate; }
@@ -171,12 +224,23 @@ rt::Task<base::Result<std::optional<std::vector<llm::Message>>>> compact_message
                      n - tail_start);
     if (tail_start == head) co_return std::nullopt;  // every message belongs to a kept call/result pair
 
+    std::unordered_map<std::string, std::string> tool_names;  // call id -> tool name
+    std::size_t outputs = 0;
+    for (std::size_t i = 0; i < tail_start; ++i) {
+        for (const auto& block : messages[i].content) {
+            if (const auto* use = std::get_if<llm::ContentBlock::ToolUse>(&block)) {
+                tool_names.try_emplace(use->id, use->name);
+            } else if (i >= head && std::holds_alternative<llm::ContentBlock::ToolResult>(block)) {
+                ++outputs;
+            }
+        }
+    }
+    const std::size_t output_limit =
+        std::clamp(kRenderedOutputBudget / std::max<std::size_t>(outputs, 1), kRenderedOutputMin, kRenderedOutputMax);
     std::string conversation;
     for (std::size_t i = head; i < tail_start; ++i) {
         if (i > head) conversation += "\n\n";
-        conversation += messages[i].role;
-        conversation += ": ";
-        conversation += messages[i].text();
+        render_message(conversation, messages[i], tool_names, output_limit);
     }
     std::vector<llm::Message> request{
         llm::Message::user(render(kSummaryRequestTemplate, {{"conversation", std::move(conversation)}}))};

@@ -44,8 +44,10 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<ll
 // model's summary of the middle, and the last 20. A cut point that would separate a tool call
 // from its result moves earlier: the head shrinks and the tail grows. Nothing when the list is
 // short enough or nothing is left to summarise; the error "Failed to generate conversation
-// summary" when the model call fails. `session_id` appears in log lines only; `messages` is
-// borrowed for the awaited call.
+// summary" when the model call fails. The middle is shown to the model with its text and its tool
+// work: each call's name and arguments, each result's tool and output, the outputs cut to share
+// about as many bytes as pruning protects tokens. `session_id` appears in log lines only;
+// `messages` is borrowed for the awaited call.
 rt::Task<base::Result<std::optional<std::vector<llm::Message>>>> compact_messages(
     std::string session_id, const std::vector<llm::Message>& messages, std::shared_ptr<llm::LlmClient> client);
 

@@ -245,7 +245,8 @@ TEST(CompactMessages, SummarisesTheMiddle) {
     EXPECT_FALSE(made[0].system.has_value());
     EXPECT_TRUE(made[0].tools.empty());
     ASSERT_EQ(made[0].messages.size(), 1u);
-    std::string conversation = "user: m3\n\nassistant: m4\n\nassistant: \n\nuser: \n\nuser: m7\n\nassistant: m8\n\n"
+    std::string conversation = "user: m3\n\nassistant: m4\n\nassistant: [tool call read {}]\n\n"
+                               "user: [tool result of read]\nrrrrrrrr\n\nuser: m7\n\nassistant: m8\n\n"
                                "user: m9\n\nassistant: m10\n\nuser: m11";
     std::string request = testing::golden("summary_request.txt");
     request.replace(request.find("{conversation}"), 14, conversation);
@@ -304,6 +305,47 @@ TEST(CompactMessages, NothingLeftToSummarise) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->has_value());
     EXPECT_TRUE(client->calls().empty());
+}
+
+// What the tools did is most of what a long run knows: the summary request carries each call with its
+// arguments and each result's output, cut so that the whole middle fits a bounded request.
+TEST(CompactMessages, TheRequestCarriesToolWorkWithinABudget) {
+    std::vector<Message> input = numbered(40);
+    Message asking;
+    asking.role = "assistant";
+    asking.content = {ContentBlock::Text{"Reading both."},
+                      ContentBlock::ToolUse{"c1", "read", {{"path", "src/main.c"}}},
+                      ContentBlock::ToolUse{"c2", "bash", {{"command", "make test"}}}};
+    Message answered;
+    answered.role = "user";
+    answered.content = {ContentBlock::ToolResult{"c1", "int main() { return 0; }", false},
+                        ContentBlock::ToolResult{"c2", std::string("FAIL: parser_test\n") + std::string(3 << 20, 'x'),
+                                                 true}};
+    input[5] = asking;
+    input[6] = answered;
+    Message unknown = results({});
+    unknown.content.push_back(ContentBlock::ToolResult{"gone", llm::ToolResultContentField::Parts{
+                                                                   llm::ToolResultContent::Text{"part one"},
+                                                                   llm::ToolResultContent::Text{"part two"}},
+                                                       false});
+    input[8] = unknown;
+    auto client = std::make_shared<ScriptedClient>();
+    client->answers.push_back(text_answer("sum"));
+    auto result = run(compact_messages("s", input, client));
+    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_TRUE(result->has_value());
+    auto made = client->calls();
+    ASSERT_EQ(made.size(), 1u);
+    const std::string request = made[0].messages[0].text();
+    const auto contains = [&](std::string_view piece) { return request.find(piece) != std::string::npos; };
+    EXPECT_TRUE(contains("assistant: Reading both.\n[tool call read {\"path\":\"src/main.c\"}]\n"
+                         "[tool call bash {\"command\":\"make test\"}]\n\n"));
+    EXPECT_TRUE(contains("user: [tool result of read]\nint main() { return 0; }\n[tool result of bash: error]\n"
+                         "FAIL: parser_test\nxxx"));
+    EXPECT_TRUE(contains("[tool result of call gone]\npart one\npart two"));
+    // The 3 MiB output is cut, and says so; the request stays small.
+    EXPECT_TRUE(contains(" more bytes]"));
+    EXPECT_LT(request.size(), 200u * 1024);
 }
 
 TEST(CompactMessages, FailuresAndEmptySummaries) {
