@@ -84,3 +84,16 @@ def test_a_failing_provider_fails_the_run_with_its_message(tmp_path, capfd, wire
         assert reason in str(raised.value) and KEY not in str(raised.value)
         assert [r["status"] for r in session.runs()] == ["failed", "failed"]
     assert KEY not in capfd.readouterr().err  # nor in the log
+
+
+def test_a_stream_that_ends_early_without_an_end_is_asked_again(tmp_path):
+    # The body closes cleanly after some text, with neither a finish reason nor the end marker: that
+    # text is no answer. The turn asks again, and the run answers with the whole reply.
+    with FakeProvider() as fp:
+        fp.enqueue(sse_response(openai_sse("partial ", finish_reason=None, done=False)),
+                   sse_response(openai_sse("The whole answer.")))
+        session = failing_session(fp, "openai", tmp_path)
+        result = session.send("hi")
+        assert result.text == "The whole answer."
+        assert fp.queued == 0
+        assert [r["status"] for r in session.runs()] == ["completed"]

@@ -131,7 +131,10 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
     const OpenAiStreamChoice* answer = first_answer_choice(chunk.choices);
     if (answer == nullptr) return;
     const OpenAiStreamChoice& choice = *answer;
-    if (choice.finish_reason) stop_reason_ = choice.finish_reason;
+    if (choice.finish_reason) {
+        stop_reason_ = choice.finish_reason;
+        whole_ = true;
+    }
 
     if (choice.message) {
         // Whole-message form: its text counts only when no text has come before it.
@@ -192,6 +195,7 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
 
 void OpenAiStreamParser::handle_whole_response(OpenAiResponse response) {
     parsed_anything_ = true;
+    whole_ = true;
     response_id_ = std::move(response.id);
     response_model_ = std::move(response.model);
     response_object_ = std::move(response.object);
@@ -258,10 +262,17 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
             return;
         }
     }
-    if (parsed_anything_ || !answer_.empty() || !tool_calls_.empty()) {
+    if (whole_) {
         base::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
                         {{"provider", context_.provider}, {"model", context_.model}});
         out.emplace_back(StreamEvent::Done{finalize()});
+        return;
+    }
+    if (parsed_anything_ || !answer_.empty() || !tool_calls_.empty()) {
+        // Cut off mid-answer: what came so far is no answer, and the caller's retry asks again.
+        base::log::warn(kOpenAiStreamLog,
+                        "OpenAI-compatible stream ended without [DONE] or a finish reason; treating it as incomplete",
+                        {{"provider", context_.provider}, {"model", context_.model}});
         return;
     }
     base::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without any parseable events",

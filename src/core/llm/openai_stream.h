@@ -64,6 +64,9 @@ public:
     void push(std::string_view bytes, std::vector<StreamEvent>& out);
 
     // The body has ended cleanly: runs the end-of-body handling (nothing once the stream ended).
+    // Without "[DONE]" the answer is finalised only when it is known to be whole (a finish reason
+    // came, or the body was one unframed answer); a stream cut off before either ends without Done,
+    // so the caller treats it as incomplete.
     void finish(std::vector<StreamEvent>& out);
 
     // "[DONE]" was read, or the provider reported an error: nothing further is read.
@@ -102,6 +105,7 @@ private:
     bool done_ = false;
     bool failed_ = false;
     bool parsed_anything_ = false;
+    bool whole_ = false;  // a finish reason came, or a whole answer was read: the answer is complete
 };
 
 }  // namespace zelvor::core::llm

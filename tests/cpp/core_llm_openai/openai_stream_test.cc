@@ -81,6 +81,8 @@ std::string done_text(std::string_view text, std::string_view usage, std::string
 
 constexpr std::string_view kFinalizing = "OpenAI-compatible stream ended without [DONE]; finalizing buffered response";
 constexpr std::string_view kNothing = "OpenAI-compatible stream ended without any parseable events";
+constexpr std::string_view kIncomplete =
+    "OpenAI-compatible stream ended without [DONE] or a finish reason; treating it as incomplete";
 
 struct StreamCase {
     std::string name;
@@ -105,12 +107,21 @@ std::vector<StreamCase> stream_cases() {
          {"text:ha", "text:a", done_text("haa", u0, "-")},
          ""},
         {"other lines and a padded done marker are skipped",
-         ": keep-alive\n\nevent: message\nid: 1\n" + content("a") + "data:" + chunk_with("[]") + "\n\n" +
+         ": keep-alive\n\nevent: message\nid: 1\n" + content("a") + "data:" + chunk_with("[]") + "\n\n" + kStop +
              "data: [DONE] \n\n",
-         {"text:a", done_text("a", u0, "-")},
+         {"text:a", done_text("a", u0, "stop")},
          kFinalizing},
-        {"no done marker", content("Hel") + content("lo"), {"text:Hel", "text:lo", done_text("Hello", u0, "-")},
+        // A body that ends after a finish reason is whole even without the marker; one that ends with
+        // neither was cut off, and its text is no answer.
+        {"no done marker after a finish reason", content("Hel") + content("lo") + kStop,
+         {"text:Hel", "text:lo", done_text("Hello", u0, "stop")},
          kFinalizing},
+        {"cut off: neither done marker nor finish reason", content("Hel") + content("lo"), {"text:Hel", "text:lo"},
+         kIncomplete},
+        {"cut off in the middle of a tool call",
+         tool_delta(R"({"index":0,"id":"call_1","type":"function","function":{"name":"write","arguments":"{\"pa"}})"),
+         {"start:call_1/write", R"(input:{"pa)"},
+         kIncomplete},
         {"empty body", "", {}, kNothing},
         {"comments only", ": ping\n\n: ping\n\n", {}, kNothing},
         {"unterminated data line is not read", content("x").substr(0, content("x").size() - 2), {}, kNothing},
