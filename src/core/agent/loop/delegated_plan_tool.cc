@@ -48,7 +48,7 @@ rt::Task<DelegatedToolResult> ToolTurnRunner::execute_delegated_plan_tool(AgentL
 
     DelegatedToolResult result;
     confirmation::ToolSafetyGate gate(loop.config.permission_checker.get(), loop.config.skill_registry.get(),
-                                      loop.config.confirmation_manager.get());
+                                      loop.config.confirmation_manager.get(), loop.tool_context.workspace);
     confirmation::ToolGateDecision decision = co_await gate.decide(tool_name, args, std::nullopt);
     std::optional<std::string> refusal;
     if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) {
