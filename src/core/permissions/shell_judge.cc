@@ -349,6 +349,11 @@ private:
             return;
         }
         if (name == "eval") return nested_line(join_words(words, from), all_literal(words, from), level);
+        if (name == "." || name == "source") {
+            std::size_t at = from < words.size() && words[from].text == "--" ? from + 1 : from;
+            if (at < words.size()) script(words[at], input, level);
+            return;
+        }
         if (name == "find") return find(words, from, level);
         if (name == "busybox") {
             if (from < words.size() && !words[from].text.starts_with("-")) run(words, from, input, level + 1);
@@ -376,16 +381,31 @@ private:
     void shell(const std::vector<ShellWord>& words, std::size_t from, const HereInput* input, int level) {
         ParsedOptions o = parse_options(words, from, kShellOptions);
         if (!o.known) return lost();
+        std::size_t at = o.rest;
+        if (at < words.size() && words[at].literal && words[at].text == "-") ++at;  // "-" ends the options too
         if (o.has("c")) {
-            if (o.rest < words.size()) nested_line(words[o.rest].text, words[o.rest].literal, level);
+            if (at < words.size()) nested_line(words[at].text, words[at].literal, level);
             return;
         }
-        if (o.has("s") || o.rest >= words.size()) {
-            // commands from standard input: judged when the line itself gives them
-            if (input) return nested_line(input->text, input->literal, level);
-            return lost();
+        if (o.has("s") || at >= words.size()) return standard_input(input, level);
+        script(words[at], input, level);
+    }
+
+    // Commands read from standard input: judged when the line itself gives them.
+    void standard_input(const HereInput* input, int level) {
+        if (input) return nested_line(input->text, input->literal, level);
+        lost();
+    }
+
+    // A script a shell runs or sources: a file's contents are not judged here, but a script that is
+    // standard input or another command's output is.
+    void script(const ShellWord& path, const HereInput* input, int level) {
+        if (!path.literal) return lost();
+        static constexpr std::string_view kStandardInput[] = {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
+        for (std::string_view name : kStandardInput) {
+            if (path.text == name) return standard_input(input, level);
         }
-        // a script file: what it holds is not judged here
+        if (path.text.starts_with("/dev/fd/") || path.text.starts_with("/proc/self/fd/")) lost();
     }
 
     void env(const std::vector<ShellWord>& words, std::size_t from, const HereInput* input, int level) {

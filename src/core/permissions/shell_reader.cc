@@ -50,7 +50,7 @@ int hex_value(char c) {
 bool is_reserved_word(std::string_view w) {
     static constexpr std::string_view kWords[] = {"!",  "{",     "}",     "if",  "then",   "else",     "elif",
                                                   "fi", "do",    "done",  "while", "until", "for",    "select",
-                                                  "case", "esac", "in",   "function", "[[",  "]]",     "coproc"};
+                                                  "case", "esac", "in",   "function", "[[",  "]]",     "coproc", "time"};
     return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
@@ -317,7 +317,36 @@ private:
             read_case();
             return Reserved::done;
         }
-        return Reserved::keep_going;  // ! { } if then else elif fi do done while until coproc
+        if (word == "coproc") skip_coprocess_name();
+        if (word == "time") skip_time_options();
+        return Reserved::keep_going;  // ! { } if then else elif fi do done while until
+    }
+
+    // time [-p] [--] PIPELINE: timing any command, a group or a compound command.
+    void skip_time_options() {
+        while (true) {
+            const std::size_t before = i_;
+            skip_blanks();
+            if (!(word_ahead("-p") || word_ahead("--"))) {
+                i_ = before;
+                return;
+            }
+            i_ += 2;
+        }
+    }
+
+    // coproc NAME { ...; } or coproc NAME ( ... ): the name runs nothing. Before a simple command
+    // there is no name: coproc rm f runs rm.
+    void skip_coprocess_name() {
+        const std::size_t before = i_;
+        skip_blanks();
+        if (at_end() || is_metacharacter(s_[i_])) {
+            i_ = before;
+            return;
+        }
+        (void)read_word();  // read again when it is the command word: that only repeats what it holds
+        skip_blanks();
+        if (!(peek(0) == '(' || word_ahead("{"))) i_ = before;
     }
 
     // "(" blanks ")" at the reading position.
@@ -712,32 +741,40 @@ private:
     }
 
     // At a "$": an ANSI-C quote, a locale quote, a substitution or an expansion, or a plain "$".
+    // The position of the next character from `from` on, past line continuations: the shell
+    // removes them before it reads "$name", "$(" and the like.
+    std::size_t past_continuations(std::size_t from) const {
+        while (from + 1 < s_.size() && s_[from] == '\\' && s_[from + 1] == '\n') from += 2;
+        return from;
+    }
+
     void read_dollar(ShellWord& w, bool in_double_quotes) {
         const std::size_t start = i_;
-        const char next = peek(1);
+        const std::size_t at = past_continuations(i_ + 1);
+        const char next = at < s_.size() ? s_[at] : '\0';
         if (!in_double_quotes && next == '\'') {
-            i_ += 2;
+            i_ = at + 1;
             read_ansi_c(w);
             w.quoted = true;
             return;
         }
         if (!in_double_quotes && next == '"') {
-            ++i_;  // $"..." reads as "..."
+            i_ = at;  // $"..." reads as "..."
             return;
         }
         if (next == '(') {
-            i_ += 2;
+            i_ = at + 1;
             substitution();
         } else if (next == '{') {
-            i_ += 2;
+            i_ = at + 1;
             if (!enter()) return;
             read_braced_parameter();
             leave();
         } else if (is_name_start(next)) {
-            i_ += 2;
-            while (is_name_char(peek(0))) ++i_;
+            i_ = past_continuations(at + 1);
+            while (is_name_char(peek(0))) i_ = past_continuations(i_ + 1);
         } else if (is_digit(next) || (next != '\0' && std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
-            i_ += 2;
+            i_ = at + 1;
         } else {
             w.text += '$';
             ++i_;

@@ -1,6 +1,16 @@
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +18,7 @@
 #include "core/permissions/policy.h"
 #include "core/permissions/shell_judge.h"
 #include "core/permissions/shell_reader.h"
+#include "support/temp_tree.h"
 
 namespace zelvor::core::permissions {
 namespace {
@@ -58,7 +69,8 @@ TEST(ReadShell, FindsEverySimpleCommandAsTheShellReadsIt) {
         {"case $x in a|b) rm f;; (*) ls ;& c) id ;;& esac; pwd", {"rm f", "ls", "id", "pwd"}},
         {"f() { rm f; }; f; function g { rm g; }; function h() (rm h)", {"rm f", "f", "rm g", "rm h"}},
         {"[[ -f x && $(rm f) =~ ^(a|b)$ ]] && ls", {"rm f", "[[ -f x $(rm f) =~ ^ a b $ ]]", "ls"}, true, true},
-        {"time -p ls; coproc rm f", {"time -p ls", "rm f"}},
+        {"time -p ls; coproc rm f; coproc C { rm g; }; coproc D (rm h)", {"ls", "rm f", "rm g", "rm h"}},
+        {"time { rm f; }; time -p -- coproc rm g; ls | time if rm h; then :; fi", {"rm f", "rm g", "ls", "rm h", ":"}},
         // substitutions wherever they are
         {"echo \"$(whoami)\" `id` \\; x", {"whoami", "id", "echo $(whoami) `id` ; x"}, true, true},
         {"echo ${x:-$(rm f)} \"${y#`rm g`}\"", {"rm f", "rm g", "echo ${x:-$(rm f)} ${y#`rm g`}"}, true, true},
@@ -201,10 +213,15 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"shopt -s expand_aliases; alias x='rm f'", true},
         {"sudo nohup nice -n 1 timeout 5 env bash -c 'eval \"rm f\"'", true},
         {"echo x | sudo xargs sh -c 'rm f'", true},
+        {"sh - <<< 'rm f'", true},
+        {"bash /dev/stdin <<'E'\nrm f\nE", true},
+        {". /dev/stdin <<< 'rm f'", true},
+        {"coproc C { rm f; }", true},
         // the wrapped command is not run
         {"command -v rm", false},
         {"sudo -l rm f", false},
         {"sh script.sh rm f", false},
+        {". ./env.sh; source lib.sh", false},
         // what cannot be read
         {"$X f", false, false},
         {"X=rm; $X f", false, false},
@@ -220,6 +237,15 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"{r,m}m f", false, false},
         {"find . $X rm f \\;", false, false},
         {"echo 'x", false, false},
+        {"x=rm; $\\\nx f", false, false},
+        {"x=rm; $\\\n{x} f", false, false},
+        {"$\\\n'\\x72m' f", true},
+        {"$\\\n(echo rm) f", false, false},
+        {"xargs $\\\nnice -n1 rm f", false, false},
+        {"source <(echo rm f)", false, false},
+        {"bash <(echo rm f)", false, false},
+        {"echo rm f | bash /dev/stdin", false, false},
+        {"sh /dev/fd/3 3< list", false, false},
     };
     for (const auto& c : cases) {
         ShellJudgement judged = judge_shell(c.line);
@@ -307,6 +333,112 @@ TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.policy->check("bash", shell_call(c.command)), c.expected) << c.command;
     }
+}
+
+
+// Runs `line` with bash in `dir` under `env`, output discarded; a line still running after a
+// second is ended with its whole process group.
+void run_bash(const std::string& line, const std::filesystem::path& dir, std::vector<std::string> env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string shell = std::filesystem::exists("/usr/bin/bash") ? "/usr/bin/bash" : "/bin/bash";
+    std::vector<char*> argv = {shell.data(), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The shell itself is the judge of how it reads a line: random lines built from pieces of shell
+// syntax run under bash, with a PATH that holds only a few real programs and a marker command "zrm"
+// that records which line ran it. A line that ran zrm must not be allowed under a deny rule for
+// zrm; a line an allow rule for echo admits must neither run zrm nor create a file.
+TEST(ShellRules, AgreeWithWhatBashRuns) {
+    zelvor::testing::TempTree tree;
+    const std::filesystem::path bin = tree.mkdir("bin");
+    const std::filesystem::path work = tree.root() / "work";
+    const std::filesystem::path marker = tree.root() / "marker";
+    for (std::string_view tool : {"bash", "sh", "env", "nice", "timeout", "nohup", "xargs", "find", "cat", "echo", "true"}) {
+        std::string found = "/usr/bin/" + std::string(tool);
+        if (!std::filesystem::exists(found)) found = "/bin/" + std::string(tool);
+        ASSERT_TRUE(std::filesystem::exists(found)) << tool;
+        std::filesystem::create_symlink(found, bin / tool);
+    }
+    const std::vector<std::string> pieces = {
+        " ", " ", " ", "\n", ";", "&&", "|", "(", ")", "'", "\"", "\\", "$", "`", "{ ", " }", "zrm f", "zrm f", "zrm f",
+        "zrm", "z", "rm", "sh -c ", "bash -c ", "x", "<<EOF\n", "\nEOF\n", "<<'E'\n", "\nE\n", "$(", "${x:-", "$'",
+        "\\x7a", "case x in x) ", ";;", " esac", "if true; then ", " fi", "for i in 1; do ", " done", "f() { ", "f",
+        "coproc ", "eval ", "env ", "nice ", "xargs ", "find . -maxdepth 0 -exec ", " \\;", "<<<", "#", "((", "))",
+        "a=(", "\\\n", "!", "time ", "trap ", "EXIT", "alias ", "=", "echo ", "<(", ">(", "$((", "nohup ",
+        "timeout 5 ", "command ", "exec ", "'zrm f'", "\"zrm f\"", "z''rm", "\\zrm", "../bin/zrm", " zrm ", "zr\\\nm",
+        "$'zrm'", "$'\\x7arm'", "sh <<< ", "bash -s <<'E'\n", "| sh", "xargs -n1 ", "env -i ", "env -S'", "nice -n1 ",
+        "$x", "x=zrm;", "${x}", "\"$(", "| time ", "time { ", "{ zrm f; }", "function g { ", "while ", "[[ ", " ]]",
+        "<<-E\n\t", "\t", "$\\\n", "break;", "g", "g()(", "{", "}", "2>", "&>", ">&", "1", "$x ", "'$x'", "\\$",
+        "echo hi ", "echo hi ", "true", " >/dev/null", " 2>&1", "x ", " | echo "};
+    PermissionPolicy deny_zrm;
+    deny_zrm.deny_all({"Bash(zrm:*)"}).allow_all({"bash"});
+    PermissionPolicy allow_echo;
+    allow_echo.allow_all({"Bash(echo:*)", "Bash(true)", "Bash(x)"});
+    allow_echo.default_decision = D::deny;
+
+    std::mt19937 rng(20240607);
+    int ran_zrm = 0;
+    int admitted = 0;
+    for (int n = 0; n < 400; ++n) {
+        std::string line;
+        // Some syntax around one of the commands the rules are about, more syntax after it.
+        for (int k = static_cast<int>(rng() % 5); k > 0; --k) line += pieces[rng() % pieces.size()];
+        line += rng() % 2 == 0 ? "zrm f" : "echo hi";
+        for (int k = static_cast<int>(rng() % 4); k > 0; --k) line += pieces[rng() % pieces.size()];
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+        std::filesystem::remove(marker);
+        std::filesystem::remove(bin / "zrm");  // a line may have written over it
+        {
+            std::ofstream stub(bin / "zrm");
+            stub << "#!/bin/sh\necho \"$LINE_NUMBER\" >> '" << marker.string() << "'\n";
+        }
+        std::filesystem::permissions(bin / "zrm", std::filesystem::perms::owner_all);
+        run_bash(line, work, {"PATH=" + bin.string(), "LINE_NUMBER=" + std::to_string(n)});
+        bool ran = false;  // by this line, not by a background job left by an earlier one
+        std::ifstream records(marker);
+        for (std::string record; std::getline(records, record);) ran = ran || record == std::to_string(n);
+        bool wrote = !std::filesystem::is_empty(work);
+        ran_zrm += ran;
+        nlohmann::json call = shell_call(line);
+        if (ran) {
+            EXPECT_NE(deny_zrm.check("bash", call), D::allow) << call.dump();
+        }
+        if (allow_echo.check("bash", call) == D::allow) {
+            ++admitted;
+            EXPECT_FALSE(ran || wrote) << call.dump();
+        }
+    }
+    // The corpus is worth something only when both kinds of line occur.
+    EXPECT_GT(ran_zrm, 40) << admitted;
+    EXPECT_GT(admitted, 20) << ran_zrm;
 }
 
 }  // namespace
