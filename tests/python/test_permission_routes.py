@@ -2,13 +2,13 @@
 command, a path or a tool call, driven through a whole run against the scripted loopback model, and
 checked by its effect on the workspace (the file still there, the marker absent, the secret unread)."""
 import json
-import shutil
 
 import pytest
 
 import zelvor_code as z
 
 from scripted_model import agent, play, provider, tool_results  # noqa: F401 (fixtures)
+import scripted_provider  # noqa: E402 (importable once scripted_model is)
 
 SECRET = "hunter2-top-secret"
 
@@ -203,7 +203,6 @@ def test_a_write_rule_holds_in_a_child_run(agent, provider, monkeypatch, guarded
             return "", ("write", {"file_path": absolute, "content": "changed\n"})
         return "", ("task", {"agent": "general", "description": "d", "prompt": "CHILD write it"})
 
-    import scripted_provider
     monkeypatch.setattr(scripted_provider, "next_reply", reply)
     session.send("go")
     assert protected_unchanged(guarded)
@@ -256,9 +255,3 @@ def test_an_allow_rule_follows_the_path_to_where_it_leads(agent, provider, monke
     events = run_one_call(monkeypatch, provider, session(), "write",
                           {"file_path": str(guarded / "src" / "ok.txt"), "content": "x\n"})
     assert refusal_reasons(events) == [] and (guarded / "src" / "ok.txt").read_text() == "x\n"
-
-
-@pytest.fixture(autouse=True)
-def _no_leftovers(tmp_path):
-    yield
-    shutil.rmtree(tmp_path, ignore_errors=True)
