@@ -22,7 +22,8 @@ std::string_view gate_reason(GateApproval approval) {
 permissions::PermissionDecision ToolSafetyGate::permission_decision(std::string_view tool_name,
                                                                     const nlohmann::json& args) const {
     if (checker_ == nullptr) return permissions::PermissionDecision::ask;
-    return checker_->check(tool_name, args);
+    if (workspace_.empty()) return checker_->check(tool_name, args);
+    return checker_->check_in(workspace_, tool_name, args);
 }
 
 std::optional<std::string> ToolSafetyGate::check_skill_restrictions(std::string_view tool_name) const {

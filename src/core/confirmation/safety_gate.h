@@ -1,8 +1,10 @@
 // core/confirmation — ToolSafetyGate: whether one tool call may go ahead. It reads three optional
 // shared parts of a run's configuration: the permission checker, the skill registry (whose active
 // skills, those of kind Instruction, may restrict the tools) and the confirmation provider. It owns nothing and only reads.
+// Given the workspace the call runs in, the checker judges path arguments as the places they name there.
 // Uses: core/permissions, core/skills, manager.h.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +44,11 @@ using ToolGateDecision = std::variant<GateApproved, GateRequiresConfirmation, Ga
 
 class ToolSafetyGate {
 public:
-    // Each part may be absent (null); all are borrowed for the gate's short life.
+    // Each part may be absent (null); all are borrowed for the gate's short life. An empty
+    // `workspace`: paths are judged as text.
     ToolSafetyGate(const permissions::PermissionChecker* checker, const skills::SkillRegistry* skills,
-                   ConfirmationProvider* confirmation)
-        : checker_(checker), skills_(skills), confirmation_(confirmation) {}
+                   ConfirmationProvider* confirmation, std::filesystem::path workspace = {})
+        : checker_(checker), skills_(skills), confirmation_(confirmation), workspace_(std::move(workspace)) {}
 
     // Ask without a checker, else the checker's answer.
     permissions::PermissionDecision permission_decision(std::string_view tool_name, const nlohmann::json& args) const;
@@ -65,6 +68,7 @@ private:
     const permissions::PermissionChecker* checker_;
     const skills::SkillRegistry* skills_;
     ConfirmationProvider* confirmation_;
+    std::filesystem::path workspace_;
 };
 
 }  // namespace zelvor::core::confirmation

@@ -18,6 +18,14 @@ PermissionDecision PermissionCeiling::check(std::string_view tool_name, const nl
     return child_ ? child_->check(tool_name, args) : PermissionDecision::ask;
 }
 
+PermissionDecision PermissionCeiling::check_in(const std::filesystem::path& workspace, std::string_view tool_name,
+                                               const nlohmann::json& args) const {
+    if (parent_ && parent_->check_in(workspace, tool_name, args) == PermissionDecision::deny) {
+        return PermissionDecision::deny;
+    }
+    return child_ ? child_->check_in(workspace, tool_name, args) : PermissionDecision::ask;
+}
+
 void apply_permission_ceiling(agent::AgentConfig& config, std::shared_ptr<permissions::PermissionChecker> parent) {
     if (!parent) return;
     config.permission_checker = std::make_shared<PermissionCeiling>(std::move(parent), std::move(config.permission_checker));
@@ -39,7 +47,7 @@ rt::Task<std::optional<std::string>> gate_call(agent::AgentLoop& loop, const llm
                                                const agent::OptionalEventSender& event_tx) {
     const agent::AgentConfig& config = loop.config;
     confirmation::ToolSafetyGate gate(config.permission_checker.get(), config.skill_registry.get(),
-                                      config.confirmation_manager.get());
+                                      config.confirmation_manager.get(), loop.tool_context.workspace);
     confirmation::ToolGateDecision decision = co_await gate.decide(call.name, call.args, std::nullopt);
     if (auto* approved = std::get_if<confirmation::GateApproved>(&decision)) {
         base::log::info(kGateTarget, "Tool approved by safety gate",
@@ -61,8 +69,9 @@ rt::Task<std::optional<std::string>> gate_call(agent::AgentLoop& loop, const llm
 
 }  // namespace
 
-rt::Task<Result<void>> SafetyCallGate::check(std::string tool_name, nlohmann::json args, tools::ToolContext) const {
-    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get());
+rt::Task<Result<void>> SafetyCallGate::check(std::string tool_name, nlohmann::json args,
+                                             tools::ToolContext context) const {
+    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get(), context.workspace);
     confirmation::ToolGateDecision decision = co_await gate.decide(tool_name, args, std::nullopt);
     if (std::holds_alternative<confirmation::GateApproved>(decision)) co_return Result<void>();
     if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) co_return base::Error(std::move(denied->message));

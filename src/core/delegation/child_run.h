@@ -46,6 +46,8 @@ public:
         : parent_(std::move(parent)), child_(std::move(child)) {}
 
     permissions::PermissionDecision check(std::string_view tool_name, const nlohmann::json& args) const override;
+    permissions::PermissionDecision check_in(const std::filesystem::path& workspace, std::string_view tool_name,
+                                             const nlohmann::json& args) const override;
 
 private:
     std::shared_ptr<permissions::PermissionChecker> parent_;

@@ -1,5 +1,6 @@
 #include "core/permissions/policy.h"
 
+#include <optional>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "base/util/unicode.h"
+#include "core/permissions/shell_judge.h"
 
 namespace zelvor::core::permissions {
 
@@ -150,48 +152,102 @@ base::Result<PermissionPolicy> policy_from_yaml(const YAML::Node& node) {
 
 enum class Subject { plain, path, command };
 
-struct Call {
-    Subject subject = Subject::plain;
-    std::string raw;
-    std::string normalized;  // path
-    bool climbs = false;     // path: the normalised path starts above its start
-    CommandSegments parts;   // command
-    bool simple = true;      // command: one segment, no substitution
+// A path the call reads or changes.
+struct PathAccess {
+    bool writes = false;
+    PathForms forms;
 };
 
-Call describe_call(std::string_view tool_name, const nlohmann::json& args) {
+struct Call {
+    Subject subject = Subject::plain;
+    std::string raw;                        // the argument text of the rule table
+    std::vector<std::string> own_spellings; // path: every form of the tool's own path argument
+    std::optional<std::string> allowed_as;  // path: what allow rules are matched against
+    std::vector<PathAccess> accesses;       // every tool that takes a path, for the rules of its kind
+    ShellJudgement shell;                   // command
+};
+
+std::string path_member(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+Call describe_call(std::string_view tool_name, const nlohmann::json& args, const std::filesystem::path* workspace) {
     Call call;
     call.raw = argument_text(tool_name, args);
     std::string tool = base::util::to_lower(tool_name);
-    if (tool == "ls" || tool == "read" || tool == "write" || tool == "edit") {
+    // Tools that search or list start at the workspace when no path is given.
+    auto access = [&](const char* key, bool writes, bool defaults_to_root) -> const PathAccess& {
+        std::string path = path_member(args, key);
+        if (path.empty() && defaults_to_root) path = ".";
+        call.accesses.push_back(PathAccess{writes, path_forms(path, workspace)});
+        return call.accesses.back();
+    };
+    if (tool == "read" || tool == "write" || tool == "edit" || tool == "ls") {
         call.subject = Subject::path;
-        call.normalized = normalize_path(call.raw);
-        call.climbs = call.normalized == ".." || call.normalized.starts_with("../");
+        const bool ls = tool == "ls";
+        const PathAccess& a = access(ls ? "path" : "file_path", tool == "write" || tool == "edit", ls);
+        call.own_spellings = a.forms.spellings;
+        // An empty argument is matched as it is, as the rule table has it.
+        call.allowed_as = call.raw.empty() ? std::optional<std::string>(call.raw) : a.forms.allowed_as;
+    } else if (tool == "patch") {
+        access("file_path", true, false);
+    } else if (tool == "grep" || tool == "glob") {
+        access("path", false, true);
+    } else if (tool == "program" && !path_member(args, "path").empty()) {
+        access("path", false, false);  // the script it reads
     } else if (tool == "bash") {
         call.subject = Subject::command;
-        call.parts = split_command(call.raw);
-        call.simple = !call.parts.has_substitution && call.parts.segments.size() <= 1 &&
-                      (call.parts.segments.empty() || call.parts.segments.front() == base::util::trim(call.raw));
+        call.shell = judge_shell(call.raw);
     }
     return call;
 }
 
-// A deny or ask rule: the raw text, the normalised path or any command segment.
-bool applies_as_restriction(const PermissionRule& rule, std::string_view tool, const Call& call) {
-    if (!rule.tool_matches(tool)) return false;
-    if (rule.covers_every_argument() || rule.argument_matches(call.raw)) return true;
-    if (call.subject == Subject::path) return rule.argument_matches(call.normalized);
-    if (call.subject == Subject::command) {
-        for (const auto& segment : call.parts.segments) {
-            if (rule.argument_matches(segment)) return true;
-        }
+bool matches_any(const PermissionRule& rule, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+        if (rule.argument_matches(text)) return true;
     }
     return false;
 }
 
+// A deny or ask rule: the raw text, any form of the path, any command the line runs; and a path
+// rule of a kind (read; write or edit) for every tool that reads or changes that path.
+bool applies_as_restriction(const PermissionRule& rule, std::string_view tool, const Call& call) {
+    if (rule.tool_matches(tool)) {
+        if (rule.covers_every_argument() || rule.argument_matches(call.raw)) return true;
+        if (call.subject == Subject::path && matches_any(rule, call.own_spellings)) return true;
+        if (call.subject == Subject::command && matches_any(rule, call.shell.restricted_texts)) return true;
+    }
+    if (rule.covers_every_argument()) return false;  // a rule without a pattern names its own tool only
+    for (const auto& access : call.accesses) {
+        bool kind = access.writes ? rule.tool_matches("write") || rule.tool_matches("edit") : rule.tool_matches("read");
+        if (kind && matches_any(rule, access.forms.spellings)) return true;
+    }
+    return false;
+}
+
+bool every_command_allowed(const std::vector<PermissionRule>& allow, std::string_view tool, const Call& call) {
+    if (!call.shell.allowable) return false;
+    auto covered = [&](std::string_view source, std::string_view words) {
+        for (const auto& rule : allow) {
+            if (rule.tool_matches(tool) && !rule.covers_every_argument() &&
+                (rule.argument_matches(source) || rule.argument_matches(words))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (call.shell.commands.empty()) return covered(call.raw, call.raw);
+    for (const auto& command : call.shell.commands) {
+        if (!covered(command.source, command.words)) return false;
+    }
+    return true;
+}
+
 bool allowed(const std::vector<PermissionRule>& allow, std::string_view tool, const Call& call) {
-    bool every_segment_checked = false;
-    bool every_segment_allowed = false;
+    std::optional<bool> commands_allowed;
     for (const auto& rule : allow) {
         if (!rule.tool_matches(tool)) continue;
         if (rule.covers_every_argument()) return true;
@@ -200,33 +256,11 @@ bool allowed(const std::vector<PermissionRule>& allow, std::string_view tool, co
                 if (rule.argument_matches(call.raw)) return true;
                 break;
             case Subject::path:
-                if (!call.climbs && rule.argument_matches(call.normalized)) return true;
+                if (call.allowed_as && rule.argument_matches(*call.allowed_as)) return true;
                 break;
             case Subject::command:
-                if (call.simple) {
-                    if (rule.argument_matches(call.raw)) return true;
-                    break;
-                }
-                if (call.parts.has_substitution) break;
-                if (!every_segment_checked) {
-                    every_segment_checked = true;
-                    every_segment_allowed = true;
-                    for (const auto& segment : call.parts.segments) {
-                        bool covered = false;
-                        for (const auto& other : allow) {
-                            if (other.tool_matches(tool) && !other.covers_every_argument() &&
-                                other.argument_matches(segment)) {
-                                covered = true;
-                                break;
-                            }
-                        }
-                        if (!covered) {
-                            every_segment_allowed = false;
-                            break;
-                        }
-                    }
-                }
-                if (every_segment_allowed) return true;
+                if (!commands_allowed) commands_allowed = every_command_allowed(allow, tool, call);
+                if (*commands_allowed) return true;
                 break;
         }
     }
@@ -253,15 +287,37 @@ PermissionPolicy& PermissionPolicy::allow_all(const std::vector<std::string>& ru
 }
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name, const nlohmann::json& args) const {
+    return decide(tool_name, args, nullptr);
+}
+
+PermissionDecision PermissionPolicy::check_in(const std::filesystem::path& workspace, std::string_view tool_name,
+                                              const nlohmann::json& args) const {
+    return decide(tool_name, args, &workspace);
+}
+
+bool PermissionPolicy::restricts_some_command(std::string_view tool_name) const {
+    for (const auto* rules : {&deny, &ask}) {
+        for (const auto& rule : *rules) {
+            if (rule.tool_matches(tool_name) && !rule.covers_every_argument()) return true;
+        }
+    }
+    return false;
+}
+
+PermissionDecision PermissionPolicy::decide(std::string_view tool_name, const nlohmann::json& args,
+                                            const std::filesystem::path* workspace) const {
     if (!enabled) return PermissionDecision::allow;
-    Call call = describe_call(tool_name, args);
+    Call call = describe_call(tool_name, args, workspace);
     for (const auto& rule : deny) {
         if (applies_as_restriction(rule, tool_name, call)) return PermissionDecision::deny;
     }
-    if (allowed(allow, tool_name, call)) return PermissionDecision::allow;
+    // A line whose commands cannot all be read may run one a rule names: never more than asked for.
+    const bool unreadable = call.subject == Subject::command && !call.shell.readable && restricts_some_command(tool_name);
+    if (allowed(allow, tool_name, call)) return unreadable ? PermissionDecision::ask : PermissionDecision::allow;
     for (const auto& rule : ask) {
         if (applies_as_restriction(rule, tool_name, call)) return PermissionDecision::ask;
     }
+    if (unreadable && default_decision == PermissionDecision::allow) return PermissionDecision::ask;
     return default_decision;
 }
 
@@ -289,123 +345,6 @@ base::Result<PermissionPolicy> PermissionPolicy::from_yaml_text(std::string_view
         return base::Error(e.what());
     }
     return policy_from_yaml(node);
-}
-
-std::string normalize_path(std::string_view path) {
-    if (path.empty()) return {};
-    std::string text(path);
-    for (char& ch : text) {
-        if (ch == '\\') ch = '/';
-    }
-    bool absolute = text.front() == '/';
-    std::vector<std::string_view> parts;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!absolute) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
-
-CommandSegments split_command(std::string_view command) {
-    CommandSegments out;
-    std::string current;
-    auto cut = [&] {
-        std::string_view trimmed = base::util::trim(current);
-        if (!trimmed.empty()) out.segments.emplace_back(trimmed);
-        current.clear();
-    };
-    enum class Quote { none, single, double_ } quote = Quote::none;
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        char c = command[i];
-        char next = i + 1 < command.size() ? command[i + 1] : '\0';
-        if (quote == Quote::single) {
-            if (c == '\'') quote = Quote::none;
-            current += c;
-            continue;
-        }
-        if (c == '\\' && i + 1 < command.size()) {
-            current += c;
-            current += next;
-            ++i;
-            continue;
-        }
-        // Command substitution runs inside double quotes too.
-        if (c == '`' || (c == '$' && next == '(')) {
-            out.has_substitution = true;
-            cut();
-            if (c == '$') ++i;
-            continue;
-        }
-        if (quote == Quote::double_) {
-            if (c == '"') {
-                quote = Quote::none;
-            } else if (c == ')' && out.has_substitution) {
-                cut();
-                continue;
-            }
-            current += c;
-            continue;
-        }
-        switch (c) {
-            case '\'':
-                quote = Quote::single;
-                current += c;
-                continue;
-            case '"':
-                quote = Quote::double_;
-                current += c;
-                continue;
-            case '<':
-            case '>':
-                if (next == '(') {  // process substitution
-                    out.has_substitution = true;
-                    cut();
-                    ++i;
-                    continue;
-                }
-                current += c;
-                continue;
-            case '&': {
-                char prev = i > 0 ? command[i - 1] : '\0';
-                if (prev == '>' || prev == '<' || next == '>') {  // 2>&1, &>file
-                    current += c;
-                    continue;
-                }
-                cut();
-                continue;
-            }
-            case ';':
-            case '|':
-            case '\n':
-            case '\r':
-            case '(':
-            case ')':
-                cut();
-                continue;
-            default:
-                current += c;
-        }
-    }
-    cut();
-    return out;
 }
 
 }  // namespace zelvor::core::permissions

@@ -1,15 +1,20 @@
 // core/permissions — PermissionPolicy: deny, allow and ask rule lists, a default decision and an
 // on/off switch; the system's PermissionChecker. Deny wins over allow, allow over ask.
-// Shell commands are judged per segment (";", "&", "|", "&&", "||", newlines, subshells and
-// substitutions): a deny or ask rule applies when any segment matches; an allow rule with an
-// argument pattern admits a compound command only when every segment is allowed, and never one
-// with a command substitution. Paths are also judged lexically normalised ("." dropped, ".."
-// folded): deny and ask apply when the raw or the normalised path matches; allow needs the
-// normalised path and never admits one that climbs above its start.
+// Shell commands are judged by what they run (shell_judge.h): a deny or ask rule applies when it
+// matches any simple command, however spelled and wherever it sits, including those run through the
+// usual wrappers; an allow rule with an argument pattern admits a line only when each of its
+// commands is allowed, it was read with confidence, holds no substitution and writes no file by
+// redirection. While some deny or ask rule names a command, a line whose commands cannot all be
+// read is never more than asked for.
+// Paths are judged in every form they take (path_forms.h): deny and ask apply when any spelling
+// matches, allow needs the place the path leads to. A rule for read covers every tool that reads a
+// path (read, ls, grep, glob), a rule for write or edit every tool that changes one (write, edit,
+// patch); inner calls of batch and program are judged as the tools they call.
 // Also here: the JSON form (key "permission_policy" of session records) and the YAML form (key
 // "permissions" of agent files).
-// Uses: base/json, yaml-cpp (in the source file only), rule.h.
+// Uses: base/json, yaml-cpp (in the source file only), rule.h, shell_judge.h, path_forms.h.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "base/error/result.h"
 #include "base/json/codec.h"
 #include "base/json/fields.h"
+#include "core/permissions/path_forms.h"
 #include "core/permissions/rule.h"
 
 namespace YAML {
@@ -34,7 +40,11 @@ constexpr auto json_enum(PermissionDecision) { return json::enum_names<Permissio
 class PermissionChecker {
 public:
     virtual ~PermissionChecker() = default;
+    // Paths are judged as text.
     virtual PermissionDecision check(std::string_view tool_name, const nlohmann::json& args) const = 0;
+    // For a call that runs in `workspace`: paths are judged as the places they name there.
+    virtual PermissionDecision check_in(const std::filesystem::path& workspace, std::string_view tool_name,
+                                        const nlohmann::json& args) const = 0;
 };
 
 class PermissionPolicy final : public PermissionChecker {
@@ -49,6 +59,8 @@ public:
     PermissionPolicy& allow_all(const std::vector<std::string>& rules);
 
     PermissionDecision check(std::string_view tool_name, const nlohmann::json& args) const override;
+    PermissionDecision check_in(const std::filesystem::path& workspace, std::string_view tool_name,
+                                const nlohmann::json& args) const override;
 
     // JSON: {"deny": [{"rule": ...}], "allow": [...], "ask": [...], "default_decision": "ask",
     // "enabled": true}; rules are read from strings or {"rule": ...}, missing keys take defaults.
@@ -63,18 +75,12 @@ public:
         return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask && a.default_decision == b.default_decision &&
                a.enabled == b.enabled;
     }
-};
 
-// "a/./b/../c" -> "a/c"; leading ".." of a relative path are kept; "" stays "".
-std::string normalize_path(std::string_view path);
-
-// The segments of a shell command (blank-trimmed, empty ones dropped) and whether it holds a
-// command or process substitution.
-struct CommandSegments {
-    std::vector<std::string> segments;
-    bool has_substitution = false;
+private:
+    PermissionDecision decide(std::string_view tool_name, const nlohmann::json& args,
+                              const std::filesystem::path* workspace) const;
+    bool restricts_some_command(std::string_view tool_name) const;
 };
-CommandSegments split_command(std::string_view command);
 
 }  // namespace zelvor::core::permissions
 

@@ -107,17 +107,6 @@ TEST(PermissionPolicy, NormalizePath) {
     EXPECT_EQ(normalize_path("a//b/"), "a/b");
 }
 
-TEST(PermissionPolicy, SplitCommand) {
-    auto parts = split_command("a && b || c ; d | e & f\ng");
-    EXPECT_EQ(parts.segments, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
-    EXPECT_FALSE(parts.has_substitution);
-    parts = split_command("echo \"x; y\" 'z | w' 2>&1 &>/dev/null");
-    EXPECT_EQ(parts.segments, (std::vector<std::string>{"echo \"x; y\" 'z | w' 2>&1 &>/dev/null"}));
-    parts = split_command("echo \"$(whoami)\" `id` \\; x");
-    EXPECT_TRUE(parts.has_substitution);
-    EXPECT_EQ(parts.segments, (std::vector<std::string>{"echo \"", "whoami", "\"", "id", "\\; x"}));
-}
-
 TEST(PermissionPolicyJson, WriteAndRead) {
     PermissionPolicy p;
     p.deny_all({"Bash(rm:*)"}).allow_all({"read", "Bash(ls:*)"});

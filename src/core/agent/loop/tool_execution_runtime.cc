@@ -147,7 +147,7 @@ rt::Task<NormalizedToolResult> AgentLoop::execute_approved_tool_call(const Optio
 
 confirmation::ToolSafetyGate AgentLoop::safety_gate() const {
     return confirmation::ToolSafetyGate(config.permission_checker.get(), config.skill_registry.get(),
-                                        config.confirmation_manager.get());
+                                        config.confirmation_manager.get(), tool_context.workspace);
 }
 
 rt::Task<std::optional<std::string>> AgentLoop::fire_pre_tool_use(const llm::ToolCall& call,

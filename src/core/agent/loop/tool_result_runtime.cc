@@ -189,7 +189,7 @@ std::string inner_call_confirmation_refusal(std::string_view tool_name) {
 
 rt::Task<Result<void>> PipelineCallGate::check(std::string tool_name, nlohmann::json args,
                                                 tools::ToolContext context) const {
-    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get());
+    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get(), context.workspace);
     auto deciding = gate.decide(tool_name, args, std::nullopt);
     confirmation::ToolGateDecision decision = co_await std::move(deciding);
     if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) {

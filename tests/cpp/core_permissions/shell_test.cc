@@ -1,0 +1,445 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/permissions/policy.h"
+#include "core/permissions/shell_judge.h"
+#include "core/permissions/shell_reader.h"
+#include "support/temp_tree.h"
+
+namespace zelvor::core::permissions {
+namespace {
+
+// A command as its assignments and words after quote removal, or its text when it has neither.
+std::vector<std::string> rendered(const ShellReading& reading) {
+    std::vector<std::string> out;
+    for (const auto& cmd : reading.commands) {
+        std::string text;
+        for (const auto* list : {&cmd.assignments, &cmd.words}) {
+            for (const auto& w : *list) text += (text.empty() ? "" : " ") + w.text;
+        }
+        out.push_back(cmd.words.empty() && cmd.assignments.empty() ? cmd.source : text);
+    }
+    return out;
+}
+
+struct ReadCase {
+    std::string_view line;
+    std::vector<std::string> commands;
+    bool confident = true;
+    bool substitution = false;
+};
+
+TEST(ReadShell, FindsEverySimpleCommandAsTheShellReadsIt) {
+    const ReadCase cases[] = {
+        // separators, quotes and redirections
+        {"a && b || c ; d | e & f\ng |& h", {"a", "b", "c", "d", "e", "f", "g", "h"}},
+        {"echo \"x; y\" 'z | w' 2>&1 &>/dev/null", {"echo x; y z | w"}},
+        {"ls 'a;b'", {"ls a;b"}},
+        // ANSI-C quotes, escapes, line continuations and comments
+        {"echo $'\\'';rm f;echo $'\\''", {"echo '", "rm f", "echo '"}},
+        {"$'\\x72m' f; $'\\162\\155' g; $'\\u0072m' h; $'r\\cm' i", {"rm f", "rm g", "rm h", "r\r i"}},
+        {"$'a\\0b' x", {"a x"}},
+        {"ls #'\ntouch X", {"ls", "touch X"}},
+        {"echo a#b # c ; rm f", {"echo a#b"}},
+        {"\\rm f; \"rm\" g; r''m h; r\\\nm i", {"rm f", "rm g", "rm h", "rm i"}},
+        {"ls \\\n; touch X", {"ls", "touch X"}},
+        {"echo $\"a b\"", {"echo a b"}},
+        // assignments, groups, control structures and functions
+        {"X=1 Y+=2 rm f", {"X=1 Y+=2 rm f"}},
+        {"X=1; a=(x $(rm f) y)", {"X=1", "rm f", "a=(x $(rm f) y)"}, true, true},
+        {"{ rm f; }; (rm g) && ! rm h", {"rm f", "rm g", "rm h"}},
+        {"if true; then rm f; elif x; then y; else z; fi", {"true", "rm f", "x", "y", "z"}},
+        {"while read l; do rm \"$l\"; done < list", {"read l", "rm $l", "< list"}},
+        {"for f in a $(ls) b; do rm $f; done", {"ls", "rm $f"}, true, true},
+        {"for ((i = 0; i < 3; i++)); do echo; done", {"i = 0", "i", "i++", "echo"}},
+        {"case $x in a|b) rm f;; (*) ls ;& c) id ;;& esac; pwd", {"rm f", "ls", "id", "pwd"}},
+        {"f() { rm f; }; f; function g { rm g; }; function h() (rm h)", {"rm f", "f", "rm g", "rm h"}},
+        {"[[ -f x && $(rm f) =~ ^(a|b)$ ]] && ls", {"rm f", "[[ -f x $(rm f) =~ ^ a b $ ]]", "ls"}, true, true},
+        {"time -p ls; coproc rm f; coproc C { rm g; }; coproc D (rm h)", {"ls", "rm f", "rm g", "rm h"}},
+        {"time { rm f; }; time -p -- coproc rm g; ls | time if rm h; then :; fi", {"rm f", "rm g", "ls", "rm h", ":"}},
+        // substitutions wherever they are
+        {"echo \"$(whoami)\" `id` \\; x", {"whoami", "id", "echo $(whoami) `id` ; x"}, true, true},
+        {"echo ${x:-$(rm f)} \"${y#`rm g`}\"", {"rm f", "rm g", "echo ${x:-$(rm f)} ${y#`rm g`}"}, true, true},
+        {"echo $((1 + $(rm f)))", {"rm f", "1 + $(rm f)", "echo $((1 + $(rm f)))"}, true, true},
+        {"diff <(ls a) >(rm f)", {"ls a", "rm f", "diff <(ls a) >(rm f)"}, true, true},
+        {"x=`echo \\`rm f\\``", {"rm f", "echo `rm f`", "x=`echo \\`rm f\\``"}, true, true},
+        {"echo $(case x in a) rm f;; esac)", {"rm f", "echo $(case x in a) rm f;; esac)"}, true, true},
+        // here-documents: the body is input, except what expands in an unquoted one
+        {"cat <<EOF\nrm f\nEOF\nls", {"cat", "ls"}},
+        {"cat <<E >out\n$(rm f)\nE", {"cat", "rm f"}, true, true},
+        {"cat <<'E'\n$(rm f)\nE\ncat <<-\"E\"\n\t$(rm g)\n\tE\nid", {"cat", "cat", "id"}},
+        {"a <<A; b <<B\n1\nA\n2\nB\nc", {"a", "b", "c"}},
+        {"cat <<< 'rm f'", {"cat"}},
+        // what it cannot read with confidence
+        {"echo 'abc", {"echo abc"}, false},
+        {"echo \"abc", {"echo abc"}, false},
+        {"echo $(ls", {"ls", "echo $(ls"}, false, true},
+        {"cat <<EOF\nno end", {"cat"}, false},
+        {"ls )", {"ls"}, false},
+        {"case x in a) ls;;", {"ls"}, false},
+        {"echo @(a|b)", {"a", "b", "echo @"}, false},
+        {"ls >", {"ls"}, false},
+        {"ls;; rm f", {"ls", "rm f"}, false},
+        {"then rm f", {"rm f"}},
+    };
+    for (const auto& c : cases) {
+        ShellReading reading = read_shell(c.line);
+        EXPECT_EQ(rendered(reading), c.commands) << c.line;
+        EXPECT_EQ(reading.confident, c.confident) << c.line;
+        EXPECT_EQ(reading.has_substitution, c.substitution) << c.line;
+    }
+}
+
+TEST(ReadShell, RedirectionsHereInputAndSubstitutionMarks) {
+    struct Case {
+        std::string_view line;
+        bool writes;
+    };
+    const Case writes[] = {
+        {"ls > f", true},      {"ls >> f", true},      {"ls 2> f", true},          {"ls &> f", true},
+        {"ls &>> f", true},    {"ls >| f", true},      {"ls <> f", true},          {"ls >& f", true},
+        {"ls > $F", true},     {"> f", true},          {"(ls) > f", true},         {"ls 2>&1", false},
+        {"ls >&2", false},     {"ls 2>&-", false},     {"ls > /dev/null", false},  {"ls &>/dev/null", false},
+        {"cat < f", false},    {"cat <&3", false},     {"ls > '/dev/null'", false}, {"ls 2>/dev/null >&2", false},
+    };
+    for (const auto& c : writes) {
+        ShellReading reading = read_shell(c.line);
+        bool any = std::any_of(reading.commands.begin(), reading.commands.end(), [](const auto& cmd) { return cmd.writes_file; });
+        EXPECT_EQ(any, c.writes) << c.line;
+    }
+
+    ShellReading doc = read_shell("sh <<'EOF' | cat <<< \"$x\"\nrm f\nEOF\nbash <<E\nrm $g\nE");
+    ASSERT_EQ(doc.commands.size(), 3u);
+    ASSERT_TRUE(doc.commands[0].here_input);
+    EXPECT_EQ(doc.commands[0].here_input->text, "rm f\n");
+    EXPECT_TRUE(doc.commands[0].here_input->literal);
+    ASSERT_TRUE(doc.commands[1].here_input);
+    EXPECT_FALSE(doc.commands[1].here_input->literal);
+    ASSERT_TRUE(doc.commands[2].here_input);
+    EXPECT_EQ(doc.commands[2].here_input->text, "rm $g\n");
+    EXPECT_FALSE(doc.commands[2].here_input->literal);
+
+    ShellReading nested = read_shell("echo $(rm f) `id`; ls");
+    ASSERT_EQ(rendered(nested), (std::vector<std::string>{"rm f", "id", "echo $(rm f) `id`", "ls"}));
+    EXPECT_TRUE(nested.commands[0].in_substitution);
+    EXPECT_TRUE(nested.commands[1].in_substitution);
+    EXPECT_FALSE(nested.commands[2].in_substitution);
+    EXPECT_FALSE(nested.commands[3].in_substitution);
+
+    ShellReading words = read_shell("$X r?m {a,b} [ {} \"*\" '$y' ~/bin/rm");
+    ASSERT_EQ(words.commands.size(), 1u);
+    std::vector<bool> literal;
+    for (const auto& w : words.commands[0].words) literal.push_back(w.literal);
+    EXPECT_EQ(literal, (std::vector<bool>{false, false, false, true, true, true, true, true}));
+}
+
+TEST(ReadShell, DeepNestingEndsWithoutConfidence) {
+    for (std::string_view open : {"$(", "(", "${x:-", "\"$(", "a=("}) {
+        std::string line;
+        for (int i = 0; i < 5000; ++i) line += open;
+        ShellReading reading = read_shell(line);
+        EXPECT_FALSE(reading.confident) << open;
+    }
+}
+
+struct JudgeCase {
+    std::string_view line;
+    bool runs_rm;  // a text a deny rule is matched against starts with "rm "
+    bool readable = true;
+};
+
+TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
+    const JudgeCase cases[] = {
+        {"/bin/rm f", true},
+        {"./rm f", true},
+        {"X=1 rm f", true},
+        {"sh -c \"rm f\"", true},
+        {"bash -ec 'true; rm f' name", true},
+        {"bash -o pipefail -c 'rm f'", true},
+        {"bash --norc -c 'ls && /usr/bin/rm f'", true},
+        {"bash <<'E'\nrm f\nE", true},
+        {"sh <<< 'rm f'", true},
+        {"sudo sh -s <<'E'\nrm f\nE", true},
+        {"env rm f", true},
+        {"env -i -u HOME A=1 B=2 rm f", true},
+        {"env -S 'rm f'", true},
+        {"command rm f", true},
+        {"command -p rm f", true},
+        {"builtin rm f", true},
+        {"exec -a x rm f", true},
+        {"nohup rm f", true},
+        {"time -p rm f", true},
+        {"nice rm f", true},
+        {"nice -n 5 rm f", true},
+        {"nice -5 rm f", true},
+        {"timeout 5 rm f", true},
+        {"timeout -s KILL -k 1 5 rm f", true},
+        {"timeout --signal=KILL 5 rm f", true},
+        {"sudo rm f", true},
+        {"sudo -u root -E X=1 rm f", true},
+        {"doas -u root rm f", true},
+        {"xargs rm f", true},
+        {"xargs -0 -n 1 -I{} rm f", true},
+        {"xargs -i rm f", true},
+        {"setsid -f rm f", true},
+        {"stdbuf -oL rm f", true},
+        {"ionice -c 3 rm f", true},
+        {"flock /tmp/l rm f", true},
+        {"flock -c 'rm f' /tmp/l", true},
+        {"flock /tmp/l -c 'rm f'", true},
+        {"watch -n 1 rm f", true},
+        {"su -c 'rm f' root", true},
+        {"su root -c 'rm f'", true},
+        {"eval \"rm f\"", true},
+        {"eval rm f", true},
+        {"find . -exec rm f \\;", true},
+        {"find . -name '*.o' -execdir rm f {} +", true},
+        {"busybox rm f", true},
+        {"trap 'rm f' EXIT", true},
+        {"shopt -s expand_aliases; alias x='rm f'", true},
+        {"sudo nohup nice -n 1 timeout 5 env bash -c 'eval \"rm f\"'", true},
+        {"echo x | sudo xargs sh -c 'rm f'", true},
+        {"sh - <<< 'rm f'", true},
+        {"bash /dev/stdin <<'E'\nrm f\nE", true},
+        {". /dev/stdin <<< 'rm f'", true},
+        {"coproc C { rm f; }", true},
+        // the wrapped command is not run
+        {"command -v rm", false},
+        {"sudo -l rm f", false},
+        {"sh script.sh rm f", false},
+        {". ./env.sh; source lib.sh", false},
+        // what cannot be read
+        {"$X f", false, false},
+        {"X=rm; $X f", false, false},
+        {"$(echo rm) f", false, false},
+        {"sh -c \"$X\"", false, false},
+        {"sh -c \"rm $X\"", true, false},
+        {"echo rm f | sh", false, false},
+        {"bash", false, false},
+        {"eval \"$X\"", false, false},
+        {"env $X rm f", false, false},
+        {"sudo --frobnicate rm f", false, false},
+        {"r?? f", false, false},
+        {"{r,m}m f", false, false},
+        {"find . $X rm f \\;", false, false},
+        {"echo 'x", false, false},
+        {"x=rm; $\\\nx f", false, false},
+        {"x=rm; $\\\n{x} f", false, false},
+        {"$\\\n'\\x72m' f", true},
+        {"$\\\n(echo rm) f", false, false},
+        {"xargs $\\\nnice -n1 rm f", false, false},
+        {"source <(echo rm f)", false, false},
+        {"bash <(echo rm f)", false, false},
+        {"echo rm f | bash /dev/stdin", false, false},
+        {"sh /dev/fd/3 3< list", false, false},
+    };
+    for (const auto& c : cases) {
+        ShellJudgement judged = judge_shell(c.line);
+        const auto& texts = judged.restricted_texts;
+        bool rm = std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("rm "); });
+        EXPECT_EQ(rm, c.runs_rm) << c.line;
+        EXPECT_EQ(judged.readable, c.readable) << c.line;
+    }
+}
+
+TEST(JudgeShell, WhatAnAllowRuleMayAdmit) {
+    struct Case {
+        std::string_view line;
+        bool allowable;
+    };
+    const Case cases[] = {
+        {"ls -la", true},
+        {"ls | grep x 2>&1 > /dev/null", true},
+        {"ls > out", false},
+        {"ls $(id)", false},
+        {"$X -la", false},
+        {"echo 'x", false},
+        {"tee f <<< 'x'", false},
+        {"dd of=f <<E\nx\nE", false},
+        {"cat <<< 'x'", true},
+        {"sudo rm $X", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(judge_shell(c.line).allowable, c.allowable) << c.line;
+
+    ShellJudgement judged = judge_shell("X=1 ls -a 'b c' && true # note");
+    ASSERT_EQ(judged.commands.size(), 2u);
+    EXPECT_EQ(judged.commands[0].source, "X=1 ls -a 'b c'");
+    EXPECT_EQ(judged.commands[0].words, "X=1 ls -a b c");
+    EXPECT_EQ(judged.commands[1].words, "true");
+}
+
+using D = PermissionDecision;
+
+nlohmann::json shell_call(std::string_view command) { return {{"command", command}}; }
+
+TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
+    PermissionPolicy deny_rm;
+    deny_rm.deny_all({"Bash(rm:*)"}).allow_all({"bash"});
+    PermissionPolicy allow_ls;
+    allow_ls.allow_all({"Bash(ls:*)", "Bash(git status)"});
+    allow_ls.default_decision = D::deny;
+    PermissionPolicy ask_rm;
+    ask_rm.ask.emplace_back("Bash(rm:*)");
+    ask_rm.default_decision = D::allow;
+    PermissionPolicy deny_default;
+    deny_default.deny_all({"Bash(rm:*)"});
+    deny_default.default_decision = D::deny;
+
+    struct Case {
+        const PermissionPolicy* policy;
+        std::string_view command;
+        D expected;
+    };
+    const Case cases[] = {
+        {&deny_rm, "echo $'\\'';rm f;echo $'\\''", D::deny},
+        {&deny_rm, "echo #'\nrm f", D::deny},
+        {&deny_rm, "\\rm f", D::deny},
+        {&deny_rm, "sudo -u x rm f", D::deny},
+        {&deny_rm, "ls -la", D::allow},
+        {&deny_rm, "X=rm; $X f", D::ask},
+        {&deny_rm, "sh -c \"$X\"", D::ask},
+        {&deny_rm, "echo 'x", D::ask},
+        {&ask_rm, "\\rm f", D::ask},
+        {&ask_rm, "$X f", D::ask},
+        {&ask_rm, "ls", D::allow},
+        {&deny_default, "$X f", D::deny},
+        {&deny_default, "/bin/rm f", D::deny},
+        {&allow_ls, "ls $'\\'';touch X;echo $'\\''", D::deny},
+        {&allow_ls, "ls #'\ntouch X", D::deny},
+        {&allow_ls, "ls > X", D::deny},
+        {&allow_ls, "ls 2>&1 >/dev/null | ls", D::allow},
+        {&allow_ls, "\"git\" status", D::allow},
+        {&allow_ls, "git  status && ls", D::allow},
+        {&allow_ls, "sudo ls", D::deny},
+        {&allow_ls, "PATH=/tmp/evil ls", D::deny},
+        {&allow_ls, "PATH=/tmp/evil; ls", D::deny},
+        {&allow_ls, "ls 'x", D::deny},
+        {&allow_ls, "", D::deny},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.policy->check("bash", shell_call(c.command)), c.expected) << c.command;
+    }
+}
+
+
+// Runs `line` with bash in `dir` under `env`, output discarded; a line still running after a
+// second is ended with its whole process group.
+void run_bash(const std::string& line, const std::filesystem::path& dir, std::vector<std::string> env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string shell = std::filesystem::exists("/usr/bin/bash") ? "/usr/bin/bash" : "/bin/bash";
+    std::vector<char*> argv = {shell.data(), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The shell itself is the judge of how it reads a line: random lines built from pieces of shell
+// syntax run under bash, with a PATH that holds only a few real programs and a marker command "zrm"
+// that records which line ran it. A line that ran zrm must not be allowed under a deny rule for
+// zrm; a line an allow rule for echo admits must neither run zrm nor create a file.
+TEST(ShellRules, AgreeWithWhatBashRuns) {
+    zelvor::testing::TempTree tree;
+    const std::filesystem::path bin = tree.mkdir("bin");
+    const std::filesystem::path work = tree.root() / "work";
+    const std::filesystem::path marker = tree.root() / "marker";
+    for (std::string_view tool : {"bash", "sh", "env", "nice", "timeout", "nohup", "xargs", "find", "cat", "echo", "true"}) {
+        std::string found = "/usr/bin/" + std::string(tool);
+        if (!std::filesystem::exists(found)) found = "/bin/" + std::string(tool);
+        ASSERT_TRUE(std::filesystem::exists(found)) << tool;
+        std::filesystem::create_symlink(found, bin / tool);
+    }
+    const std::vector<std::string> pieces = {
+        " ", " ", " ", "\n", ";", "&&", "|", "(", ")", "'", "\"", "\\", "$", "`", "{ ", " }", "zrm f", "zrm f", "zrm f",
+        "zrm", "z", "rm", "sh -c ", "bash -c ", "x", "<<EOF\n", "\nEOF\n", "<<'E'\n", "\nE\n", "$(", "${x:-", "$'",
+        "\\x7a", "case x in x) ", ";;", " esac", "if true; then ", " fi", "for i in 1; do ", " done", "f() { ", "f",
+        "coproc ", "eval ", "env ", "nice ", "xargs ", "find . -maxdepth 0 -exec ", " \\;", "<<<", "#", "((", "))",
+        "a=(", "\\\n", "!", "time ", "trap ", "EXIT", "alias ", "=", "echo ", "<(", ">(", "$((", "nohup ",
+        "timeout 5 ", "command ", "exec ", "'zrm f'", "\"zrm f\"", "z''rm", "\\zrm", "../bin/zrm", " zrm ", "zr\\\nm",
+        "$'zrm'", "$'\\x7arm'", "sh <<< ", "bash -s <<'E'\n", "| sh", "xargs -n1 ", "env -i ", "env -S'", "nice -n1 ",
+        "$x", "x=zrm;", "${x}", "\"$(", "| time ", "time { ", "{ zrm f; }", "function g { ", "while ", "[[ ", " ]]",
+        "<<-E\n\t", "\t", "$\\\n", "break;", "g", "g()(", "{", "}", "2>", "&>", ">&", "1", "$x ", "'$x'", "\\$",
+        "echo hi ", "echo hi ", "true", " >/dev/null", " 2>&1", "x ", " | echo "};
+    PermissionPolicy deny_zrm;
+    deny_zrm.deny_all({"Bash(zrm:*)"}).allow_all({"bash"});
+    PermissionPolicy allow_echo;
+    allow_echo.allow_all({"Bash(echo:*)", "Bash(true)", "Bash(x)"});
+    allow_echo.default_decision = D::deny;
+
+    std::mt19937 rng(20240607);
+    int ran_zrm = 0;
+    int admitted = 0;
+    for (int n = 0; n < 400; ++n) {
+        std::string line;
+        // Some syntax around one of the commands the rules are about, more syntax after it.
+        for (int k = static_cast<int>(rng() % 5); k > 0; --k) line += pieces[rng() % pieces.size()];
+        line += rng() % 2 == 0 ? "zrm f" : "echo hi";
+        for (int k = static_cast<int>(rng() % 4); k > 0; --k) line += pieces[rng() % pieces.size()];
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+        std::filesystem::remove(marker);
+        std::filesystem::remove(bin / "zrm");  // a line may have written over it
+        {
+            std::ofstream stub(bin / "zrm");
+            stub << "#!/bin/sh\necho \"$LINE_NUMBER\" >> '" << marker.string() << "'\n";
+        }
+        std::filesystem::permissions(bin / "zrm", std::filesystem::perms::owner_all);
+        run_bash(line, work, {"PATH=" + bin.string(), "LINE_NUMBER=" + std::to_string(n)});
+        bool ran = false;  // by this line, not by a background job left by an earlier one
+        std::ifstream records(marker);
+        for (std::string record; std::getline(records, record);) ran = ran || record == std::to_string(n);
+        bool wrote = !std::filesystem::is_empty(work);
+        ran_zrm += ran;
+        nlohmann::json call = shell_call(line);
+        if (ran) {
+            EXPECT_NE(deny_zrm.check("bash", call), D::allow) << call.dump();
+        }
+        if (allow_echo.check("bash", call) == D::allow) {
+            ++admitted;
+            EXPECT_FALSE(ran || wrote) << call.dump();
+        }
+    }
+    // The corpus is worth something only when both kinds of line occur.
+    EXPECT_GT(ran_zrm, 40) << admitted;
+    EXPECT_GT(admitted, 20) << ran_zrm;
+}
+
+}  // namespace
+}  // namespace zelvor::core::permissions
