@@ -22,7 +22,9 @@ def test_no_raw_value_leaves_a_run_with_the_security_provider(agent, provider, m
 
     workspace = tmp_path / "ws"
     workspace.mkdir()
-    (workspace / "secrets.txt").write_text(f"token={TOKEN}\nkey={KEY}\n")
+    # Longer than a tool result shows: the whole output is kept as an artifact, saved with the session.
+    filler = "an ordinary line of the file\n" * 4000
+    (workspace / "secrets.txt").write_text(f"token={TOKEN}\n{filler}key={KEY}\n")
     play(monkeypatch, provider, ("Reading the file.", ("bash", {"command": "cat secrets.txt"})), (ANSWER, None))
 
     options = z.SessionOptions()
@@ -36,7 +38,7 @@ def test_no_raw_value_leaves_a_run_with_the_security_provider(agent, provider, m
     text = "".join(e.text or "" for e in events if e.event_type == "text_delta")
     assert text.endswith("The file holds the key [REDACTED:API_KEY] and the number [REDACTED:SSN]; both stay private.")
     live = "".join(e.text for e in events if e.event_type == "tool_output_delta")
-    assert live == "token=[REDACTED:GITHUB_TOKEN]\nkey=[REDACTED:API_KEY]\n"
+    assert live == f"token=[REDACTED:GITHUB_TOKEN]\n{filler}key=[REDACTED:API_KEY]\n"
     session.save()
 
     raw = (KEY, TOKEN, SSN)
@@ -53,3 +55,5 @@ def test_no_raw_value_leaves_a_run_with_the_security_provider(agent, provider, m
         for value in raw:
             assert value not in content, f"{value} in {name}"
     assert "[REDACTED:API_KEY]" in places["history"]
+    artifacts = [name for name in places if name.endswith("artifacts.json")]
+    assert artifacts and "token=[REDACTED:GITHUB_TOKEN]" in places[artifacts[0]]
