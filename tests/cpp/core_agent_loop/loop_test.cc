@@ -129,6 +129,18 @@ TEST_F(LoopTest, WithASecurityProviderNoDeltaHistoryOrEventHoldsARawValue) {
         ASSERT_EQ(out.result->messages.size(), 2u);
         EXPECT_EQ(out.result->messages[1].text(), redacted);
     }
+    // Reasoning between two text deltas does not cut the held text short.
+    const std::size_t in_key = text.find(key) + 5;
+    client->stream_script.push_back(ScriptedCall::stream_events(
+        {llm::StreamTextDelta{text.substr(0, in_key)}, llm::StreamReasoningDelta{"thinking"},
+         llm::StreamTextDelta{text.substr(in_key)}, llm::StreamDone{text_response(text)}}));
+    RunOutcome out = run("what is the key?");
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    std::string deltas;
+    for (const AgentEvent& event : out.events) {
+        if (auto* delta = std::get_if<TextDeltaEvent>(&event)) deltas += delta->text;
+    }
+    EXPECT_EQ(deltas, redacted);
 }
 
 class NamedTool final : public tools::Tool {

@@ -250,7 +250,8 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
     std::optional<llm::LlmResponse> final_response;
     std::optional<std::string> broke_off;  // why the stream failed, as the client reported it
     // With a security provider the answer's text goes out redacted, held back only where a value
-    // might run on into the next delta; what is held goes out before any other kind of event.
+    // might run on into the next delta; what is held goes out when the text ends (a tool call or
+    // the end of the answer), never cut short by reasoning deltas in between.
     std::optional<security::StreamRedactor> redactor;
     if (config.security_provider) redactor.emplace(config.security_provider);
     while (true) {
@@ -262,7 +263,9 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         if (!*item) break;  // the stream ended
         llm::StreamEvent& event = **item;
         auto* text = std::get_if<llm::StreamTextDelta>(&event);
-        if (redactor && !text) co_await send_held_text(*redactor, event_tx);
+        if (redactor && !text && !std::holds_alternative<llm::StreamReasoningDelta>(event)) {
+            co_await send_held_text(*redactor, event_tx);
+        }
         if (auto* done = std::get_if<llm::StreamDone>(&event)) {
             final_response = std::move(done->response);
             break;

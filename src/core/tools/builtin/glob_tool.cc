@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,6 +116,12 @@ public:
     explicit WorkspaceAccess(const WorkspaceDir& workspace) : ws_(workspace) {}
 
     Result<base::fs::Directory> open_directory(const std::string& path) const override {
+        if (std::optional<std::string> written = written_below(path)) {
+            // Most directories are reached as written; only a link that leaves (or an absolute link
+            // that may lead back in) needs the resolved place.
+            Result<base::fs::Directory> dir = base::fs::Directory::open_beneath(ws_.fd(), *written, true);
+            if (dir || !needs_resolving(dir.error())) return dir;
+        }
         Result<fs::path> relative = ws_.locate(path);
         if (!relative) return absent(relative.error());
         Result<base::fs::Directory> dir = base::fs::Directory::open_beneath(ws_.fd(), relative->native(), true);
@@ -123,6 +130,10 @@ public:
     }
 
     Result<base::fs::PathStatus> status(const std::string& path, bool follow) const override {
+        if (std::optional<std::string> written = written_below(path)) {
+            Result<base::fs::PathStatus> found = base::fs::path_status_beneath(ws_.fd(), *written, follow);
+            if (found || !needs_resolving(found.error())) return found;
+        }
         const fs::path given(path);
         const fs::path name = given.filename();
         if (!follow && !name.empty() && name != "." && name != "..") {
@@ -152,6 +163,21 @@ public:
     }
 
 private:
+    // `path` after the workspace's own path, when it starts with it ("" for the workspace itself).
+    std::optional<std::string> written_below(std::string_view path) const {
+        const std::string& root = ws_.canonical().native();
+        if (!path.starts_with(root)) return std::nullopt;
+        std::string_view rest = path.substr(root.size());
+        if (!rest.empty() && rest.front() != '/' && root != "/") return std::nullopt;
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        return std::string(rest);
+    }
+
+    static bool needs_resolving(const Error& error) {
+        const int err = error.os_error().value();
+        return err == EXDEV || err == ELOOP;
+    }
+
     // Outside the workspace is where nothing is.
     static Error absent(const Error& error) {
         return leaves_workspace_error(error) ? Error::from_errno(ENOENT) : error;

@@ -65,12 +65,18 @@ Result<std::string> list_entries(const fs::path& workspace, const std::string& t
     };
     Result<WorkspaceDir> ws = WorkspaceDir::open(workspace);
     if (!ws) return read_failed(ws.error());
-    Result<base::fs::UniqueFd> fd = ws->open_located(target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    // The look-up, links followed: any failure of it is a directory not found.
+    Result<fs::path> relative = ws->locate(target);
+    if (!relative) {
+        if (leaves_workspace_error(relative.error())) return read_failed(relative.error());
+        return Error(fmt::format("Directory not found: {}", target));
+    }
+    Result<base::fs::UniqueFd> fd = ws->open_relative(*relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd) {
         if (leaves_workspace_error(fd.error())) return read_failed(fd.error());
         const int err = fd.error().os_error().value();
         if (err == ENOTDIR) return Error(fmt::format("Not a directory: {}", target));
-        if (err == ENOENT || err == ELOOP) return Error(fmt::format("Directory not found: {}", target));
+        if (err == ENOENT) return Error(fmt::format("Directory not found: {}", target));  // gone meanwhile
         return read_failed(fd.error());
     }
     DIR* raw = ::fdopendir(fd->get());

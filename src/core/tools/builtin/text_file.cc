@@ -160,11 +160,15 @@ Result<fs::path> WorkspaceDir::locate(const fs::path& path) const {
     return below_workspace(canonical_, real);
 }
 
-Result<base::fs::UniqueFd> WorkspaceDir::open_located(const fs::path& path, int flags) const {
-    const fs::path relative = ZV_TRY(locate(path));
+Result<base::fs::UniqueFd> WorkspaceDir::open_relative(const fs::path& relative, int flags) const {
     Result<base::fs::UniqueFd> fd = base::fs::open_beneath(fd_->get(), relative.native(), flags);
     if (!fd && fd.error().os_error().value() == EXDEV) return leaves_workspace();
     return fd;
+}
+
+Result<base::fs::UniqueFd> WorkspaceDir::open_located(const fs::path& path, int flags) const {
+    const fs::path relative = ZV_TRY(locate(path));
+    return open_relative(relative, flags);
 }
 
 bool leaves_workspace_error(const Error& error) { return error.message() == kLeavesWorkspace; }

@@ -83,8 +83,10 @@ public:
     // Where `path` (which must exist) really is, relative to the workspace ("" for the workspace
     // itself). Errors: the OS error, or "path leaves the workspace".
     base::Result<std::filesystem::path> locate(const std::filesystem::path& path) const;
-    // `path` located and then opened beneath the workspace with open(2) `flags`. A place that turned
-    // out to be outside by the time of the open is "path leaves the workspace" too.
+    // `relative` opened beneath the workspace with open(2) `flags`; a place that turns out to be
+    // outside by the time of the open is "path leaves the workspace" too.
+    base::Result<base::fs::UniqueFd> open_relative(const std::filesystem::path& relative, int flags) const;
+    // locate, then open_relative.
     base::Result<base::fs::UniqueFd> open_located(const std::filesystem::path& path, int flags) const;
 
 private:
