@@ -352,6 +352,31 @@ def test_git_on_a_repository(session, workspace):
     assert session.git_command({"command": "status"}).exit_code == result.exit_code
 
 
+def test_git_missing_from_the_search_path_is_named(tmp_path, workspace):
+    # A process of its own: the one running the suite has long found its git.
+    import subprocess
+    import sys
+    import textwrap
+    subprocess.run(["git", "init", "-q"], cwd=workspace, check=True)
+    empty = tmp_path / "no-programs"
+    empty.mkdir()
+    code = textwrap.dedent(f"""
+        import json, sys
+        import zelvor_code as z
+        agent = z.Agent.create({acl()!r})
+        session = agent.session({str(workspace)!r})
+        result = session.git({{"command": "status"}})
+        print(json.dumps([result.exit_code, result.output]))
+    """)
+    env = dict(os.environ, PATH=str(empty), HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    exit_code, output = json.loads(done.stdout.splitlines()[-1])
+    assert exit_code == 1
+    assert output.startswith("git is not installed"), output
+    assert "Not a git repository" not in output
+
+
 def test_blocking_tool_call_lets_other_threads_run(session):
     ticks = []
     done = threading.Event()

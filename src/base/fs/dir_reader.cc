@@ -1,5 +1,7 @@
 #include "base/fs/dir_reader.h"
 
+#include "base/fs/beneath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +104,15 @@ Result<Directory> Directory::open(const std::string& path) {
     return Directory(dir);
 }
 
+Result<Directory> Directory::open_beneath(int dir_fd, std::string_view relative, bool follow_last) {
+    Result<UniqueFd> fd = fs::open_beneath(dir_fd, relative, O_RDONLY | O_DIRECTORY | (follow_last ? 0 : O_NOFOLLOW));
+    if (!fd) return std::move(fd).error();
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) return Error::from_errno(errno);
+    (void)fd->release();  // the stream owns it now
+    return Directory(dir);
+}
+
 Directory::Directory(Directory&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {
@@ -163,6 +174,41 @@ Result<PathStatus> path_status(const std::string& path, bool follow) {
                       FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
 }
 
+Result<PathStatus> open_file_status(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+    return PathStatus{type_of_mode(st.st_mode),
+                      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+Result<PathStatus> path_status_beneath(int dir_fd, std::string_view relative, bool follow) {
+#if defined(O_PATH)
+    constexpr int kLookup = O_PATH;
+#else
+    constexpr int kLookup = O_RDONLY | O_NONBLOCK;
+#endif
+    std::string_view parent;
+    std::string_view name = relative;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+        parent = name.substr(0, slash);
+        name.remove_prefix(slash + 1);
+    }
+    if (follow || name.empty() || name == "." || name == "..") {
+        Result<UniqueFd> fd = open_beneath(dir_fd, relative, kLookup);
+        if (!fd) return std::move(fd).error();
+        return open_file_status(fd->get());
+    }
+    // The entry itself, link or not, in its directory reached beneath.
+    Result<UniqueFd> dir = open_beneath(dir_fd, parent, kLookup | O_DIRECTORY);
+    if (!dir) return std::move(dir).error();
+    const std::string entry(name);
+    struct stat st {};
+    if (::fstatat(dir->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
+    return PathStatus{type_of_mode(st.st_mode),
+                      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 Result<std::string> canonical_path(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return Error::from_errno(errno);
@@ -178,6 +224,13 @@ std::optional<std::string> read_small_file(const std::string& path, bool follow,
         return std::nullopt;
     }
     return read_fd(fd, err);
+}
+
+Result<PathStatus> FsAccess::status(const std::string& path, bool follow) const { return path_status(path, follow); }
+
+const FsAccess& plain_fs_access() {
+    static const FsAccess plain;
+    return plain;
 }
 
 std::optional<std::string> env_var(const char* name) {

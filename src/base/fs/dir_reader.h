@@ -49,6 +49,10 @@ class Directory {
 public:
     // Opens `path`, following a final symbolic link. Errors carry the OS error (ENOENT, EACCES, ...).
     static Result<Directory> open(const std::string& path);
+    // Opens `relative` beneath the open directory `dir_fd` (base/fs/beneath.h: never leaving it,
+    // whatever the file system does meanwhile); `follow_last` follows a final symbolic link (one that
+    // stays beneath). "" is the directory itself.
+    static Result<Directory> open_beneath(int dir_fd, std::string_view relative, bool follow_last);
     Directory(Directory&& other) noexcept;
     Directory& operator=(Directory&& other) noexcept;
     Directory(const Directory&) = delete;
@@ -77,12 +81,33 @@ struct PathStatus {
 // Looks `path` up; `follow` follows a final symbolic link. Errors carry the OS error.
 Result<PathStatus> path_status(const std::string& path, bool follow);
 
+// Looks `relative` up beneath the open directory `dir_fd`, reached as open_beneath reaches it; with
+// `follow` a final symbolic link is followed (while it stays beneath). "" is the directory itself.
+Result<PathStatus> path_status_beneath(int dir_fd, std::string_view relative, bool follow);
+
+// The status of an open file.
+Result<PathStatus> open_file_status(int fd);
+
 // The absolute path with every symbolic link, "." and ".." resolved.
 Result<std::string> canonical_path(const std::string& path);
 
 // The whole content of a regular file; nullopt (and `err` set) when it cannot be read. Anything but
 // a regular file is refused; without `follow` so is a symbolic link.
 std::optional<std::string> read_small_file(const std::string& path, bool follow, int& err);
+
+// How a walk reaches the file system. The plain one looks every path up as it is; a caller can
+// confine a walk by giving one that refuses what lies elsewhere.
+class FsAccess {
+public:
+    virtual ~FsAccess() = default;
+    // As Directory::open.
+    virtual Result<Directory> open_directory(const std::string& path) const { return Directory::open(path); }
+    // As path_status.
+    virtual Result<PathStatus> status(const std::string& path, bool follow) const;
+};
+
+// The plain access, shared.
+const FsAccess& plain_fs_access();
 
 // An environment variable; nullopt when unset.
 std::optional<std::string> env_var(const char* name);

@@ -138,7 +138,7 @@ bool PathGlob::matches(std::string_view path) const {
 }
 
 void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
-                    const std::function<void(const Error&)>& on_error) const {
+                    const std::function<void(const Error&)>& on_error, const FsAccess& access) const {
     struct Work {
         std::string path;
         States states;
@@ -155,7 +155,7 @@ void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
         if (!wanted && !deeper) return;
         bool is_dir = type == FileType::dir;
         if (type == FileType::symlink && (deeper || dir_only_)) {
-            auto target = path_status(child, /*follow=*/true);
+            auto target = access.status(child, /*follow=*/true);
             is_dir = target && target->type == FileType::dir;
             // A dangling link is just a name; a link that cannot be resolved otherwise is worth a word.
             if (!target && !is_missing(target.error())) {
@@ -175,7 +175,7 @@ void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
     if (accepts(first)) {
         // Nothing but literal "/" or ".": the pattern names its starting point.
         std::string self = start.empty() ? "." : start;
-        auto status = path_status(self, /*follow=*/true);
+        auto status = access.status(self, /*follow=*/true);
         if (status && (!dir_only_ || status->type == FileType::dir)) on_match(GlobMatch{self, status->type});
         return;
     }
@@ -204,7 +204,7 @@ void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
             if (stopped) break;
             if (needs_listing && name != "..") continue;  // the listing below covers it
             std::string child = joined(work.path, name);
-            auto status = path_status(child, /*follow=*/false);
+            auto status = access.status(child, /*follow=*/false);
             if (!status) {
                 if (!is_missing(status.error())) {
                     on_error(std::move(status).error().context(fmt::format("Cannot look up {}", child)));
@@ -217,7 +217,7 @@ void PathGlob::walk(const std::function<bool(const GlobMatch&)>& on_match,
         if (!needs_listing || stopped) continue;
 
         const std::string dir = dir_name(work.path);
-        auto opened = Directory::open(dir);
+        auto opened = access.open_directory(dir);
         if (!opened) {
             if (!is_missing(opened.error())) {
                 on_error(std::move(opened).error().context(fmt::format("Cannot read directory {}", dir)));

@@ -36,9 +36,9 @@ public:
     // directories are entered for explicit components, never by "**", so the walk always ends.
     // `on_match` returns false to stop the walk. A directory that cannot be read, or an entry that
     // cannot be looked up, goes to `on_error` and is skipped; a directory that does not exist simply
-    // holds no matches.
-    void walk(const std::function<bool(const GlobMatch&)>& on_match,
-              const std::function<void(const Error&)>& on_error) const;
+    // holds no matches. Every look-up and listing goes through `access`.
+    void walk(const std::function<bool(const GlobMatch&)>& on_match, const std::function<void(const Error&)>& on_error,
+              const FsAccess& access = plain_fs_access()) const;
 
 private:
     using States = std::vector<std::uint32_t>;

@@ -221,10 +221,32 @@ struct Walker::Impl {
         }
     }
 
+    // The entry's place beneath the root: "" for the root, else the path after the root's "/".
+    std::string_view beneath_root(std::size_t depth) const {
+        if (depth == 0 || top == 0) return {};
+        return std::string_view(path).substr(frames[0].path_len);
+    }
+
+    Result<Directory> open_directory(std::size_t depth) const {
+        if (!opt->root_dir) return Directory::open(path);
+        return Directory::open_beneath(opt->root_dir->get(), beneath_root(depth), opt->follow_links || depth == 0);
+    }
+
+    // What the link at `path` leads to.
+    Result<PathStatus> link_target_status(std::size_t depth) const {
+        if (!opt->root_dir) return path_status(path, /*follow=*/true);
+        return path_status_beneath(opt->root_dir->get(), beneath_root(depth), /*follow=*/true);
+    }
+
+    Result<PathStatus> root_status() const {
+        if (!opt->root_dir) return path_status(root, /*follow=*/true);
+        return open_file_status(opt->root_dir->get());
+    }
+
     const WalkEntry* start() {
         started = true;
         done = true;
-        auto status = path_status(root, /*follow=*/true);
+        auto status = root_status();
         if (!status) {
             return error_entry(root, 0, std::move(status).error().context(fmt::format("Cannot access {}", root)));
         }
@@ -249,7 +271,7 @@ struct Walker::Impl {
     // Enters the directory at `path`/`match` (the entry just handed out). Returns an error entry
     // when it cannot be read.
     const WalkEntry* descend(std::size_t depth) {
-        auto dir = Directory::open(path);
+        auto dir = open_directory(depth);
         if (!dir) {
             return error_entry(path, depth,
                                std::move(dir).error().context(fmt::format("Cannot read directory {}", path)));
@@ -431,7 +453,7 @@ struct Walker::Impl {
             FileType type = e.type;
             std::optional<Error> link_error;
             if (type == FileType::symlink && opt->follow_links) {
-                if (auto target = path_status(path, /*follow=*/true)) {
+                if (auto target = link_target_status(depth)) {
                     type = target->type;
                 } else {
                     link_error = std::move(target).error();

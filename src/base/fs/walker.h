@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/fs/beneath.h"
 #include "base/fs/dir_reader.h"
 
 namespace zelvor::base::fs {
@@ -29,6 +30,12 @@ struct WalkOptions {
     bool use_git_exclude = true;       // the repository's info/exclude
     bool use_global_git_ignore = true; // the user's global excludes file (core.excludesFile)
     bool use_parent_ignores = true;    // ignore files of the root's ancestors, up to the repository root
+
+    // The root directory, already open (by whoever checked where it is). When set, the walk never
+    // leaves it: the root is this directory (`root` only says how paths are shown), and every
+    // directory below is opened beneath it (base/fs/beneath.h), so a directory swapped for a link
+    // while the walk runs cannot take it elsewhere. Without follow_links no link is followed at all.
+    std::shared_ptr<const UniqueFd> root_dir;
 
     // Called with the file name of every entry that is not a directory; false leaves it out.
     // Directories are always entered. Not applied to a root that is itself a file.
@@ -61,7 +68,8 @@ struct WalkBranch;
 //
 // The root comes first (depth 0); ignore rules and the file filter never apply to it, so a root
 // that is a file yields just that file, and a root inside an ignored directory is still walked.
-// A missing root yields one error entry.
+// A missing root yields one error entry. A walk confined to an open root directory (root_dir) gives
+// the paths of its entries as `root` joined with their place beneath it.
 // Directories that cannot be read, ignore files that exist but cannot be read and, when following
 // links, broken links and loops come out as error entries; the walk goes on after them.
 //

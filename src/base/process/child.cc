@@ -35,6 +35,7 @@ rt::Task<std::optional<T>> optional_of(rt::Task<T> task) {
 
 struct Collected {
     std::string bytes;
+    std::uint64_t total = 0;
     bool truncated = false;
     std::optional<Error> error;  // a failure other than cancellation
 };
@@ -54,6 +55,7 @@ rt::Task<bool> collect(PipeReader* pipe, Collected& into, std::size_t max_bytes)
             co_return true;
         }
         if (*n == 0) co_return true;
+        into.total += *n;
         std::size_t room = max_bytes - std::min(max_bytes, into.bytes.size());
         into.bytes.append(buffer.data(), std::min(*n, room));
         if (*n > room) into.truncated = true;
@@ -220,6 +222,8 @@ rt::Task<Result<Output>> Child::output(OutputOptions options) {
         .err = std::move(err.bytes),
         .out_truncated = out.truncated,
         .err_truncated = err.truncated,
+        .out_total = out.total,
+        .err_total = err.total,
         .timed_out = timed_out,
     };
 }

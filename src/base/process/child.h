@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct Output {
     std::string err;    // standard error, at most max_bytes
     bool out_truncated = false;
     bool err_truncated = false;
+    std::uint64_t out_total = 0;  // bytes the child wrote to standard output, kept or not
+    std::uint64_t err_total = 0;
     bool timed_out = false;
 };
 

@@ -1,6 +1,8 @@
 #include "core/git/git.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +54,52 @@ Error command_failed(std::string_view prefix, const GitOutput& out) {
     if (!trim(out.stderr_text).empty()) return Error(fmt::format("{}{}", prefix, out.stderr_text));
     if (!trim(out.stdout_text).empty()) return Error(fmt::format("{}{}", prefix, out.stdout_text));
     return Error(fmt::format("{}git failed without a message", prefix));
+}
+
+// Settings under which the repository's configuration cannot make git start a program. Command-line
+// configuration outranks every configuration file, and git hands it on to the git processes it
+// starts itself.
+const ConfigOverrides& program_free_settings() {
+    static const ConfigOverrides settings = {
+        {"core.fsmonitor", "false"},
+        {"core.hooksPath", "/dev/null"},   // no directory there: no hook of any name
+        {"log.showSignature", "false"},    // verifying a signature runs gpg.program
+        {"protocol.allow", "never"},       // no transport: no ssh, credential helper or remote helper
+        {"credential.helper", ""},         // an empty value empties the list
+        {"core.askPass", ""},
+        {"core.editor", ":"},              // ":" is git's own "no editor"
+        {"sequence.editor", ":"},
+        {"core.pager", "cat"},             // "cat" is git's own "no pager"
+    };
+    return settings;
+}
+
+// Passes `settings` as command-line configuration through the environment (GIT_CONFIG_COUNT and
+// its pairs), after any such pairs the environment already holds, so keys of any spelling survive.
+void add_config(Command& command, const ConfigOverrides& settings) {
+    std::size_t inherited = 0;
+    if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+        std::from_chars(count, count + std::char_traits<char>::length(count), inherited);
+    }
+    std::size_t index = inherited;
+    for (const auto& [key, value] : settings) {
+        command.env(fmt::format("GIT_CONFIG_KEY_{}", index), key);
+        command.env(fmt::format("GIT_CONFIG_VALUE_{}", index), value);
+        ++index;
+    }
+    command.env("GIT_CONFIG_COUNT", std::to_string(index));
+}
+
+// The environment's own say over programs, which outranks the configuration.
+void add_program_free_env(Command& command) {
+    command.env("GIT_TERMINAL_PROMPT", "0")
+        .env("GIT_ASKPASS", "")
+        .env("GIT_EDITOR", ":")
+        .env("GIT_SEQUENCE_EDITOR", ":")
+        .env("GIT_PAGER", "cat")
+        .env_remove("GIT_EXTERNAL_DIFF")
+        .env_remove("GIT_SSH")
+        .env_remove("GIT_SSH_COMMAND");
 }
 
 rt::Task<bool> version_answers(std::string program) {
@@ -119,18 +167,19 @@ GitLocator& default_git_locator() {
 // ---- running git --------------------------------------------------------------------------------
 
 rt::Task<Result<GitOutput>> run_git_program(std::string program, fs::path workspace, std::vector<std::string> args,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, ConfigOverrides extra) {
     auto executor = co_await boost::asio::this_coro::executor;
     Command command(program);
-    command.args({"-C", workspace.string()})
-        .args(args)
-        .env("GIT_TERMINAL_PROMPT", "0")
-        .stdin_mode(Stdio::null)
-        .stdout_mode(Stdio::piped)
-        .stderr_mode(Stdio::piped);
+    command.args({"-C", workspace.string()}).args(args).stdin_mode(Stdio::null).stdout_mode(Stdio::piped).stderr_mode(
+        Stdio::piped);
+    add_program_free_env(command);
+    ConfigOverrides settings = program_free_settings();
+    settings.insert(settings.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    add_config(command, settings);
     Result<base::process::Child> child = command.spawn(executor);
     if (!child) co_return Error(fmt::format("Failed to execute git: {}", child.error().message()));
     base::process::OutputOptions options;
+    options.max_bytes = kGitOutputCap;
     options.timeout = timeout;
     Result<base::process::Output> out = co_await child->output(options);
     if (!out) co_return Error(fmt::format("Failed to execute git: {}", out.error().message()));
@@ -144,13 +193,50 @@ rt::Task<Result<GitOutput>> run_git_program(std::string program, fs::path worksp
     result.stdout_text = base::util::decode_utf8_lossy(out->out);
     result.stderr_text = base::util::decode_utf8_lossy(out->err);
     result.success = out->status.success();
+    result.stdout_bytes = out->out_total;
     co_return result;
+}
+
+ConfigOverrides repository_filter_overrides(std::string_view listing) {
+    // Entries "scope\0key\nvalue\0"; the key's subsection (the driver's name) may hold any character.
+    std::vector<std::string> drivers;
+    while (!listing.empty()) {
+        const std::size_t scope_end = listing.find('\0');
+        if (scope_end == std::string_view::npos) break;
+        const std::string_view scope = listing.substr(0, scope_end);
+        listing.remove_prefix(scope_end + 1);
+        const std::size_t entry_end = listing.find('\0');
+        const std::string_view entry = listing.substr(0, entry_end);
+        listing.remove_prefix(entry_end == std::string_view::npos ? listing.size() : entry_end + 1);
+        if (scope != "local" && scope != "worktree") continue;  // the user's and the system's own stay
+        const std::string_view key = entry.substr(0, entry.find('\n'));
+        constexpr std::string_view kPrefix = "filter.";
+        const std::size_t last_dot = key.rfind('.');
+        if (!key.starts_with(kPrefix) || last_dot == std::string_view::npos || last_dot < kPrefix.size()) continue;
+        std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
+        if (std::find(drivers.begin(), drivers.end(), name) == drivers.end()) drivers.push_back(std::move(name));
+    }
+    ConfigOverrides overrides;
+    for (const std::string& name : drivers) {
+        // An empty command is no filter; not required, so files pass through unfiltered.
+        for (std::string_view command : {"clean", "smudge", "process"}) {
+            overrides.emplace_back(fmt::format("filter.{}.{}", name, command), "");
+        }
+        overrides.emplace_back(fmt::format("filter.{}.required", name), "false");
+    }
+    return overrides;
 }
 
 rt::Task<Result<GitOutput>> run_git_with(GitLocator& locator, fs::path workspace, std::vector<std::string> args) {
     Result<std::string> program = co_await locator.program();
     if (!program) co_return std::move(program).error();
-    co_return co_await run_git_program(std::move(*program), std::move(workspace), std::move(args));
+    // Read afresh for every command: the workspace, and with it the configuration, may change between two.
+    std::vector<std::string> list_args = {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."};
+    Result<GitOutput> listed = co_await run_git_program(*program, workspace, std::move(list_args));
+    if (!listed) co_return std::move(listed).error();
+    ConfigOverrides filters = repository_filter_overrides(listed->stdout_text);  // exit 1: no such keys
+    co_return co_await run_git_program(std::move(*program), std::move(workspace), std::move(args), kGitTimeout,
+                                       std::move(filters));
 }
 
 rt::Task<Result<GitOutput>> run_git(fs::path workspace, std::vector<std::string> args) {
@@ -205,12 +291,13 @@ rt::Task<Result<std::vector<CommitInfo>>> get_log(fs::path workspace, std::uint6
     co_return parse_log(out.stdout_text);
 }
 
-rt::Task<Result<std::string>> get_diff(fs::path workspace, std::optional<std::string> target) {
-    std::vector<std::string> args = {"diff", target ? *target : std::string("--stat")};
+rt::Task<Result<DiffText>> get_diff(fs::path workspace, std::optional<std::string> target) {
+    // Diff drivers and text conversions are commands the repository's attributes and configuration name.
+    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", target ? *target : std::string("--stat")};
     Result<GitOutput> out_r = co_await run_git(std::move(workspace), std::move(args));
     if (!out_r) co_return std::move(out_r).error();
     GitOutput out = std::move(*out_r);
-    co_return std::move(out.stdout_text);
+    co_return DiffText{std::move(out.stdout_text), out.stdout_bytes};
 }
 
 rt::Task<Result<std::vector<BranchInfo>>> list_branches(fs::path workspace) {
@@ -257,7 +344,7 @@ rt::Task<Result<StashOutcome>> stash(fs::path workspace, std::optional<std::stri
     Result<GitOutput> out_r = co_await run_git(workspace, std::move(args));
     if (!out_r) co_return std::move(out_r).error();
     GitOutput out = std::move(*out_r);
-    if (!out.success) co_return Error(fmt::format("Failed to stash: {}", out.stderr_text));
+    if (!out.success) co_return command_failed("Failed to stash: ", out);
     Result<GitOutput> after_r = co_await run_git(std::move(workspace), std::move(top_args));
     if (!after_r) co_return std::move(after_r).error();
     GitOutput after = std::move(*after_r);

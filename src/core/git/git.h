@@ -8,6 +8,13 @@
 // Every command starts "git -C <workspace> <args...>". A command waits for git without holding a
 // runtime thread, and one that runs past its time-out has its whole process group killed, so a
 // git stuck on a credential prompt or a hung remote cannot pin the caller.
+//
+// Whoever can write the workspace can write the repository's configuration, so no command lets that
+// configuration start a program: every command runs with fsmonitor and hooks off, no signature
+// checks in log, no transports (so no credential helper, askpass or ssh), no editor and no pager,
+// and run_git also leaves unset the clean, smudge and process filters that the repository's own
+// configuration defines (filters of the user's and the system's configuration still apply). The
+// diff operation adds --no-ext-diff and --no-textconv.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/result.h"
@@ -27,12 +35,31 @@ namespace zelvor::core::git {
 // Generous on purpose: a status or log of a very large repository may take a while.
 inline constexpr std::chrono::seconds kGitTimeout{300};
 
+// Bytes of each output stream kept per command; the rest is read and counted, not kept.
+inline constexpr std::size_t kGitOutputCap = 8 * 1024 * 1024;
+
+// Configuration given to one command on top of the fixed settings above (key, value).
+using ConfigOverrides = std::vector<std::pair<std::string, std::string>>;
+
 // One git command's result. Streams are decoded as UTF-8, invalid sequences replaced. A non-zero
 // exit (or a signal) is `success == false`, not an error.
 struct GitOutput {
     std::string stdout_text;
     std::string stderr_text;
     bool success = false;
+    // What git wrote to standard output in all; more than stdout_text holds when it passed
+    // kGitOutputCap (the text then ends at the cap, possibly inside a character).
+    std::uint64_t stdout_bytes = 0;
+
+    bool stdout_cut() const { return stdout_bytes > stdout_text.size(); }
+};
+
+// A diff's text and how much git wrote in all.
+struct DiffText {
+    std::string text;
+    std::uint64_t total_bytes = 0;  // more than text.size() when the output was cut at kGitOutputCap
+
+    bool cut() const { return total_bytes > text.size(); }
 };
 
 struct RepoStatus {
@@ -93,13 +120,21 @@ private:
 // The process-wide locator: "git" from the search path, the default install plan of this host.
 GitLocator& default_git_locator();
 
-// Runs `program -C <workspace> <args...>` and collects its output. Errors: "Failed to execute git: {}"
-// when it cannot start; a timed_out error when it runs past `timeout`.
+// Runs `program -C <workspace> <args...>` with the fixed settings that keep programs from starting
+// (and `extra` on top) and collects its output. Errors: "Failed to execute git: {}" when it cannot
+// start; a timed_out error when it runs past `timeout`.
 rt::Task<base::Result<GitOutput>> run_git_program(std::string program, std::filesystem::path workspace,
                                                   std::vector<std::string> args,
-                                                  std::chrono::milliseconds timeout = kGitTimeout);
+                                                  std::chrono::milliseconds timeout = kGitTimeout,
+                                                  ConfigOverrides extra = {});
 
-// Runs git through `locator`: its error when no git can run, otherwise as run_git_program.
+// The overrides that leave unset every filter driver the repository's own configuration (its
+// config file, the files that includes, a worktree's config) defines, read from
+// "git config --show-scope" output (NUL-separated, as -z writes it).
+ConfigOverrides repository_filter_overrides(std::string_view config_listing);
+
+// Runs git through `locator`: its error when no git can run; otherwise reads which filters the
+// repository's configuration defines and runs the command as run_git_program with them unset.
 rt::Task<base::Result<GitOutput>> run_git_with(GitLocator& locator, std::filesystem::path workspace,
                                                std::vector<std::string> args);
 // run_git_with on the default locator.
@@ -111,13 +146,15 @@ rt::Task<bool> is_git_repo(std::filesystem::path workspace);
 rt::Task<base::Result<RepoStatus>> get_status(std::filesystem::path workspace);
 // Newest first; count 0 gives none.
 rt::Task<base::Result<std::vector<CommitInfo>>> get_log(std::filesystem::path workspace, std::uint64_t count);
-// "diff <target>", or "diff --stat" without a target; git's output whatever its exit status.
-rt::Task<base::Result<std::string>> get_diff(std::filesystem::path workspace, std::optional<std::string> target);
+// "diff --no-ext-diff --no-textconv <target>", or "... --stat" without a target; git's output
+// whatever its exit status.
+rt::Task<base::Result<DiffText>> get_diff(std::filesystem::path workspace, std::optional<std::string> target);
 rt::Task<base::Result<std::vector<BranchInfo>>> list_branches(std::filesystem::path workspace);
 // "checkout -b <name> <start_point>". Any failure is "Failed to create branch: {stderr}".
 rt::Task<base::Result<void>> create_branch(std::filesystem::path workspace, std::string name, std::string start_point);
 rt::Task<base::Result<std::vector<StashInfo>>> list_stashes(std::filesystem::path workspace);
-// "stash push [-u] [-m <message>]"; says whether anything was stashed.
+// "stash push [-u] [-m <message>]"; says whether anything was stashed. A failure is
+// "Failed to stash: {reason}", git's reason taken from standard error, else standard output.
 rt::Task<base::Result<StashOutcome>> stash(std::filesystem::path workspace, std::optional<std::string> message,
                                            bool include_untracked);
 rt::Task<base::Result<std::vector<WorktreeInfo>>> list_worktrees(std::filesystem::path workspace);

@@ -278,6 +278,43 @@ std::string DefaultSecurityProvider::sanitize_output(std::string_view text) cons
     return current;
 }
 
+std::size_t DefaultSecurityProvider::stream_cut(std::string_view text, std::size_t from) const {
+    if (!config_.enable_output_sanitization) return text.size();
+    if (patterns_.size() != std::size(kBuiltIns)) return 0;
+    const auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    // A byte that may belong to a digit (any byte of a non-ASCII character may) or a parenthesis.
+    const auto next_to_separator = [](unsigned char c, char parenthesis) {
+        return (c >= '0' && c <= '9') || c >= 0x80 || c == static_cast<unsigned char>(parenthesis);
+    };
+    // The cut at `end` keeps text[end - 1], a white space, on the left. After a digit that space may
+    // separate the parts of a number: then what follows it decides, and must be there.
+    for (std::size_t end = text.size(); end >= std::max<std::size_t>(from, 1); --end) {
+        if (!space(static_cast<unsigned char>(text[end - 1]))) continue;
+        const bool after_digit = end >= 2 && next_to_separator(static_cast<unsigned char>(text[end - 2]), ')');
+        if (after_digit && (end == text.size() || next_to_separator(static_cast<unsigned char>(text[end]), '('))) {
+            continue;
+        }
+        return end;
+    }
+    return 0;
+}
+
+std::string StreamRedactor::push(std::string_view piece) {
+    const std::size_t known = held_.size();
+    held_.append(piece);
+    const std::size_t cut = provider_->stream_cut(held_, known);
+    if (cut == 0) return {};
+    std::string out = provider_->sanitize_output(std::string_view(held_).substr(0, cut));
+    held_.erase(0, cut);
+    return out;
+}
+
+std::string StreamRedactor::finish() {
+    std::string out = held_.empty() ? std::string() : provider_->sanitize_output(held_);
+    held_.clear();
+    return out;
+}
+
 void DefaultSecurityProvider::wipe() {
     std::unique_lock lock(taint_mutex_);
     taint_records_.clear();

@@ -29,6 +29,34 @@ public:
     virtual void wipe() = 0;
     virtual void register_hooks() = 0;
     virtual void reserved_operation() = 0;
+
+    // For text that arrives in pieces: the length of the longest prefix of `text` that
+    // sanitize_output can take on its own, giving what it would give for that part of any longer
+    // text (no sensitive value can run across its end). Places before `from` are known not to be
+    // such an end. The default, 0, has such text held back until its stream ends.
+    virtual std::size_t stream_cut(std::string_view text, std::size_t from) const {
+        (void)text;
+        (void)from;
+        return 0;
+    }
+};
+
+// Redacts text that arrives in pieces (a model's streamed answer, a command's live output), so that
+// what it hands on holds no sensitive value, one split across two pieces included, and all of it
+// together reads as the provider's redaction of the whole text. Only the text after the last place
+// no value can run across is held back. Not thread-safe: one per stream.
+class StreamRedactor {
+public:
+    explicit StreamRedactor(std::shared_ptr<const SecurityProvider> provider) : provider_(std::move(provider)) {}
+
+    // What of the text so far can be handed on now, redacted (often empty).
+    std::string push(std::string_view piece);
+    // The rest, redacted, once the stream has ended.
+    std::string finish();
+
+private:
+    std::shared_ptr<const SecurityProvider> provider_;
+    std::string held_;
 };
 
 // One named expression and the label that replaces its matches (without brackets).
@@ -74,6 +102,10 @@ public:
     void wipe() override;
     void register_hooks() override {}
     void reserved_operation() override {}
+    // Without custom patterns (whose reach is unknown), at an ASCII white-space character that no
+    // built-in pattern can span: none holds white space, except the single separators inside phone
+    // and card numbers, which sit between digits (or a parenthesis).
+    std::size_t stream_cut(std::string_view text, std::size_t from) const override;
 
     const std::vector<SensitivePattern>& patterns() const { return patterns_; }
     std::size_t injection_pattern_count() const { return injection_patterns_.size(); }

@@ -15,6 +15,7 @@
 #include "core/context/context_provider.h"
 #include "core/mcp/manager.h"
 #include "core/mcp/tool_wrapper.h"
+#include "core/security/provider.h"
 #include "core/session/blocking.h"
 #include "core/session/builder.h"
 #include "core/skills/registry.h"
@@ -170,6 +171,10 @@ SessionCapabilities build_session_capabilities(const GlobalMcpTools& global_tool
 
     caps.trace_sink = std::make_shared<trace::InMemoryTraceSink>();
     registry.set_trace_sink(caps.trace_sink);
+    if (options.security_provider) {
+        registry.set_artifact_redaction(
+            [provider = options.security_provider](std::string_view text) { return provider->sanitize_output(text); });
+    }
 
     if (agent.code_config().search) {
         registry.set_search_config(std::make_shared<const search::SearchConfig>(*agent.code_config().search));

@@ -192,8 +192,19 @@ std::shared_ptr<trace::TraceSink> ToolRegistry::trace_sink() const {
     return sink_;
 }
 
+void ToolRegistry::set_artifact_redaction(OutputRedaction redact) {
+    std::unique_lock lock(sink_mutex_);
+    artifact_redaction_ = redact ? std::make_shared<const OutputRedaction>(std::move(redact)) : nullptr;
+}
+
 void ToolRegistry::store_tool_artifact(std::string_view tool_name, std::string full_output,
                                        const ToolOutputArtifact& artifact) {
+    std::shared_ptr<const OutputRedaction> redact;
+    {
+        std::shared_lock lock(sink_mutex_);
+        redact = artifact_redaction_;
+    }
+    if (redact) full_output = (*redact)(full_output);
     artifact_store_.put(ToolArtifact{artifact.artifact_id, artifact.artifact_uri, std::string(tool_name),
                                      std::move(full_output), artifact.original_bytes, artifact.shown_bytes});
 }

@@ -72,6 +72,10 @@ public:
     std::shared_ptr<trace::TraceSink> trace_sink() const;
     // A handle sharing the registry's artifacts.
     ArtifactStore artifact_store() const { return artifact_store_; }
+    // Applied to every full output before it is kept as an artifact (a session's redaction of
+    // sensitive values, since artifacts are saved with the session); none by default.
+    using OutputRedaction = std::function<std::string(std::string_view)>;
+    void set_artifact_redaction(OutputRedaction redact);
 
     void store_tool_artifact(std::string_view tool_name, std::string full_output, const ToolOutputArtifact& artifact);
     void record_trace_event(std::string_view tool_name, const ToolResult& result, std::chrono::nanoseconds elapsed);
@@ -100,6 +104,7 @@ private:
     ToolContext default_context_;
     mutable std::shared_mutex sink_mutex_;
     std::shared_ptr<trace::TraceSink> sink_;
+    std::shared_ptr<const OutputRedaction> artifact_redaction_;  // under sink_mutex_
 };
 
 }  // namespace zelvor::core::tools

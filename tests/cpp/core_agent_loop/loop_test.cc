@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "core/permissions/policy.h"
+#include "core/security/provider.h"
 #include "core/tools/executor.h"
 #include "core/tools/registry.h"
 #include "support/scripted_model.h"
@@ -100,6 +101,47 @@ TEST_F(LoopTest, StreamedRunWithOneToolTurnSendsItsEventsInOrder) {
     auto* end = std::get_if<EndEvent>(&out.events.back());
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(end->usage.prompt_tokens, 20u);
+}
+
+TEST_F(LoopTest, WithASecurityProviderNoDeltaHistoryOrEventHoldsARawValue) {
+    auto provider = security::DefaultSecurityProvider::with_config({});
+    loop.config.security_provider = provider;
+    const std::string key = "sk-abcdefghijklmnopqrstuvwx1234";
+    const std::string text = "Done. The key is " + key + " and the phone (555) 123-4567.";
+    const std::string redacted = provider->sanitize_output(text);
+    ASSERT_EQ(redacted, "Done. The key is [REDACTED:API_KEY] and the phone [REDACTED:PHONE].");
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE("split at " + std::to_string(cut));
+        client->stream_script.push_back(ScriptedCall::stream_events(
+            {llm::StreamTextDelta{text.substr(0, cut)}, llm::StreamTextDelta{text.substr(cut)},
+             llm::StreamDone{text_response(text)}}));
+        RunOutcome out = run("what is the key?");
+        ASSERT_TRUE(out.result) << out.result.error().message();
+        std::string deltas;
+        std::string everything;
+        for (const AgentEvent& event : out.events) {
+            if (auto* delta = std::get_if<TextDeltaEvent>(&event)) deltas += delta->text;
+            everything += write_event(event);
+        }
+        EXPECT_EQ(deltas, redacted);
+        EXPECT_EQ(everything.find(key), std::string::npos);
+        EXPECT_EQ(everything.find("123-4567"), std::string::npos);
+        EXPECT_EQ(out.result->text, redacted);
+        ASSERT_EQ(out.result->messages.size(), 2u);
+        EXPECT_EQ(out.result->messages[1].text(), redacted);
+    }
+    // Reasoning between two text deltas does not cut the held text short.
+    const std::size_t in_key = text.find(key) + 5;
+    client->stream_script.push_back(ScriptedCall::stream_events(
+        {llm::StreamTextDelta{text.substr(0, in_key)}, llm::StreamReasoningDelta{"thinking"},
+         llm::StreamTextDelta{text.substr(in_key)}, llm::StreamDone{text_response(text)}}));
+    RunOutcome out = run("what is the key?");
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    std::string deltas;
+    for (const AgentEvent& event : out.events) {
+        if (auto* delta = std::get_if<TextDeltaEvent>(&event)) deltas += delta->text;
+    }
+    EXPECT_EQ(deltas, redacted);
 }
 
 class NamedTool final : public tools::Tool {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/queue/session_lane_queue.h"
+#include "core/security/provider.h"
 #include "core/skills/registry.h"
 #include "core_agent_pipeline/fixture.h"
 
@@ -88,6 +89,26 @@ TEST_F(PipelineTest, LiveOutputBecomesOneDeltaPerChunkInOrder) {
     // Without an event channel the call runs all the same.
     turn({ToolCall{"s2", "probe", {{"chunks", {"x"}}, {"reply", "quiet"}}}}, false);
     EXPECT_EQ(last_result(), "quiet");
+}
+
+TEST_F(PipelineTest, WithASecurityProviderLiveOutputHoldsNoRawValueWhereverTheChunksSplitIt) {
+    auto provider = security::DefaultSecurityProvider::with_config({});
+    loop.config.security_provider = provider;
+    const std::string token = "ghp_0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string output = "token=" + token + "\nssn 123-45-6789\n";
+    const std::string redacted = provider->sanitize_output(output);
+    ASSERT_EQ(redacted, "token=[REDACTED:GITHUB_TOKEN]\nssn [REDACTED:SSN]\n");
+    for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+        SCOPED_TRACE("split at " + std::to_string(cut));
+        const nlohmann::json chunks = {output.substr(0, cut), output.substr(cut)};
+        TurnOutcome out = turn({ToolCall{"s1", "probe", {{"chunks", chunks}, {"reply", output}}}});
+        std::string live;
+        for (const auto* d : events_of<ToolOutputDeltaEvent>(out.events)) live += d->delta;
+        EXPECT_EQ(live, redacted);
+        ASSERT_EQ(events_of<ToolEndEvent>(out.events).size(), 1u);
+        EXPECT_EQ(events_of<ToolEndEvent>(out.events)[0]->output, redacted);
+        EXPECT_EQ(last_result(), redacted);
+    }
 }
 
 // ---- lane path -----------------------------------------------------------------------------------

@@ -99,6 +99,90 @@ TEST(DefaultSecurityProvider, CustomPatterns) {
     EXPECT_EQ(provider->taint_records(), (std::set<std::string>{"ticket:" + base::util::sha256_hex("TICKET-7")}));
 }
 
+// Text of every kind of value, with the separators a phone or card number may hold.
+const std::string_view kStreamedTexts[] = {
+    "ssn 123-45-6789 and card 1234 5678 9012 3456 then\n",
+    "call +1 (555) 123-4567 or 555 123 4567 now",
+    "mail john.doe+x@example.co.uk key sk-abcdefghijklmnopqrstuvwx1234 aws AKIAIOSFODNN7EXAMPLE",
+    "gh ghp_0123456789abcdefghijklmnopqrstuvwxyz jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x end ",
+    "digits\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669 \u00a0and 4111\t1111\t1111\t1111",
+    "word123-45-6789 is no ssn, nor is 2024-01-15; 12 345 678 9012 3456",
+};
+const std::string_view kRawValues[] = {"123-45-6789", "1234 5678 9012 3456", "(555) 123-4567", "555 123 4567",
+                                       "john.doe+x@example.co.uk", "sk-abcdefghijklmnopqrstuvwx1234",
+                                       "AKIAIOSFODNN7EXAMPLE", "ghp_0123456789abcdefghijklmnopqrstuvwxyz",
+                                       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x", "4111\t1111\t1111\t1111"};
+
+// The pieces a stream of `text` cut at `cuts` hands on, joined.
+std::string streamed(const std::shared_ptr<DefaultSecurityProvider>& provider, std::string_view text,
+                     const std::vector<std::size_t>& cuts) {
+    StreamRedactor redactor(provider);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        out += redactor.push(text.substr(at, cut - at));
+        at = cut;
+    }
+    out += redactor.push(text.substr(at));
+    return out + redactor.finish();
+}
+
+TEST(StreamRedactor, AValueSplitAtAnyPlaceIsRedactedAsInTheWholeText) {
+    auto provider = DefaultSecurityProvider::with_config({});
+    for (std::string_view text : kStreamedTexts) {
+        const std::string whole = provider->sanitize_output(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            SCOPED_TRACE(std::string(text) + " cut at " + std::to_string(cut));
+            EXPECT_EQ(streamed(provider, text, {cut}), whole);
+        }
+        // Every byte a piece of its own, and every cut at once in threes.
+        std::vector<std::size_t> bytes, threes;
+        for (std::size_t i = 1; i < text.size(); ++i) bytes.push_back(i);
+        for (std::size_t i = 3; i < text.size(); i += 3) threes.push_back(i);
+        EXPECT_EQ(streamed(provider, text, bytes), whole);
+        EXPECT_EQ(streamed(provider, text, threes), whole);
+    }
+    // (The last text holds look-alikes that are no values.)
+    for (std::string_view raw : kRawValues) {
+        for (std::size_t i = 0; i + 1 < std::size(kStreamedTexts); ++i) {
+            EXPECT_EQ(provider->sanitize_output(kStreamedTexts[i]).find(raw), std::string::npos) << raw;
+        }
+    }
+}
+
+TEST(StreamRedactor, HoldsBackOnlyWhatAValueCouldStillRunInto) {
+    auto provider = DefaultSecurityProvider::with_config({});
+    StreamRedactor redactor(provider);
+    EXPECT_EQ(redactor.push("Reading the file now, "), "Reading the file now, ");
+    EXPECT_EQ(redactor.push("the key is sk-abc"), "the key is ");
+    EXPECT_EQ(redactor.push("defghijklmnopqrstuvwx1234"), "");
+    EXPECT_EQ(redactor.push(" and"), "[REDACTED:API_KEY] ");
+    // Digits before and after a space may be one phone number: both sides wait.
+    EXPECT_EQ(redactor.push(" call 555 "), "and call ");
+    EXPECT_EQ(redactor.push("123 4567\nbye"), "[REDACTED:PHONE]\n");
+    EXPECT_EQ(redactor.finish(), "bye");
+    EXPECT_EQ(redactor.finish(), "");
+}
+
+TEST(StreamRedactor, ProvidersThatCannotTellHoldEverythingToTheEnd) {
+    DefaultSecurityConfig config;
+    config.custom_patterns.push_back(SensitivePattern::custom("phrase", "open sesame", "PHRASE"));
+    auto custom = DefaultSecurityProvider::with_config(std::move(config));
+    const std::string text = "say open sesame twice: open sesame";
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        StreamRedactor redactor(custom);
+        EXPECT_EQ(redactor.push(text.substr(0, cut)), "");
+        EXPECT_EQ(redactor.push(text.substr(cut)), "");
+        EXPECT_EQ(redactor.finish(), "say [PHRASE] twice: [PHRASE]");
+    }
+    // With redaction off nothing is held.
+    DefaultSecurityConfig off;
+    off.enable_output_sanitization = false;
+    StreamRedactor plain(DefaultSecurityProvider::with_config(std::move(off)));
+    EXPECT_EQ(plain.push("ssn 123-"), "ssn 123-");
+    EXPECT_EQ(plain.finish(), "");
+}
+
 TEST(SensitivePattern, BuiltInThatDoesNotCompileIsAProgrammingError) {
     EXPECT_THROW(SensitivePattern::built_in("x", "(", "X"), std::logic_error);
 }

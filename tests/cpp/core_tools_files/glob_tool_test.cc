@@ -71,6 +71,13 @@ TEST(GlobTool, MatchesSortsAndConfines) {
     }
 }
 
+TEST(GlobTool, ALinkWrittenAbsoluteThatStaysInsideIsFollowed) {
+    TempTree tree{{"docs/guide.md", ""}};
+    tree.symlink("docs_abs", tree.root() / "docs");
+    EXPECT_EQ(run_tool(*make_glob_tool(), {{"pattern", "docs_abs/*.md"}}, tree.root()).content,
+              "docs_abs/guide.md\n\n1 file(s) found");
+}
+
 // Patterns that start above the workspace walk only the workspace; others are left as they are.
 TEST(GlobTool, WalksOnlyWhatCanMatchInsideTheWorkspace) {
     TempTree tree{{"docs/a.md", ""}};

@@ -50,6 +50,7 @@ TEST(LsTool, TargetsAndFailures) {
     TempTree tree{{"docs/one.md", "x"}, {"file.txt", "x"}};
     tree.mkdir("empty");
     tree.symlink("docs_link", "docs");
+    tree.symlink("docs_abs", tree.root() / "docs");
     const std::string root = tree.root().string();
     struct Case {
         json args;
@@ -63,7 +64,10 @@ TEST(LsTool, TargetsAndFailures) {
          true},
         {{{"path", root + "/docs"}}, "Directory: " + root + "/docs\n\n" + line("file", 1, "one.md") + "\n1 entries\n",
          true},
+        {{{"path", "docs_abs"}}, "Directory: " + root + "/docs_abs\n\n" + line("file", 1, "one.md") + "\n1 entries\n",
+         true},
         {{{"path", "file.txt"}}, "Not a directory: " + root + "/file.txt", false},
+        {{{"path", "file.txt/below"}}, "Directory not found: " + root + "/file.txt/below", false},
         {{{"path", "nowhere"}}, "Directory not found: " + root + "/nowhere", false},
         // A path of the wrong type counts as absent: the workspace is listed.
         {{{"path", 12}}, "", true},

@@ -180,7 +180,7 @@ TEST(GitLayer, ChangingCommandsReportWhatHappened) {
     EXPECT_EQ((*stashes)[1].index, 1u);
     EXPECT_THAT((*stashes)[1].message, HasSubstr("work"));
 
-    EXPECT_EQ(*run(get_diff(repo.root(), std::string("no-such-ref"))), "");
+    EXPECT_EQ(run(get_diff(repo.root(), std::string("no-such-ref")))->text, "");
     auto log = run(get_log(repo.root(), 0));
     ASSERT_TRUE(log);
     EXPECT_TRUE(log->empty());

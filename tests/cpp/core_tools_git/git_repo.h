@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/rt/rt.h"
 #include "core/git/git.h"
+#include "core/tools/builtin/git_tool.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::testing {
@@ -18,6 +21,16 @@ inline std::string git_in(const std::filesystem::path& dir, std::vector<std::str
     if (!out || !*out) throw std::runtime_error("git could not run");
     if (!(*out)->success) throw std::runtime_error("git failed: " + (*out)->stderr_text);
     return (*out)->stdout_text;
+}
+
+// The git tool's output for `args` in `workspace`; throws when execute itself fails.
+inline core::tools::ToolOutput call_git_tool(const std::filesystem::path& workspace, const nlohmann::json& args) {
+    std::shared_ptr<core::tools::Tool> tool = core::tools::builtin::make_git_tool();
+    core::tools::ToolContext context(workspace);
+    auto out = rt::block_on(tool->execute(args, context));
+    if (!out) throw std::runtime_error(out.error().message());
+    if (!*out) throw std::runtime_error("execute failed: " + out->error().message());
+    return std::move(**out);
 }
 
 // A repository on branch "main" with one commit holding README.md.

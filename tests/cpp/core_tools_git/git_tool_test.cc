@@ -1,4 +1,7 @@
 // The git tool against real repositories made here.
+#include <stdio.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rt/rt.h"
+#include "core/git/git.h"
 #include "core/tools/builtin/git_tool.h"
 #include "core_tools_git/git_repo.h"
 
@@ -21,14 +25,7 @@ using zelvor::testing::GitRepo;
 using zelvor::testing::TempTree;
 using Json = nlohmann::json;
 
-ToolOutput call(const fs::path& workspace, const Json& args) {
-    std::shared_ptr<Tool> tool = make_git_tool();
-    ToolContext context(workspace);
-    auto out = rt::block_on(tool->execute(args, context));
-    if (!out) throw std::runtime_error(out.error().message());
-    if (!*out) throw std::runtime_error("execute failed: " + out->error().message());
-    return std::move(**out);
-}
+ToolOutput call(const fs::path& workspace, const Json& args) { return zelvor::testing::call_git_tool(workspace, args); }
 
 TEST(GitTool, IdentityAndSchema) {
     std::shared_ptr<Tool> tool = make_git_tool();
@@ -179,14 +176,15 @@ TEST(GitTool, RemotesAreListed) {
 
 TEST(GitTool, WorktreesAreCreatedListedAndRemoved) {
     GitRepo repo;
-    ToolOutput created = call(repo.root(), {{"command", "worktree"}, {"subcommand", "create"}, {"name", "fix"}});
+    ToolOutput created =
+        call(repo.root(), {{"command", "worktree"}, {"subcommand", "create"}, {"name", "fix"}, {"path", "wt/fix"}});
     ASSERT_TRUE(created.succeeded) << created.content;
-    const fs::path beside = repo.root().parent_path() / (repo.root().filename().string() + "-fix");
-    EXPECT_EQ(created.content, "Created worktree at: " + beside.string() + "\nBranch: fix");
-    EXPECT_TRUE(fs::exists(beside / "README.md"));
+    const fs::path fix = repo.root() / "wt" / "fix";
+    EXPECT_EQ(created.content, "Created worktree at: " + fix.string() + "\nBranch: fix");
+    EXPECT_TRUE(fs::exists(fix / "README.md"));
 
     // From inside the linked worktree, status says so.
-    ToolOutput linked = call(beside, {{"command", "status"}});
+    ToolOutput linked = call(fix, {{"command", "status"}});
     EXPECT_THAT(linked.content, HasSubstr("Worktree:  yes (linked)"));
 
     repo.git({"branch", "existing"});
@@ -196,9 +194,10 @@ TEST(GitTool, WorktreesAreCreatedListedAndRemoved) {
     repo.git({"worktree", "add", "-q", "--detach", (repo.root() / "wt" / "loose").string()});
 
     ToolOutput listed = call(repo.root(), {{"command", "worktree"}});
-    EXPECT_EQ(listed.content, "Worktrees (4):\n  " + repo.root().string() + " [main]\n  " + beside.string() +
-                                  " [fix]\n  " + (repo.root() / "wt" / "existing").string() + " [existing]\n  " +
-                                  (repo.root() / "wt" / "loose").string() + " (detached)");
+    // git lists the linked worktrees by path.
+    EXPECT_EQ(listed.content, "Worktrees (4):\n  " + repo.root().string() + " [main]\n  " +
+                                  (repo.root() / "wt" / "existing").string() + " [existing]\n  " + fix.string() +
+                                  " [fix]\n  " + (repo.root() / "wt" / "loose").string() + " (detached)");
 
     EXPECT_EQ(call(repo.root(), {{"command", "worktree"}, {"subcommand", "create"}, {"name", 3}, {"branch", "b"}}).content,
               "branch name is required for worktree create");
@@ -207,12 +206,96 @@ TEST(GitTool, WorktreesAreCreatedListedAndRemoved) {
     EXPECT_EQ(call(repo.root(), {{"command", "worktree"}, {"subcommand", "prune"}}).content,
               "Unknown worktree subcommand: prune. Use: list, create, remove");
 
-    ToolOutput removed = call(repo.root(), {{"command", "worktree"}, {"subcommand", "remove"}, {"path", beside.string()}});
+    ToolOutput removed = call(repo.root(), {{"command", "worktree"}, {"subcommand", "remove"}, {"path", fix.string()}});
     ASSERT_TRUE(removed.succeeded) << removed.content;
-    EXPECT_FALSE(fs::exists(beside));
-    ToolOutput gone = call(repo.root(), {{"command", "worktree"}, {"subcommand", "remove"}, {"path", beside.string()}});
+    EXPECT_FALSE(fs::exists(fix));
+    ToolOutput gone = call(repo.root(), {{"command", "worktree"}, {"subcommand", "remove"}, {"path", fix.string()}});
     EXPECT_FALSE(gone.succeeded);
     EXPECT_THAT(gone.content, StartsWith("Failed to remove worktree: Failed to remove worktree: fatal: "));
+}
+
+TEST(GitTool, WorktreePathsOutsideTheWorkspaceAreRefused) {
+    GitRepo repo;
+    const fs::path outside = repo.tree().outside_dir();
+    repo.tree().symlink("out", outside);
+    const fs::path sibling = repo.root().parent_path() / (repo.root().filename().string() + "-fix");
+    struct Case {
+        Json args;
+        fs::path shown;  // the path the refusal names
+    };
+    const Case cases[] = {
+        {{{"name", "fix"}}, sibling},  // the default: beside the workspace
+        {{{"name", "a"}, {"path", "../outside/wt"}}, repo.root() / "../outside/wt"},
+        {{{"name", "b"}, {"path", (outside / "wt").string()}}, outside / "wt"},
+        {{{"name", "c"}, {"path", "out/wt"}}, repo.root() / "out/wt"},
+        {{{"name", "d"}, {"path", "new/../../outside/wt"}}, repo.root() / "new/../../outside/wt"},
+        {{{"name", "e"}, {"path", "new/deeper/../../.."}}, repo.root() / "new/deeper/../../.."},
+    };
+    for (const Case& c : cases) {
+        Json args = c.args;
+        args["command"] = "worktree";
+        args["subcommand"] = "create";
+        SCOPED_TRACE(args.dump());
+        ToolOutput out = call(repo.root(), args);
+        EXPECT_FALSE(out.succeeded);
+        EXPECT_EQ(out.content, "Failed to create worktree: the worktree path " + c.shown.string() +
+                                   " lies outside the workspace " + repo.root().string() + "; give a path inside it");
+    }
+    EXPECT_FALSE(fs::exists(sibling));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(repo.git({"branch"}), "* main\n");
+
+    // A worktree made outside by someone else is not the tool's to delete.
+    repo.git({"worktree", "add", "-q", "-b", "theirs", (outside / "theirs").string()});
+    for (const std::string& path : {(outside / "theirs").string(), std::string("../outside/theirs"),
+                                    std::string("out/theirs")}) {
+        SCOPED_TRACE(path);
+        ToolOutput out = call(repo.root(), {{"command", "worktree"}, {"subcommand", "remove"}, {"path", path}, {"force", true}});
+        EXPECT_FALSE(out.succeeded);
+        EXPECT_THAT(out.content, StartsWith("Failed to remove worktree: the worktree path " + path + " lies outside"));
+        EXPECT_TRUE(fs::exists(outside / "theirs" / "README.md"));
+    }
+}
+
+TEST(GitTool, AStashThatFailsSaysWhyWhicheverStreamGitUsed) {
+    GitRepo repo;
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.commit_file("README.md", "theirs\n", "Theirs");
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_file("README.md", "ours\n", "Ours");
+    // A conflicted merge: git explains the failed stash on standard output only.
+    EXPECT_THROW(repo.git({"merge", "-q", "other"}), std::runtime_error);
+    ToolOutput out = call(repo.root(), {{"command", "stash"}, {"message", "during the conflict"}});
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.content, "Failed to stash: README.md: needs merge\n");
+}
+
+TEST(GitTool, ADiffLargerThanGitOutputIsKeptSaysWhereItWasCut) {
+    GitRepo repo;
+    std::string before;
+    for (int i = 0; i < 300000; ++i) before += "line " + std::to_string(i) + " of a large file\n";
+    repo.commit_file("large.txt", before, "Large file");
+    std::string after = before;
+    for (char& c : after) {
+        if (c == 'l') c = 'L';
+    }
+    repo.tree().write("large.txt", after);
+    ToolOutput out = call(repo.root(), {{"command", "diff"}, {"target", "HEAD"}});
+    ASSERT_TRUE(out.succeeded);
+    // The whole diff, as plain git writes it.
+    std::string full;
+    FILE* pipe = ::popen(("git -C '" + repo.root().string() + "' diff HEAD").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) full.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    ASSERT_GT(full.size(), git::kGitOutputCap);
+    const std::string note = "[git diff output cut: git wrote " + std::to_string(full.size()) +
+                             " bytes; only the first 8388608 bytes are kept below, and everything after byte "
+                             "8388608 is left out. Diff a narrower target to see the rest.]\n";
+    EXPECT_EQ(out.content.size(), note.size() + git::kGitOutputCap);
+    EXPECT_EQ(out.content.substr(0, note.size()), note);
+    EXPECT_EQ(out.content.substr(note.size()), full.substr(0, git::kGitOutputCap));
 }
 
 TEST(GitTool, ValuesThatLookLikeOptionsAreRefusedBeforeGitRuns) {

@@ -10,6 +10,7 @@
 #include "core/agent/loop/agent_loop.h"
 #include "core/context/compaction.h"
 #include "core/hooks/dispatch.h"
+#include "core/security/provider.h"
 #include "core/telemetry/telemetry.h"
 #include "core/tools/selection.h"
 
@@ -33,6 +34,15 @@ std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(stati
 
 Error cancelled_by_user() { return Error::cancelled(std::string(kCancelledByUser)); }
 
+// The message with the text of its text blocks redacted. Thinking blocks stay as they are: the
+// provider checks them against their signatures when they are sent back.
+llm::Message redacted_message(const security::SecurityProvider& provider, llm::Message message) {
+    for (llm::ContentBlock& block : message.content) {
+        if (auto* text = std::get_if<llm::TextBlock>(&block)) text->text = provider.sanitize_output(text->text);
+    }
+    return message;
+}
+
 // The next stream item, or nullopt inside when the stream ended; nullopt outside when the token fired.
 rt::Task<std::optional<std::optional<llm::StreamEvent>>> next_item(llm::StreamReceiver& receiver,
                                                                   const rt::CancellationToken& cancel) {
@@ -52,6 +62,18 @@ rt::Task<void> send_event(const OptionalEventSender& event_tx, AgentEvent event)
     Result<void> sent = co_await event_tx->send(std::move(event));
     (void)sent;  // the receiver is gone: the event is dropped
 }
+
+namespace {
+
+// Sends what `redactor` still holds, redacted, as one text delta.
+rt::Task<void> send_held_text(security::StreamRedactor& redactor, const OptionalEventSender& event_tx) {
+    std::string rest = redactor.finish();
+    if (rest.empty()) co_return;
+    AgentEvent held = TextDeltaEvent{std::move(rest)};
+    co_await send_event(event_tx, std::move(held));
+}
+
+}  // namespace
 
 rt::Task<void> AgentLoop::emit_error(const OptionalEventSender& event_tx, std::string message) {
     AgentEvent event = ErrorEvent{std::move(message)};
@@ -151,7 +173,9 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
                                                      : std::nullopt);
     log::info(kLlmTurnLog, "Turn token usage", {{"turn", turn}, {"zelvor.llm.total_tokens", response.usage.total_tokens}});
 
-    state.messages.push_back(response.message);
+    // The history keeps the answer as the events showed it: redacted.
+    state.messages.push_back(config.security_provider ? redacted_message(*config.security_provider, response.message)
+                                                      : response.message);
 
     AgentEvent ended = TurnEndEvent{turn, response.usage};
     co_await send_event(event_tx, std::move(ended));
@@ -225,6 +249,11 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
     llm::StreamReceiver receiver = std::move(opened).value();
     std::optional<llm::LlmResponse> final_response;
     std::optional<std::string> broke_off;  // why the stream failed, as the client reported it
+    // With a security provider the answer's text goes out redacted, held back only where a value
+    // might run on into the next delta; what is held goes out when the text ends (a tool call or
+    // the end of the answer), never cut short by reasoning deltas in between.
+    std::optional<security::StreamRedactor> redactor;
+    if (config.security_provider) redactor.emplace(config.security_provider);
     while (true) {
         std::optional<std::optional<llm::StreamEvent>> item = co_await next_item(receiver, cancel_token);
         if (!item) {
@@ -233,6 +262,10 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         }
         if (!*item) break;  // the stream ended
         llm::StreamEvent& event = **item;
+        auto* text = std::get_if<llm::StreamTextDelta>(&event);
+        if (redactor && !text && !std::holds_alternative<llm::StreamReasoningDelta>(event)) {
+            co_await send_held_text(*redactor, event_tx);
+        }
         if (auto* done = std::get_if<llm::StreamDone>(&event)) {
             final_response = std::move(done->response);
             break;
@@ -242,8 +275,14 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
             break;
         }
         AgentEvent forwarded = TextDeltaEvent{};
-        if (auto* text = std::get_if<llm::StreamTextDelta>(&event)) {
-            forwarded = TextDeltaEvent{std::move(text->text)};
+        if (text) {
+            if (redactor) {
+                std::string shown = redactor->push(text->text);
+                if (shown.empty()) continue;
+                forwarded = TextDeltaEvent{std::move(shown)};
+            } else {
+                forwarded = TextDeltaEvent{std::move(text->text)};
+            }
         } else if (auto* reasoning = std::get_if<llm::StreamReasoningDelta>(&event)) {
             forwarded = ReasoningDeltaEvent{std::move(reasoning->text)};
         } else if (auto* start = std::get_if<llm::StreamToolUseStart>(&event)) {
@@ -253,6 +292,8 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         }
         co_await send_event(event_tx, std::move(forwarded));
     }
+    // A stream that ended without Done: what was held goes out all the same.
+    if (redactor) co_await send_held_text(*redactor, event_tx);
     if (!final_response) {
         // The client's reader also watches the token and closes the stream when it fires, so an end
         // without Done can be the cancellation itself: report it as one.

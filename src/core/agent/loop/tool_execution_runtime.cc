@@ -13,6 +13,7 @@
 #include "base/util/uuid.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/confirmation/tool_confirmation.h"
+#include "core/security/provider.h"
 #include "core/tools/executor.h"
 
 namespace zelvor::core::agent {
@@ -27,16 +28,28 @@ constexpr std::string_view kGateTarget = "zelvor_code_core::agent::tool_gate_run
 constexpr std::string_view kExecutionTarget = "zelvor_code_core::agent::tool_execution_runtime";
 
 // Turns each chunk of a call's live output into one tool_output_delta of the run; ends when every
-// copy of the stream sender is gone. A closed run channel only drops the events.
+// copy of the stream sender is gone. A closed run channel only drops the events. With a security
+// provider the output goes out redacted, held back only where a value might run on into the next
+// chunk, and what is held goes out when the output ends.
 rt::Task<void> forward_tool_output(rt::Receiver<tools::ToolStreamEvent> chunks, EventSender event_tx,
-                                   std::string tool_id, std::string tool_name) {
+                                   std::string tool_id, std::string tool_name,
+                                   std::shared_ptr<security::SecurityProvider> provider) {
+    std::optional<security::StreamRedactor> redactor;
+    if (provider) redactor.emplace(std::move(provider));
     while (true) {
         std::optional<tools::ToolStreamEvent> chunk = co_await chunks.recv();
         if (!chunk) break;
         auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(chunk->event);
-        AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(delta.text)};
+        std::string text = redactor ? redactor->push(delta.text) : std::move(delta.text);
+        if (redactor && text.empty()) continue;
+        AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(text)};
         (void)co_await event_tx.send(std::move(event));
     }
+    if (!redactor) co_return;
+    std::string rest = redactor->finish();
+    if (rest.empty()) co_return;
+    AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(rest)};
+    (void)co_await event_tx.send(std::move(event));
 }
 
 // Keeps the executor's own result apart from the deadline's time-out error.
@@ -69,7 +82,7 @@ tools::ToolContext AgentLoop::streaming_tool_context(const OptionalEventSender& 
     if (!event_tx) return ctx;
     auto [chunks_tx, chunks_rx] = rt::channel<tools::ToolStreamEvent>(tools::kToolStreamCapacity);
     ctx.stream_tx = std::move(chunks_tx);
-    rt::spawn_detached(forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name));
+    rt::spawn_detached(forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name, config.security_provider));
     return ctx;
 }
 

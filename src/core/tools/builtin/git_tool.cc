@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/util/utf8.h"
+#include "common/workspace_path.h"
 #include "core/git/git.h"
 #include "core/tools/builtin/tool_args.h"
 
@@ -157,10 +158,17 @@ rt::Task<Result<ToolOutput>> run_diff(const Json& args, fs::path ws) {
     if (target) {
         if (auto refused = refuse_option_like("target", *target)) co_return std::move(*refused);
     }
-    Result<std::string> diff = co_await git::get_diff(ws, std::move(target));
+    Result<git::DiffText> diff = co_await git::get_diff(ws, std::move(target));
     if (!diff) co_return ToolOutput::error(fmt::format("Failed to get diff: {}", diff.error().message()));
-    if (blank(*diff)) co_return ToolOutput::success("No changes.");
-    co_return ToolOutput::success(std::move(*diff));
+    if (blank(diff->text)) co_return ToolOutput::success("No changes.");
+    if (!diff->cut()) co_return ToolOutput::success(std::move(diff->text));
+    // Said first, so that it is seen however much of the output is shown.
+    std::string text = fmt::format(
+        "[git diff output cut: git wrote {} bytes; only the first {} bytes are kept below, and everything after "
+        "byte {} is left out. Diff a narrower target to see the rest.]\n",
+        diff->total_bytes, diff->text.size(), diff->text.size());
+    text += diff->text;
+    co_return ToolOutput::success(std::move(text));
 }
 
 rt::Task<Result<ToolOutput>> run_stash(const Json& args, fs::path ws) {
@@ -168,7 +176,8 @@ rt::Task<Result<ToolOutput>> run_stash(const Json& args, fs::path ws) {
     const bool include_untracked = flag_arg(args, "include_untracked");
     if (message || include_untracked) {
         Result<git::StashOutcome> stashed = co_await git::stash(ws, std::move(message), include_untracked);
-        if (!stashed) co_return ToolOutput::error(fmt::format("Failed to stash: {}", stashed.error().message()));
+        // The layer's message already reads "Failed to stash: {git's reason}".
+        if (!stashed) co_return ToolOutput::error(stashed.error().message());
         if (*stashed == git::StashOutcome::nothing_to_save) co_return ToolOutput::success("No local changes to save");
         co_return ToolOutput::success("Created stash");
     }
@@ -190,6 +199,32 @@ rt::Task<Result<ToolOutput>> run_remote(fs::path ws) {
     if (!out) co_return std::move(out).error();
     if (out->success && !blank(out->stdout_text)) co_return ToolOutput::success("Remotes:\n" + out->stdout_text);
     co_return ToolOutput::success("No remotes configured.");
+}
+
+// Whether `path` (absolute, and perhaps not there yet) lies inside the workspace: the part that exists
+// is resolved with its links, the rest must not climb out with "..".
+bool inside_workspace(const fs::path& ws, const fs::path& path) {
+    std::error_code ec;
+    const fs::path real_ws = fs::canonical(ws, ec);
+    if (ec) return false;
+    fs::path existing = path.lexically_normal();
+    fs::path rest;
+    while (!fs::exists(fs::symlink_status(existing, ec))) {
+        if (!existing.has_relative_path()) return false;
+        rest = existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    const fs::path real = fs::canonical(existing, ec);
+    if (ec) return false;
+    for (const fs::path& part : rest) {
+        if (part == "..") return false;
+    }
+    return common::path_starts_with((real / rest).lexically_normal(), real_ws);
+}
+
+std::string outside_workspace(const fs::path& path, const fs::path& ws) {
+    return fmt::format("the worktree path {} lies outside the workspace {}; give a path inside it", path.string(),
+                       ws.string());
 }
 
 // Where "worktree create" puts the worktree without a path: beside the workspace, named
@@ -236,6 +271,9 @@ rt::Task<Result<ToolOutput>> run_worktree(const Json& args, fs::path ws) {
             if (auto refused = refuse_option_like("path", *path_arg)) co_return std::move(*refused);
         }
         const fs::path path = path_arg ? ws / fs::path(*path_arg) : default_worktree_path(ws, *branch);
+        if (!inside_workspace(ws, path)) {
+            co_return ToolOutput::error(fmt::format("Failed to create worktree: {}", outside_workspace(path, ws)));
+        }
         Result<void> created = co_await git::create_worktree(ws, *branch, path, new_branch);
         if (!created) co_return ToolOutput::error(fmt::format("Failed to create worktree: {}", created.error().message()));
         Json metadata = {{"path", path.string()}, {"branch", *branch}};
@@ -246,6 +284,11 @@ rt::Task<Result<ToolOutput>> run_worktree(const Json& args, fs::path ws) {
         std::optional<std::string> path = string_arg(args, "path");
         if (!path) co_return ToolOutput::error("path parameter is required for worktree remove");
         if (auto refused = refuse_option_like("path", *path)) co_return std::move(*refused);
+        // git resolves the path against the workspace; removing deletes the worktree's files.
+        if (!inside_workspace(ws, ws / fs::path(*path))) {
+            co_return ToolOutput::error(
+                fmt::format("Failed to remove worktree: {}", outside_workspace(fs::path(*path), ws)));
+        }
         Result<void> removed = co_await git::remove_worktree(ws, *path, flag_arg(args, "force"));
         if (!removed) co_return ToolOutput::error(fmt::format("Failed to remove worktree: {}", removed.error().message()));
         co_return ToolOutput::success(fmt::format("Removed worktree at: {}", *path));
@@ -263,6 +306,9 @@ public:
         std::optional<std::string> command = string_arg(args, "command");
         if (!command) co_return ToolOutput::error("command parameter is required");
         fs::path ws = context.workspace;
+        // Without a git to run, the workspace cannot be judged a repository or not: say what is missing.
+        Result<std::string> git_program = co_await git::default_git_locator().program();
+        if (!git_program) co_return ToolOutput::error(git_program.error().message());
         if (!co_await git::is_git_repo(ws)) {
             co_return ToolOutput::error(fmt::format("Not a git repository: {}", ws.string()));
         }

@@ -1,6 +1,8 @@
 #include "core/tools/builtin/glob_tool.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,6 +104,90 @@ private:
     bool cached_ = false;
     std::string cached_dir_;
     std::optional<std::string> cached_real_;
+};
+
+// The file system as the walk of a glob sees it: directories are listed, and entries looked up, only
+// beneath the workspace directory held open, so a directory swapped for a link to elsewhere while
+// the walk runs shows nothing of elsewhere. The workspace's own ancestors, which the walk of an
+// absolute pattern passes on its way down, are looked up as they are; everything else outside is
+// simply not there.
+class WorkspaceAccess final : public base::fs::FsAccess {
+public:
+    explicit WorkspaceAccess(const WorkspaceDir& workspace) : ws_(workspace) {}
+
+    Result<base::fs::Directory> open_directory(const std::string& path) const override {
+        if (std::optional<std::string> written = written_below(path)) {
+            // Most directories are reached as written; only a link that leaves (or an absolute link
+            // that may lead back in) needs the resolved place.
+            Result<base::fs::Directory> dir = base::fs::Directory::open_beneath(ws_.fd(), *written, true);
+            if (dir || !needs_resolving(dir.error())) return dir;
+        }
+        Result<fs::path> relative = ws_.locate(path);
+        if (!relative) return absent(relative.error());
+        Result<base::fs::Directory> dir = base::fs::Directory::open_beneath(ws_.fd(), relative->native(), true);
+        if (!dir && dir.error().os_error().value() == EXDEV) return Error::from_errno(ENOENT);
+        return dir;
+    }
+
+    Result<base::fs::PathStatus> status(const std::string& path, bool follow) const override {
+        if (std::optional<std::string> written = written_below(path)) {
+            Result<base::fs::PathStatus> found = base::fs::path_status_beneath(ws_.fd(), *written, follow);
+            if (found || !needs_resolving(found.error())) return found;
+        }
+        const fs::path given(path);
+        const fs::path name = given.filename();
+        if (!follow && !name.empty() && name != "." && name != "..") {
+            // The entry itself, in its directory.
+            std::error_code ec;
+            const fs::path real_dir = fs::canonical(given.parent_path().empty() ? fs::path(".") : given.parent_path(), ec);
+            if (ec) return Error::from_error_code(ec);
+            if (common::path_starts_with(real_dir, ws_.canonical())) {
+                const fs::path relative = (real_dir / name).lexically_relative(ws_.canonical());
+                return absent_if_outside(base::fs::path_status_beneath(ws_.fd(), relative.native(), false));
+            }
+            if (common::path_starts_with(ws_.canonical(), real_dir / name)) {
+                return base::fs::path_status((real_dir / name).native(), false);
+            }
+            return Error::from_errno(ENOENT);
+        }
+        std::error_code ec;
+        const fs::path real = fs::canonical(given, ec);
+        if (ec) return Error::from_error_code(ec);
+        if (common::path_starts_with(real, ws_.canonical())) {
+            const fs::path relative = real.lexically_relative(ws_.canonical());
+            return absent_if_outside(
+                base::fs::path_status_beneath(ws_.fd(), relative == "." ? std::string() : relative.native(), true));
+        }
+        if (common::path_starts_with(ws_.canonical(), real)) return base::fs::path_status(real.native(), true);
+        return Error::from_errno(ENOENT);
+    }
+
+private:
+    // `path` after the workspace's own path, when it starts with it ("" for the workspace itself).
+    std::optional<std::string> written_below(std::string_view path) const {
+        const std::string& root = ws_.canonical().native();
+        if (!path.starts_with(root)) return std::nullopt;
+        std::string_view rest = path.substr(root.size());
+        if (!rest.empty() && rest.front() != '/' && root != "/") return std::nullopt;
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        return std::string(rest);
+    }
+
+    static bool needs_resolving(const Error& error) {
+        const int err = error.os_error().value();
+        return err == EXDEV || err == ELOOP;
+    }
+
+    // Outside the workspace is where nothing is.
+    static Error absent(const Error& error) {
+        return leaves_workspace_error(error) ? Error::from_errno(ENOENT) : error;
+    }
+    static Result<base::fs::PathStatus> absent_if_outside(Result<base::fs::PathStatus> status) {
+        if (!status && status.error().os_error().value() == EXDEV) return Error::from_errno(ENOENT);
+        return status;
+    }
+
+    const WorkspaceDir& ws_;
 };
 
 // The part of `path` after `workspace` when it lies under it (whole components, no resolution), else
@@ -237,12 +323,14 @@ ToolOutput run_glob(const GlobRequest& request, const StopFlag& stop) {
     if (!glob) {
         return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", request.pattern, glob.error().message()));
     }
-    std::error_code ec;
-    fs::path canonical_workspace = fs::canonical(request.workspace, ec);
-    Confinement confinement(ec ? request.workspace : canonical_workspace.native());
+    // A workspace that cannot be opened holds nothing to find.
+    Result<WorkspaceDir> workspace = WorkspaceDir::open(request.workspace);
+    if (!workspace) return ToolOutput::success(fmt::format("No files found matching pattern: {}", request.pattern));
+    const fs::path& canonical_workspace = workspace->canonical();
+    const WorkspaceAccess access(*workspace);
+    Confinement confinement(canonical_workspace.native());
     const std::string workspace_text = glob_path_text(request.workspace);
-    const std::vector<std::string> walks =
-        ec ? std::vector<std::string>{request.full_pattern} : glob_walk_patterns(request.full_pattern, canonical_workspace);
+    const std::vector<std::string> walks = glob_walk_patterns(request.full_pattern, canonical_workspace);
 
     std::vector<std::string> shown;
     std::unordered_set<std::string> seen;  // narrowed walks may overlap; each match counts once
@@ -256,7 +344,7 @@ ToolOutput run_glob(const GlobRequest& request, const StopFlag& stop) {
                 if (confinement.inside(match)) shown.push_back(shown_path(glob_path_text(match.path), workspace_text));
                 return true;
             },
-            [&](const Error& error) { base::log::warn(kLogTarget, "Glob entry error: {}", error.chain()); });
+            [&](const Error& error) { base::log::warn(kLogTarget, "Glob entry error: {}", error.chain()); }, access);
     }
 
     std::stable_sort(shown.begin(), shown.end());

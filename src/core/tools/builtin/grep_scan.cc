@@ -254,6 +254,17 @@ std::size_t utf8_valid_prefix(std::string_view bytes, bool* invalid) {
 
 std::optional<std::string_view> TextFileLoader::load(const std::string& path, const std::atomic<bool>* stop,
                                                      const std::atomic<bool>* also_stop) {
+    std::size_t size = 0;
+    base::Result<FileHandle> fd = open_regular_file(path.c_str(), &size);
+    if (!fd) {
+        bytes_read_ = 0;
+        return std::nullopt;
+    }
+    return load(fd->get(), size, stop, also_stop);
+}
+
+std::optional<std::string_view> TextFileLoader::load(int fd, std::size_t size, const std::atomic<bool>* stop,
+                                                     const std::atomic<bool>* also_stop) {
     const auto stopped = [&] {
         return (stop != nullptr && stop->load(std::memory_order_relaxed)) ||
                (also_stop != nullptr && also_stop->load(std::memory_order_relaxed));
@@ -261,9 +272,6 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
     constexpr std::size_t kFirstRead = std::size_t{64} << 10;
     constexpr std::size_t kNextReads = std::size_t{1} << 20;
     bytes_read_ = 0;
-    std::size_t size = 0;
-    base::Result<FileHandle> fd = open_regular_file(path.c_str(), &size);
-    if (!fd) return std::nullopt;
     try {
         // Room for the whole file as announced, and a byte more for one that announces no size.
         reserve(size + 1, 0);
@@ -286,7 +294,7 @@ std::optional<std::string_view> TextFileLoader::load(const std::string& path, co
         // size) reading goes on until a short read.
         const bool announced = used < size;
         const std::size_t wanted = std::min(chunk, announced ? size - used : capacity_ - used);
-        base::Result<std::size_t> got = read_some(fd->get(), data_.get() + used, wanted);
+        base::Result<std::size_t> got = read_some(fd, data_.get() + used, wanted);
         if (!got) return std::nullopt;
         used += *got;
         bytes_read_ = used;

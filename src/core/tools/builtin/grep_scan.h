@@ -48,10 +48,13 @@ std::size_t utf8_valid_prefix(std::string_view bytes, bool* invalid);
 // Reads files into one growing buffer, reused from file to file and never zero-filled.
 class TextFileLoader {
 public:
-    // The file's bytes when it is a readable regular file of UTF-8 text; nothing otherwise. The bytes
-    // are checked as they arrive, so reading stops at the first invalid sequence (a binary file
-    // costs one small read), and stops early too once `stop` or `also_stop` is raised. Valid until
-    // the next call.
+    // The bytes of the open regular file `fd` (of `size` bytes when opened) when it is UTF-8 text;
+    // nothing otherwise. The bytes are checked as they arrive, so reading stops at the first invalid
+    // sequence (a binary file costs one small read), and stops early too once `stop` or `also_stop`
+    // is raised. Valid until the next call.
+    std::optional<std::string_view> load(int fd, std::size_t size, const std::atomic<bool>* stop = nullptr,
+                                         const std::atomic<bool>* also_stop = nullptr);
+    // The same for the file at `path`, opened here (links followed).
     std::optional<std::string_view> load(const std::string& path, const std::atomic<bool>* stop = nullptr,
                                          const std::atomic<bool>* also_stop = nullptr);
 

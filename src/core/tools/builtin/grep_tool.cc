@@ -26,6 +26,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "base/fs/glob_pattern.h"
 #include "common/workspace_path.h"
 #include "base/fs/name_glob.h"
@@ -36,6 +39,7 @@
 #include "core/tools/builtin/grep_literals.h"
 #include "core/tools/builtin/grep_scan.h"
 #include "core/tools/builtin/stop_flag.h"
+#include "core/tools/builtin/text_file.h"
 #include "core/tools/builtin/tool_args.h"
 
 namespace zelvor::core::tools::builtin {
@@ -296,22 +300,41 @@ struct FileHits {
     bool matched() const { return !ends.empty(); }
 };
 
+// Where the files of a search are opened: beneath its root directory, held open since it was found
+// inside the workspace, so that no file is read from elsewhere whatever the tree does meanwhile.
+struct SearchRoot {
+    std::shared_ptr<const base::fs::UniqueFd> dir;  // null when the root is itself the one file
+    std::size_t prefix = 0;  // bytes of the walk's paths before a file's place beneath the root
+};
+
 // Searches files one after another on one thread. Each thread has its own: its compiled expression
 // and its read buffer are not shared.
 class FileSearcher {
 public:
     // The search of a file stops early, its matches dropped, once `stop` (or `also_stop`) is raised.
-    FileSearcher(Matchers matchers, std::uint64_t context, std::string workspace, StopFlag stop,
+    FileSearcher(Matchers matchers, std::uint64_t context, std::string workspace, SearchRoot root, StopFlag stop,
                  StopFlag also_stop = nullptr)
         : m_(std::move(matchers)),
           context_(context),
           workspace_(std::move(workspace)),
+          root_(std::move(root)),
           stop_(std::move(stop)),
           also_stop_(std::move(also_stop)) {}
 
+    // A file the walk found below the root.
     FileHits search(const std::string& path) {
+        if (!root_.dir || path.size() < root_.prefix) return FileHits{};
+        std::size_t size = 0;
+        Result<FileHandle> fd =
+            open_regular_beneath(root_.dir->get(), std::string_view(path).substr(root_.prefix), &size);
+        if (!fd) return FileHits{};  // unreadable, gone, or not a regular file any more
+        return search_open(fd->get(), size, path);
+    }
+
+    // A file already open, shown as `path`.
+    FileHits search_open(int fd, std::size_t size, const std::string& path) {
         FileHits hits;
-        std::optional<std::string_view> data = loader_.load(path, stop_.get(), also_stop_.get());
+        std::optional<std::string_view> data = loader_.load(fd, size, stop_.get(), also_stop_.get());
         if (!data) return hits;  // unreadable, or not UTF-8 text
         HitScanner scanner(m_, *data);
         Hit hit;
@@ -386,6 +409,7 @@ private:
     Matchers m_;
     std::uint64_t context_;
     std::string workspace_;
+    SearchRoot root_;
     StopFlag stop_;
     StopFlag also_stop_;
     TextFileLoader loader_;
@@ -440,6 +464,7 @@ struct GrepRequest {
     std::string workspace;
     std::size_t threads = 1;
     std::size_t files_ahead = 0;  // 0: kFilesAheadPerThread per thread
+    SearchRoot search_root;       // filled once the root is open
 };
 
 std::size_t default_threads() {
@@ -860,7 +885,7 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
                 try {
                     if (Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case)) {
                         FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace),
-                                              stop, state->abandon);
+                                              request.search_root, stop, state->abandon);
                         run_worker(*state, searcher, stop, false);
                     }
                 } catch (const std::exception&) {
@@ -883,24 +908,49 @@ ToolOutput search_parallel(const GrepRequest& request, std::shared_ptr<const bas
     return ToolOutput::success(std::move(state->report).finish(request.pattern));
 }
 
-ToolOutput run_grep(const GrepRequest& request, const StopFlag& stop) {
+ToolOutput run_grep(GrepRequest request, const StopFlag& stop) {
     const InFlight in_flight;
     Result<Matchers> matchers = compile_matchers(request.pattern, request.ignore_case);
     if (!matchers) {
         return ToolOutput::error(
             fmt::format("Invalid regex pattern '{}': {}", request.pattern, matchers.error().message()));
     }
+    // The root is found inside the workspace and opened beneath it; everything searched is then
+    // reached beneath the root. A root that is missing, or that is not inside, holds nothing.
+    const auto nothing_found = [&] { return ToolOutput::success(Report().finish(request.pattern)); };
+    Result<WorkspaceDir> workspace = WorkspaceDir::open(request.workspace);
+    if (!workspace) return nothing_found();
+    Result<base::fs::UniqueFd> root = workspace->open_located(request.root, O_RDONLY | O_NONBLOCK);
+    if (!root) return nothing_found();
+    Result<base::fs::PathStatus> root_status = base::fs::open_file_status(root->get());
+    if (!root_status) return nothing_found();
+    if (root_status->type == base::fs::FileType::file) {
+        // A root that is a file is just that file.
+        FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace), SearchRoot{}, stop);
+        struct stat st {};
+        const std::size_t size = ::fstat(root->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        Report report;
+        if (!report.add(searcher.search_open(root->get(), size, request.root))) {
+            return ToolOutput::success(std::move(report).finish_truncated());
+        }
+        return ToolOutput::success(std::move(report).finish(request.pattern));
+    }
+    if (root_status->type != base::fs::FileType::dir) return nothing_found();
+    request.search_root.dir = std::make_shared<const base::fs::UniqueFd>(std::move(*root));
+    request.search_root.prefix = request.root.size() + (request.root.ends_with('/') ? 0 : 1);
 
     base::fs::WalkOptions options;
     options.include_hidden = true;
     options.follow_links = false;
+    options.root_dir = request.search_root.dir;
     if (request.glob) {
         // An invalid glob filters nothing.
         if (Result<base::fs::NameGlob> glob = base::fs::NameGlob::compile(*request.glob)) {
             options.file_filter = [glob = std::move(*glob)](std::string_view name) { return glob.matches(name); };
         }
     }
-    FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace), stop);
+    FileSearcher searcher(std::move(*matchers), request.context, path_text(request.workspace), request.search_root,
+                          stop);
     base::fs::Walker walker(request.root, std::move(options));
 
     Report report;

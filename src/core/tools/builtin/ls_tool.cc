@@ -16,6 +16,7 @@
 #include "base/util/unicode.h"
 #include "base/util/utf8.h"
 #include "common/workspace_path.h"
+#include "core/tools/builtin/text_file.h"
 #include "core/tools/builtin/tool_args.h"
 
 namespace zelvor::core::tools::builtin {
@@ -56,16 +57,31 @@ private:
     DIR* dir_;
 };
 
-// The listing's text, or the message of a failure (the error's message is the whole output).
-Result<std::string> list_entries(const std::string& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return Error(fmt::format("Directory not found: {}", target));
-    if (!S_ISDIR(st.st_mode)) return Error(fmt::format("Not a directory: {}", target));
-
-    DIR* raw = ::opendir(target.c_str());
-    if (raw == nullptr) {
-        return Error(fmt::format("Failed to read directory {}: {}", target, Error::from_errno(errno).message()));
+// The listing's text, or the message of a failure (the error's message is the whole output). The
+// directory is opened beneath the workspace: what was found inside is what is listed.
+Result<std::string> list_entries(const fs::path& workspace, const std::string& target) {
+    const auto read_failed = [&](const Error& error) {
+        return Error(fmt::format("Failed to read directory {}: {}", target, error.message()));
+    };
+    Result<WorkspaceDir> ws = WorkspaceDir::open(workspace);
+    if (!ws) return read_failed(ws.error());
+    // The look-up, links followed: any failure of it is a directory not found.
+    Result<fs::path> relative = ws->locate(target);
+    if (!relative) {
+        if (leaves_workspace_error(relative.error())) return read_failed(relative.error());
+        return Error(fmt::format("Directory not found: {}", target));
     }
+    Result<base::fs::UniqueFd> fd = ws->open_relative(*relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!fd) {
+        if (leaves_workspace_error(fd.error())) return read_failed(fd.error());
+        const int err = fd.error().os_error().value();
+        if (err == ENOTDIR) return Error(fmt::format("Not a directory: {}", target));
+        if (err == ENOENT) return Error(fmt::format("Directory not found: {}", target));  // gone meanwhile
+        return read_failed(fd.error());
+    }
+    DIR* raw = ::fdopendir(fd->get());
+    if (raw == nullptr) return read_failed(Error::from_errno(errno));
+    (void)fd->release();  // the stream owns it now
     DirCloser dir(raw);
     std::vector<Entry> entries;
     for (;;) {
@@ -124,9 +140,9 @@ public:
         const std::string path = string_arg(args, "path").value_or(".");
         if (Result<void> text = common::check_path_text(path); !text) co_return ToolOutput::error(text.error().message());
         std::string target = (context.workspace / fs::path(path)).string();
-        auto job = rt::spawn_blocking([target]() -> Result<std::string> {
+        auto job = rt::spawn_blocking([workspace = context.workspace, target]() -> Result<std::string> {
             try {
-                return list_entries(target);
+                return list_entries(workspace, target);
             } catch (const std::exception&) {
                 return Error(fmt::format("Failed to read directory {}: background task failed", target));
             }

@@ -89,7 +89,9 @@ constexpr int kDirectoryHandle = O_PATH | O_DIRECTORY;
 constexpr int kDirectoryHandle = O_RDONLY | O_DIRECTORY;
 #endif
 
-Error leaves_workspace() { return Error("path leaves the workspace", base::ErrorKind::invalid_input); }
+constexpr std::string_view kLeavesWorkspace = "path leaves the workspace";
+
+Error leaves_workspace() { return Error(std::string(kLeavesWorkspace), base::ErrorKind::invalid_input); }
 
 // `path` below the canonical form of `workspace`, as a relative path ("" for the workspace itself).
 Result<fs::path> below_workspace(const fs::path& canonical_workspace, const fs::path& path) {
@@ -135,6 +137,41 @@ Result<FileHandle> check_regular(FileHandle fd, std::size_t* size) {
 }
 
 }  // namespace
+
+Result<FileHandle> open_regular_beneath(int dir_fd, std::string_view relative, std::size_t* size) {
+    // Non-blocking open: a FIFO must not stall us until some writer appears.
+    Result<base::fs::UniqueFd> fd = base::fs::open_beneath(dir_fd, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) return std::move(fd).error();
+    return check_regular(FileHandle(fd->release()), size);
+}
+
+Result<WorkspaceDir> WorkspaceDir::open(const fs::path& workspace) {
+    Root root = ZV_TRY(open_root(workspace));
+    WorkspaceDir dir;
+    dir.canonical_ = std::move(root.canonical);
+    dir.fd_ = std::make_shared<const base::fs::UniqueFd>(std::move(root.fd));
+    return dir;
+}
+
+Result<fs::path> WorkspaceDir::locate(const fs::path& path) const {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return Error::from_error_code(ec);
+    return below_workspace(canonical_, real);
+}
+
+Result<base::fs::UniqueFd> WorkspaceDir::open_relative(const fs::path& relative, int flags) const {
+    Result<base::fs::UniqueFd> fd = base::fs::open_beneath(fd_->get(), relative.native(), flags);
+    if (!fd && fd.error().os_error().value() == EXDEV) return leaves_workspace();
+    return fd;
+}
+
+Result<base::fs::UniqueFd> WorkspaceDir::open_located(const fs::path& path, int flags) const {
+    const fs::path relative = ZV_TRY(locate(path));
+    return open_relative(relative, flags);
+}
+
+bool leaves_workspace_error(const Error& error) { return error.message() == kLeavesWorkspace; }
 
 Result<FileHandle> open_in_workspace(const fs::path& workspace, const fs::path& path, int flags, mode_t mode) {
     Root root = ZV_TRY(open_root(workspace));

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "base/error/result.h"
+#include "base/fs/beneath.h"
 #include "base/util/utf8.h"
 
 namespace zelvor::core::tools::builtin {
@@ -64,6 +65,37 @@ base::Result<FileHandle> open_in_workspace(const std::filesystem::path& workspac
 // open_regular_file beneath `workspace`: never blocks on a FIFO, refuses what is not a regular file.
 base::Result<FileHandle> open_regular_in_workspace(const std::filesystem::path& workspace,
                                                    const std::filesystem::path& path, std::size_t* size = nullptr);
+
+// open_regular_file for `relative` beneath the open directory `dir_fd`; a final link is not followed.
+base::Result<FileHandle> open_regular_beneath(int dir_fd, std::string_view relative, std::size_t* size = nullptr);
+
+// The workspace directory held open, for the tools that list and search it: a path is located (its
+// links, "." and ".." resolved), and what was located is then opened beneath the directory held, so
+// a component swapped for a link to elsewhere in between cannot carry the open outside.
+class WorkspaceDir {
+public:
+    static base::Result<WorkspaceDir> open(const std::filesystem::path& workspace);
+
+    const std::filesystem::path& canonical() const { return canonical_; }
+    int fd() const { return fd_->get(); }
+    const std::shared_ptr<const base::fs::UniqueFd>& shared_fd() const { return fd_; }
+
+    // Where `path` (which must exist) really is, relative to the workspace ("" for the workspace
+    // itself). Errors: the OS error, or "path leaves the workspace".
+    base::Result<std::filesystem::path> locate(const std::filesystem::path& path) const;
+    // `relative` opened beneath the workspace with open(2) `flags`; a place that turns out to be
+    // outside by the time of the open is "path leaves the workspace" too.
+    base::Result<base::fs::UniqueFd> open_relative(const std::filesystem::path& relative, int flags) const;
+    // locate, then open_relative.
+    base::Result<base::fs::UniqueFd> open_located(const std::filesystem::path& path, int flags) const;
+
+private:
+    std::filesystem::path canonical_;
+    std::shared_ptr<const base::fs::UniqueFd> fd_;
+};
+
+// Whether `error` is the refusal of a path that leaves the workspace.
+bool leaves_workspace_error(const base::Error& error);
 
 // The whole file, opened beneath `workspace`, which must be UTF-8 (error text kNotUtf8 otherwise).
 base::Result<std::string> read_text_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& path);

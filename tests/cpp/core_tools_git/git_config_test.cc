@@ -1,0 +1,159 @@
+// The git tool in repositories whose own configuration names programs: a model that can write the
+// workspace can write .git/config, so none of those programs may start when the tool runs git, and
+// every operation must still give its result.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/rt/rt.h"
+#include "core/git/git.h"
+#include "core/tools/builtin/git_tool.h"
+#include "core_tools_git/git_repo.h"
+
+namespace zelvor::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zelvor::testing::call_git_tool;
+using zelvor::testing::GitRepo;
+using Json = nlohmann::json;
+
+// A program that leaves the marker `name` in `markers` and passes its input (or the file named by
+// its first argument) through, so that it can stand in for a filter, a text conversion or a hook.
+fs::path marking_program(const fs::path& dir, const fs::path& markers, const std::string& name) {
+    fs::create_directories(dir);
+    const fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << (markers / name).string()
+                        << "'\nif [ $# -gt 0 ] && [ -f \"$1\" ]; then cat \"$1\"; else cat; fi\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<std::string> markers_left(const fs::path& markers) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(markers)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Makes HEAD a copy of itself that carries a (bogus) signature, so that verifying it runs gpg.program.
+void sign_head(GitRepo& repo) {
+    std::string commit = repo.git({"cat-file", "commit", "HEAD"});
+    const std::size_t body = commit.find("\n\n");
+    commit.insert(body, "\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----");
+    const fs::path file = repo.tree().outside_dir() / "signed-commit";
+    std::ofstream(file) << commit;
+    std::string id = repo.git({"hash-object", "-t", "commit", "-w", file.string()});
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    repo.git({"update-ref", "refs/heads/main", id});
+}
+
+TEST(GitToolConfiguration, ProgramsTheRepositoryNamesNeverStartAndEveryOperationAnswers) {
+    GitRepo repo;
+    const fs::path markers = repo.tree().outside_dir() / "markers";
+    const fs::path bin = repo.tree().outside_dir() / "bin";
+    fs::create_directories(markers);
+    repo.commit_file(".gitattributes", "* filter=evil diff=evil\n", "Attributes");
+    repo.commit_file("f.txt", "one\n", "File");
+    sign_head(repo);
+
+    // Every way the repository's configuration can name a program for the operations the tool offers.
+    struct Setting {
+        std::string key;
+        std::string marker;  // the program's marker; its value is the program's path
+    };
+    const std::vector<Setting> settings = {
+        {"core.fsmonitor", "fsmonitor"},
+        {"filter.evil.clean", "filter-clean"},
+        {"filter.evil.smudge", "filter-smudge"},
+        {"filter.evil.process", "filter-process"},
+        {"diff.evil.textconv", "textconv"},
+        {"diff.evil.command", "diff-driver"},
+        {"diff.external", "external-diff"},
+        {"gpg.program", "gpg"},
+        {"core.pager", "pager"},
+        {"pager.diff", "pager-diff"},
+        {"core.editor", "editor"},
+        {"sequence.editor", "sequence-editor"},
+        {"credential.helper", "credential"},
+        {"core.askPass", "askpass"},
+        {"core.sshCommand", "ssh"},
+    };
+    for (const Setting& s : settings) repo.git({"config", s.key, marking_program(bin, markers, s.marker).string()});
+    repo.git({"config", "filter.evil.required", "true"});
+    repo.git({"config", "log.showSignature", "true"});
+    for (std::string hook : {"post-checkout", "reference-transaction", "post-index-change", "pre-auto-gc",
+                             "post-commit", "fsmonitor-watchman"}) {
+        marking_program(bin / "hooks", markers, hook);
+    }
+    repo.git({"config", "core.hooksPath", (bin / "hooks").string()});
+
+    // The configuration is live: plain git runs the programs.
+    repo.tree().write("f.txt", "changed\n");
+    // (Either may fail: the stand-in does not speak the filter process protocol.)
+    (void)std::system(("git -C '" + repo.root().string() + "' log -1 >/dev/null 2>&1").c_str());
+    (void)std::system(("git -C '" + repo.root().string() + "' status >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(fs::exists(markers / "gpg"));
+    ASSERT_TRUE(fs::exists(markers / "fsmonitor"));
+    fs::remove_all(markers);
+    fs::create_directories(markers);
+
+    struct Operation {
+        Json args;
+        std::string expected;  // a part of the output
+    };
+    const std::vector<Operation> operations = {
+        {{{"command", "status"}}, "Status:    1 uncommitted change(s)"},
+        {{{"command", "log"}, {"max_count", 2}}, "Commit log (2 entries):"},
+        {{{"command", "diff"}}, "f.txt | 2 +-"},
+        {{{"command", "diff"}, {"target", "HEAD"}}, "+changed"},
+        {{{"command", "branch"}, {"name", "feature"}}, "Created branch: feature (based on HEAD)"},
+        {{{"command", "branch"}}, "Branches:\n* feature\n  main"},
+        {{{"command", "checkout"}, {"ref", "main"}}, "Checked out: main"},
+        {{{"command", "stash"}, {"message", "keep"}}, "Created stash"},
+        {{{"command", "stash"}}, "Stashes:\n0: On main: keep"},
+        {{{"command", "remote"}}, "No remotes configured."},
+        {{{"command", "worktree"}, {"subcommand", "create"}, {"name", "side"}, {"path", "wt/side"}},
+         "Created worktree at: " + (repo.root() / "wt/side").string()},
+        {{{"command", "worktree"}}, "Worktrees (2):"},
+        {{{"command", "worktree"}, {"subcommand", "remove"}, {"path", "wt/side"}}, "Removed worktree at: wt/side"},
+    };
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.args.dump());
+        ToolOutput out = call_git_tool(repo.root(), op.args);
+        EXPECT_TRUE(out.succeeded) << out.content;
+        EXPECT_THAT(out.content, HasSubstr(op.expected));
+        EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "a program of the repository ran";
+    }
+    // The files the worktree and the stash wrote back came through unfiltered.
+    EXPECT_EQ(repo.tree().read("f.txt"), "one\n");
+}
+
+TEST(GitToolConfiguration, OnlyTheRepositorysOwnFilterDriversAreLeftUnset) {
+    using namespace std::string_literals;
+    const std::string listing = "global\0filter.lfs.process\ngit-lfs filter-process\0"s +
+                                "local\0filter.evil.clean\ntouch x\0"s + "local\0filter.a.b=c.smudge\nx\0"s +
+                                "worktree\0filter.w.process\ny\0"s + "local\0filter.evil.required\ntrue\0"s +
+                                "command\0filter.c.clean\nz\0"s;
+    const git::ConfigOverrides overrides = git::repository_filter_overrides(listing);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : overrides) keys.push_back(key + "=" + value);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "filter.evil.clean=", "filter.evil.smudge=", "filter.evil.process=", "filter.evil.required=false",
+                        "filter.a.b=c.clean=", "filter.a.b=c.smudge=", "filter.a.b=c.process=", "filter.a.b=c.required=false",
+                        "filter.w.clean=", "filter.w.smudge=", "filter.w.process=", "filter.w.required=false"}));
+    EXPECT_TRUE(git::repository_filter_overrides("").empty());
+    EXPECT_TRUE(git::repository_filter_overrides("not the listing at all").empty());
+}
+
+}  // namespace
+}  // namespace zelvor::core::tools::builtin
