@@ -213,15 +213,16 @@ TEST_F(LoopTest, TurnLimitEndsTheRunWithItsMessageAndNoEnd) {
 }
 
 TEST_F(LoopTest, ExecutionTimeLimitIsCheckedAtTheStartOfATurn) {
-    loop.config.max_execution_time_ms = 1;
-    tools_turn->delay = std::chrono::milliseconds(20);
+    // The limit must leave the first turn time to start on a busy machine; the tool turn outlasts it.
+    loop.config.max_execution_time_ms = 400;
+    tools_turn->delay = std::chrono::milliseconds(800);
     client->complete_script.push_back(ScriptedCall::ok(tool_response({ToolCall{"c1", "bash", {}}})));
     client->complete_script.push_back(ScriptedCall::ok(text_response("never reached")));
     base::log::CaptureSink logs;
     RunOutcome out = run("anything", false);
     ASSERT_FALSE(out.result);
     EXPECT_TRUE(std::regex_match(out.result.error().message(),
-                                 std::regex("Execution timeout after [1-9]\\d* milliseconds \\(limit: 1 milliseconds\\)\\. "
+                                 std::regex("Execution timeout after [1-9]\\d* milliseconds \\(limit: 400 milliseconds\\)\\. "
                                             "Completed 1 turns\\.")))
         << out.result.error().message();
     EXPECT_EQ(client->calls().size(), 1u);
