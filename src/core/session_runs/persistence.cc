@@ -149,9 +149,10 @@ rt::Task<void> SessionPersistenceContext::auto_save_if_enabled() const {
     }
 }
 
+// The store's errors go in whole (the file and what is wrong with it), not only their outer message.
 base::Result<store::SessionData> load_session_data(store::SessionStore& store, const std::string& session_id) {
     base::Result<std::optional<store::SessionData>> loaded = store.load(session_id);
-    if (!loaded) return session_error(fmt::format("Failed to load session {}: {}", session_id, loaded.error().message()));
+    if (!loaded) return session_error(fmt::format("Failed to load session {}: {}", session_id, loaded.error().chain()));
     if (!*loaded) return session_error(fmt::format("Session not found: {}", session_id));
     return std::move(**loaded);
 }
@@ -163,7 +164,7 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
 
     auto artifacts = store.load_artifacts(id);
     if (!artifacts) {
-        return session_error(fmt::format("Failed to load artifacts for session {}: {}", id, artifacts.error().message()));
+        return session_error(fmt::format("Failed to load artifacts for session {}: {}", id, artifacts.error().chain()));
     }
     if (*artifacts && session.tool_executor) {
         tools::ArtifactStore live = session.tool_executor->registry()->artifact_store();
@@ -173,21 +174,21 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
     auto traces = store.load_trace_events(id);
     if (!traces) {
         return session_error(
-            fmt::format("Failed to load trace events for session {}: {}", id, traces.error().message()));
+            fmt::format("Failed to load trace events for session {}: {}", id, traces.error().chain()));
     }
     if (*traces && session.trace_sink) session.trace_sink->replace_events(std::move(**traces));
 
     auto run_records = store.load_run_records(id);
     if (!run_records) {
         return session_error(
-            fmt::format("Failed to load run records for session {}: {}", id, run_records.error().message()));
+            fmt::format("Failed to load run records for session {}: {}", id, run_records.error().chain()));
     }
     if (*run_records) session.slots->run_store->replace_records(std::move(**run_records));
 
     auto reports = store.load_verification_reports(id);
     if (!reports) {
         return session_error(
-            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().message()));
+            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().chain()));
     }
     if (*reports) session.verification_reports->replace(std::move(**reports));
     return base::ok();

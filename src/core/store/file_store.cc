@@ -1,15 +1,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/util/utf8.h"
 #include "core/error/code_error.h"
 #include "core/store/session_store.h"
 
@@ -32,11 +35,26 @@ bool path_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
-// A store operation on an id whose file-safe form would name the shared directories themselves.
+// Control characters shown as escapes, so an error naming a refused id stays one readable line.
+std::string printable_id(std::string_view id) {
+    std::string out;
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// A store operation on an id whose file-safe form would name the shared directories themselves, or
+// that holds a control character (a NUL cuts the path short at the file calls).
 base::Result<std::string> checked_safe_id(std::string_view id) {
     std::string safe = safe_session_id(id);
-    if (safe.empty() || safe == ".") {
-        return CodeError::session(fmt::format("Invalid session id: {}", id)).into_error();
+    bool control = std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (safe.empty() || safe == "." || control) {
+        return CodeError::session(fmt::format("Invalid session id: {}", printable_id(id))).into_error();
     }
     return safe;
 }
@@ -85,13 +103,70 @@ base::Result<void> write_atomically(const fs::path& target, std::string_view byt
     return {};
 }
 
+// The whole file as UTF-8 text; a directory, an I/O error or bytes that are not UTF-8 fail with
+// `message` over the cause.
 base::Result<std::string> read_file(const fs::path& p, const std::string& message) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return errno_error(errno ? errno : EIO, message);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return errno_error(EIO, message);
-    return ss.str();
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error(errno, message);
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return errno_error(EISDIR, message);
+    }
+    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return errno_error(err, message);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (auto bad = base::util::validate_utf8(text)) {
+        return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
+            .context(message);
+    }
+    return text;
+}
+
+// The id a session file was saved under, read from the head of the file where this store writes it;
+// none when the file is absent or unreadable (then nobody can be overwritten by mistake either way).
+std::optional<std::string> saved_session_id(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string head(4096, '\0');
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(n));
+    // Written as `{\n  "id": "<id>",`: read that string token; anything else takes the whole file.
+    std::size_t pos = head.find_first_not_of(" \t\r\n");
+    if (pos != std::string::npos && head[pos] == '{') pos = head.find_first_not_of(" \t\r\n", pos + 1);
+    if (pos != std::string::npos && head.compare(pos, 4, "\"id\"") == 0) {
+        pos = head.find_first_not_of(" \t\r\n", pos + 4);
+        if (pos != std::string::npos && head[pos] == ':') pos = head.find_first_not_of(" \t\r\n", pos + 1);
+        if (pos != std::string::npos && head[pos] == '"') {
+            std::size_t end = pos + 1;
+            while (end < head.size() && head[end] != '"') end += head[end] == '\\' ? 2 : 1;
+            if (end < head.size()) {
+                auto id = base::json::read<std::string>(std::string_view(head).substr(pos, end - pos + 1));
+                if (id) return std::move(*id);
+            }
+        }
+    }
+    auto text = read_file(path, "");
+    if (!text) return std::nullopt;
+    auto value = base::json::parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto it = value->find("id");
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 struct ArrayKind {
@@ -165,6 +240,15 @@ fs::path FileSessionStore::verification_path(std::string_view id) const {
     return dir_ / "verification" / (safe_session_id(id) + ".json");
 }
 
+base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) const {
+    fs::path path = session_path(id);
+    std::optional<std::string> owner = saved_session_id(path);
+    if (!owner || *owner == id) return {};
+    return CodeError::session(fmt::format("Cannot {} session {}: its file {} holds session {}", action, id,
+                                          path.string(), printable_id(*owner)))
+        .into_error();
+}
+
 std::shared_ptr<std::mutex> FileSessionStore::session_lock(const std::string& safe_id) {
     std::lock_guard guard(locks_mutex_);
     auto& slot = locks_[safe_id];
@@ -183,6 +267,7 @@ base::Result<void> FileSessionStore::save(const SessionData& session) {
     std::string text = base::json::write_pretty(session);
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
+    if (auto owned = check_owner(session.id, "save"); !owned) return owned;
     auto result = write_atomically(
         path, text,
         WriteMessages{"Failed to create temp file: {}", fmt::format("Failed to write session data: {}", session.id),
@@ -209,6 +294,7 @@ base::Result<void> FileSessionStore::remove(const std::string& id) {
     if (!safe) return std::move(safe).error();
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "delete"); !owned) return owned;
     std::error_code ec;
     fs::path path = session_path(id);
     if (path_exists(path)) {
@@ -266,6 +352,7 @@ base::Result<void> FileSessionStore::save_artifacts(const std::string& id, const
     fs::path dir = dir_ / "artifacts" / *safe;
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "save"); !owned) return owned;
     auto result = artifacts.save_to_dir(dir);
     if (!result) {
         return std::move(result).error().context(
@@ -293,6 +380,7 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
         if (!safe) return std::move(safe).error();                                                                 \
         auto lock = session_lock(*safe);                                                                           \
         std::lock_guard guard(*lock);                                                                              \
+        if (auto owned = check_owner(id, "save"); !owned) return owned;                                            \
         return save_array(PATH(id), id, items, KIND);                                                              \
     }                                                                                                              \
     base::Result<std::optional<std::vector<TYPE>>> FileSessionStore::LOAD(const std::string& id) {               \

@@ -27,7 +27,9 @@
 
 namespace zelvor::core::store {
 
-// "/" and "\" become "_", then every ".." becomes "_".
+// "/" and "\" become "_", then every ".." becomes "_". Ids whose safe form is empty or ".", or that hold a
+// control character, are refused by the file store ("Invalid session id: {}"); ids that share a safe
+// form are refused once the session file holds the other id's record.
 std::string safe_session_id(std::string_view id);
 
 class SessionStore {
@@ -83,6 +85,9 @@ public:
     explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 private:
+    // Ids that map to one file name share files: a write or delete is refused when the session file
+    // holds a record of another id.
+    base::Result<void> check_owner(const std::string& id, std::string_view action) const;
     // The lock that serialises writes of one session's files.
     std::shared_ptr<std::mutex> session_lock(const std::string& safe_id);
 

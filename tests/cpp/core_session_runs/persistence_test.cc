@@ -213,6 +213,10 @@ TEST(Persistence, ResumeErrors) {
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().message().rfind("Session error: Failed to load run records for session s1: ", 0), 0u)
         << restored.error().message();
+    // The message says which file and what is wrong in it.
+    EXPECT_NE(restored.error().message().find((dirs.root() / "runs" / "s1.json").string() + ": "), std::string::npos)
+        << restored.error().message();
+    EXPECT_NE(restored.error().message().find("line 1 column 2"), std::string::npos) << restored.error().message();
     // The kinds before the damaged one were already restored; the caller drops the session.
     EXPECT_EQ(target.runtime->history->copy().size(), 2u);
     EXPECT_EQ(target.traces->events().size(), 1u);
@@ -222,6 +226,10 @@ TEST(Persistence, ResumeErrors) {
     auto damaged = load_session_data(*store, "s1");
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message().rfind("Session error: Failed to load session s1: ", 0), 0u);
+    EXPECT_NE(damaged.error().message().find("Failed to parse session file: " + (dirs.root() / "s1.json").string() + ": "),
+              std::string::npos)
+        << damaged.error().message();
+    EXPECT_NE(damaged.error().message().find("line 1 column 1"), std::string::npos) << damaged.error().message();
 }
 
 TEST(Persistence, ARecordOnlyResumesWithEverythingElseEmpty) {

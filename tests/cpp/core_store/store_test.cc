@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,134 @@ TEST_F(FileStoreTest, IdsNamingTheSharedDirectoriesAreRefused) {
         EXPECT_FALSE(store_->remove(id));
         EXPECT_FALSE(store_->load_artifacts(id));
         EXPECT_FALSE(store_->save_run_records(id, {}));
+    }
+}
+
+// Ids with control characters would be cut short (NUL) or name odd files: refused like the
+// directory-naming ids, on every operation.
+TEST_F(FileStoreTest, IdsWithControlCharactersAreRefused) {
+    ASSERT_TRUE(store_->save(record("victim")));
+    ASSERT_TRUE(store_->save_run_records("victim", {}));
+    for (const std::string id : {std::string("victim.json\0", 12), std::string("victim\0", 7), std::string("a\nb"),
+                                 std::string("tab\there"), std::string("del\x7f"), std::string("\x1b[2J")}) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        auto saved = store_->save(record(id));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message().rfind("Session error: Invalid session id: ", 0), 0u)
+            << saved.error().message();
+        EXPECT_FALSE(store_->load(id));
+        EXPECT_FALSE(store_->exists(id));
+        EXPECT_FALSE(store_->remove(id));
+        EXPECT_FALSE(store_->save_run_records(id, {}));
+        EXPECT_FALSE(store_->load_run_records(id));
+        EXPECT_FALSE(store_->save_artifacts(id, tools::ArtifactStore::with_limits(4, 1024)));
+    }
+    // The other session's files are untouched.
+    auto victim = store_->load("victim");
+    ASSERT_TRUE(victim && *victim);
+    EXPECT_EQ((*victim)->id, "victim");
+    EXPECT_TRUE(fs::exists(dir_ / "runs" / "victim.json"));
+    EXPECT_EQ(*store_->list(), std::vector<std::string>{"victim"});
+}
+
+// Ids that map to one file name never overwrite or delete each other's records: the second is
+// refused with an error naming both ids.
+TEST_F(FileStoreTest, IdsSharingAFileNameAreRefused) {
+    struct Case {
+        std::string first, second;
+    };
+    for (const Case& c : {Case{"a/b", "a_b"}, Case{"a_b", "a/b"}, Case{"/", "_"}, Case{"..", "_"}, Case{"x\\y", "x/y"}}) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        SessionData first = record(c.first);
+        first.tool_names = {"kept"};
+        ASSERT_TRUE(store_->save(first));
+        runs::InMemoryRunStore runs;
+        runs.create_run(c.first, "kept run");
+        ASSERT_TRUE(store_->save_run_records(c.first, runs.records()));
+        ASSERT_TRUE(store_->save_trace_events(c.first, {trace::TraceEvent{}}));
+
+        auto saved = store_->save(record(c.second));
+        ASSERT_FALSE(saved);
+        const std::string text = saved.error().chain();
+        EXPECT_NE(text.find(c.first), std::string::npos) << text;
+        EXPECT_NE(text.find(c.second), std::string::npos) << text;
+        EXPECT_FALSE(store_->save_run_records(c.second, {}));
+        EXPECT_FALSE(store_->save_trace_events(c.second, {}));
+        EXPECT_FALSE(store_->save_verification_reports(c.second, {}));
+        EXPECT_FALSE(store_->save_artifacts(c.second, tools::ArtifactStore::with_limits(4, 1024)));
+        EXPECT_FALSE(store_->remove(c.second));
+
+        auto loaded = store_->load(c.first);
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ((*loaded)->id, c.first);
+        EXPECT_EQ((*loaded)->tool_names, std::vector<std::string>{"kept"});
+        auto kept_runs = store_->load_run_records(c.first);
+        ASSERT_TRUE(kept_runs && *kept_runs);
+        ASSERT_EQ((*kept_runs)->size(), 1u);
+        EXPECT_EQ((**kept_runs)[0].snapshot.prompt, "kept run");
+        EXPECT_EQ((*store_->load_trace_events(c.first))->size(), 1u);
+
+        // The owner itself saves and deletes as before.
+        EXPECT_TRUE(store_->save(first));
+        EXPECT_TRUE(store_->remove(c.first));
+        EXPECT_TRUE(store_->save(record(c.second)));
+    }
+}
+
+// What cannot be read is "Failed to read ...", what is read but damaged is "Failed to parse ...", and
+// both carry what went wrong beneath.
+TEST_F(FileStoreTest, ReadErrorsTable) {
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::function<void(const fs::path&)> make;
+        std::function<base::Result<void>()> load;
+        std::string message;  // the outermost message, "{}" for the path
+        std::string cause;    // found in the chain below it
+    };
+    auto as_void = [](auto result) -> base::Result<void> {
+        if (!result) return std::move(result).error();
+        return {};
+    };
+    auto directory = [](const fs::path& p) { fs::create_directories(p); };
+    auto bad_utf8 = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "[\"\xff\xfe\"]";
+    };
+    auto damaged = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "[\n  {\n    \"snapshot\": {}\n  }\n]";
+    };
+    const std::vector<Case> cases = {
+        {"session dir", dir_ / "s.json", directory, [&] { return as_void(store_->load("s")); },
+         "Failed to read session file: {}", "directory"},
+        {"session utf8", dir_ / "s.json", bad_utf8, [&] { return as_void(store_->load("s")); },
+         "Failed to read session file: {}", "UTF-8"},
+        {"session damaged", dir_ / "s.json", [](const fs::path& p) { std::ofstream(p) << "{\n  \"id\": 5\n}"; },
+         [&] { return as_void(store_->load("s")); }, "Failed to parse session file: {}", "line 2"},
+        {"runs dir", dir_ / "runs" / "s.json", directory, [&] { return as_void(store_->load_run_records("s")); },
+         "Failed to read run records from {}", "directory"},
+        {"runs utf8", dir_ / "runs" / "s.json", bad_utf8, [&] { return as_void(store_->load_run_records("s")); },
+         "Failed to read run records from {}", "UTF-8"},
+        {"runs damaged", dir_ / "runs" / "s.json", damaged, [&] { return as_void(store_->load_run_records("s")); },
+         "Failed to parse run records from {}", "missing field `id` at line 3"},
+        {"traces utf8", dir_ / "traces" / "s.json", bad_utf8, [&] { return as_void(store_->load_trace_events("s")); },
+         "Failed to read trace events from {}", "UTF-8"},
+        {"reports dir", dir_ / "verification" / "s.json", directory,
+         [&] { return as_void(store_->load_verification_reports("s")); }, "Failed to read verification reports from {}",
+         "directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(c.path);
+        c.make(c.path);
+        auto loaded = c.load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message(), fmt::format(fmt::runtime(c.message), c.path.string()));
+        EXPECT_NE(loaded.error().chain().find(c.cause), std::string::npos) << loaded.error().chain();
+        fs::remove_all(c.path);
     }
 }
 
