@@ -126,8 +126,8 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     if (auto saved = co_await std::move(save_traces); !saved) co_return internal_error(saved.error());
     traces.reset();
 
-    auto records = std::make_shared<std::vector<runs::RunRecord>>(run_store->records());
-    auto save_runs = rt::spawn_blocking([target, id, records] { return target->save_run_records(id, *records); });
+    auto records = std::make_shared<runs::SavedRuns>(run_store->saved_runs());
+    auto save_runs = rt::spawn_blocking([target, id, records] { return target->save_runs(id, *records); });
     if (auto saved = co_await std::move(save_runs); !saved) co_return internal_error(saved.error());
     records.reset();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -169,6 +170,8 @@ std::optional<std::string> saved_session_id(const fs::path& path) {
     return it->get<std::string>();
 }
 
+std::optional<std::string> before_unfinished_append(const fs::path& runs_file, const std::string& text);
+
 struct ArrayKind {
     std::string_view create, serialize, write, read, parse;
 };
@@ -200,8 +203,118 @@ base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, con
     auto text = read_file(path, fmt::format(fmt::runtime(k.read), path.string()));
     if (!text) return std::move(text).error();
     auto items = base::json::read<std::vector<T>>(*text);
+    if (!items && &k == &kRuns) {
+        if (auto before = before_unfinished_append(path, *text)) {
+            if (auto earlier = base::json::read<std::vector<T>>(*before)) items = std::move(earlier);
+        }
+    }
     if (!items) return std::move(items).error().context(fmt::format(fmt::runtime(k.parse), path.string()));
     return std::optional<std::vector<T>>(std::move(*items));
+}
+
+// `compact` (JSON text without blanks, as this program writes it) in the pretty layout, as if written
+// at nesting `depth`: what the pretty writer gives for the same value there.
+void append_reindented(std::string& out, std::string_view compact, std::size_t depth) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        char c = compact[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '\\') {
+                out.push_back(compact[++i]);
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                out.push_back(c);
+                break;
+            case '{':
+            case '[':
+                out.push_back(c);
+                if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                    out.push_back(compact[++i]);
+                } else {
+                    ++depth;
+                    out.push_back('\n');
+                    out.append(2 * depth, ' ');
+                }
+                break;
+            case '}':
+            case ']':
+                --depth;
+                out.push_back('\n');
+                out.append(2 * depth, ' ');
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(',');
+                out.push_back('\n');
+                out.append(2 * depth, ' ');
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+}
+
+// One run as an element of the pretty run-record array (nesting 1).
+void append_run_element(std::string& out, const runs::SavedRun& run) {
+    out += "  {\n    \"snapshot\": ";
+    append_reindented(out, base::json::write(*run.snapshot), 2);
+    out += ",\n    \"events\": [";
+    const std::string& events = *run.events_json;
+    if (events.empty()) {
+        out += "]";
+    } else {
+        out += "\n      ";
+        append_reindented(out, events, 3);
+        out += "\n    ]";
+    }
+    out += "\n  }";
+}
+
+struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Appending runs rewrites the file's last bytes in place. First the old size goes into this marker, so
+// a run file left cut short by a crash mid-append reads as it was before the append.
+fs::path append_marker(const fs::path& runs_file) {
+    fs::path marker = runs_file;
+    marker += ".undo";
+    return marker;
+}
+
+// The run file as it stood before an append that did not finish, when the marker tells; none otherwise.
+std::optional<std::string> before_unfinished_append(const fs::path& runs_file, const std::string& text) {
+    std::string size_text;
+    {
+        std::ifstream in(append_marker(runs_file), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::getline(in, size_text);
+    }
+    std::uint64_t old_size = 0;
+    auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), old_size);
+    if (ec != std::errc() || old_size < 2 || old_size > text.size()) return std::nullopt;
+    std::string before = text.substr(0, old_size - 2);
+    before += old_size == 2 ? "[]" : "\n]";
+    return before;
 }
 
 }  // namespace
@@ -238,6 +351,13 @@ fs::path FileSessionStore::trace_path(std::string_view id) const {
 fs::path FileSessionStore::runs_path(std::string_view id) const { return dir_ / "runs" / (safe_session_id(id) + ".json"); }
 fs::path FileSessionStore::verification_path(std::string_view id) const {
     return dir_ / "verification" / (safe_session_id(id) + ".json");
+}
+
+base::Result<void> SessionStore::save_runs(const std::string& id, const runs::SavedRuns& runs) {
+    std::vector<runs::RunRecord> records;
+    records.reserve(runs.size());
+    for (const auto& run : runs) records.push_back(run->record());
+    return save_run_records(id, records);
 }
 
 base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) const {
@@ -321,6 +441,9 @@ base::Result<void> FileSessionStore::remove(const std::string& id) {
         fs::remove(item.path, ec);
         if (ec) return io_error(ec, fmt::format(fmt::runtime(item.message), id, item.path.string()));
     }
+    ::unlink(append_marker(runs_path(id)).c_str());
+    std::lock_guard files(runs_files_mutex_);
+    runs_files_.erase(*safe);
     return {};
 }
 
@@ -389,10 +512,114 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
     }
 
 ZELVOR_ARRAY_OPS(save_trace_events, load_trace_events, trace::TraceEvent, trace_path, kTraces)
-ZELVOR_ARRAY_OPS(save_run_records, load_run_records, runs::RunRecord, runs_path, kRuns)
 ZELVOR_ARRAY_OPS(save_verification_reports, load_verification_reports, verification::VerificationReport,
                  verification_path, kReports)
 #undef ZELVOR_ARRAY_OPS
+
+base::Result<std::optional<std::vector<runs::RunRecord>>> FileSessionStore::load_run_records(const std::string& id) {
+    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
+    return load_array<runs::RunRecord>(runs_path(id), kRuns);
+}
+
+base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
+    runs::SavedRuns saved;
+    saved.reserve(records.size());
+    for (const runs::RunRecord& record : records) saved.push_back(runs::SavedRun::from_record(record));
+    return save_runs(id, saved);
+}
+
+// The run file is the pretty array of every run. Runs that this store wrote to the file before, still
+// there unchanged, are left alone: new runs after them are appended in place (marker first, so a cut
+// append reads as before); any other change writes the whole file anew.
+base::Result<void> FileSessionStore::save_runs(const std::string& id, const runs::SavedRuns& saved) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "save"); !owned) return owned;
+
+    const fs::path path = runs_path(id);
+    const std::string write_message = fmt::format(fmt::runtime(kRuns.write), path.string());
+    std::vector<std::uint64_t> revisions;
+    revisions.reserve(saved.size());
+    for (const auto& run : saved) revisions.push_back(run->revision);
+
+    std::optional<RunsFile> known;
+    {
+        std::lock_guard files(runs_files_mutex_);
+        auto it = runs_files_.find(*safe);
+        if (it != runs_files_.end()) known = it->second;
+    }
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::size_t kept = 0;
+    bool append = false;
+    if (known && stamp && stamp->dev == known->dev && stamp->ino == known->ino && stamp->size == known->size &&
+        stamp->mtime_ns == known->mtime_ns && known->revisions.size() <= revisions.size() &&
+        std::equal(known->revisions.begin(), known->revisions.end(), revisions.begin())) {
+        kept = known->revisions.size();
+        append = true;
+    }
+    if (append && kept == revisions.size()) return {};  // nothing changed
+
+    std::string text;
+    if (append) {
+        text = kept == 0 ? "[\n" : ",\n";
+    } else {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return io_error(ec, fmt::format(fmt::runtime(kRuns.create), path.parent_path().string()));
+        text = saved.empty() ? "[" : "[\n";
+    }
+    for (std::size_t i = kept; i < saved.size(); ++i) {
+        if (i > kept) text += ",\n";
+        append_run_element(text, *saved[i]);
+    }
+    text += saved.empty() ? "]" : "\n]";
+
+    if (append) {
+        const std::uint64_t old_size = known->size;
+        const fs::path marker = append_marker(path);
+        int mfd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (mfd < 0) return errno_error(errno, write_message);
+        std::string size_text = std::to_string(old_size) + "\n";
+        bool marked = ::write(mfd, size_text.data(), size_text.size()) == static_cast<ssize_t>(size_text.size());
+        ::close(mfd);
+        if (!marked) return errno_error(EIO, write_message);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno_error(errno, write_message);
+        std::size_t done = 0;
+        const off_t offset = static_cast<off_t>(old_size - 2);
+        while (done < text.size()) {
+            ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                return errno_error(err, write_message);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        ::unlink(marker.c_str());
+    } else {
+        auto written = write_atomically(path, text, WriteMessages{write_message, write_message, write_message, write_message});
+        if (!written) {
+            std::lock_guard files(runs_files_mutex_);
+            runs_files_.erase(*safe);
+            return written;
+        }
+        ::unlink(append_marker(path).c_str());  // the whole file is new: an old marker means nothing
+    }
+
+    std::optional<FileStamp> after = stamp_of(path);
+    std::lock_guard files(runs_files_mutex_);
+    if (!after) {
+        runs_files_.erase(*safe);
+    } else {
+        runs_files_[*safe] = RunsFile{after->dev, after->ino, after->size, after->mtime_ns, std::move(revisions)};
+    }
+    return {};
+}
 
 base::Result<void> FileSessionStore::health_check() {
     fs::path probe = dir_ / ".health_check";

@@ -46,6 +46,9 @@ public:
     virtual base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) = 0;
     virtual base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) = 0;
     virtual base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) = 0;
+    // The same as save_run_records, from the run store's saved runs; a store that knows what it wrote
+    // last writes only what changed.
+    virtual base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& runs);
     virtual base::Result<void> save_verification_reports(
         const std::string& id, const std::vector<verification::VerificationReport>& reports) = 0;
     virtual base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
@@ -75,6 +78,7 @@ public:
     base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) override;
     base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) override;
     base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) override;
+    base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& runs) override;
     base::Result<void> save_verification_reports(const std::string& id,
                                                  const std::vector<verification::VerificationReport>& reports) override;
     base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
@@ -91,9 +95,20 @@ private:
     // The lock that serialises writes of one session's files.
     std::shared_ptr<std::mutex> session_lock(const std::string& safe_id);
 
+    // What this store last wrote to a session's run file: the file as it was left (device, inode,
+    // size, modification time) and the revisions of its runs in file order. While the file is still
+    // that file, new runs are appended in place.
+    struct RunsFile {
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        std::vector<std::uint64_t> revisions;
+    };
+
     std::filesystem::path dir_;
     std::mutex locks_mutex_;
     std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+    std::mutex runs_files_mutex_;  // taken inside a session's lock
+    std::map<std::string, RunsFile> runs_files_;
 };
 
 class MemorySessionStore final : public SessionStore {
@@ -109,6 +124,7 @@ public:
     base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) override;
     base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) override;
     base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) override;
+    base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& runs) override;
     base::Result<void> save_verification_reports(const std::string& id,
                                                  const std::vector<verification::VerificationReport>& reports) override;
     base::Result<std::optional<std::vector<verification::VerificationReport>>> load_verification_reports(
@@ -121,7 +137,7 @@ private:
     std::map<std::string, SessionData> sessions_;
     std::map<std::string, tools::ArtifactStore> artifacts_;
     std::map<std::string, std::vector<trace::TraceEvent>> traces_;
-    std::map<std::string, std::vector<runs::RunRecord>> runs_;
+    std::map<std::string, runs::SavedRuns> runs_;  // shared with the run store that saved them
     std::map<std::string, std::vector<verification::VerificationReport>> reports_;
 };
 

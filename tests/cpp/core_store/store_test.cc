@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -243,7 +245,7 @@ TEST_F(FileStoreTest, IdsNamingTheSharedDirectoriesAreRefused) {
 TEST_F(FileStoreTest, IdsWithControlCharactersAreRefused) {
     ASSERT_TRUE(store_->save(record("victim")));
     ASSERT_TRUE(store_->save_run_records("victim", {}));
-    for (const std::string id : {std::string("victim.json\0", 12), std::string("victim\0", 7), std::string("a\nb"),
+    for (const std::string& id : {std::string("victim.json\0", 12), std::string("victim\0", 7), std::string("a\nb"),
                                  std::string("tab\there"), std::string("del\x7f"), std::string("\x1b[2J")}) {
         SCOPED_TRACE(::testing::PrintToString(id));
         auto saved = store_->save(record(id));
@@ -408,6 +410,143 @@ TEST_F(FileStoreTest, KillDuringSaveLeavesLoadableFiles) {
         auto loaded_runs = store_->load_run_records("crash");
         ASSERT_TRUE(loaded_runs) << loaded_runs.error().message();
         EXPECT_EQ((**loaded_runs)[0].events.size(), 500u);
+    }
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Saving the run store again writes only what changed, and the file always reads as the whole array
+// written at once would: new runs are appended in place, a changed or foreign file is written anew.
+TEST_F(FileStoreTest, RunFileWritesWhatChanged) {
+    runs::InMemoryRunStore runs;
+    const fs::path path = dir_ / "runs" / "s.json";
+    auto save_and_check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+        EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+        auto loaded = store_->load_run_records("s");
+        ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+        EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(runs.records()));
+    };
+    save_and_check("empty");
+    EXPECT_EQ(file_text(path), "[]");
+    auto add_run = [&](const std::string& prompt) {
+        auto run = runs.create_run("s", prompt);
+        runs.record_event(run.id, agent::StartEvent{prompt});
+        runs.record_event(run.id, agent::TextDeltaEvent{"line one\nline \"two\" {[,:]}"});
+        agent::ToolEndEvent end;
+        end.id = "t1";
+        end.name = "bash";
+        end.output = "ok";
+        end.metadata = nlohmann::json{{"a", nlohmann::json::array()}, {"b", nlohmann::json::object()}, {"c", 1.5}};
+        runs.record_event(run.id, end);
+        runs.record_event(run.id, agent::EndEvent{"done", {}, {}, std::nullopt});
+        return run.id;
+    };
+    const std::string first = add_run("first");
+    save_and_check("first run into an empty file");
+    const std::uint64_t inode = inode_of(path);
+    add_run("second");
+    add_run("third");
+    save_and_check("two appended");
+    EXPECT_EQ(inode_of(path), inode) << "appended in place";
+    runs.create_run("s", "no events yet");
+    save_and_check("a run without events");
+    EXPECT_EQ(inode_of(path), inode);
+
+    runs.mark_failed(first, "changed later");
+    save_and_check("an earlier run changed");
+    EXPECT_NE(inode_of(path), inode) << "written anew";
+
+    std::ofstream(path, std::ios::trunc) << "[]";
+    add_run("fourth");
+    save_and_check("the file was replaced meanwhile");
+}
+
+// A crash in the middle of an append leaves the file cut short; it reads as it was before the append,
+// and the next save writes it whole again.
+TEST_F(FileStoreTest, CutAppendReadsAsBefore) {
+    runs::InMemoryRunStore runs;
+    auto run = runs.create_run("s", "kept");
+    runs.record_event(run.id, agent::TextDeltaEvent{"x"});
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    const fs::path path = dir_ / "runs" / "s.json";
+    const std::string before = file_text(path);
+    auto next = runs.create_run("s", "lost");
+    runs.record_event(next.id, agent::TextDeltaEvent{std::string(5000, 'y')});
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    const std::string after = file_text(path);
+    ASSERT_GT(after.size(), before.size());
+
+    // As the append leaves things when it stops part way: the marker holds the old size.
+    for (std::size_t cut : {before.size() - 2, before.size() - 1, before.size() + 10, after.size() - 1}) {
+        SCOPED_TRACE(cut);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << after.substr(0, cut) << (cut < before.size() ? before.substr(cut) : "");
+        std::ofstream(path.string() + ".undo") << before.size() << "\n";
+        auto loaded = store_->load_run_records("s");
+        ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+        ASSERT_EQ((*loaded)->size(), 1u);
+        EXPECT_EQ((**loaded)[0].snapshot.prompt, "kept");
+    }
+    // A whole file is read as it is, whatever the marker says.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
+    auto loaded = store_->load_run_records("s");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->size(), 2u);
+    // The next save notices the file is not as it left it and writes it whole.
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+    EXPECT_FALSE(fs::exists(path.string() + ".undo"));
+}
+
+// A child process appends runs and is killed at random moments: every run whose save returned is in
+// the file, and the file always reads.
+TEST_F(FileStoreTest, KillDuringAppendsLosesNoSavedRun) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 12; ++round) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            runs::InMemoryRunStore runs;
+            if (auto old = store_->load_run_records("crash"); old && *old) runs.replace_records(std::move(**old));
+            for (std::uint32_t n = static_cast<std::uint32_t>(runs.list_runs().size());; ++n) {
+                auto run = runs.create_run("crash", "run " + std::to_string(n));
+                for (int e = 0; e < 40; ++e) runs.record_event(run.id, agent::TextDeltaEvent{std::string(300, 'z')});
+                if (!store_->save_runs("crash", runs.saved_runs())) ::_exit(3);
+                std::uint32_t saved = n + 1;
+                if (::write(pipe_fds[1], &saved, sizeof saved) != sizeof saved) ::_exit(4);
+            }
+        }
+        ::close(pipe_fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::uint32_t saved = 0, value = 0;
+        while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) saved = value;
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+
+        auto loaded = store_->load_run_records("crash");
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        if (saved == 0) continue;
+        ASSERT_TRUE(*loaded);
+        ASSERT_GE((*loaded)->size(), saved);
+        for (std::uint32_t i = 0; i < saved; ++i) {
+            EXPECT_EQ((**loaded)[i].snapshot.prompt, "run " + std::to_string(i));
+            EXPECT_EQ((**loaded)[i].events.size(), 40u);
+        }
     }
 }
 
