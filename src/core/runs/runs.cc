@@ -1,10 +1,10 @@
 #include "core/runs/runs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include "base/json/json.h"
+#include "base/util/revision.h"
 #include "base/util/uuid.h"
 
 namespace zelvor::core::runs {
@@ -49,12 +49,9 @@ void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& eve
     }
 }
 
-std::uint64_t next_revision() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 namespace {
+
+using base::util::next_revision;
 
 // One record of a run's event log: its compact JSON, after a comma unless it is the first.
 void append_event_json(std::string& log, std::uint64_t sequence, const agent::AgentEvent& event) {

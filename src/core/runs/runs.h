@@ -102,17 +102,13 @@ struct ActiveToolSnapshot {
 // Moves a snapshot on for one event of its run (status, prompt, result text, error).
 void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event);
 
-// A process-wide change count: every change of a saved kind of session state takes a fresh number,
-// so equal numbers mean equal content, whichever session made them.
-std::uint64_t next_revision();
-
 // One run as it is saved: its snapshot and its events as compact JSON (the records of the "events"
 // array, comma-separated, without the brackets). Never changed once made: the run store makes a new
 // one after a change, and shares the event text with it until the run records another event.
 struct SavedRun {
     std::shared_ptr<const RunSnapshot> snapshot;
     std::shared_ptr<const std::string> events_json;
-    std::uint64_t revision = 0;  // changes whenever the run changes (next_revision)
+    std::uint64_t revision = 0;  // changes whenever the run changes (base::util::next_revision)
 
     RunRecord record() const;  // the events read back; they were written by this program
     static std::shared_ptr<const SavedRun> from_record(const RunRecord& record);

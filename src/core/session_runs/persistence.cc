@@ -97,6 +97,7 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     if (save_mutex) serialised.emplace(co_await save_mutex->lock());
 
     std::vector<llm::Message> messages = history->copy();
+    const std::uint64_t reports_revision = verification_reports->revision();
     std::vector<verification::VerificationReport> reports = verification_reports->copy();
 
     std::optional<confirmation::ConfirmationPolicy> policy;
@@ -113,18 +114,23 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     if (auto saved = co_await std::move(save_record); !saved) co_return internal_error(saved.error());
     record.reset();
 
+    // Each kind is copied only when the store does not hold its revision already; the revision is read
+    // before the copy, so a copy newer than it is written again next time, never skipped.
     if (tool_executor) {
         tools::ArtifactStore artifacts = tool_executor->registry()->artifact_store();
-        auto save_artifacts =
-            rt::spawn_blocking([target, id, artifacts] { return target->save_artifacts(id, artifacts); });
+        auto save_artifacts = rt::spawn_blocking([target, id, artifacts] {
+            return target->save_if_changed(id, store::SavedKind::artifacts, artifacts.revision(),
+                                           [&] { return target->save_artifacts(id, artifacts); });
+        });
         if (auto saved = co_await std::move(save_artifacts); !saved) co_return internal_error(saved.error());
     }
 
-    auto traces = std::make_shared<std::vector<trace::TraceEvent>>();
-    if (trace_sink) *traces = trace_sink->events();
-    auto save_traces = rt::spawn_blocking([target, id, traces] { return target->save_trace_events(id, *traces); });
+    auto sink = trace_sink ? trace_sink : std::make_shared<trace::InMemoryTraceSink>();
+    auto save_traces = rt::spawn_blocking([target, id, sink] {
+        return target->save_if_changed(id, store::SavedKind::trace_events, sink->revision(),
+                                       [&] { return target->save_trace_events(id, sink->events()); });
+    });
     if (auto saved = co_await std::move(save_traces); !saved) co_return internal_error(saved.error());
-    traces.reset();
 
     auto records = std::make_shared<runs::SavedRuns>(run_store->saved_runs());
     auto save_runs = rt::spawn_blocking([target, id, records] { return target->save_runs(id, *records); });
@@ -132,8 +138,10 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     records.reset();
 
     auto shared_reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports));
-    auto save_reports = rt::spawn_blocking(
-        [target, id, shared_reports] { return target->save_verification_reports(id, *shared_reports); });
+    auto save_reports = rt::spawn_blocking([target, id, shared_reports, reports_revision] {
+        return target->save_if_changed(id, store::SavedKind::verification_reports, reports_revision,
+                                       [&] { return target->save_verification_reports(id, *shared_reports); });
+    });
     if (auto saved = co_await std::move(save_reports); !saved) co_return internal_error(saved.error());
 
     base::log::debug(kPersistenceLog, "Session {} saved", session_id);

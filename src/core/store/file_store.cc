@@ -73,8 +73,8 @@ struct WriteMessages {
     std::string rename;
 };
 
-// Writes `bytes` to a temporary file beside `target`, syncs it and renames it over `target`. The
-// temporary file stays behind when a step after its creation fails.
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`. The temporary file
+// stays behind when a step after its creation fails.
 base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
     fs::path temp = target;
     temp += fmt::format(".{}.{}.tmp", nanos_since_epoch(), static_cast<long>(::getpid()));
@@ -92,12 +92,10 @@ base::Result<void> write_atomically(const fs::path& target, std::string_view byt
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return errno_error(err, m.sync);
-    }
-    ::close(fd);
+    // No sync here: the rename alone makes the new file whole or absent for every reader and across a
+    // crash of this process; syncing every save would cost a disk flush per file on each send, and the
+    // system writes the data back by itself.
+    if (::close(fd) != 0) return errno_error(errno, m.sync);
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) return io_error(ec, m.rename);
@@ -353,6 +351,56 @@ fs::path FileSessionStore::verification_path(std::string_view id) const {
     return dir_ / "verification" / (safe_session_id(id) + ".json");
 }
 
+base::Result<void> SessionStore::save_if_changed(const std::string&, SavedKind, std::uint64_t,
+                                                 const std::function<base::Result<void>()>& write) {
+    return write();
+}
+
+fs::path FileSessionStore::saved_path(const std::string& id, SavedKind kind) const {
+    switch (kind) {
+        case SavedKind::artifacts:
+            return dir_ / "artifacts" / safe_session_id(id) / "artifacts.json";
+        case SavedKind::trace_events:
+            return trace_path(id);
+        case SavedKind::verification_reports:
+            return verification_path(id);
+    }
+    return {};
+}
+
+// The session's lock is held from the check to the note, so no other save of this store comes between
+// the write and what is noted about it.
+base::Result<void> FileSessionStore::save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
+                                                     const std::function<base::Result<void>()>& write) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    const fs::path path = saved_path(id, kind);
+    const auto key = std::make_pair(*safe, kind);
+    std::optional<Written> known;
+    {
+        std::lock_guard files(runs_files_mutex_);
+        if (auto it = written_.find(key); it != written_.end()) known = it->second;
+    }
+    if (known && known->revision == revision) {
+        auto stamp = stamp_of(path);
+        if (stamp && stamp->dev == known->dev && stamp->ino == known->ino && stamp->size == known->size &&
+            stamp->mtime_ns == known->mtime_ns) {
+            return {};
+        }
+    }
+    base::Result<void> written = write();
+    std::optional<FileStamp> after = written ? stamp_of(path) : std::nullopt;
+    std::lock_guard files(runs_files_mutex_);
+    if (after) {
+        written_[key] = Written{revision, after->dev, after->ino, after->size, after->mtime_ns};
+    } else {
+        written_.erase(key);
+    }
+    return written;
+}
+
 base::Result<void> SessionStore::save_runs(const std::string& id, const runs::SavedRuns& runs) {
     std::vector<runs::RunRecord> records;
     records.reserve(runs.size());
@@ -369,12 +417,12 @@ base::Result<void> FileSessionStore::check_owner(const std::string& id, std::str
         .into_error();
 }
 
-std::shared_ptr<std::mutex> FileSessionStore::session_lock(const std::string& safe_id) {
+std::shared_ptr<std::recursive_mutex> FileSessionStore::session_lock(const std::string& safe_id) {
     std::lock_guard guard(locks_mutex_);
     auto& slot = locks_[safe_id];
-    std::shared_ptr<std::mutex> lock = slot.lock();
+    std::shared_ptr<std::recursive_mutex> lock = slot.lock();
     if (!lock) {
-        lock = std::make_shared<std::mutex>();
+        lock = std::make_shared<std::recursive_mutex>();
         slot = lock;
     }
     return lock;
@@ -444,6 +492,9 @@ base::Result<void> FileSessionStore::remove(const std::string& id) {
     ::unlink(append_marker(runs_path(id)).c_str());
     std::lock_guard files(runs_files_mutex_);
     runs_files_.erase(*safe);
+    for (SavedKind kind : {SavedKind::artifacts, SavedKind::trace_events, SavedKind::verification_reports}) {
+        written_.erase(std::make_pair(*safe, kind));
+    }
     return {};
 }
 

@@ -5,10 +5,13 @@
 // Not here: the record format (session_data.h), saving and resuming a live session.
 //
 // The operations block on the file system; a caller on the runtime runs them through spawn_blocking.
-// Every file is written beside its target, flushed, synced and renamed over it, so a crash leaves
-// either the old or the new complete file. Saves of one session are serialised.
+// Every file is written beside its target and renamed over it, so a crash of the process leaves either
+// the old or the new complete file; the run file gains new runs by an append that reads as before when
+// it is cut short. What a save finds unchanged since this store wrote it is not written again. Saves of
+// one session are serialised.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,9 @@ namespace zelvor::core::store {
 // control character, are refused by the file store ("Invalid session id: {}"); ids that share a safe
 // form are refused once the session file holds the other id's record.
 std::string safe_session_id(std::string_view id);
+
+// The kinds of a session's records whose save is skipped when they have not changed.
+enum class SavedKind { artifacts, trace_events, verification_reports };
 
 class SessionStore {
 public:
@@ -55,6 +61,12 @@ public:
         const std::string& id) = 0;
     virtual base::Result<void> health_check() { return {}; }
     virtual std::string_view backend_name() const = 0;
+
+    // Runs `write` (the save of `kind` for `id`, holding the state of `revision`, a
+    // base::util::next_revision number) unless the store wrote that revision last and still holds it
+    // as written. This default always writes.
+    virtual base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
+                                               const std::function<base::Result<void>()>& write);
 };
 
 class FileSessionStore final : public SessionStore {
@@ -85,6 +97,8 @@ public:
         const std::string& id) override;
     base::Result<void> health_check() override;
     std::string_view backend_name() const override { return "file"; }
+    base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
+                                       const std::function<base::Result<void>()>& write) override;
 
     explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
@@ -92,8 +106,10 @@ private:
     // Ids that map to one file name share files: a write or delete is refused when the session file
     // holds a record of another id.
     base::Result<void> check_owner(const std::string& id, std::string_view action) const;
-    // The lock that serialises writes of one session's files.
-    std::shared_ptr<std::mutex> session_lock(const std::string& safe_id);
+    // The lock that serialises writes of one session's files (save_if_changed holds it around a save).
+    std::shared_ptr<std::recursive_mutex> session_lock(const std::string& safe_id);
+    // The file a save of `kind` writes.
+    std::filesystem::path saved_path(const std::string& id, SavedKind kind) const;
 
     // What this store last wrote to a session's run file: the file as it was left (device, inode,
     // size, modification time) and the revisions of its runs in file order. While the file is still
@@ -106,9 +122,16 @@ private:
 
     std::filesystem::path dir_;
     std::mutex locks_mutex_;
-    std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+    std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks_;
     std::mutex runs_files_mutex_;  // taken inside a session's lock
     std::map<std::string, RunsFile> runs_files_;
+    // What save_if_changed wrote last, by safe id and kind: the revision and the file as left.
+    struct Written {
+        std::uint64_t revision = 0;
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+    };
+    std::map<std::pair<std::string, SavedKind>, Written> written_;  // under runs_files_mutex_
 };
 
 class MemorySessionStore final : public SessionStore {
