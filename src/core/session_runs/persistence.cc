@@ -108,41 +108,31 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     }
     auto record = std::make_shared<store::SessionData>(build_record(std::move(messages), std::move(policy)));
 
+    // The five writes go one after another on one blocking thread: one hand-off for the whole save. Each
+    // kind but the record is copied only when the store does not hold its revision already; the
+    // revision is read before the copy, so a copy newer than it is written again next time, never skipped.
     std::shared_ptr<store::SessionStore> target = store;
-    std::string id = session_id;
-    auto save_record = rt::spawn_blocking([target, record] { return target->save(*record); });
-    if (auto saved = co_await std::move(save_record); !saved) co_return internal_error(saved.error());
-    record.reset();
-
-    // Each kind is copied only when the store does not hold its revision already; the revision is read
-    // before the copy, so a copy newer than it is written again next time, never skipped.
-    if (tool_executor) {
-        tools::ArtifactStore artifacts = tool_executor->registry()->artifact_store();
-        auto save_artifacts = rt::spawn_blocking([target, id, artifacts] {
-            return target->save_if_changed(id, store::SavedKind::artifacts, artifacts.revision(),
-                                           [&] { return target->save_artifacts(id, artifacts); });
-        });
-        if (auto saved = co_await std::move(save_artifacts); !saved) co_return internal_error(saved.error());
-    }
-
-    auto sink = trace_sink ? trace_sink : std::make_shared<trace::InMemoryTraceSink>();
-    auto save_traces = rt::spawn_blocking([target, id, sink] {
-        return target->save_if_changed(id, store::SavedKind::trace_events, sink->revision(),
-                                       [&] { return target->save_trace_events(id, sink->events()); });
-    });
-    if (auto saved = co_await std::move(save_traces); !saved) co_return internal_error(saved.error());
-
-    auto records = std::make_shared<runs::SavedRuns>(run_store->saved_runs());
-    auto save_runs = rt::spawn_blocking([target, id, records] { return target->save_runs(id, *records); });
-    if (auto saved = co_await std::move(save_runs); !saved) co_return internal_error(saved.error());
-    records.reset();
-
-    auto shared_reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports));
-    auto save_reports = rt::spawn_blocking([target, id, shared_reports, reports_revision] {
+    std::optional<tools::ArtifactStore> artifacts;
+    if (tool_executor) artifacts = tool_executor->registry()->artifact_store();
+    auto write_all = [target, id = session_id, record, artifacts, sink = trace_sink, runs = run_store,
+                      reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports)),
+                      reports_revision]() mutable -> base::Result<void> {
+        ZV_TRY(target->save(*record));
+        record.reset();
+        if (artifacts) {
+            ZV_TRY(target->save_if_changed(id, store::SavedKind::artifacts, artifacts->revision(),
+                                           [&] { return target->save_artifacts(id, *artifacts); }));
+        }
+        const std::uint64_t traces_revision = sink ? sink->revision() : 0;
+        ZV_TRY(target->save_if_changed(id, store::SavedKind::trace_events, traces_revision, [&] {
+            return target->save_trace_events(id, sink ? sink->events() : std::vector<trace::TraceEvent>());
+        }));
+        ZV_TRY(target->save_runs(id, runs->saved_runs()));
         return target->save_if_changed(id, store::SavedKind::verification_reports, reports_revision,
-                                       [&] { return target->save_verification_reports(id, *shared_reports); });
-    });
-    if (auto saved = co_await std::move(save_reports); !saved) co_return internal_error(saved.error());
+                                       [&] { return target->save_verification_reports(id, *reports); });
+    };
+    auto written = rt::spawn_blocking(std::move(write_all));
+    if (auto saved = co_await std::move(written); !saved) co_return internal_error(saved.error());
 
     base::log::debug(kPersistenceLog, "Session {} saved", session_id);
     co_return base::ok();

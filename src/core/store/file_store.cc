@@ -278,10 +278,7 @@ void append_run_element(std::string& out, const runs::SavedRun& run) {
     out += "\n  }";
 }
 
-struct FileStamp {
-    std::uint64_t dev = 0, ino = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-};
+using FileStamp = FileSessionStore::FileIdentity;
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
     struct stat st {};
@@ -383,18 +380,12 @@ base::Result<void> FileSessionStore::save_if_changed(const std::string& id, Save
         std::lock_guard files(runs_files_mutex_);
         if (auto it = written_.find(key); it != written_.end()) known = it->second;
     }
-    if (known && known->revision == revision) {
-        auto stamp = stamp_of(path);
-        if (stamp && stamp->dev == known->dev && stamp->ino == known->ino && stamp->size == known->size &&
-            stamp->mtime_ns == known->mtime_ns) {
-            return {};
-        }
-    }
+    if (known && known->revision == revision && stamp_of(path) == known->file) return {};
     base::Result<void> written = write();
     std::optional<FileStamp> after = written ? stamp_of(path) : std::nullopt;
     std::lock_guard files(runs_files_mutex_);
     if (after) {
-        written_[key] = Written{revision, after->dev, after->ino, after->size, after->mtime_ns};
+        written_[key] = Written{revision, *after};
     } else {
         written_.erase(key);
     }
@@ -408,9 +399,21 @@ base::Result<void> SessionStore::save_runs(const std::string& id, const runs::Sa
     return save_run_records(id, records);
 }
 
-base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) const {
+base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) {
     fs::path path = session_path(id);
-    std::optional<std::string> owner = saved_session_id(path);
+    const std::string safe = safe_session_id(id);
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::optional<std::string> owner;
+    {
+        std::lock_guard files(runs_files_mutex_);
+        auto it = owners_.find(safe);
+        if (it != owners_.end() && stamp && it->second.second == *stamp) owner = it->second.first;
+    }
+    if (!owner && stamp) {
+        owner = saved_session_id(path);
+        std::lock_guard files(runs_files_mutex_);
+        if (owner) owners_[safe] = {*owner, *stamp};
+    }
     if (!owner || *owner == id) return {};
     return CodeError::session(fmt::format("Cannot {} session {}: its file {} holds session {}", action, id,
                                           path.string(), printable_id(*owner)))
@@ -441,7 +444,13 @@ base::Result<void> FileSessionStore::save(const SessionData& session) {
         WriteMessages{"Failed to create temp file: {}", fmt::format("Failed to write session data: {}", session.id),
                       fmt::format("Failed to sync session file: {}", session.id),
                       fmt::format("Failed to rename session file: {}", session.id)});
-    if (result) base::log::debug(kLogTarget, "Saved session {} to {}", session.id, path.string());
+    if (result) {
+        base::log::debug(kLogTarget, "Saved session {} to {}", session.id, path.string());
+        if (auto stamp = stamp_of(path)) {
+            std::lock_guard files(runs_files_mutex_);
+            owners_[*safe] = {session.id, *stamp};
+        }
+    }
     return result;
 }
 
@@ -492,6 +501,7 @@ base::Result<void> FileSessionStore::remove(const std::string& id) {
     ::unlink(append_marker(runs_path(id)).c_str());
     std::lock_guard files(runs_files_mutex_);
     runs_files_.erase(*safe);
+    owners_.erase(*safe);
     for (SavedKind kind : {SavedKind::artifacts, SavedKind::trace_events, SavedKind::verification_reports}) {
         written_.erase(std::make_pair(*safe, kind));
     }
@@ -604,8 +614,7 @@ base::Result<void> FileSessionStore::save_runs(const std::string& id, const runs
     std::optional<FileStamp> stamp = stamp_of(path);
     std::size_t kept = 0;
     bool append = false;
-    if (known && stamp && stamp->dev == known->dev && stamp->ino == known->ino && stamp->size == known->size &&
-        stamp->mtime_ns == known->mtime_ns && known->revisions.size() <= revisions.size() &&
+    if (known && stamp && *stamp == known->file && known->revisions.size() <= revisions.size() &&
         std::equal(known->revisions.begin(), known->revisions.end(), revisions.begin())) {
         kept = known->revisions.size();
         append = true;
@@ -628,7 +637,7 @@ base::Result<void> FileSessionStore::save_runs(const std::string& id, const runs
     text += saved.empty() ? "]" : "\n]";
 
     if (append) {
-        const std::uint64_t old_size = known->size;
+        const std::uint64_t old_size = known->file.size;
         const fs::path marker = append_marker(path);
         int mfd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (mfd < 0) return errno_error(errno, write_message);
@@ -667,7 +676,7 @@ base::Result<void> FileSessionStore::save_runs(const std::string& id, const runs
     if (!after) {
         runs_files_.erase(*safe);
     } else {
-        runs_files_[*safe] = RunsFile{after->dev, after->ino, after->size, after->mtime_ns, std::move(revisions)};
+        runs_files_[*safe] = RunsFile{*after, std::move(revisions)};
     }
     return {};
 }

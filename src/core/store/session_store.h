@@ -105,7 +105,7 @@ public:
 private:
     // Ids that map to one file name share files: a write or delete is refused when the session file
     // holds a record of another id.
-    base::Result<void> check_owner(const std::string& id, std::string_view action) const;
+    base::Result<void> check_owner(const std::string& id, std::string_view action);
     // The lock that serialises writes of one session's files (save_if_changed holds it around a save).
     std::shared_ptr<std::recursive_mutex> session_lock(const std::string& safe_id);
     // The file a save of `kind` writes.
@@ -114,9 +114,17 @@ private:
     // What this store last wrote to a session's run file: the file as it was left (device, inode,
     // size, modification time) and the revisions of its runs in file order. While the file is still
     // that file, new runs are appended in place.
-    struct RunsFile {
+public:
+    // A file as a write left it: a file written again since shows another identity.
+    struct FileIdentity {
         std::uint64_t dev = 0, ino = 0, size = 0;
         std::int64_t mtime_ns = 0;
+        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    };
+
+private:
+    struct RunsFile {
+        FileIdentity file;
         std::vector<std::uint64_t> revisions;
     };
 
@@ -128,10 +136,11 @@ private:
     // What save_if_changed wrote last, by safe id and kind: the revision and the file as left.
     struct Written {
         std::uint64_t revision = 0;
-        std::uint64_t dev = 0, ino = 0, size = 0;
-        std::int64_t mtime_ns = 0;
+        FileIdentity file;
     };
     std::map<std::pair<std::string, SavedKind>, Written> written_;  // under runs_files_mutex_
+    // Whose record each session file held when last read or written, by safe id (under the same lock).
+    std::map<std::string, std::pair<std::string, FileIdentity>> owners_;
 };
 
 class MemorySessionStore final : public SessionStore {
