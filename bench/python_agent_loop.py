@@ -20,6 +20,7 @@ model call ((send wall time - replayed provider time) / model calls), then a lin
 import argparse
 import json
 import pathlib
+import shutil
 import statistics
 import sys
 import tempfile
@@ -123,6 +124,7 @@ def main() -> int:
                 one_round(n, timed=True)
     finally:
         provider.close()
+        shutil.rmtree(workspace, ignore_errors=True)
 
     for n in sizes:
         values = per_call[n]

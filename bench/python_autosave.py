@@ -18,6 +18,7 @@ most 10 KB), and last a line a script can read:
 
 import argparse
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -46,9 +47,9 @@ def rss_kb():
 acl = sys.argv[3]
 agent = z.Agent.create(acl)
 opts = z.SessionOptions()
-opts.session_store = z.FileSessionStore(tempfile.mkdtemp(prefix="zelvor-rss-"))
+opts.session_store = z.FileSessionStore(sys.argv[5] + "/rss-sessions")
 opts.auto_save = True
-session = agent.session(tempfile.mkdtemp(prefix="zelvor-ws-"), opts, planning_mode="disabled")
+session = agent.session(sys.argv[5], opts, planning_mode="disabled")
 marks = {}
 for i in range(runs):
     provider.call("POST", "enqueue", script)
@@ -77,17 +78,17 @@ def main() -> int:
 
     provider = ps.Provider()
     script = ps.answer_script()
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="zelvor-autosave-"))
     try:
         acl = ('default_model = "openai/fake-model"\nproviders "openai" {\n  apiKey = "k"\n'
                f'  base_url = "http://127.0.0.1:{provider.port}/v1"\n  models "fake-model" {{ }}\n}}\n')
         agent = z.Agent.create(acl)
         saving_opts = z.SessionOptions()
-        saving_opts.session_store = z.FileSessionStore(tempfile.mkdtemp(prefix="zelvor-autosave-"))
+        saving_opts.session_store = z.FileSessionStore(str(scratch / "sessions"))
         saving_opts.auto_save = True
         sessions = {
-            "autosave": agent.session(tempfile.mkdtemp(prefix="zelvor-bench-"), saving_opts, planning_mode="disabled"),
-            "plain": agent.session(tempfile.mkdtemp(prefix="zelvor-bench-"), z.SessionOptions(),
-                                   planning_mode="disabled"),
+            "autosave": agent.session(str(scratch), saving_opts, planning_mode="disabled"),
+            "plain": agent.session(str(scratch), z.SessionOptions(), planning_mode="disabled"),
         }
         times = {"autosave": [], "plain": []}
         expected = "".join(ps.PIECES)
@@ -106,7 +107,7 @@ def main() -> int:
             sys.exit(f"runs kept: {kept}, expected {args.runs} each")
 
         rss = subprocess.run([sys.executable, "-c", RSS_CHILD, str(provider.port), str(args.rss_runs), acl,
-                              str(REPO / "bench")],
+                              str(REPO / "bench"), str(scratch)],
                              capture_output=True, text=True, env={"PYTHONPATH": args.pythonpath})
         if rss.returncode != 0:
             sys.exit(f"memory process failed:\n{rss.stderr}")
@@ -114,6 +115,7 @@ def main() -> int:
         mem = json.loads(rss.stdout.strip().splitlines()[-1])
     finally:
         provider.close()
+        shutil.rmtree(scratch, ignore_errors=True)
 
     added = {}
     for label, lo, hi in (("small", 10, 50), ("late", args.runs - 40, args.runs)):

@@ -15,7 +15,7 @@ text) and the time of the first and the last tool turn, then a line a script can
 
 import argparse
 import json
-import os
+import shutil
 import pathlib
 import subprocess
 import sys
@@ -63,6 +63,7 @@ def main() -> int:
     import zelvor_code as z
 
     size = args.mib * 1024 * 1024
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="zelvor-large-"))
     provider = subprocess.Popen([sys.executable, "-c", PROVIDER, str(REPO / "examples"), str(args.turns), str(size)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -70,9 +71,10 @@ def main() -> int:
         acl = ('default_model = "openai/scripted"\nproviders "openai" {\n  apiKey = "k"\n'
                f'  base_url = "http://127.0.0.1:{port}/v1"\n  models "scripted" {{ }}\n}}\n')
         agent = z.Agent.create(acl)
-        workspace = pathlib.Path(tempfile.mkdtemp(prefix="zelvor-large-"))
+        workspace = scratch / "workspace"
+        workspace.mkdir()
         opts = z.SessionOptions()
-        opts.session_store = z.FileSessionStore(tempfile.mkdtemp(prefix="zelvor-large-store-"))
+        opts.session_store = z.FileSessionStore(str(scratch / "sessions"))
         opts.auto_save = True
         opts.max_tool_rounds = args.turns + 5
         opts.permission_policy = z.PermissionPolicy(allow=["write"], default_decision="allow")
@@ -100,6 +102,7 @@ def main() -> int:
     finally:
         provider.stdin.close()
         provider.wait(timeout=10)
+        shutil.rmtree(scratch, ignore_errors=True)
 
     turns = [b - a for a, b in zip(stamps, stamps[1:])]
     print(f"resident memory: {before / 2**20:.1f} MB before, {after / 2**20:.1f} MB after, peak {peak / 2**20:.1f} MB"
