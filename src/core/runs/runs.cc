@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/json/json.h"
+#include "base/log/log.h"
 #include "base/util/revision.h"
 #include "base/util/uuid.h"
 
@@ -53,11 +54,22 @@ namespace {
 
 using base::util::next_revision;
 
-// One record of a run's event log: its compact JSON, after a comma unless it is the first.
-void append_event_json(std::string& log, std::uint64_t sequence, const agent::AgentEvent& event) {
-    if (!log.empty()) log.push_back(',');
-    base::json::TextWriter w(log);
-    base::json::write_value(w, RunEventRecord{sequence, now_ms(), event});
+constexpr std::string_view kRunsLog = "zelvor_code_core::run";
+
+// One record of a run's event log: its compact JSON, after a comma unless it is the first. An event
+// nested deeper than JSON text may be (a model's arguments at the reader's own limit, inside the
+// record) cannot be kept: the log is left as it was and false returned.
+bool append_event_json(std::string& log, std::uint64_t sequence, const agent::AgentEvent& event) {
+    const std::size_t before = log.size();
+    try {
+        if (!log.empty()) log.push_back(',');
+        base::json::TextWriter w(log);
+        base::json::write_value(w, RunEventRecord{sequence, now_ms(), event});
+        return true;
+    } catch (const base::json::DepthError&) {
+        log.resize(before);
+        return false;
+    }
 }
 
 std::vector<RunEventRecord> read_event_log(const std::string& log) {
@@ -137,8 +149,12 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
         if (!log.json || log.json.use_count() > 1) {
             log.json = std::make_shared<std::string>(log.json ? *log.json : std::string());
         }
-        append_event_json(*log.json, log.count, event);
-        log.count += 1;
+        if (append_event_json(*log.json, log.count, event)) {
+            log.count += 1;
+        } else {
+            base::log::warn(kRunsLog, "Run event too deeply nested to record", {{"run_id", run_id},
+                            {"event", std::string(agent::event_type_name(event))}});
+        }
         log.revision = next_revision();
     }
     std::unique_lock lock(snapshots_mutex_);
