@@ -7,9 +7,12 @@
 //     bench_session_save [sizes, comma-separated] [runs]
 //
 // Every resume is checked against the saved session first (history, runs, traces, reports equal).
+// Each timed save follows one exchange more in the history and one run more, as an auto-save does.
 // Prints min and median per size, then one line a script can read:
 //     scaling save=<t(N_max)/t(N_min)> resume=<t(N_max)/t(N_min)> messages=<N_max/N_min>
-// Targets on this machine at 10,000 messages: a save within 50 ms, a resume within 100 ms.
+// Targets on this machine at 10,000 messages: a save within 50 ms, a resume within 30 ms.
+// Then the auto-save after a run in sessions keeping 10 and 400 runs (interleaved), and the line
+//     runs save_400/save_10=<ratio>     (target: at most 1.2)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,6 +119,40 @@ Session filled_session(const fs::path& workspace, std::shared_ptr<core::store::S
     return s;
 }
 
+// One finished two-turn run as a send leaves it: text deltas, a tool call with its arguments streamed,
+// the tool's end, the answer.
+void add_run(Session& s, int number) {
+    auto& store = *s.runtime->slots->run_store;
+    auto run = store.create_run("bench-session", "prompt " + std::to_string(number));
+    store.record_event(run.id, core::agent::StartEvent{"prompt " + std::to_string(number)});
+    store.record_event(run.id, core::agent::TurnStartEvent{1});
+    for (int e = 0; e < 20; ++e) store.record_event(run.id, core::agent::TextDeltaEvent{"word " + std::to_string(e) + " "});
+    store.record_event(run.id, core::agent::ToolStartEvent{"call-1", "read"});
+    for (int e = 0; e < 5; ++e) store.record_event(run.id, core::agent::ToolInputDeltaEvent{"{\"file_path\": \"src/a.cc\"}"});
+    core::agent::ToolEndEvent end;
+    end.id = "call-1";
+    end.name = "read";
+    end.output = std::string(400, 'o');
+    store.record_event(run.id, end);
+    store.record_event(run.id, core::agent::TurnEndEvent{1, {}});
+    store.record_event(run.id, core::agent::TurnStartEvent{2});
+    for (int e = 0; e < 15; ++e) store.record_event(run.id, core::agent::TextDeltaEvent{"answer " + std::to_string(e) + " "});
+    store.record_event(run.id, core::agent::TurnEndEvent{2, {}});
+    store.record_event(run.id, core::agent::EndEvent{"the answer", {}, {}, std::nullopt});
+}
+
+// What a send does to the session before its auto-save: one exchange more in the history, one run more.
+void add_exchange(Session& s, int number) {
+    auto history = s.runtime->history->copy();
+    history.push_back(core::llm::Message::user("prompt " + std::to_string(number)));
+    core::llm::Message answer;
+    answer.role = "assistant";
+    answer.content.push_back(core::llm::ContentBlock::Text{"the answer " + std::to_string(number)});
+    history.push_back(std::move(answer));
+    s.runtime->history->replace(std::move(history));
+    add_run(s, number);
+}
+
 void check_same(const Session& saved, const Session& resumed) {
     if (resumed.runtime->history->copy() != saved.runtime->history->copy()) throw std::runtime_error("history differs");
     // Runs created in the same millisecond have no order of their own: compare by id.
@@ -170,6 +207,7 @@ int main(int argc, char** argv) {
 
     for (int run = 0; run < runs; ++run) {
         for (auto& p : per_size) {
+            add_exchange(p.session, run);
             sr::SessionPersistenceContext context = sr::SessionPersistenceContext::from_session(*p.session.runtime);
             auto start = Clock::now();
             auto saved = zelvor::rt::block_on(context.save());
@@ -198,6 +236,51 @@ int main(int argc, char** argv) {
     std::printf("scaling save=%.2f resume=%.2f messages=%.2f\n", save_hi.median / save_lo.median,
                 res_hi.median / res_lo.median,
                 static_cast<double>(per_size.back().n) / static_cast<double>(per_size.front().n));
+
+    // The auto-save after a run as the session keeps more runs: two sessions of 10 messages holding 10
+    // and 400 finished runs, each saved once; then, interleaved, one exchange and run more and the save.
+    struct PerRuns {
+        int kept;
+        Session session;
+        std::vector<double> save_ms;
+    };
+    std::vector<PerRuns> per_runs;
+    for (int kept : {10, 400}) {
+        auto store = core::store::FileSessionStore::open(root / ("runs-" + std::to_string(kept)));
+        if (!store) throw std::runtime_error(store.error().message());
+        Session s = make_session(root / "workspace", *store);
+        s.runtime->history->replace(history_of(10));
+        for (int r = 0; r < kept; ++r) add_run(s, r);
+        auto primed = zelvor::rt::block_on(sr::SessionPersistenceContext::from_session(*s.runtime).save());
+        if (!primed || !*primed) throw std::runtime_error("save failed");
+        per_runs.push_back(PerRuns{kept, s, {}});
+    }
+    const int rounds = std::max(runs, 41);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < per_runs.size(); ++k) {
+            auto& p = per_runs[round % 2 == 0 ? k : per_runs.size() - 1 - k];
+            p.session.runtime->history->replace(history_of(10));
+            add_run(p.session, 1000 + round);
+            sr::SessionPersistenceContext context = sr::SessionPersistenceContext::from_session(*p.session.runtime);
+            auto start = Clock::now();
+            auto saved = zelvor::rt::block_on(context.save());
+            p.save_ms.push_back(ms_since(start));
+            if (!saved || !*saved) throw std::runtime_error("save failed");
+        }
+    }
+    for (auto& p : per_runs) {
+        auto loaded = p.session.runtime->store->load_run_records("bench-session");
+        if (!loaded || !*loaded || (*loaded)->size() != static_cast<std::size_t>(p.kept + rounds)) {
+            throw std::runtime_error("the run file does not hold every run");
+        }
+        std::error_code ec;
+        auto bytes = fs::file_size(root / ("runs-" + std::to_string(p.kept)) / "runs" / "bench-session.json", ec);
+        Stats st = summarise(p.save_ms);
+        std::printf("%5d runs kept: auto-save min %.3f ms median %.3f ms (run file %.1f KB)\n", p.kept, st.min,
+                    st.median, static_cast<double>(bytes) / 1024.0);
+    }
+    std::printf("runs save_400/save_10=%.2f\n",
+                summarise(per_runs.back().save_ms).median / summarise(per_runs.front().save_ms).median);
     fs::remove_all(root);
     return 0;
 }

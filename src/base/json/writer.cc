@@ -297,6 +297,12 @@ void TextWriter::end_array() { close(']'); }
 
 void TextWriter::value(const nlohmann::json& value) { emit(*this, value); }
 
+void TextWriter::raw_items(std::string_view items) {
+    if (items.empty()) return;
+    before_value();
+    out_ += items;
+}
+
 void write_ordered(Writer& w, const nlohmann::ordered_json& value) { emit(w, value); }
 
 // ---- TreeWriter ----------------------------------------------------------------------------

@@ -81,6 +81,9 @@ public:
     void begin_array() override;
     void end_array() override;
     void value(const nlohmann::json& value) override;
+    // Values already written as compact text, comma-separated (none when empty), as the next items of
+    // the open container: a compact writer's own earlier output, kept and written again as it was.
+    void raw_items(std::string_view items);
 
 private:
     void before_value();

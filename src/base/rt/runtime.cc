@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log/log.h"
+#include "base/rt/heap.h"
 #include "base/rt/sigpipe.h"
 #include "base/rt/thread_name.h"
 
@@ -234,6 +235,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() {
+    return_large_blocks();
     std::size_t cpus = std::thread::hardware_concurrency();
     impl_ = std::make_unique<Impl>(std::max<std::size_t>(2, 2 * cpus));
     try {

@@ -1,8 +1,21 @@
 #include "core/agent/events.h"
 
+#include <limits>
+
 #include "base/json/json.h"
 
 namespace zelvor::core::agent {
+
+bool F32OrNullCodec::read(json::ValueRef value, float& out, json::ReadContext& c) {
+    if (value.is_null()) {
+        out = std::numeric_limits<float>::quiet_NaN();
+        return true;
+    }
+    return json::read_value(value, out, c);
+}
+
+void F32OrNullCodec::write(json::Writer& w, float value) { w.number(value); }
+
 
 std::string_view event_type_name(const AgentEvent& event) {
     const AgentEvent::variant& base = event;

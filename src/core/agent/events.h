@@ -22,6 +22,8 @@
 
 #include "base/error/result.h"
 #include "base/json/fields.h"
+#include "base/json/read_context.h"
+#include "base/json/writer.h"
 #include "core/agent/plan_records.h"
 #include "core/llm/types.h"
 #include "core/queue/config.h"
@@ -280,6 +282,13 @@ struct TaskUpdatedEvent {
         json::required("tasks", &TaskUpdatedEvent::tasks));
 };
 
+// The four f32 fields of events: a value that is not finite is written as null (the writers' rule)
+// and null reads back as NaN, so every recorded event reads back from its JSON form.
+struct F32OrNullCodec {
+    static bool read(json::ValueRef value, float& out, json::ReadContext& c);
+    static void write(json::Writer& w, float value);
+};
+
 struct MemoryStoredEvent {
     std::string memory_id;
     std::string memory_type;
@@ -289,7 +298,7 @@ struct MemoryStoredEvent {
     static constexpr auto fields = json::fields(
         json::required("memory_id", &MemoryStoredEvent::memory_id),
         json::required("memory_type", &MemoryStoredEvent::memory_type),
-        json::required("importance", &MemoryStoredEvent::importance),
+        json::required("importance", &MemoryStoredEvent::importance).with<F32OrNullCodec>(),
         json::required("tags", &MemoryStoredEvent::tags));
 };
 
@@ -301,7 +310,7 @@ struct MemoryRecalledEvent {
     static constexpr auto fields = json::fields(
         json::required("memory_id", &MemoryRecalledEvent::memory_id),
         json::required("content", &MemoryRecalledEvent::content),
-        json::required("relevance", &MemoryRecalledEvent::relevance));
+        json::required("relevance", &MemoryRecalledEvent::relevance).with<F32OrNullCodec>());
 };
 
 struct MemoriesSearchedEvent {
@@ -424,7 +433,7 @@ struct GoalProgressEvent {
 
     static constexpr auto fields = json::fields(
         json::required("goal", &GoalProgressEvent::goal),
-        json::required("progress", &GoalProgressEvent::progress),
+        json::required("progress", &GoalProgressEvent::progress).with<F32OrNullCodec>(),
         json::required("completed_steps", &GoalProgressEvent::completed_steps),
         json::required("total_steps", &GoalProgressEvent::total_steps));
 };
@@ -450,7 +459,7 @@ struct ContextCompactedEvent {
         json::required("session_id", &ContextCompactedEvent::session_id),
         json::required("before_messages", &ContextCompactedEvent::before_messages),
         json::required("after_messages", &ContextCompactedEvent::after_messages),
-        json::required("percent_before", &ContextCompactedEvent::percent_before));
+        json::required("percent_before", &ContextCompactedEvent::percent_before).with<F32OrNullCodec>());
 };
 
 struct PersistenceFailedEvent {

@@ -237,9 +237,11 @@ std::string openai_tools_text(const std::vector<ToolDefinition>& tools) {
     return out;
 }
 
-// The request body up to "tools", which sorts last: the object is left open for it.
+// The request body up to "tools", which sorts last: the object is left open for it. Given the text
+// writer itself and a cache, messages sent before are written from their kept text.
 void write_openai_head(Writer& w, const OpenAiClient& client, const std::vector<Message>& messages,
-                       const std::optional<std::string>& system, bool streaming) {
+                       const std::optional<std::string>& system, bool streaming, base::json::TextWriter* text = nullptr,
+                       MessageTextCache* cache = nullptr) {
     w.begin_object();
     if (client.max_tokens) {
         w.key("max_tokens");
@@ -255,7 +257,21 @@ void write_openai_head(Writer& w, const OpenAiClient& client, const std::vector<
         w.string("system");
         w.end_object();
     }
-    for (const Message& message : messages) write_chat_messages(w, message);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (text == nullptr || cache == nullptr) {
+            write_chat_messages(w, messages[i]);
+            continue;
+        }
+        auto kept = cache->text(i, messages[i], [&message = messages[i]] {
+            std::string items;
+            base::json::TextWriter alone(items);
+            alone.begin_array();
+            write_chat_messages(alone, message);
+            alone.end_array();
+            return items.substr(1, items.size() - 2);
+        });
+        text->raw_items(*kept);
+    }
     w.end_array();
     w.key("model");
     w.string(client.model);
@@ -406,7 +422,7 @@ std::string OpenAiClient::request_text(const std::vector<Message>& messages, con
                                        const ToolList& tools, bool streaming) const {
     std::string out;
     base::json::TextWriter w(out);
-    write_openai_head(w, *this, messages, system, streaming);
+    write_openai_head(w, *this, messages, system, streaming, &w, message_texts.get());
     if (tools.empty()) {
         w.end_object();
         return out;

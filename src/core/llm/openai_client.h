@@ -29,6 +29,7 @@
 
 #include "core/llm/client.h"
 #include "core/llm/http.h"
+#include "core/llm/message_text_cache.h"
 #include "core/llm/retry.h"
 #include "core/llm/types.h"
 
@@ -51,6 +52,8 @@ public:
     std::map<std::string, std::string> headers;  // extra request headers
     RetryConfig retry_config;
     std::shared_ptr<HttpClient> http_client;
+    // The wire text of messages sent, for the next request (copies of the client share it).
+    std::shared_ptr<MessageTextCache> message_texts = std::make_shared<MessageTextCache>();
 
     // A client for `model` with `api_key` and a new default HTTP client. Nothing is checked.
     OpenAiClient(std::string api_key, std::string model);

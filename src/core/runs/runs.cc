@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/util/revision.h"
 #include "base/util/uuid.h"
 
 namespace zelvor::core::runs {
@@ -47,15 +50,80 @@ void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& eve
     }
 }
 
+namespace {
+
+using base::util::next_revision;
+
+constexpr std::string_view kRunsLog = "zelvor_code_core::run";
+
+// One record of a run's event log: its compact JSON, after a comma unless it is the first. An event
+// nested deeper than JSON text may be (a model's arguments at the reader's own limit, inside the
+// record) cannot be kept: the log is left as it was and false returned.
+bool append_event_json(std::string& log, std::uint64_t sequence, const agent::AgentEvent& event) {
+    const std::size_t before = log.size();
+    try {
+        if (!log.empty()) log.push_back(',');
+        base::json::TextWriter w(log);
+        base::json::write_value(w, RunEventRecord{sequence, now_ms(), event});
+        return true;
+    } catch (const base::json::DepthError&) {
+        log.resize(before);
+        return false;
+    }
+}
+
+std::vector<RunEventRecord> read_event_log(const std::string& log) {
+    if (log.empty()) return {};
+    std::string text;
+    text.reserve(log.size() + 2);
+    text.push_back('[');
+    text += log;
+    text.push_back(']');
+    // The log was written by this program from valid events, so it reads back.
+    auto events = base::json::read<std::vector<RunEventRecord>>(text);
+    return events ? std::move(*events) : std::vector<RunEventRecord>();
+}
+
+std::string write_event_log(const std::vector<RunEventRecord>& events) {
+    std::string log;
+    for (const RunEventRecord& record : events) {
+        if (!log.empty()) log.push_back(',');
+        base::json::TextWriter w(log);
+        base::json::write_value(w, record);
+    }
+    return log;
+}
+
+const std::string kNoEvents;
+
+}  // namespace
+
+RunRecord SavedRun::record() const {
+    return RunRecord{snapshot ? *snapshot : RunSnapshot{}, read_event_log(events_json ? *events_json : kNoEvents)};
+}
+
+std::shared_ptr<const SavedRun> SavedRun::from_record(const RunRecord& record) {
+    return std::make_shared<const SavedRun>(SavedRun{std::make_shared<const RunSnapshot>(record.snapshot),
+                                                     std::make_shared<const std::string>(write_event_log(record.events)),
+                                                     next_revision()});
+}
+
+RunSnapshot& InMemoryRunStore::SnapshotEntry::change() {
+    if (snapshot.use_count() > 1) snapshot = std::make_shared<RunSnapshot>(*snapshot);
+    revision = next_revision();
+    return *snapshot;
+}
+
 RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string prompt) {
     RunSnapshot snapshot = RunSnapshot::make("run-" + base::util::new_uuid_v4(), std::move(session_id), std::move(prompt));
     {
         std::unique_lock lock(snapshots_mutex_);
-        snapshots_[snapshot.id] = snapshot;
+        snapshots_[snapshot.id] =
+            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++};
     }
     {
         std::unique_lock lock(events_mutex_);
-        events_[snapshot.id] = {};
+        events_[snapshot.id] = EventLog{std::make_shared<std::string>(), 0, next_revision()};
     }
     return snapshot;
 }
@@ -76,15 +144,27 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
         std::unique_lock lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return false;
-        it->second.push_back(RunEventRecord{it->second.size(), now_ms(), event});
+        EventLog& log = it->second;
+        // A saved run still holds the text: append to a copy of it.
+        if (!log.json || log.json.use_count() > 1) {
+            log.json = std::make_shared<std::string>(log.json ? *log.json : std::string());
+        }
+        if (append_event_json(*log.json, log.count, event)) {
+            log.count += 1;
+        } else {
+            base::log::warn(kRunsLog, "Run event too deeply nested to record", {{"run_id", run_id},
+                            {"event", std::string(agent::event_type_name(event))}});
+        }
+        log.revision = next_revision();
     }
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return false;
-    apply_event_to_snapshot(it->second, event);
-    it->second.event_count += 1;
-    it->second.updated_at_ms = now_ms();
-    if (out != nullptr) *out = it->second;
+    RunSnapshot& snapshot = it->second.change();
+    apply_event_to_snapshot(snapshot, event);
+    snapshot.event_count += 1;
+    snapshot.updated_at_ms = now_ms();
+    if (out != nullptr) *out = snapshot;
     return true;
 }
 
@@ -92,63 +172,120 @@ std::optional<RunSnapshot> InMemoryRunStore::snapshot(const std::string& run_id)
     std::shared_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    return it->second;
+    return *it->second.snapshot;
 }
 
 std::vector<RunSnapshot> InMemoryRunStore::list_runs() const {
-    std::vector<RunSnapshot> out;
+    std::vector<std::pair<std::uint64_t, RunSnapshot>> ordered;
     {
         std::shared_lock lock(snapshots_mutex_);
-        out.reserve(snapshots_.size());
-        for (const auto& [id, s] : snapshots_) out.push_back(s);
+        ordered.reserve(snapshots_.size());
+        for (const auto& [id, entry] : snapshots_) ordered.emplace_back(entry.order, *entry.snapshot);
     }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RunSnapshot> out;
+    out.reserve(ordered.size());
+    for (auto& [order, snapshot] : ordered) out.push_back(std::move(snapshot));
     std::stable_sort(out.begin(), out.end(),
                      [](const RunSnapshot& a, const RunSnapshot& b) { return a.created_at_ms < b.created_at_ms; });
     return out;
 }
 
 std::vector<RunEventRecord> InMemoryRunStore::events(const std::string& run_id) const {
-    std::shared_lock lock(events_mutex_);
-    auto it = events_.find(run_id);
-    if (it == events_.end()) return {};
-    return it->second;
+    std::shared_ptr<const std::string> log;
+    {
+        std::shared_lock lock(events_mutex_);
+        auto it = events_.find(run_id);
+        if (it == events_.end()) return {};
+        log = it->second.json;
+    }
+    // Read outside the lock; an append meanwhile goes to a copy.
+    return read_event_log(log ? *log : kNoEvents);
 }
 
 std::vector<RunRecord> InMemoryRunStore::records() const {
+    SavedRuns saved = saved_runs();
     std::vector<RunRecord> out;
+    out.reserve(saved.size());
+    for (const auto& run : saved) out.push_back(run->record());
+    return out;
+}
+
+SavedRuns InMemoryRunStore::saved_runs() const {
+    struct Item {
+        std::uint64_t order;
+        std::string id;
+        std::shared_ptr<const RunSnapshot> snapshot;
+        std::uint64_t revision;
+        std::shared_ptr<const SavedRun> saved;
+    };
+    std::vector<Item> items;
     {
         std::shared_lock lock(snapshots_mutex_);
-        out.reserve(snapshots_.size());
-        for (const auto& [id, s] : snapshots_) out.push_back(RunRecord{s, {}});
-    }
-    {
-        std::shared_lock lock(events_mutex_);
-        for (auto& record : out) {
-            auto it = events_.find(record.snapshot.id);
-            if (it != events_.end()) record.events = it->second;
+        std::lock_guard saved_lock(saved_mutex_);
+        items.reserve(snapshots_.size());
+        for (const auto& [id, entry] : snapshots_) {
+            auto cached = saved_.find(id);
+            if (cached != saved_.end() && cached->second->revision == entry.revision) {
+                items.push_back(Item{entry.order, {}, nullptr, entry.revision, cached->second});
+            } else {
+                items.push_back(Item{entry.order, id, entry.snapshot, entry.revision, nullptr});
+            }
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const RunRecord& a, const RunRecord& b) {
-        return a.snapshot.created_at_ms < b.snapshot.created_at_ms;
+    bool stale = false;
+    {
+        std::shared_lock lock(events_mutex_);
+        for (Item& item : items) {
+            if (item.saved) continue;
+            stale = true;
+            auto it = events_.find(item.id);
+            std::shared_ptr<const std::string> log =
+                it != events_.end() && it->second.json ? it->second.json : std::make_shared<const std::string>();
+            item.saved = std::make_shared<const SavedRun>(SavedRun{item.snapshot, std::move(log), item.revision});
+        }
+    }
+    if (stale) {
+        std::lock_guard saved_lock(saved_mutex_);
+        for (const Item& item : items) {
+            if (!item.id.empty()) saved_[item.id] = item.saved;
+        }
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    SavedRuns out;
+    out.reserve(items.size());
+    for (Item& item : items) out.push_back(std::move(item.saved));
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a->snapshot->created_at_ms < b->snapshot->created_at_ms;
     });
     return out;
 }
 
 void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
-    std::unordered_map<std::string, RunSnapshot> snapshots;
-    std::unordered_map<std::string, std::vector<RunEventRecord>> events;
+    std::unordered_map<std::string, SnapshotEntry> snapshots;
+    std::unordered_map<std::string, EventLog> events;
+    std::uint64_t order = 0;
     for (auto& record : records) {
         std::string id = record.snapshot.id;
-        events[id] = std::move(record.events);
-        snapshots[id] = std::move(record.snapshot);
+        std::uint64_t count = record.events.size();
+        events[id] = EventLog{std::make_shared<std::string>(write_event_log(record.events)), count, next_revision()};
+        auto& entry = snapshots[id];
+        entry.snapshot = std::make_shared<RunSnapshot>(std::move(record.snapshot));
+        entry.revision = next_revision();
+        entry.order = order++;
     }
     {
         std::unique_lock lock(snapshots_mutex_);
         snapshots_.swap(snapshots);
+        next_order_ = order;
     }
     {
         std::unique_lock lock(events_mutex_);
         events_.swap(events);
+    }
+    {
+        std::lock_guard saved_lock(saved_mutex_);
+        saved_.clear();
     }
     // The old content is freed here, outside the locks.
 }
@@ -157,20 +294,22 @@ std::optional<RunSnapshot> InMemoryRunStore::mark_cancelled(const std::string& r
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    it->second.status = RunStatus::cancelled;
-    it->second.updated_at_ms = now_ms();
-    return it->second;
+    RunSnapshot& snapshot = it->second.change();
+    snapshot.status = RunStatus::cancelled;
+    snapshot.updated_at_ms = now_ms();
+    return snapshot;
 }
 
 std::optional<RunSnapshot> InMemoryRunStore::mark_failed(const std::string& run_id, std::string_view message) {
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    if (it->second.status == RunStatus::cancelled) return it->second;
-    it->second.status = RunStatus::failed;
-    it->second.error = std::string(message);
-    it->second.updated_at_ms = now_ms();
-    return it->second;
+    if (it->second.snapshot->status == RunStatus::cancelled) return *it->second.snapshot;
+    RunSnapshot& snapshot = it->second.change();
+    snapshot.status = RunStatus::failed;
+    snapshot.error = std::string(message);
+    snapshot.updated_at_ms = now_ms();
+    return snapshot;
 }
 
 void ActiveTools::insert(std::string id, std::string name, std::uint64_t started_at_ms) {

@@ -102,6 +102,19 @@ struct ActiveToolSnapshot {
 // Moves a snapshot on for one event of its run (status, prompt, result text, error).
 void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event);
 
+// One run as it is saved: its snapshot and its events as compact JSON (the records of the "events"
+// array, comma-separated, without the brackets). Never changed once made: the run store makes a new
+// one after a change, and shares the event text with it until the run records another event.
+struct SavedRun {
+    std::shared_ptr<const RunSnapshot> snapshot;
+    std::shared_ptr<const std::string> events_json;
+    std::uint64_t revision = 0;  // changes whenever the run changes (base::util::next_revision)
+
+    RunRecord record() const;  // the events read back; they were written by this program
+    static std::shared_ptr<const SavedRun> from_record(const RunRecord& record);
+};
+using SavedRuns = std::vector<std::shared_ptr<const SavedRun>>;
+
 // Every run of one session: its current snapshot and the events recorded for it, in order. The two
 // maps have separate locks and no operation holds both.
 class InMemoryRunStore {
@@ -119,6 +132,9 @@ public:
     std::vector<RunEventRecord> events(const std::string& run_id) const;
     // Every run with its events, oldest first; a run without a list gets an empty one.
     std::vector<RunRecord> records() const;
+    // The same runs as saved runs, oldest first (runs of one millisecond in creation order); unchanged
+    // runs give the same objects as last time, so a save can tell what changed.
+    SavedRuns saved_runs() const;
     // Replaces the whole content; a later record of one id wins.
     void replace_records(std::vector<RunRecord> records);
     // Cancelled whatever the status was; result text and error kept.
@@ -130,10 +146,31 @@ private:
     // Both of the above; the snapshot after the event is copied to `out` when given.
     bool record(const std::string& run_id, const agent::AgentEvent& event, std::optional<RunSnapshot>* out);
 
+    // Events are kept as their compact JSON, a few hundred bytes less per event than the values; the
+    // text is shared with the saved runs made from it and copied before an append while shared.
+    struct EventLog {
+        std::shared_ptr<std::string> json;
+        std::uint64_t count = 0;
+        std::uint64_t revision = 0;
+    };
+    // The snapshot too is shared with the saved runs and copied before a change while shared.
+    struct SnapshotEntry {
+        std::shared_ptr<RunSnapshot> snapshot;
+        std::uint64_t revision = 0;  // taken again by every change of the snapshot or the events
+        std::uint64_t order = 0;     // creation order, for runs of one millisecond
+
+        // The snapshot to change; the run takes a new revision.
+        RunSnapshot& change();
+    };
+
     mutable std::shared_mutex snapshots_mutex_;
-    std::unordered_map<std::string, RunSnapshot> snapshots_;
+    std::unordered_map<std::string, SnapshotEntry> snapshots_;
+    std::uint64_t next_order_ = 0;
     mutable std::shared_mutex events_mutex_;
-    std::unordered_map<std::string, std::vector<RunEventRecord>> events_;
+    std::unordered_map<std::string, EventLog> events_;
+    // The saved form of each run last made, by run id, reused while its revision holds.
+    mutable std::mutex saved_mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const SavedRun>> saved_;
 };
 
 // The session's table of tool calls in progress: tool-call id -> (name, start time).

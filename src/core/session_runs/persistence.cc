@@ -97,6 +97,7 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     if (save_mutex) serialised.emplace(co_await save_mutex->lock());
 
     std::vector<llm::Message> messages = history->copy();
+    const std::uint64_t reports_revision = verification_reports->revision();
     std::vector<verification::VerificationReport> reports = verification_reports->copy();
 
     std::optional<confirmation::ConfirmationPolicy> policy;
@@ -107,34 +108,31 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     }
     auto record = std::make_shared<store::SessionData>(build_record(std::move(messages), std::move(policy)));
 
+    // The five writes go one after another on one blocking thread: one hand-off for the whole save. Each
+    // kind but the record is copied only when the store does not hold its revision already; the
+    // revision is read before the copy, so a copy newer than it is written again next time, never skipped.
     std::shared_ptr<store::SessionStore> target = store;
-    std::string id = session_id;
-    auto save_record = rt::spawn_blocking([target, record] { return target->save(*record); });
-    if (auto saved = co_await std::move(save_record); !saved) co_return internal_error(saved.error());
-    record.reset();
-
-    if (tool_executor) {
-        tools::ArtifactStore artifacts = tool_executor->registry()->artifact_store();
-        auto save_artifacts =
-            rt::spawn_blocking([target, id, artifacts] { return target->save_artifacts(id, artifacts); });
-        if (auto saved = co_await std::move(save_artifacts); !saved) co_return internal_error(saved.error());
-    }
-
-    auto traces = std::make_shared<std::vector<trace::TraceEvent>>();
-    if (trace_sink) *traces = trace_sink->events();
-    auto save_traces = rt::spawn_blocking([target, id, traces] { return target->save_trace_events(id, *traces); });
-    if (auto saved = co_await std::move(save_traces); !saved) co_return internal_error(saved.error());
-    traces.reset();
-
-    auto records = std::make_shared<std::vector<runs::RunRecord>>(run_store->records());
-    auto save_runs = rt::spawn_blocking([target, id, records] { return target->save_run_records(id, *records); });
-    if (auto saved = co_await std::move(save_runs); !saved) co_return internal_error(saved.error());
-    records.reset();
-
-    auto shared_reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports));
-    auto save_reports = rt::spawn_blocking(
-        [target, id, shared_reports] { return target->save_verification_reports(id, *shared_reports); });
-    if (auto saved = co_await std::move(save_reports); !saved) co_return internal_error(saved.error());
+    std::optional<tools::ArtifactStore> artifacts;
+    if (tool_executor) artifacts = tool_executor->registry()->artifact_store();
+    auto write_all = [target, id = session_id, record, artifacts, sink = trace_sink, runs = run_store,
+                      reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports)),
+                      reports_revision]() mutable -> base::Result<void> {
+        ZV_TRY(target->save(*record));
+        record.reset();
+        if (artifacts) {
+            ZV_TRY(target->save_if_changed(id, store::SavedKind::artifacts, artifacts->revision(),
+                                           [&] { return target->save_artifacts(id, *artifacts); }));
+        }
+        const std::uint64_t traces_revision = sink ? sink->revision() : 0;
+        ZV_TRY(target->save_if_changed(id, store::SavedKind::trace_events, traces_revision, [&] {
+            return target->save_trace_events(id, sink ? sink->events() : std::vector<trace::TraceEvent>());
+        }));
+        ZV_TRY(target->save_runs(id, runs->saved_runs()));
+        return target->save_if_changed(id, store::SavedKind::verification_reports, reports_revision,
+                                       [&] { return target->save_verification_reports(id, *reports); });
+    };
+    auto written = rt::spawn_blocking(std::move(write_all));
+    if (auto saved = co_await std::move(written); !saved) co_return internal_error(saved.error());
 
     base::log::debug(kPersistenceLog, "Session {} saved", session_id);
     co_return base::ok();
@@ -149,9 +147,10 @@ rt::Task<void> SessionPersistenceContext::auto_save_if_enabled() const {
     }
 }
 
+// The store's errors go in whole (the file and what is wrong with it), not only their outer message.
 base::Result<store::SessionData> load_session_data(store::SessionStore& store, const std::string& session_id) {
     base::Result<std::optional<store::SessionData>> loaded = store.load(session_id);
-    if (!loaded) return session_error(fmt::format("Failed to load session {}: {}", session_id, loaded.error().message()));
+    if (!loaded) return session_error(fmt::format("Failed to load session {}: {}", session_id, loaded.error().chain()));
     if (!*loaded) return session_error(fmt::format("Session not found: {}", session_id));
     return std::move(**loaded);
 }
@@ -163,7 +162,7 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
 
     auto artifacts = store.load_artifacts(id);
     if (!artifacts) {
-        return session_error(fmt::format("Failed to load artifacts for session {}: {}", id, artifacts.error().message()));
+        return session_error(fmt::format("Failed to load artifacts for session {}: {}", id, artifacts.error().chain()));
     }
     if (*artifacts && session.tool_executor) {
         tools::ArtifactStore live = session.tool_executor->registry()->artifact_store();
@@ -173,21 +172,21 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
     auto traces = store.load_trace_events(id);
     if (!traces) {
         return session_error(
-            fmt::format("Failed to load trace events for session {}: {}", id, traces.error().message()));
+            fmt::format("Failed to load trace events for session {}: {}", id, traces.error().chain()));
     }
     if (*traces && session.trace_sink) session.trace_sink->replace_events(std::move(**traces));
 
     auto run_records = store.load_run_records(id);
     if (!run_records) {
         return session_error(
-            fmt::format("Failed to load run records for session {}: {}", id, run_records.error().message()));
+            fmt::format("Failed to load run records for session {}: {}", id, run_records.error().chain()));
     }
     if (*run_records) session.slots->run_store->replace_records(std::move(**run_records));
 
     auto reports = store.load_verification_reports(id);
     if (!reports) {
         return session_error(
-            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().message()));
+            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().chain()));
     }
     if (*reports) session.verification_reports->replace(std::move(**reports));
     return base::ok();

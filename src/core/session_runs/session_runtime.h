@@ -17,6 +17,7 @@
 #include "base/rt/mutex.h"
 #include "base/rt/rt.h"
 #include "base/rt/task.h"
+#include "base/util/revision.h"
 #include "core/agent/events.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/agent/loop/config.h"
@@ -51,6 +52,11 @@ public:
         std::shared_lock lock(mutex_);
         return items_;
     }
+    // Changes with every replace or append (base::util::next_revision).
+    std::uint64_t revision() const {
+        std::shared_lock lock(mutex_);
+        return revision_;
+    }
     std::size_t size() const {
         std::shared_lock lock(mutex_);
         return items_.size();
@@ -60,16 +66,19 @@ public:
         {
             std::unique_lock lock(mutex_);
             items_.swap(items);
+            revision_ = base::util::next_revision();
         }
     }
     void append(std::vector<T> items) {
         std::unique_lock lock(mutex_);
         items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        revision_ = base::util::next_revision();
     }
 
 private:
     mutable std::shared_mutex mutex_;
     std::vector<T> items_;
+    std::uint64_t revision_ = 0;
 };
 
 using SharedHistory = SharedList<llm::Message>;

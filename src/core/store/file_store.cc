@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/util/utf8.h"
 #include "core/error/code_error.h"
 #include "core/store/session_store.h"
 
@@ -32,11 +36,26 @@ bool path_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
-// A store operation on an id whose file-safe form would name the shared directories themselves.
+// Control characters shown as escapes, so an error naming a refused id stays one readable line.
+std::string printable_id(std::string_view id) {
+    std::string out;
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// A store operation on an id whose file-safe form would name the shared directories themselves, or
+// that holds a control character (a NUL cuts the path short at the file calls).
 base::Result<std::string> checked_safe_id(std::string_view id) {
     std::string safe = safe_session_id(id);
-    if (safe.empty() || safe == ".") {
-        return CodeError::session(fmt::format("Invalid session id: {}", id)).into_error();
+    bool control = std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (safe.empty() || safe == "." || control) {
+        return CodeError::session(fmt::format("Invalid session id: {}", printable_id(id))).into_error();
     }
     return safe;
 }
@@ -54,8 +73,8 @@ struct WriteMessages {
     std::string rename;
 };
 
-// Writes `bytes` to a temporary file beside `target`, syncs it and renames it over `target`. The
-// temporary file stays behind when a step after its creation fails.
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`. The temporary file
+// stays behind when a step after its creation fails.
 base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
     fs::path temp = target;
     temp += fmt::format(".{}.{}.tmp", nanos_since_epoch(), static_cast<long>(::getpid()));
@@ -73,26 +92,83 @@ base::Result<void> write_atomically(const fs::path& target, std::string_view byt
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return errno_error(err, m.sync);
-    }
-    ::close(fd);
+    // No sync here: the rename alone makes the new file whole or absent for every reader and across a
+    // crash of this process; syncing every save would cost a disk flush per file on each send, and the
+    // system writes the data back by itself.
+    if (::close(fd) != 0) return errno_error(errno, m.sync);
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) return io_error(ec, m.rename);
     return {};
 }
 
+// The whole file as UTF-8 text; a directory, an I/O error or bytes that are not UTF-8 fail with
+// `message` over the cause.
 base::Result<std::string> read_file(const fs::path& p, const std::string& message) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return errno_error(errno ? errno : EIO, message);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return errno_error(EIO, message);
-    return ss.str();
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error(errno, message);
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return errno_error(EISDIR, message);
+    }
+    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return errno_error(err, message);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (auto bad = base::util::validate_utf8(text)) {
+        return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
+            .context(message);
+    }
+    return text;
 }
+
+// The id a session file was saved under, read from the head of the file where this store writes it;
+// none when the file is absent or unreadable (then nobody can be overwritten by mistake either way).
+std::optional<std::string> saved_session_id(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string head(4096, '\0');
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(n));
+    // Written as `{\n  "id": "<id>",`: read that string token; anything else takes the whole file.
+    std::size_t pos = head.find_first_not_of(" \t\r\n");
+    if (pos != std::string::npos && head[pos] == '{') pos = head.find_first_not_of(" \t\r\n", pos + 1);
+    if (pos != std::string::npos && head.compare(pos, 4, "\"id\"") == 0) {
+        pos = head.find_first_not_of(" \t\r\n", pos + 4);
+        if (pos != std::string::npos && head[pos] == ':') pos = head.find_first_not_of(" \t\r\n", pos + 1);
+        if (pos != std::string::npos && head[pos] == '"') {
+            std::size_t end = pos + 1;
+            while (end < head.size() && head[end] != '"') end += head[end] == '\\' ? 2 : 1;
+            if (end < head.size()) {
+                auto id = base::json::read<std::string>(std::string_view(head).substr(pos, end - pos + 1));
+                if (id) return std::move(*id);
+            }
+        }
+    }
+    auto text = read_file(path, "");
+    if (!text) return std::nullopt;
+    auto value = base::json::parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto it = value->find("id");
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> before_unfinished_append(const fs::path& runs_file, const std::string& text);
 
 struct ArrayKind {
     std::string_view create, serialize, write, read, parse;
@@ -125,8 +201,115 @@ base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, con
     auto text = read_file(path, fmt::format(fmt::runtime(k.read), path.string()));
     if (!text) return std::move(text).error();
     auto items = base::json::read<std::vector<T>>(*text);
+    if (!items && &k == &kRuns) {
+        if (auto before = before_unfinished_append(path, *text)) {
+            if (auto earlier = base::json::read<std::vector<T>>(*before)) items = std::move(earlier);
+        }
+    }
     if (!items) return std::move(items).error().context(fmt::format(fmt::runtime(k.parse), path.string()));
     return std::optional<std::vector<T>>(std::move(*items));
+}
+
+// `compact` (JSON text without blanks, as this program writes it) in the pretty layout, as if written
+// at nesting `depth`: what the pretty writer gives for the same value there.
+void append_reindented(std::string& out, std::string_view compact, std::size_t depth) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        char c = compact[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '\\') {
+                out.push_back(compact[++i]);
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                out.push_back(c);
+                break;
+            case '{':
+            case '[':
+                out.push_back(c);
+                if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                    out.push_back(compact[++i]);
+                } else {
+                    ++depth;
+                    out.push_back('\n');
+                    out.append(2 * depth, ' ');
+                }
+                break;
+            case '}':
+            case ']':
+                --depth;
+                out.push_back('\n');
+                out.append(2 * depth, ' ');
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(',');
+                out.push_back('\n');
+                out.append(2 * depth, ' ');
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+}
+
+// One run as an element of the pretty run-record array (nesting 1).
+void append_run_element(std::string& out, const runs::SavedRun& run) {
+    out += "  {\n    \"snapshot\": ";
+    append_reindented(out, base::json::write(*run.snapshot), 2);
+    out += ",\n    \"events\": [";
+    const std::string& events = *run.events_json;
+    if (events.empty()) {
+        out += "]";
+    } else {
+        out += "\n      ";
+        append_reindented(out, events, 3);
+        out += "\n    ]";
+    }
+    out += "\n  }";
+}
+
+using FileStamp = FileSessionStore::FileIdentity;
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Appending runs rewrites the file's last bytes in place. First the old size goes into this marker, so
+// a run file left cut short by a crash mid-append reads as it was before the append.
+fs::path append_marker(const fs::path& runs_file) {
+    fs::path marker = runs_file;
+    marker += ".undo";
+    return marker;
+}
+
+// The run file as it stood before an append that did not finish, when the marker tells; none otherwise.
+std::optional<std::string> before_unfinished_append(const fs::path& runs_file, const std::string& text) {
+    std::string size_text;
+    {
+        std::ifstream in(append_marker(runs_file), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::getline(in, size_text);
+    }
+    std::uint64_t old_size = 0;
+    auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), old_size);
+    if (ec != std::errc() || old_size < 2 || old_size > text.size()) return std::nullopt;
+    std::string before = text.substr(0, old_size - 2);
+    before += old_size == 2 ? "[]" : "\n]";
+    return before;
 }
 
 }  // namespace
@@ -165,12 +348,84 @@ fs::path FileSessionStore::verification_path(std::string_view id) const {
     return dir_ / "verification" / (safe_session_id(id) + ".json");
 }
 
-std::shared_ptr<std::mutex> FileSessionStore::session_lock(const std::string& safe_id) {
+base::Result<void> SessionStore::save_if_changed(const std::string&, SavedKind, std::uint64_t,
+                                                 const std::function<base::Result<void>()>& write) {
+    return write();
+}
+
+fs::path FileSessionStore::saved_path(const std::string& id, SavedKind kind) const {
+    switch (kind) {
+        case SavedKind::artifacts:
+            return dir_ / "artifacts" / safe_session_id(id) / "artifacts.json";
+        case SavedKind::trace_events:
+            return trace_path(id);
+        case SavedKind::verification_reports:
+            return verification_path(id);
+    }
+    return {};
+}
+
+// The session's lock is held from the check to the note, so no other save of this store comes between
+// the write and what is noted about it.
+base::Result<void> FileSessionStore::save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
+                                                     const std::function<base::Result<void>()>& write) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    const fs::path path = saved_path(id, kind);
+    const auto key = std::make_pair(*safe, kind);
+    std::optional<Written> known;
+    {
+        std::lock_guard files(runs_files_mutex_);
+        if (auto it = written_.find(key); it != written_.end()) known = it->second;
+    }
+    if (known && known->revision == revision && stamp_of(path) == known->file) return {};
+    base::Result<void> written = write();
+    std::optional<FileStamp> after = written ? stamp_of(path) : std::nullopt;
+    std::lock_guard files(runs_files_mutex_);
+    if (after) {
+        written_[key] = Written{revision, *after};
+    } else {
+        written_.erase(key);
+    }
+    return written;
+}
+
+base::Result<void> SessionStore::save_runs(const std::string& id, const runs::SavedRuns& runs) {
+    std::vector<runs::RunRecord> records;
+    records.reserve(runs.size());
+    for (const auto& run : runs) records.push_back(run->record());
+    return save_run_records(id, records);
+}
+
+base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) {
+    fs::path path = session_path(id);
+    const std::string safe = safe_session_id(id);
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::optional<std::string> owner;
+    {
+        std::lock_guard files(runs_files_mutex_);
+        auto it = owners_.find(safe);
+        if (it != owners_.end() && stamp && it->second.second == *stamp) owner = it->second.first;
+    }
+    if (!owner && stamp) {
+        owner = saved_session_id(path);
+        std::lock_guard files(runs_files_mutex_);
+        if (owner) owners_[safe] = {*owner, *stamp};
+    }
+    if (!owner || *owner == id) return {};
+    return CodeError::session(fmt::format("Cannot {} session {}: its file {} holds session {}", action, id,
+                                          path.string(), printable_id(*owner)))
+        .into_error();
+}
+
+std::shared_ptr<std::recursive_mutex> FileSessionStore::session_lock(const std::string& safe_id) {
     std::lock_guard guard(locks_mutex_);
     auto& slot = locks_[safe_id];
-    std::shared_ptr<std::mutex> lock = slot.lock();
+    std::shared_ptr<std::recursive_mutex> lock = slot.lock();
     if (!lock) {
-        lock = std::make_shared<std::mutex>();
+        lock = std::make_shared<std::recursive_mutex>();
         slot = lock;
     }
     return lock;
@@ -183,12 +438,19 @@ base::Result<void> FileSessionStore::save(const SessionData& session) {
     std::string text = base::json::write_pretty(session);
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
+    if (auto owned = check_owner(session.id, "save"); !owned) return owned;
     auto result = write_atomically(
         path, text,
         WriteMessages{"Failed to create temp file: {}", fmt::format("Failed to write session data: {}", session.id),
                       fmt::format("Failed to sync session file: {}", session.id),
                       fmt::format("Failed to rename session file: {}", session.id)});
-    if (result) base::log::debug(kLogTarget, "Saved session {} to {}", session.id, path.string());
+    if (result) {
+        base::log::debug(kLogTarget, "Saved session {} to {}", session.id, path.string());
+        if (auto stamp = stamp_of(path)) {
+            std::lock_guard files(runs_files_mutex_);
+            owners_[*safe] = {session.id, *stamp};
+        }
+    }
     return result;
 }
 
@@ -209,6 +471,7 @@ base::Result<void> FileSessionStore::remove(const std::string& id) {
     if (!safe) return std::move(safe).error();
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "delete"); !owned) return owned;
     std::error_code ec;
     fs::path path = session_path(id);
     if (path_exists(path)) {
@@ -234,6 +497,13 @@ base::Result<void> FileSessionStore::remove(const std::string& id) {
         if (!path_exists(item.path)) continue;
         fs::remove(item.path, ec);
         if (ec) return io_error(ec, fmt::format(fmt::runtime(item.message), id, item.path.string()));
+    }
+    ::unlink(append_marker(runs_path(id)).c_str());
+    std::lock_guard files(runs_files_mutex_);
+    runs_files_.erase(*safe);
+    owners_.erase(*safe);
+    for (SavedKind kind : {SavedKind::artifacts, SavedKind::trace_events, SavedKind::verification_reports}) {
+        written_.erase(std::make_pair(*safe, kind));
     }
     return {};
 }
@@ -266,6 +536,7 @@ base::Result<void> FileSessionStore::save_artifacts(const std::string& id, const
     fs::path dir = dir_ / "artifacts" / *safe;
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "save"); !owned) return owned;
     auto result = artifacts.save_to_dir(dir);
     if (!result) {
         return std::move(result).error().context(
@@ -293,6 +564,7 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
         if (!safe) return std::move(safe).error();                                                                 \
         auto lock = session_lock(*safe);                                                                           \
         std::lock_guard guard(*lock);                                                                              \
+        if (auto owned = check_owner(id, "save"); !owned) return owned;                                            \
         return save_array(PATH(id), id, items, KIND);                                                              \
     }                                                                                                              \
     base::Result<std::optional<std::vector<TYPE>>> FileSessionStore::LOAD(const std::string& id) {               \
@@ -301,10 +573,113 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
     }
 
 ZELVOR_ARRAY_OPS(save_trace_events, load_trace_events, trace::TraceEvent, trace_path, kTraces)
-ZELVOR_ARRAY_OPS(save_run_records, load_run_records, runs::RunRecord, runs_path, kRuns)
 ZELVOR_ARRAY_OPS(save_verification_reports, load_verification_reports, verification::VerificationReport,
                  verification_path, kReports)
 #undef ZELVOR_ARRAY_OPS
+
+base::Result<std::optional<std::vector<runs::RunRecord>>> FileSessionStore::load_run_records(const std::string& id) {
+    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
+    return load_array<runs::RunRecord>(runs_path(id), kRuns);
+}
+
+base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
+    runs::SavedRuns saved;
+    saved.reserve(records.size());
+    for (const runs::RunRecord& record : records) saved.push_back(runs::SavedRun::from_record(record));
+    return save_runs(id, saved);
+}
+
+// The run file is the pretty array of every run. Runs that this store wrote to the file before, still
+// there unchanged, are left alone: new runs after them are appended in place (marker first, so a cut
+// append reads as before); any other change writes the whole file anew.
+base::Result<void> FileSessionStore::save_runs(const std::string& id, const runs::SavedRuns& saved) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "save"); !owned) return owned;
+
+    const fs::path path = runs_path(id);
+    const std::string write_message = fmt::format(fmt::runtime(kRuns.write), path.string());
+    std::vector<std::uint64_t> revisions;
+    revisions.reserve(saved.size());
+    for (const auto& run : saved) revisions.push_back(run->revision);
+
+    std::optional<RunsFile> known;
+    {
+        std::lock_guard files(runs_files_mutex_);
+        auto it = runs_files_.find(*safe);
+        if (it != runs_files_.end()) known = it->second;
+    }
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::size_t kept = 0;
+    bool append = false;
+    if (known && stamp && *stamp == known->file && known->revisions.size() <= revisions.size() &&
+        std::equal(known->revisions.begin(), known->revisions.end(), revisions.begin())) {
+        kept = known->revisions.size();
+        append = true;
+    }
+    if (append && kept == revisions.size()) return {};  // nothing changed
+
+    std::string text;
+    if (append) {
+        text = kept == 0 ? "[\n" : ",\n";
+    } else {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return io_error(ec, fmt::format(fmt::runtime(kRuns.create), path.parent_path().string()));
+        text = saved.empty() ? "[" : "[\n";
+    }
+    for (std::size_t i = kept; i < saved.size(); ++i) {
+        if (i > kept) text += ",\n";
+        append_run_element(text, *saved[i]);
+    }
+    text += saved.empty() ? "]" : "\n]";
+
+    if (append) {
+        const std::uint64_t old_size = known->file.size;
+        const fs::path marker = append_marker(path);
+        int mfd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (mfd < 0) return errno_error(errno, write_message);
+        std::string size_text = std::to_string(old_size) + "\n";
+        bool marked = ::write(mfd, size_text.data(), size_text.size()) == static_cast<ssize_t>(size_text.size());
+        ::close(mfd);
+        if (!marked) return errno_error(EIO, write_message);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno_error(errno, write_message);
+        std::size_t done = 0;
+        const off_t offset = static_cast<off_t>(old_size - 2);
+        while (done < text.size()) {
+            ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                return errno_error(err, write_message);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        ::unlink(marker.c_str());
+    } else {
+        auto written = write_atomically(path, text, WriteMessages{write_message, write_message, write_message, write_message});
+        if (!written) {
+            std::lock_guard files(runs_files_mutex_);
+            runs_files_.erase(*safe);
+            return written;
+        }
+        ::unlink(append_marker(path).c_str());  // the whole file is new: an old marker means nothing
+    }
+
+    std::optional<FileStamp> after = stamp_of(path);
+    std::lock_guard files(runs_files_mutex_);
+    if (!after) {
+        runs_files_.erase(*safe);
+    } else {
+        runs_files_[*safe] = RunsFile{*after, std::move(revisions)};
+    }
+    return {};
+}
 
 base::Result<void> FileSessionStore::health_check() {
     fs::path probe = dir_ / ".health_check";

@@ -74,11 +74,24 @@ base::Result<std::optional<std::vector<trace::TraceEvent>>> MemorySessionStore::
 }
 
 base::Result<void> MemorySessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
-    return put(runs_mutex_, runs_, id, records);
+    runs::SavedRuns saved;
+    saved.reserve(records.size());
+    for (const runs::RunRecord& record : records) saved.push_back(runs::SavedRun::from_record(record));
+    return put(runs_mutex_, runs_, id, saved);
+}
+
+// Saved runs never change, so keeping them shares their text with the session instead of copying it.
+base::Result<void> MemorySessionStore::save_runs(const std::string& id, const runs::SavedRuns& runs) {
+    return put(runs_mutex_, runs_, id, runs);
 }
 
 base::Result<std::optional<std::vector<runs::RunRecord>>> MemorySessionStore::load_run_records(const std::string& id) {
-    return copy_of(runs_mutex_, runs_, id);
+    auto saved = copy_of(runs_mutex_, runs_, id);
+    if (!saved || !*saved) return std::optional<std::vector<runs::RunRecord>>();
+    std::vector<runs::RunRecord> records;
+    records.reserve((*saved)->size());
+    for (const auto& run : **saved) records.push_back(run->record());
+    return std::optional<std::vector<runs::RunRecord>>(std::move(records));
 }
 
 base::Result<void> MemorySessionStore::save_verification_reports(

@@ -1,3 +1,4 @@
+#include "base/util/revision.h"
 #include "core/tools/artifact_store.h"
 
 #include <deque>
@@ -102,6 +103,7 @@ struct ArtifactStore::State {
     std::deque<std::string> order;  // URIs, oldest first
     std::unordered_map<std::string, ToolArtifact> by_uri;
     std::uint64_t total_bytes = 0;
+    std::uint64_t revision = 0;
 
     void subtract(std::uint64_t n) { total_bytes = n > total_bytes ? 0 : total_bytes - n; }
 };
@@ -130,6 +132,7 @@ void ArtifactStore::put(ToolArtifact artifact) {
         }
     }
     s.total_bytes += artifact.content.size();
+    s.revision = base::util::next_revision();
     s.order.push_back(key);
     s.by_uri.insert_or_assign(std::move(key), std::move(artifact));
     while ((s.by_uri.size() > max_artifacts_ || s.total_bytes > max_bytes_) && !s.order.empty()) {
@@ -157,6 +160,11 @@ std::vector<ToolArtifact> ArtifactStore::ordered_artifacts() const {
 std::uint64_t ArtifactStore::total_bytes() const {
     std::shared_lock lock(state_->mutex);
     return state_->total_bytes;
+}
+
+std::uint64_t ArtifactStore::revision() const {
+    std::shared_lock lock(state_->mutex);
+    return state_->revision;
 }
 
 base::Result<void> ArtifactStore::save_to_dir(const std::filesystem::path& dir) const {

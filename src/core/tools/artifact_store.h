@@ -89,6 +89,8 @@ public:
     std::vector<ToolArtifact> ordered_artifacts() const;
     // Sum of the content bytes held.
     std::uint64_t total_bytes() const;
+    // Changes with every put (base::util::next_revision).
+    std::uint64_t revision() const;
 
     // Writes `dir`/artifacts.json through a temporary file and a rename; creates `dir` if needed.
     base::Result<void> save_to_dir(const std::filesystem::path& dir) const;

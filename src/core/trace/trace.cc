@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/util/revision.h"
+
 namespace zelvor::core::trace {
 
 void InMemoryTraceSink::record(TraceEvent event) {
     std::unique_lock lock(mutex_);
     events_.push_back(std::move(event));
+    revision_ = base::util::next_revision();
+}
+
+std::uint64_t InMemoryTraceSink::revision() const {
+    std::shared_lock lock(mutex_);
+    return revision_;
 }
 
 std::vector<TraceEvent> InMemoryTraceSink::events() const {
@@ -21,6 +29,7 @@ void InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
         std::unique_lock lock(mutex_);
         old.swap(events_);
         events_ = std::move(events);
+        revision_ = base::util::next_revision();
     }
     // `old` is freed outside the lock.
 }

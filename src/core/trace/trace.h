@@ -68,10 +68,13 @@ public:
     std::vector<TraceEvent> events() const;
     // Replaces the whole list (resume).
     void replace_events(std::vector<TraceEvent> events);
+    // Changes with every change of the list (base::util::next_revision).
+    std::uint64_t revision() const;
 
 private:
     mutable std::shared_mutex mutex_;
     std::vector<TraceEvent> events_;
+    std::uint64_t revision_ = 0;
 };
 
 // The top-level keys of an object, ascending by bytes; empty for anything else or nothing.

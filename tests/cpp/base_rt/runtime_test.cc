@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/rt/heap.h"
 #include "rt_test_support.h"
 
 namespace zelvor::rt {
@@ -155,6 +157,23 @@ TEST(Runtime, TryRuntimeGivesTheOneRuntime) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, &runtime());
     EXPECT_EQ(*try_runtime(), *first);
+}
+
+// Once the runtime is built, a large block freed by a worker goes back to the system: a later block of
+// the same size is a mapping of its own again, not heap memory kept resident after it is freed.
+TEST(RuntimeHeap, LargeBlocksStayMappingsAfterALargerOneWasFreed) {
+    (void)runtime();
+    auto mapped_during = [](std::size_t size) {
+        std::size_t before = ::mallinfo2().hblkhd;
+        void* block = std::malloc(size);
+        asm volatile("" : : "r"(block) : "memory");  // the block is used: keep the allocation
+        std::size_t during = ::mallinfo2().hblkhd;
+        std::free(block);
+        return during - before;
+    };
+    EXPECT_GE(mapped_during(8 << 20), std::size_t{8} << 20);
+    // Left alone, the C library would have raised its bound past 2 MiB on the free above.
+    EXPECT_GE(mapped_during(2 << 20), std::size_t{2} << 20);
 }
 
 }  // namespace

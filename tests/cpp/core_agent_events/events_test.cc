@@ -226,6 +226,15 @@ TEST(AgentEventJson, NonFiniteFloatsAreWrittenAsNull) {
     EXPECT_EQ(out, R"({"type":"memory_recalled","memory_id":"m","content":"c","relevance":null})");
     out = write_event(ContextCompactedEvent{"s", 1, 1, std::numeric_limits<float>::infinity()});
     EXPECT_NE(out.find("\"percent_before\":null"), std::string::npos);
+    // What is written reads back: null gives NaN, which is written as null again.
+    for (std::string_view text : {R"({"type":"memory_recalled","memory_id":"m","content":"c","relevance":null})",
+                                  R"({"type":"memory_stored","memory_id":"m","memory_type":"t","importance":null,"tags":[]})",
+                                  R"({"type":"goal_progress","goal":"g","progress":null,"completed_steps":1,"total_steps":2})",
+                                  R"({"type":"context_compacted","session_id":"s","before_messages":1,"after_messages":1,"percent_before":null})"}) {
+        auto back = read_event(text);
+        ASSERT_TRUE(back) << text << ": " << back.error().message();
+        EXPECT_EQ(write_event(*back), text);
+    }
 }
 
 TEST(AgentEvent, FromLaneQueueEvents) {

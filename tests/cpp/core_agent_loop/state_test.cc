@@ -76,6 +76,26 @@ TEST(ExecutionLoopStateTest, DuplicateGuardCountsBothOutcomesAmongTheLastEight) 
     EXPECT_FALSE(state.duplicate_tool_call("rea", args, 1));
 }
 
+// Without texts a call is remembered by its digest: the guard counts as before, and the signatures
+// name the digest instead of holding the arguments.
+TEST(ExecutionLoopStateTest, SignaturesWithoutTextsCountAlike) {
+    ExecutionLoopState state({});
+    state.keeps_signature_texts = false;
+    const nlohmann::json args = {{"content", std::string(1 << 20, 'x')}};
+    state.remember_tool_signature("write", args, false);
+    state.remember_tool_signature("write", args, true);
+    state.remember_tool_signature("write", nlohmann::json{{"content", "other"}}, false);
+    EXPECT_FALSE(state.duplicate_tool_call("write", args, 3));
+    state.remember_tool_signature("write", args, false);
+    auto dup = state.duplicate_tool_call("write", args, 3);
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->count, 3u);
+    EXPECT_FALSE(state.duplicate_tool_call("read", args, 1));
+    auto signatures = state.recent_tool_signatures();
+    ASSERT_EQ(signatures.size(), 4u);
+    EXPECT_EQ(signatures[1], "write:sha256:" + base::util::Sha256::hex(compact_args(args)) + " => error");
+}
+
 TEST(ExecutionLoopStateTest, SignatureMemoryKeepsTheLastEight) {
     ExecutionLoopState state({});
     for (int i = 1; i <= 9; ++i) state.remember_tool_signature("ls", nlohmann::json{{"n", i}}, false);

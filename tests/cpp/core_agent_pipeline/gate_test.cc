@@ -216,6 +216,26 @@ TEST_F(PipelineTest, PreToolUseSeesRecentSignaturesOldestFirst) {
               (std::vector<std::string>{R"(probe:{"n":1} => ok)", R"(probe:{"exit":1,"n":2} => error)"}));
 }
 
+// A run whose hooks take no pre_tool_use builds no payload (a copy of the arguments) and remembers its
+// calls without their texts, yet still refuses the fourth identical call.
+TEST_F(PipelineTest, NoPreToolUseHookNoPayloadAndNoSignatureTexts) {
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->unhandled = {hooks::HookEventType::pre_tool_use};
+    loop.config.hook_executor = hooks;
+    state.keeps_signature_texts = false;
+    const nlohmann::json big = {{"content", std::string(1 << 20, 'x')}};
+    for (int i = 0; i < 4; ++i) turn({ToolCall{"c" + std::to_string(i), "probe", big}});
+    for (const auto& event : hooks->fired()) {
+        EXPECT_NE(event.event_type(), hooks::HookEventType::pre_tool_use);
+    }
+    std::size_t held = 0;
+    for (const auto& signature : state.recent_tool_signatures()) held += signature.size();
+    EXPECT_LT(held, 1024u);
+    EXPECT_EQ(probe->runs, 3);
+    EXPECT_TRUE(result_is_error(state.messages.back()));
+    EXPECT_NE(result_text(state.messages.back()).find("has been called 3 times"), std::string::npos);
+}
+
 // ---- confirmation --------------------------------------------------------------------------------
 
 struct ConfirmCase {

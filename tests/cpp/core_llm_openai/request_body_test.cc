@@ -118,9 +118,18 @@ protected:
 
     // Sends the conversation once through a client of `kind` and gives the body the provider received.
     std::string send(Kind kind, bool streaming, const std::optional<std::string>& system, const ToolList& tools) {
-        const std::vector<Message> messages = conversation();
-        std::shared_ptr<LlmClient> client;
-        if (kind == Kind::anthropic) {
+        return send_through(nullptr, kind, streaming, conversation(), system, tools);
+    }
+
+    // The same through `reused` when given (a client that sent before), else a new client.
+    std::string send_through(std::shared_ptr<LlmClient> reused, Kind kind, bool streaming,
+                             const std::vector<Message>& messages, const std::optional<std::string>& system,
+                             const ToolList& tools) {
+        std::shared_ptr<LlmClient> client = reused;
+        if (reused) {
+            fake_->enqueue(kind == Kind::anthropic ? (streaming ? kAnthropicStream : kAnthropicWhole)
+                                                   : (streaming ? kOpenAiStream : kOpenAiWhole));
+        } else if (kind == Kind::anthropic) {
             auto anthropic = std::make_shared<AnthropicClient>("sk-a", "claude-x");
             anthropic->with_base_url(fake_->url("/"));
             anthropic->temperature = 0.7f;
@@ -151,8 +160,11 @@ protected:
         }
         json requests = fake_->requests();
         if (requests.empty()) return "";
+        last_client_ = client;
         return requests.back()["body"].get<std::string>();
     }
+
+    std::shared_ptr<LlmClient> last_client_;
 
     static FakeProviderProcess* fake_;
 };
@@ -301,6 +313,44 @@ TEST_F(RequestBodyTest, EveryProviderSendsTheSameDocumentForEveryKindOfContent) 
             std::optional<std::string> system;
             if (c.with_system) system = kSystem;
             EXPECT_EQ(send(c.kind, c.streaming, system, c.with_tools ? shared : ToolList()), c.body);
+        }
+    }
+}
+
+// One client sends a conversation as it grows, then with a message changed in place, with messages
+// moved and with one left out: every body equals what a new client (nothing kept) sends for the same
+// conversation, and the whole conversation's body equals the bytes above.
+TEST_F(RequestBodyTest, KeptMessageTextsNeverChangeTheBytes) {
+    const ToolList shared = tool_definitions();
+    for (Kind kind : {Kind::openai, Kind::zhipu}) {
+        for (bool streaming : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (kind == Kind::openai ? "openai" : "zhipu") << " streaming " << streaming);
+            const std::vector<Message> all = conversation();
+            std::vector<std::vector<Message>> steps;
+            for (std::size_t n = 1; n <= all.size(); ++n) steps.emplace_back(all.begin(), all.begin() + n);
+            std::vector<Message> changed = all;
+            std::get<ContentBlock::Text>(changed[1].content[0]).text = "Reading both!";  // same length
+            std::get<ContentBlock::ToolUse>(changed[1].content[1]).input["path"] = "b.py";
+            steps.push_back(changed);
+            std::vector<Message> moved = all;
+            std::swap(moved[2], moved[4]);
+            steps.push_back(moved);
+            steps.emplace_back(all.begin() + 1, all.end());
+            steps.push_back(all);
+
+            std::shared_ptr<LlmClient> client;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                SCOPED_TRACE(i);
+                const std::string fresh = send_through(nullptr, kind, streaming, steps[i], kSystem, shared);
+                if (!client) client = last_client_;
+                const std::string kept = send_through(client, kind, streaming, steps[i], kSystem, shared);
+                EXPECT_EQ(kept, fresh);
+            }
+            for (const BodyCase& c : kBodyCases) {
+                if (c.kind == kind && c.streaming == streaming && c.with_system && c.with_tools) {
+                    EXPECT_EQ(send_through(client, kind, streaming, all, kSystem, shared), c.body);
+                }
+            }
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "core/runs/runs.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -158,6 +160,38 @@ TEST(InMemoryRunStore, RecordsRoundTripAndReplace) {
     ASSERT_EQ(other.list_runs().size(), 1u);
     EXPECT_EQ(other.snapshot(a.id)->prompt, "later");
     EXPECT_TRUE(other.events(a.id).empty());
+}
+
+// Every event recorded reads back from the run, also one whose JSON form does not read back as the
+// same value (a float that is not finite is written as null).
+TEST(InMemoryRunStore, EveryRecordedEventReadsBack) {
+    InMemoryRunStore store;
+    RunSnapshot s = store.create_run("sess", "p");
+    store.record_event(s.id, start("p"));
+    store.record_event(s.id, agent::MemoryRecalledEvent{"m", "c", std::numeric_limits<float>::quiet_NaN()});
+    store.record_event(s.id, agent::GoalProgressEvent{"g", std::numeric_limits<float>::infinity(), 1, 2});
+    store.record_event(s.id, end("ok"));
+    auto events = store.events(s.id);
+    ASSERT_EQ(events.size(), 4u);
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i);
+    EXPECT_EQ(agent::event_type_name(events[1].event), "memory_recalled");
+    EXPECT_EQ(agent::event_type_name(events[2].event), "goal_progress");
+    EXPECT_EQ(agent::event_type_name(events[3].event), "agent_end");
+    ASSERT_EQ(store.records().size(), 1u);
+    EXPECT_EQ(store.records()[0].events.size(), 4u);
+
+    // Arguments nested as deep as the reader allows, inside an event inside a record, are deeper than
+    // JSON text may be: the event is counted but not kept, and the run goes on.
+    nlohmann::json deep = nlohmann::json::object();
+    for (int i = 0; i < 126; ++i) deep = nlohmann::json{{"a", deep}};
+    auto after = store.record_event(s.id, agent::PermissionDeniedEvent{"t", "bash", deep, "no"});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->event_count, 5u);
+    store.record_event(s.id, end("again"));
+    events = store.events(s.id);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[4].sequence, 4u);
+    EXPECT_EQ(agent::event_type_name(events[4].event), "agent_end");
 }
 
 TEST(RunJson, ReadingRules) {

@@ -81,6 +81,13 @@ public:
     base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) override {
         return inner_->load_run_records(id);
     }
+    base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& r) override {
+        return inner_->save_runs(id, r);
+    }
+    base::Result<void> save_if_changed(const std::string& id, store::SavedKind kind, std::uint64_t revision,
+                                       const std::function<base::Result<void>()>& write) override {
+        return inner_->save_if_changed(id, kind, revision, write);
+    }
     base::Result<void> save_verification_reports(const std::string& id,
                                                  const std::vector<verification::VerificationReport>& r) override {
         return inner_->save_verification_reports(id, r);

@@ -2,10 +2,13 @@
 // byte-exact, store failures and damaged files give their errors, and a save loop killed mid-write
 // still resumes.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +114,79 @@ TEST(Persistence, SaveAndResumeRoundTripIsByteExact) {
     EXPECT_EQ(session_file.find("api_key"), std::string::npos);
 }
 
+// The identity of a file as a write leaves it: a file written again (a new file renamed over it, or
+// bytes appended) shows a different one.
+std::string file_identity(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return "absent";
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A save writes the kinds that changed since this store wrote them: the session record always, the
+// others only when changed, or when their file is no longer as the store left it.
+TEST(Persistence, ASaveWritesWhatChanged) {
+    zelvor::testing::TempTree dirs;
+    const fs::path dir = dirs.root() / "store";
+    Harness h(open_store(dir), "sess-1");
+    populate(h);
+    ASSERT_TRUE(wait(h.conversation->save()));
+    const std::vector<std::string> files = {"traces/sess-1.json", "runs/sess-1.json", "verification/sess-1.json",
+                                            "artifacts/sess-1/artifacts.json"};
+    auto identities = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& f : files) out[f] = file_identity(dir / f);
+        return out;
+    };
+    auto written = [&](const std::map<std::string, std::string>& before) {
+        std::set<std::string> out;
+        for (const auto& f : files) {
+            if (file_identity(dir / f) != before.at(f)) out.insert(f);
+        }
+        return out;
+    };
+    auto before = identities();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the file time's granularity
+    ASSERT_TRUE(wait(h.conversation->save()));
+    EXPECT_EQ(written(before), std::set<std::string>{});
+
+    // A run (auto-saved) adds a run and nothing else.
+    before = identities();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.client->stream_script.push_back(ScriptedCall::streamed(text_response("Second answer.")));
+    ASSERT_TRUE(wait(h.conversation->send("again", std::nullopt)));
+    EXPECT_EQ(written(before), std::set<std::string>{"runs/sess-1.json"});
+
+    before = identities();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.traces->record(trace::TraceEvent{});
+    h.executor->registry()->artifact_store().put(artifact("a3", "third output"));
+    ASSERT_TRUE(wait(h.conversation->save()));
+    EXPECT_EQ(written(before), (std::set<std::string>{"traces/sess-1.json", "artifacts/sess-1/artifacts.json"}));
+
+    // Files removed or replaced behind the store's back are written again.
+    fs::remove(dir / "verification" / "sess-1.json");
+    std::ofstream(dir / "traces" / "sess-1.json", std::ios::trunc) << "[]";
+    ASSERT_TRUE(wait(h.conversation->save()));
+    EXPECT_EQ(h.traces->events().size(), 2u);
+    auto traces = open_store(dir)->load_trace_events("sess-1");
+    ASSERT_TRUE(traces && *traces);
+    EXPECT_EQ((*traces)->size(), 2u);
+    auto reports = open_store(dir)->load_verification_reports("sess-1");
+    ASSERT_TRUE(reports && *reports);
+    EXPECT_EQ((*reports)->size(), 1u);
+
+    // Whatever was skipped, the files resume as the session is.
+    Harness resumed(open_store(dirs.root() / "other"), "sess-1");
+    auto record = load_session_data(*open_store(dir), "sess-1");
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(restore_persisted_session_state(*resumed.runtime, *open_store(dir), std::move(*record)));
+    EXPECT_EQ(resumed.runtime->history->copy(), h.runtime->history->copy());
+    EXPECT_EQ(resumed.conversation->runs(), h.conversation->runs());
+    EXPECT_EQ(resumed.traces->events().size(), 2u);
+    EXPECT_EQ(resumed.executor->registry()->artifact_store().ordered_artifacts().size(), 3u);
+}
+
 TEST(Persistence, RestoredArtifactsKeepTheSessionLimits) {
     auto shared = std::make_shared<store::MemorySessionStore>();
     Harness original(shared);
@@ -213,6 +289,10 @@ TEST(Persistence, ResumeErrors) {
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().message().rfind("Session error: Failed to load run records for session s1: ", 0), 0u)
         << restored.error().message();
+    // The message says which file and what is wrong in it.
+    EXPECT_NE(restored.error().message().find((dirs.root() / "runs" / "s1.json").string() + ": "), std::string::npos)
+        << restored.error().message();
+    EXPECT_NE(restored.error().message().find("line 1 column 2"), std::string::npos) << restored.error().message();
     // The kinds before the damaged one were already restored; the caller drops the session.
     EXPECT_EQ(target.runtime->history->copy().size(), 2u);
     EXPECT_EQ(target.traces->events().size(), 1u);
@@ -222,6 +302,10 @@ TEST(Persistence, ResumeErrors) {
     auto damaged = load_session_data(*store, "s1");
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message().rfind("Session error: Failed to load session s1: ", 0), 0u);
+    EXPECT_NE(damaged.error().message().find("Failed to parse session file: " + (dirs.root() / "s1.json").string() + ": "),
+              std::string::npos)
+        << damaged.error().message();
+    EXPECT_NE(damaged.error().message().find("line 1 column 1"), std::string::npos) << damaged.error().message();
 }
 
 TEST(Persistence, ARecordOnlyResumesWithEverythingElseEmpty) {

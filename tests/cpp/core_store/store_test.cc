@@ -1,10 +1,13 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -237,6 +240,134 @@ TEST_F(FileStoreTest, IdsNamingTheSharedDirectoriesAreRefused) {
     }
 }
 
+// Ids with control characters would be cut short (NUL) or name odd files: refused like the
+// directory-naming ids, on every operation.
+TEST_F(FileStoreTest, IdsWithControlCharactersAreRefused) {
+    ASSERT_TRUE(store_->save(record("victim")));
+    ASSERT_TRUE(store_->save_run_records("victim", {}));
+    for (const std::string& id : {std::string("victim.json\0", 12), std::string("victim\0", 7), std::string("a\nb"),
+                                 std::string("tab\there"), std::string("del\x7f"), std::string("\x1b[2J")}) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        auto saved = store_->save(record(id));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message().rfind("Session error: Invalid session id: ", 0), 0u)
+            << saved.error().message();
+        EXPECT_FALSE(store_->load(id));
+        EXPECT_FALSE(store_->exists(id));
+        EXPECT_FALSE(store_->remove(id));
+        EXPECT_FALSE(store_->save_run_records(id, {}));
+        EXPECT_FALSE(store_->load_run_records(id));
+        EXPECT_FALSE(store_->save_artifacts(id, tools::ArtifactStore::with_limits(4, 1024)));
+    }
+    // The other session's files are untouched.
+    auto victim = store_->load("victim");
+    ASSERT_TRUE(victim && *victim);
+    EXPECT_EQ((*victim)->id, "victim");
+    EXPECT_TRUE(fs::exists(dir_ / "runs" / "victim.json"));
+    EXPECT_EQ(*store_->list(), std::vector<std::string>{"victim"});
+}
+
+// Ids that map to one file name never overwrite or delete each other's records: the second is
+// refused with an error naming both ids.
+TEST_F(FileStoreTest, IdsSharingAFileNameAreRefused) {
+    struct Case {
+        std::string first, second;
+    };
+    for (const Case& c : {Case{"a/b", "a_b"}, Case{"a_b", "a/b"}, Case{"/", "_"}, Case{"..", "_"}, Case{"x\\y", "x/y"}}) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        SessionData first = record(c.first);
+        first.tool_names = {"kept"};
+        ASSERT_TRUE(store_->save(first));
+        runs::InMemoryRunStore runs;
+        runs.create_run(c.first, "kept run");
+        ASSERT_TRUE(store_->save_run_records(c.first, runs.records()));
+        ASSERT_TRUE(store_->save_trace_events(c.first, {trace::TraceEvent{}}));
+
+        auto saved = store_->save(record(c.second));
+        ASSERT_FALSE(saved);
+        const std::string text = saved.error().chain();
+        EXPECT_NE(text.find(c.first), std::string::npos) << text;
+        EXPECT_NE(text.find(c.second), std::string::npos) << text;
+        EXPECT_FALSE(store_->save_run_records(c.second, {}));
+        EXPECT_FALSE(store_->save_trace_events(c.second, {}));
+        EXPECT_FALSE(store_->save_verification_reports(c.second, {}));
+        EXPECT_FALSE(store_->save_artifacts(c.second, tools::ArtifactStore::with_limits(4, 1024)));
+        EXPECT_FALSE(store_->remove(c.second));
+
+        auto loaded = store_->load(c.first);
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ((*loaded)->id, c.first);
+        EXPECT_EQ((*loaded)->tool_names, std::vector<std::string>{"kept"});
+        auto kept_runs = store_->load_run_records(c.first);
+        ASSERT_TRUE(kept_runs && *kept_runs);
+        ASSERT_EQ((*kept_runs)->size(), 1u);
+        EXPECT_EQ((**kept_runs)[0].snapshot.prompt, "kept run");
+        EXPECT_EQ((*store_->load_trace_events(c.first))->size(), 1u);
+
+        // The owner itself saves and deletes as before.
+        EXPECT_TRUE(store_->save(first));
+        EXPECT_TRUE(store_->remove(c.first));
+        EXPECT_TRUE(store_->save(record(c.second)));
+    }
+}
+
+// What cannot be read is "Failed to read ...", what is read but damaged is "Failed to parse ...", and
+// both carry what went wrong beneath.
+TEST_F(FileStoreTest, ReadErrorsTable) {
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::function<void(const fs::path&)> make;
+        std::function<base::Result<void>()> load;
+        std::string message;  // the outermost message, "{}" for the path
+        std::string cause;    // found in the chain below it
+    };
+    auto as_void = [](auto result) -> base::Result<void> {
+        if (!result) return std::move(result).error();
+        return {};
+    };
+    auto directory = [](const fs::path& p) { fs::create_directories(p); };
+    auto bad_utf8 = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "[\"\xff\xfe\"]";
+    };
+    auto damaged = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "[\n  {\n    \"snapshot\": {}\n  }\n]";
+    };
+    const std::vector<Case> cases = {
+        {"session dir", dir_ / "s.json", directory, [&] { return as_void(store_->load("s")); },
+         "Failed to read session file: {}", "directory"},
+        {"session utf8", dir_ / "s.json", bad_utf8, [&] { return as_void(store_->load("s")); },
+         "Failed to read session file: {}", "UTF-8"},
+        {"session damaged", dir_ / "s.json", [](const fs::path& p) { std::ofstream(p) << "{\n  \"id\": 5\n}"; },
+         [&] { return as_void(store_->load("s")); }, "Failed to parse session file: {}", "line 2"},
+        {"runs dir", dir_ / "runs" / "s.json", directory, [&] { return as_void(store_->load_run_records("s")); },
+         "Failed to read run records from {}", "directory"},
+        {"runs utf8", dir_ / "runs" / "s.json", bad_utf8, [&] { return as_void(store_->load_run_records("s")); },
+         "Failed to read run records from {}", "UTF-8"},
+        {"runs damaged", dir_ / "runs" / "s.json", damaged, [&] { return as_void(store_->load_run_records("s")); },
+         "Failed to parse run records from {}", "missing field `id` at line 3"},
+        {"traces utf8", dir_ / "traces" / "s.json", bad_utf8, [&] { return as_void(store_->load_trace_events("s")); },
+         "Failed to read trace events from {}", "UTF-8"},
+        {"reports dir", dir_ / "verification" / "s.json", directory,
+         [&] { return as_void(store_->load_verification_reports("s")); }, "Failed to read verification reports from {}",
+         "directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(c.path);
+        c.make(c.path);
+        auto loaded = c.load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message(), fmt::format(fmt::runtime(c.message), c.path.string()));
+        EXPECT_NE(loaded.error().chain().find(c.cause), std::string::npos) << loaded.error().chain();
+        fs::remove_all(c.path);
+    }
+}
+
 TEST_F(FileStoreTest, RunRecordsRoundTrip) {
     runs::InMemoryRunStore runs;
     auto run = runs.create_run("s", "p");
@@ -279,6 +410,143 @@ TEST_F(FileStoreTest, KillDuringSaveLeavesLoadableFiles) {
         auto loaded_runs = store_->load_run_records("crash");
         ASSERT_TRUE(loaded_runs) << loaded_runs.error().message();
         EXPECT_EQ((**loaded_runs)[0].events.size(), 500u);
+    }
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Saving the run store again writes only what changed, and the file always reads as the whole array
+// written at once would: new runs are appended in place, a changed or foreign file is written anew.
+TEST_F(FileStoreTest, RunFileWritesWhatChanged) {
+    runs::InMemoryRunStore runs;
+    const fs::path path = dir_ / "runs" / "s.json";
+    auto save_and_check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+        EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+        auto loaded = store_->load_run_records("s");
+        ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+        EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(runs.records()));
+    };
+    save_and_check("empty");
+    EXPECT_EQ(file_text(path), "[]");
+    auto add_run = [&](const std::string& prompt) {
+        auto run = runs.create_run("s", prompt);
+        runs.record_event(run.id, agent::StartEvent{prompt});
+        runs.record_event(run.id, agent::TextDeltaEvent{"line one\nline \"two\" {[,:]}"});
+        agent::ToolEndEvent end;
+        end.id = "t1";
+        end.name = "bash";
+        end.output = "ok";
+        end.metadata = nlohmann::json{{"a", nlohmann::json::array()}, {"b", nlohmann::json::object()}, {"c", 1.5}};
+        runs.record_event(run.id, end);
+        runs.record_event(run.id, agent::EndEvent{"done", {}, {}, std::nullopt});
+        return run.id;
+    };
+    const std::string first = add_run("first");
+    save_and_check("first run into an empty file");
+    const std::uint64_t inode = inode_of(path);
+    add_run("second");
+    add_run("third");
+    save_and_check("two appended");
+    EXPECT_EQ(inode_of(path), inode) << "appended in place";
+    runs.create_run("s", "no events yet");
+    save_and_check("a run without events");
+    EXPECT_EQ(inode_of(path), inode);
+
+    runs.mark_failed(first, "changed later");
+    save_and_check("an earlier run changed");
+    EXPECT_NE(inode_of(path), inode) << "written anew";
+
+    std::ofstream(path, std::ios::trunc) << "[]";
+    add_run("fourth");
+    save_and_check("the file was replaced meanwhile");
+}
+
+// A crash in the middle of an append leaves the file cut short; it reads as it was before the append,
+// and the next save writes it whole again.
+TEST_F(FileStoreTest, CutAppendReadsAsBefore) {
+    runs::InMemoryRunStore runs;
+    auto run = runs.create_run("s", "kept");
+    runs.record_event(run.id, agent::TextDeltaEvent{"x"});
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    const fs::path path = dir_ / "runs" / "s.json";
+    const std::string before = file_text(path);
+    auto next = runs.create_run("s", "lost");
+    runs.record_event(next.id, agent::TextDeltaEvent{std::string(5000, 'y')});
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    const std::string after = file_text(path);
+    ASSERT_GT(after.size(), before.size());
+
+    // As the append leaves things when it stops part way: the marker holds the old size.
+    for (std::size_t cut : {before.size() - 2, before.size() - 1, before.size() + 10, after.size() - 1}) {
+        SCOPED_TRACE(cut);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << after.substr(0, cut) << (cut < before.size() ? before.substr(cut) : "");
+        std::ofstream(path.string() + ".undo") << before.size() << "\n";
+        auto loaded = store_->load_run_records("s");
+        ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+        ASSERT_EQ((*loaded)->size(), 1u);
+        EXPECT_EQ((**loaded)[0].snapshot.prompt, "kept");
+    }
+    // A whole file is read as it is, whatever the marker says.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
+    auto loaded = store_->load_run_records("s");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->size(), 2u);
+    // The next save notices the file is not as it left it and writes it whole.
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+    EXPECT_FALSE(fs::exists(path.string() + ".undo"));
+}
+
+// A child process appends runs and is killed at random moments: every run whose save returned is in
+// the file, and the file always reads.
+TEST_F(FileStoreTest, KillDuringAppendsLosesNoSavedRun) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 12; ++round) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            runs::InMemoryRunStore runs;
+            if (auto old = store_->load_run_records("crash"); old && *old) runs.replace_records(std::move(**old));
+            for (std::uint32_t n = static_cast<std::uint32_t>(runs.list_runs().size());; ++n) {
+                auto run = runs.create_run("crash", "run " + std::to_string(n));
+                for (int e = 0; e < 40; ++e) runs.record_event(run.id, agent::TextDeltaEvent{std::string(300, 'z')});
+                if (!store_->save_runs("crash", runs.saved_runs())) ::_exit(3);
+                std::uint32_t saved = n + 1;
+                if (::write(pipe_fds[1], &saved, sizeof saved) != sizeof saved) ::_exit(4);
+            }
+        }
+        ::close(pipe_fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::uint32_t saved = 0, value = 0;
+        while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) saved = value;
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+
+        auto loaded = store_->load_run_records("crash");
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        if (saved == 0) continue;
+        ASSERT_TRUE(*loaded);
+        ASSERT_GE((*loaded)->size(), saved);
+        for (std::uint32_t i = 0; i < saved; ++i) {
+            EXPECT_EQ((**loaded)[i].snapshot.prompt, "run " + std::to_string(i));
+            EXPECT_EQ((**loaded)[i].events.size(), 40u);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,12 +133,14 @@ private:
 class ScriptedHooks final : public hooks::HookExecutor {
 public:
     std::map<hooks::HookEventType, hooks::HookResult> answers;
+    std::set<hooks::HookEventType> unhandled;  // kinds handles() says nobody handles
 
     std::vector<hooks::HookEvent> fired() const {
         std::lock_guard lock(mutex_);
         return fired_;
     }
     std::string debug_string() const override { return "ScriptedHooks"; }
+    bool handles(hooks::HookEventType type) const override { return !unhandled.contains(type); }
     rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override {
         hooks::HookResult result = hooks::HookResult::continue_with();
         {

@@ -53,12 +53,10 @@ ParseErrorOutcome ExecutionLoopState::record_parse_error(std::string_view error,
 
 std::optional<DuplicateCall> ExecutionLoopState::duplicate_tool_call(std::string_view tool, const nlohmann::json& args,
                                                                      std::uint32_t threshold) const {
-    std::string prefix = fmt::format("{}:{} => ", tool, compact_args(args));
+    const base::util::Sha256Digest digest = base::util::Sha256::digest(compact_args(args));
     std::uint64_t count = 0;
-    for (const auto& signature : recent_tool_signatures_) {
-        if (signature.size() < prefix.size() || signature.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string_view outcome = std::string_view(signature).substr(prefix.size());
-        if (outcome == "ok" || outcome == "error") ++count;
+    for (const RememberedCall& call : recent_calls_) {
+        if (call.tool == tool && call.args_digest == digest) ++count;
     }
     if (count < static_cast<std::uint64_t>(threshold)) return std::nullopt;
     return DuplicateCall{count, fmt::format("Tool '{}' has been called {} times with identical arguments. Aborting to "
@@ -67,12 +65,25 @@ std::optional<DuplicateCall> ExecutionLoopState::duplicate_tool_call(std::string
 }
 
 void ExecutionLoopState::remember_tool_signature(std::string_view tool, const nlohmann::json& args, bool is_error) {
-    recent_tool_signatures_.push_back(fmt::format("{}:{} => {}", tool, compact_args(args), is_error ? "error" : "ok"));
-    while (recent_tool_signatures_.size() > kRememberedToolSignatures) recent_tool_signatures_.pop_front();
+    std::string args_text = compact_args(args);
+    RememberedCall call{std::string(tool), base::util::Sha256::digest(args_text), is_error, std::nullopt};
+    if (keeps_signature_texts) call.text = fmt::format("{}:{} => {}", tool, args_text, is_error ? "error" : "ok");
+    recent_calls_.push_back(std::move(call));
+    while (recent_calls_.size() > kRememberedToolSignatures) recent_calls_.pop_front();
 }
 
 std::vector<std::string> ExecutionLoopState::recent_tool_signatures() const {
-    return {recent_tool_signatures_.begin(), recent_tool_signatures_.end()};
+    std::vector<std::string> out;
+    out.reserve(recent_calls_.size());
+    for (const RememberedCall& call : recent_calls_) {
+        if (call.text) {
+            out.push_back(*call.text);
+        } else {
+            out.push_back(fmt::format("{}:sha256:{} => {}", call.tool, base::util::to_hex(call.args_digest),
+                                      call.is_error ? "error" : "ok"));
+        }
+    }
+    return out;
 }
 
 AgentResult ExecutionLoopState::finish(std::string text) && {

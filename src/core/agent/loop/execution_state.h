@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/util/sha256.h"
 #include "core/agent/loop/config.h"
 #include "core/llm/types.h"
 #include "core/verification/verification.h"
@@ -44,6 +45,10 @@ public:
     std::uint64_t turn = 0;  // raised by each LLM turn before its guards; the first turn is 1
     std::uint32_t consecutive_parse_errors = 0;
     std::uint32_t continuation_count = 0;
+    // Whether remembered calls keep their signature texts (for a pre_tool_use hook's "recent_tools");
+    // without them a call is remembered by its tool, a digest of its arguments and its outcome, so
+    // large arguments are not held eight times over.
+    bool keeps_signature_texts = true;
 
     std::uint64_t elapsed_ms() const;
     std::optional<std::string> turn_limit_error(std::uint64_t max_tool_rounds) const;
@@ -52,6 +57,8 @@ public:
     std::optional<DuplicateCall> duplicate_tool_call(std::string_view tool, const nlohmann::json& args,
                                                      std::uint32_t threshold) const;
     void remember_tool_signature(std::string_view tool, const nlohmann::json& args, bool is_error);
+    // "{tool}:{arguments} => {ok|error}", oldest first; a call remembered without its text shows its
+    // arguments' digest instead ("sha256:" and hex).
     std::vector<std::string> recent_tool_signatures() const;
     // Moves the run's messages, totals, count and reports into the result.
     AgentResult finish(std::string text) &&;
@@ -60,7 +67,13 @@ public:
     void set_started_at(std::chrono::steady_clock::time_point at) { started_at_ = at; }
 
 private:
-    std::deque<std::string> recent_tool_signatures_;
+    struct RememberedCall {
+        std::string tool;
+        base::util::Sha256Digest args_digest{};
+        bool is_error = false;
+        std::optional<std::string> text;  // kept only with keeps_signature_texts
+    };
+    std::deque<RememberedCall> recent_calls_;
     std::chrono::steady_clock::time_point started_at_;
 };
 

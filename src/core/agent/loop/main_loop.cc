@@ -67,6 +67,9 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
                                                             std::optional<context::AgentStyle> style,
                                                             bool emit_end) {
     ExecutionLoopState state(history);
+    // Signature texts hold whole arguments; only a pre_tool_use hook reads them.
+    state.keeps_signature_texts =
+        config.hook_executor && config.hook_executor->handles(hooks::HookEventType::pre_tool_use);
 
     // The effective style: the caller's, else the configured one, else detected from the prompt.
     context::AgentStyle effective_style = context::AgentStyle::general_purpose;

@@ -166,7 +166,10 @@ confirmation::ToolSafetyGate AgentLoop::safety_gate() const {
 rt::Task<std::optional<std::string>> AgentLoop::fire_pre_tool_use(const llm::ToolCall& call,
                                                                   const std::optional<std::string>& session_id,
                                                                   std::vector<std::string> recent_tools) {
-    if (!config.hook_executor) co_return std::nullopt;
+    // The payload copies the call's arguments: built only for a hook that will see it.
+    if (!config.hook_executor || !config.hook_executor->handles(hooks::HookEventType::pre_tool_use)) {
+        co_return std::nullopt;
+    }
     hooks::PreToolUseEvent payload;
     payload.session_id = session_id.value_or("");
     payload.tool = call.name;
@@ -223,8 +226,11 @@ rt::Task<NormalizedToolResult> AgentLoop::resolve_tool_gate_decision(const llm::
                                                                      const std::optional<std::string>& session_id,
                                                                      ExecutionLoopState& state,
                                                                      const OptionalEventSender& event_tx) {
-    confirmation::ToolGateDecision decision =
-        co_await decide_tool_gate(call, session_id, state.recent_tool_signatures());
+    std::vector<std::string> recent;
+    if (config.hook_executor && config.hook_executor->handles(hooks::HookEventType::pre_tool_use)) {
+        recent = state.recent_tool_signatures();
+    }
+    confirmation::ToolGateDecision decision = co_await decide_tool_gate(call, session_id, std::move(recent));
     std::optional<NormalizedToolResult> refused =
         co_await apply_gate_decision(std::move(decision), call.id, call.name, call.args, event_tx);
     if (refused) co_return std::move(*refused);

@@ -1,0 +1,39 @@
+// core/llm — the compact wire text of messages a client sent, kept for the next request.
+// Owns: MessageTextCache.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/llm/types.h"
+
+namespace zelvor::core::llm {
+
+// A conversation grows by a few messages a turn while every request carries all of it: the text of
+// each message is kept by its position in the request with a copy of the message, and a message equal
+// to the one kept at its position gives the kept text, so a turn writes only what is new. Equality,
+// not identity, decides, so a message changed in place or moved is written anew. Messages whose text
+// is large are not kept (they would be held twice); nor are positions past a bound. Thread-safe.
+class MessageTextCache {
+public:
+    static constexpr std::size_t kMaxKeptText = 64 * 1024;
+    static constexpr std::size_t kMaxPositions = 4096;
+
+    // The text of `message` at `position`: the kept one, or `render()`'s, kept when small enough.
+    std::shared_ptr<const std::string> text(std::size_t position, const Message& message,
+                                            const std::function<std::string()>& render);
+
+private:
+    struct Entry {
+        Message message;
+        std::shared_ptr<const std::string> text;
+    };
+    std::mutex mutex_;
+    std::vector<std::optional<Entry>> entries_;
+};
+
+}  // namespace zelvor::core::llm
