@@ -381,7 +381,7 @@ rt::Task<HookResult> AhpHookExecutor::fire(const hooks::HookEvent& event) {
         base::Result<ahp::AhpClient::Answer> answer = co_await std::move(sending);
         if (!answer) {
             base::log::warn(kTarget, "AHP error: {}, allowing by default", answer.error().message());
-            if (ahp::error_kind(answer.error()) == ahp::AhpErrorKind::timeout && !not_answering_->exchange(true)) {
+            if (answer.error().is_timed_out() && !not_answering_->exchange(true)) {
                 base::log::warn(kTarget, "AHP harness did not answer in time; its decisions are not waited for until it answers again");
             }
             co_return HookResult::continue_with();
