@@ -1,6 +1,7 @@
 """MCP servers of a live Session: added from parameters or a dict, used by the next run, removed, and
 listed — against servers built with the official MCP SDK (stdio, streamable HTTP and plain HTTP on
 loopback) and a loopback model."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -22,11 +23,16 @@ def session(agent, tmp_path):
     return agent.session(str(tmp_path), options, planning_mode="disabled")
 
 
+# The SDK's 1.x line lives in a venv of its own, made by scripts/setup.
+MCP1_PYTHON = pathlib.Path(os.environ.get("ZELVOR_MCP1_VENV", pathlib.Path.home() / ".cache" / "zelvor-code" / "mcp1-venv"),
+                           "bin", "python")
+
+
 class HttpServer:
     """sdk_server.py in one of its HTTP modes on 127.0.0.1; it stops when its stdin closes."""
 
-    def __init__(self, mode):
-        self.proc = subprocess.Popen([sys.executable, SDK_SERVER, mode], stdin=subprocess.PIPE,
+    def __init__(self, mode, python=sys.executable):
+        self.proc = subprocess.Popen([str(python), SDK_SERVER, mode], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "LISTENING", line
@@ -146,6 +152,35 @@ def test_a_nine_megabyte_result_arrives_whole_on_every_transport(session, stream
     echoed = session.tool("mcp__big__echo", {"text": "still there"})
     assert (echoed.exit_code, echoed.output) == (0, "still there")
     session.remove_mcp("big")
+
+
+# The same against servers of the SDK's 1.x line (FastMCP), on each of its transports. (The fixture's
+# message-http mode is a streamable app standing in for the plain "/message" convention; the 1.x line
+# insists on an Accept header that convention never sent, so it is left out here.)
+@pytest.mark.skipif(not MCP1_PYTHON.exists(), reason="no MCP 1.x venv: run scripts/setup")
+@pytest.mark.parametrize("kind", ["stdio", "streamable-http", "http-sse"])
+def test_servers_of_the_sdks_first_line_on_every_transport(session, kind):
+    server = None
+    try:
+        if kind == "stdio":
+            added = session.add_mcp_server("old", command=str(MCP1_PYTHON), args=[SDK_SERVER, "stdio"])
+        else:
+            mode = {"streamable-http": "streamable-http", "http-sse": "sse"}[kind]
+            server = HttpServer(mode, MCP1_PYTHON)
+            url = server.base + "/mcp" if kind == "streamable-http" else server.base
+            added = session.add_mcp_server("old", "streamable-http" if kind == "streamable-http" else "http", url=url)
+        assert added == len(SDK_TOOLS)
+        assert session.tool("mcp__old__add", {"a": 40, "b": 2}).output == "42"
+        size = 9 * 1000 * 1000
+        result = session.tool("mcp__old__big", {"size": size})
+        assert result.exit_code == 0, result.output[:300]
+        assert f" of {size} bytes. Full output artifact: " in result.output
+        failed = session.tool("mcp__old__fail", {"message": "boom"})
+        assert failed.exit_code != 0 and "boom" in failed.output
+        session.remove_mcp("old")
+    finally:
+        if server is not None:
+            server.close()
 
 
 def test_removal_spares_a_server_whose_name_extends_the_removed_one(session):
