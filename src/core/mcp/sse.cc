@@ -58,19 +58,31 @@ base::Error exchange_failed(base::Error cause, std::string context, std::uint64_
     return std::move(cause).context(std::move(context));
 }
 
-std::optional<std::string> event_name(std::string_view event) {
-    std::optional<std::string> name;
+namespace {
+
+// Calls `visit` with each line of an event, a carriage return ending it dropped.
+template <class Visit>
+void each_event_line(std::string_view event, Visit visit) {
     std::size_t pos = 0;
     while (pos < event.size()) {
         std::size_t end = event.find('\n', pos);
         std::string_view line = event.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? event.size() : end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.starts_with("event:")) continue;
+        visit(line);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> event_name(std::string_view event) {
+    std::optional<std::string> name;
+    each_event_line(event, [&](std::string_view line) {
+        if (!line.starts_with("event:")) return;
         std::string_view value = line.substr(6);
         if (value.starts_with(' ')) value.remove_prefix(1);
         name = std::string(value);  // the last one counts
-    }
+    });
     return name;
 }
 
@@ -111,25 +123,20 @@ std::optional<std::string> url_origin(const std::string& text) {
 std::optional<std::string> gather_event_data(std::string_view event, bool optional_space) {
     std::string data;
     bool any = false;
-    std::size_t pos = 0;
-    while (pos < event.size()) {
-        std::size_t end = event.find('\n', pos);
-        std::string_view line = event.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        pos = end == std::string_view::npos ? event.size() : end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each_event_line(event, [&](std::string_view line) {
         std::string_view value;
         if (optional_space) {
-            if (!line.starts_with("data:")) continue;
+            if (!line.starts_with("data:")) return;
             value = line.substr(5);
             if (value.starts_with(' ')) value.remove_prefix(1);
         } else {
-            if (!line.starts_with("data: ")) continue;
+            if (!line.starts_with("data: ")) return;
             value = line.substr(6);
         }
         if (!data.empty()) data += '\n';
         data += value;
         any = true;
-    }
+    });
     if (!any || data.empty()) return std::nullopt;
     return data;
 }
