@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,7 @@ constexpr std::string_view kHttpSseTransportLog = "zelvor_code_core::mcp::transp
 struct HttpSseTransport::StreamState {
     std::mutex mutex;
     std::optional<std::string> endpoint;          // where to post, once the stream has announced it
+    std::uint64_t announcements = 0;              // endpoints announced so far, each a new server session
     std::optional<rt::OneShotSender<bool>> heard;  // sent once the stream has said whether it announces one
     // Requests posted to the announced endpoint, waiting for their reply on the stream.
     std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> waiting;
@@ -38,9 +40,15 @@ struct HttpSseTransport::StreamState {
         return endpoint;
     }
 
+    std::uint64_t current_announcement() {
+        std::lock_guard lock(mutex);
+        return announcements;
+    }
+
     void announce(std::string url) {
         std::lock_guard lock(mutex);
         endpoint = std::move(url);
+        ++announcements;
     }
 
     rt::OneShotReceiver<JsonRpcResponse> wait_for(std::uint64_t id) {
@@ -249,6 +257,39 @@ rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::conn
 
 rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
+    if (request.method == "initialize") {
+        rt::MutexGuard guard = co_await session_mutex_.lock();
+        initialize_ = request;
+        session_endpoint_ = state_->current_announcement();
+    } else {
+        base::Result<void> session = co_await ensure_session();
+        if (!session) co_return std::move(session).error();
+    }
+    co_return co_await exchange(std::move(request));
+}
+
+rt::Task<base::Result<void>> HttpSseTransport::ensure_session() {
+    rt::MutexGuard guard = co_await session_mutex_.lock();
+    const std::uint64_t announcement = state_->current_announcement();
+    if (!initialize_ || announcement == session_endpoint_) co_return base::ok();
+    base::log::info(kHttpSseTransportLog, "MCP SSE stream announced a new session; initialising it again",
+                    {{"url", message_url()}});
+    JsonRpcRequest again = *initialize_;
+    again.id = std::numeric_limits<std::uint64_t>::max() - announcement;  // never one of the client's ids
+    base::Result<JsonRpcResponse> answered = co_await exchange(std::move(again));
+    if (!answered) co_return std::move(answered).error().context("Failed to initialise the new MCP SSE session");
+    if (answered->error) {
+        co_return base::Error(fmt::format("Failed to initialise the new MCP SSE session: {}", answered->error->message));
+    }
+    if (initialized_) {
+        base::Result<void> told = co_await post_notification(*initialized_);
+        if (!told) co_return std::move(told).error().context("Failed to initialise the new MCP SSE session");
+    }
+    session_endpoint_ = announcement;
+    co_return base::ok();
+}
+
+rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcRequest request) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_millis(timeout_secs_);
     std::optional<std::string> endpoint = state_->current_endpoint();
     const std::string url = endpoint.value_or(base_url_ + "/message");
@@ -297,6 +338,17 @@ rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest
 
 rt::Task<base::Result<void>> HttpSseTransport::notify(JsonRpcNotification notification) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
+    if (notification.method == "notifications/initialized") {
+        rt::MutexGuard guard = co_await session_mutex_.lock();
+        initialized_ = notification;
+    } else {
+        base::Result<void> session = co_await ensure_session();
+        if (!session) co_return std::move(session).error();
+    }
+    co_return co_await post_notification(std::move(notification));
+}
+
+rt::Task<base::Result<void>> HttpSseTransport::post_notification(JsonRpcNotification notification) {
     const std::string url = message_url();
     base::http::Request post;
     post.url = url;

@@ -51,6 +51,14 @@ private:
                      std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<StreamState> state,
                      rt::Receiver<McpNotification> notifications, rt::JoinHandle<void> listener);
 
+    // One request's exchange: POST, then the reply from the body or from the stream.
+    rt::Task<base::Result<JsonRpcResponse>> exchange(JsonRpcRequest request);
+    rt::Task<base::Result<void>> post_notification(JsonRpcNotification notification);
+    // A server session held by the stream ends with it: when the stream has announced a new endpoint
+    // since the client's initialize, that initialize (and the initialized notification) is sent again
+    // before anything else goes there.
+    rt::Task<base::Result<void>> ensure_session();
+
     std::string base_url_;
     std::uint64_t timeout_secs_;
     base::http::Client client_;
@@ -60,6 +68,10 @@ private:
     NotificationSlot notification_rx_;
     rt::Mutex listener_mutex_;
     rt::JoinHandle<void> listener_;  // guarded by listener_mutex_
+    rt::Mutex session_mutex_;
+    std::optional<JsonRpcRequest> initialize_;          // the client's, kept to be sent again; session_mutex_
+    std::optional<JsonRpcNotification> initialized_;    // session_mutex_
+    std::uint64_t session_endpoint_ = 0;                // the announcement the session was initialised under
 };
 
 // The notification in one event of the "{url}/sse" stream, if any.

@@ -226,6 +226,31 @@ TEST_F(SdkPeer, ServerCrashingMidCallFailsTheCall) {
     }
 }
 
+// The SDK's SSE transport keeps a session only as long as its event stream: when the stream comes back
+// (here: the server restarted on the same port) with a new endpoint, the session is initialised again
+// and calls go on without the server being added anew.
+TEST_F(SdkPeer, SseSessionIsInitialisedAgainWhenTheStreamComesBack) {
+    std::optional<testing::ListeningServer> server;
+    server.emplace("python3", std::vector<std::string>{testing::kSdkServer, "sse"}, true);
+    const std::string port = std::to_string(server->port());
+    auto manager = std::make_shared<McpManager>();
+    run(manager->register_server(http_entry("again", server->url(), false, 20)));
+    auto connected = run(manager->connect("again"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+    EXPECT_EQ(call_text(manager, "mcp__again__echo", {{"text", "before"}}), "before");
+
+    server.reset();
+    server.emplace("python3", std::vector<std::string>{testing::kSdkServer, "sse", "--port", port}, true);
+    std::string answer;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answer != "after" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = call_text(manager, "mcp__again__echo", {{"text", "after"}});
+    }
+    EXPECT_EQ(answer, "after");
+    EXPECT_TRUE(run(manager->disconnect("again")));
+}
+
 TEST_F(SdkPeer, StreamableSessionIsEndedByClose) {
     auto transport = run(StreamableHttpTransport::connect_with_timeout(streamable()->url("/mcp"), {}, 30));
     ASSERT_TRUE(transport) << transport.error().chain();
