@@ -34,6 +34,12 @@ base::Error timeout_error(std::uint64_t timeout_ms) {
     return base::Error::with_payload(std::move(e), std::move(text), base::ErrorKind::timed_out);
 }
 
+base::Error timed_out_transport_error(std::string detail) {
+    AhpError e{AhpErrorKind::transport, std::move(detail), 0};
+    std::string text = display(e);
+    return base::Error::with_payload(std::move(e), std::move(text), base::ErrorKind::timed_out);
+}
+
 base::Error connection_closed() { return make_error(AhpErrorKind::connection_closed, {}); }
 
 AhpErrorKind error_kind(const base::Error& error) {

@@ -38,6 +38,9 @@ base::Error timeout_error(std::uint64_t timeout_ms);
 base::Error connection_closed();
 
 inline base::Error transport_error(std::string detail) { return make_error(AhpErrorKind::transport, std::move(detail)); }
+// A Transport error whose cause was the time limit running out (an HTTP request's whole-request limit):
+// shown as any Transport error, but is_timed_out() tells callers the harness did not answer in time.
+base::Error timed_out_transport_error(std::string detail);
 inline base::Error protocol_error(std::string detail) { return make_error(AhpErrorKind::protocol, std::move(detail)); }
 
 // The kind of an error made here; `other` for errors from elsewhere.

@@ -49,7 +49,11 @@ rt::Task<base::Result<AhpResponse>> HttpTransport::send_request(AhpRequest reque
     post.url = url_;
     post.body = json::write(request);
     base::Result<base::http::Response> reply = co_await client_.send(std::move(post));
-    if (!reply) co_return transport_error(fmt::format("HTTP request failed: {}", reply.error().message()));
+    if (!reply) {
+        std::string text = fmt::format("HTTP request failed: {}", reply.error().message());
+        if (reply.error().is_timed_out()) co_return timed_out_transport_error(std::move(text));
+        co_return transport_error(std::move(text));
+    }
     if (reply->status < 200 || reply->status > 299) {
         co_return transport_error(fmt::format("HTTP error: {} - {}", reply->status, reply->body));
     }

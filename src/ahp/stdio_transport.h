@@ -1,5 +1,7 @@
 // ahp — the child-process transport: the harness runs as a child, one JSON text per line on its
-// standard input and output; its standard error is the host's.
+// standard input and output; its standard error is the host's. The child is let go, never killed, when
+// the transport goes; only a harness that does not take a message within the time-out is ended, as
+// the cut-short write leaves it a part of a line it can do nothing with.
 #pragma once
 #include <memory>
 #include <string>
@@ -33,6 +35,9 @@ private:
     StdioTransport(std::unique_ptr<base::process::PipeWriter> stdin_pipe, std::unique_ptr<base::process::Child> child,
                    std::shared_ptr<PendingReplies> pending, std::uint64_t timeout_ms);
     rt::Task<base::Result<void>> write_line(std::string line) override;
+    // A write cut short by the time-out has already ended the child (a cancelled pipe write does), and
+    // one that failed found it gone: nothing more to end.
+    void end_connection() override {}
 
     rt::Mutex stdin_mutex_;
     std::unique_ptr<base::process::PipeWriter> stdin_;  // guarded by stdin_mutex_

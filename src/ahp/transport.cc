@@ -50,6 +50,11 @@ void PendingReplies::close_all() {
     dropped.swap(slots_);
 }
 
+bool PendingReplies::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 rt::Task<base::Result<AhpResponse>> PendingReplies::wait(std::shared_ptr<PendingReplies> pending, std::string id,
                                                          rt::OneShotReceiver<AhpResponse> reply, std::uint64_t timeout_ms) {
     auto waiting = reply.recv();
@@ -64,10 +69,22 @@ rt::Task<base::Result<AhpResponse>> PendingReplies::wait(std::shared_ptr<Pending
 std::string to_line(const AhpRequest& request) { return json::write(request) + "\n"; }
 std::string to_line(const AhpNotification& notification) { return json::write(notification) + "\n"; }
 
+rt::Task<base::Result<void>> LineTransport::write_bounded(std::string line) {
+    if (pending_->closed()) co_return connection_closed();
+    auto writing = write_line(std::move(line));
+    base::Result<void> written = co_await rt::with_timeout(std::chrono::milliseconds(timeout_ms_), std::move(writing));
+    if (written) co_return written;
+    pending_->close_all();
+    end_connection();
+    if (written.error().is_timed_out()) co_return timeout_error(timeout_ms_);
+    co_return std::move(written).error();
+}
+
 rt::Task<base::Result<AhpResponse>> LineTransport::send_request(AhpRequest request) {
+    if (pending_->closed()) co_return connection_closed();
     std::string id = request.id;
     rt::OneShotReceiver<AhpResponse> reply = pending_->add(id);
-    base::Result<void> written = co_await write_line(to_line(request));
+    base::Result<void> written = co_await write_bounded(to_line(request));
     if (!written) {
         pending_->remove(id);
         co_return std::move(written).error();
@@ -76,7 +93,7 @@ rt::Task<base::Result<AhpResponse>> LineTransport::send_request(AhpRequest reque
 }
 
 rt::Task<base::Result<void>> LineTransport::send_notification(AhpNotification notification) {
-    co_return co_await write_line(to_line(notification));
+    co_return co_await write_bounded(to_line(notification));
 }
 
 rt::Task<base::Result<void>> LineTransport::close() { co_return base::ok(); }

@@ -35,9 +35,11 @@ public:
     void remove(const std::string& id);
     // Hands the response to the request waiting for its id; dropped when none waits.
     void deliver(AhpResponse response);
-    // The reader has ended, so no reply can arrive any more: every waiting request fails now with
-    // ConnectionClosed, and so does every later one, instead of waiting out its time-out.
+    // The connection is finished (the reader has ended, or a write failed or could not finish in time),
+    // so no reply can arrive any more: every waiting request fails now with ConnectionClosed, and so
+    // does every later one, instead of waiting out its time-out.
     void close_all();
+    bool closed() const;
 
     // Held by a reader task for its whole life: closes the table however the reader ends.
     class ReaderScope {
@@ -57,7 +59,7 @@ public:
                                                     rt::OneShotReceiver<AhpResponse> reply, std::uint64_t timeout_ms);
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, rt::OneShotSender<AhpResponse>> slots_;
     bool closed_ = false;
 };
@@ -68,6 +70,11 @@ std::string to_line(const AhpNotification& notification);
 
 // A transport that writes each message as one line and whose reader task hands replies to `pending`
 // (StdioTransport, UnixSocketTransport); the subclass writes the lines.
+//
+// Every write, the wait for the writer's turn included, is bounded by the request time-out. A write
+// that fails or does not finish in time ends the connection: part of a line may have gone out, so the
+// stream can carry nothing more. Once the connection has ended (that way, or because the reader saw
+// its end), every send fails at once with ConnectionClosed.
 class LineTransport : public TransportLayer {
 public:
     // Registers the id before the line is written and drops it again when the write fails.
@@ -81,8 +88,12 @@ protected:
         : pending_(std::move(pending)), timeout_ms_(timeout_ms) {}
     // Writes the whole line, one writer at a time; an io error when it cannot.
     virtual rt::Task<base::Result<void>> write_line(std::string line) = 0;
+    // Ends the connection after a failed write, so the harness and the reader task see its end.
+    virtual void end_connection() = 0;
 
 private:
+    rt::Task<base::Result<void>> write_bounded(std::string line);
+
     std::shared_ptr<PendingReplies> pending_;
     std::uint64_t timeout_ms_;
 };

@@ -78,6 +78,12 @@ UnixSocketTransport::UnixSocketTransport(std::unique_ptr<Writer> writer, std::sh
 UnixSocketTransport::~UnixSocketTransport() {
     // Ends the connection for both halves, so the reader task stops and the harness sees the end, instead
     // of both waiting on each other for as long as the process lives.
+    end_connection();
+}
+
+void UnixSocketTransport::end_connection() {
+    // A write in flight ends with an error and the reader sees the end of the stream. The socket object
+    // itself stays with its writer: another thread may be inside it.
     if (writer_) ::shutdown(writer_->socket.native_handle(), SHUT_RDWR);
 }
 

@@ -22,6 +22,7 @@ public:
 private:
     UnixSocketTransport(std::unique_ptr<Writer> writer, std::shared_ptr<PendingReplies> pending, std::uint64_t timeout_ms);
     rt::Task<base::Result<void>> write_line(std::string line) override;
+    void end_connection() override;
 
     rt::Mutex writer_mutex_;
     std::unique_ptr<Writer> writer_;  // guarded by writer_mutex_

@@ -18,7 +18,9 @@
 #include "ahp/error.h"
 #include "ahp/websocket_url.h"
 #include "base/log/log.h"
+#include "base/rt/oneshot.h"
 #include "base/rt/runtime.h"
+#include "base/rt/spawn.h"
 #include "base/rt/time.h"
 
 namespace zelvor::ahp {
@@ -233,12 +235,48 @@ rt::Task<base::Result<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::
     co_return std::shared_ptr<WebSocketTransport>(new WebSocketTransport(std::move(connection), std::move(pending), timeout_ms));
 }
 
-rt::Task<base::Result<void>> WebSocketTransport::send_text(std::string text) {
-    rt::MutexGuard guard = co_await send_mutex_.lock();
-    auto writing = asio::co_spawn(connection_->strand, run_write(connection_, std::move(text)), asio::use_awaitable);
+namespace {
+
+rt::Task<void> wait_turn_and_write(std::shared_ptr<rt::Mutex> mutex, std::shared_ptr<WebSocketTransport::Connection> connection,
+                                   std::shared_ptr<PendingReplies> pending, std::string text,
+                                   rt::OneShotSender<error_code> done) {
+    rt::MutexGuard guard = co_await mutex->lock();
+    if (pending->closed()) co_return;  // `done` goes unsent: the connection is gone
+    auto writing = asio::co_spawn(connection->strand, run_write(connection, std::move(text)), asio::use_awaitable);
     error_code ec = co_await std::move(writing);
-    if (ec) co_return transport_error(fmt::format("Failed to send: {}", ec.message()));
-    co_return base::ok();
+    (void)done.send(ec);
+}
+
+}  // namespace
+
+rt::Task<base::Result<void>> WebSocketTransport::send_text(std::string text) {
+    if (pending_->closed()) co_return connection_closed();
+    auto [tx, rx] = rt::oneshot<error_code>();
+    // The write runs on its own: cancelling a spawned write cannot be done safely in this Asio version,
+    // so a write that outlasts the time-out is ended by dropping the connection under it instead. It
+    // holds its own shares of what it uses, as the transport may go first.
+    auto written = rt::spawn(wait_turn_and_write(send_mutex_, connection_, pending_, std::move(text), std::move(tx)));
+    auto waiting = rx.recv();
+    base::Result<error_code> ec = co_await rt::with_timeout(std::chrono::milliseconds(timeout_ms_), std::move(waiting));
+    if (ec && !*ec) {
+        written.detach();
+        co_return base::ok();
+    }
+    end_connection();
+    if (!ec && ec.error().is_timed_out()) {
+        written.detach();
+        co_return timeout_error(timeout_ms_);
+    }
+    co_await written.join();
+    if (!ec) co_return connection_closed();
+    co_return transport_error(fmt::format("Failed to send: {}", ec->message()));
+}
+
+void WebSocketTransport::end_connection() {
+    // Part of a message may have gone out: the connection can carry nothing more.
+    pending_->close_all();
+    std::shared_ptr<Connection> connection = connection_;
+    asio::post(connection->strand, [connection] { connection->drop(); });
 }
 
 rt::Task<base::Result<AhpResponse>> WebSocketTransport::send_request(AhpRequest request) {
@@ -257,7 +295,7 @@ rt::Task<base::Result<void>> WebSocketTransport::send_notification(AhpNotificati
 }
 
 rt::Task<base::Result<void>> WebSocketTransport::close() {
-    rt::MutexGuard guard = co_await send_mutex_.lock();
+    rt::MutexGuard guard = co_await send_mutex_->lock();
     auto closing = asio::co_spawn(connection_->strand, run_close(connection_), asio::use_awaitable);
     error_code ec = co_await std::move(closing);
     if (ec) co_return transport_error(fmt::format("Failed to close: {}", ec.message()));

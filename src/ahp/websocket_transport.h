@@ -32,9 +32,12 @@ public:
 private:
     WebSocketTransport(std::shared_ptr<Connection> connection, std::shared_ptr<PendingReplies> pending,
                        std::uint64_t timeout_ms);
+    // Bounded by the time-out, the wait for the writer's turn included; a write that fails or does not
+    // finish in time ends the connection, and every later send fails at once with ConnectionClosed.
     rt::Task<base::Result<void>> send_text(std::string text);
+    void end_connection();
 
-    rt::Mutex send_mutex_;
+    std::shared_ptr<rt::Mutex> send_mutex_ = std::make_shared<rt::Mutex>();
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<PendingReplies> pending_;
     std::uint64_t timeout_ms_;

@@ -1,6 +1,7 @@
 """MCP servers of a live Session: added from parameters or a dict, used by the next run, removed, and
 listed — against servers built with the official MCP SDK (stdio, streamable HTTP and plain HTTP on
 loopback) and a loopback model."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -12,7 +13,7 @@ from scripted_model import agent, provider  # noqa: F401 (fixtures)
 from scripted_model import InBackground, offered_tools, play, tool_results, turn_requests, wait_for
 
 SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
-SDK_TOOLS = {"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}
+SDK_TOOLS = {"add", "big", "chatty", "crash", "echo", "fail", "slow", "whoami"}
 
 
 @pytest.fixture()
@@ -22,11 +23,16 @@ def session(agent, tmp_path):
     return agent.session(str(tmp_path), options, planning_mode="disabled")
 
 
+# The SDK's 1.x line lives in a venv of its own, made by scripts/setup.
+MCP1_PYTHON = pathlib.Path(os.environ.get("ZELVOR_MCP1_VENV", pathlib.Path.home() / ".cache" / "zelvor-code" / "mcp1-venv"),
+                           "bin", "python")
+
+
 class HttpServer:
     """sdk_server.py in one of its HTTP modes on 127.0.0.1; it stops when its stdin closes."""
 
-    def __init__(self, mode):
-        self.proc = subprocess.Popen([sys.executable, SDK_SERVER, mode], stdin=subprocess.PIPE,
+    def __init__(self, mode, python=sys.executable):
+        self.proc = subprocess.Popen([str(python), SDK_SERVER, mode], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "LISTENING", line
@@ -119,6 +125,64 @@ def test_http_transports(session, streamable_server, message_server, add):
     assert session.mcps() == {"remote": {"connected": False, "tool_count": 0, "error": None}}
 
 
+@pytest.fixture(scope="module")
+def sse_server():
+    server = HttpServer("sse")
+    yield server
+    server.close()
+
+
+# Every transport against the SDK's own servers, the SDK's SSE transport among them (it announces where
+# to post on its event stream and answers there), with a result far past the old 8 MiB event bound.
+@pytest.mark.parametrize("add", [
+    lambda s, servers: s.add_mcp_server("big", command=sys.executable, args=[SDK_SERVER, "stdio"]),
+    lambda s, servers: s.add_mcp_server("big", "streamable-http", url=servers["streamable"].base + "/mcp"),
+    lambda s, servers: s.add_mcp_server("big", "http", url=servers["message"].base),
+    lambda s, servers: s.add_mcp_server("big", "http", url=servers["sse"].base),
+], ids=["stdio", "streamable-http", "http-json", "http-sse"])
+def test_a_nine_megabyte_result_arrives_whole_on_every_transport(session, streamable_server, message_server,
+                                                                   sse_server, add):
+    servers = {"streamable": streamable_server, "message": message_server, "sse": sse_server}
+    assert add(session, servers) == len(SDK_TOOLS)
+    size = 9 * 1000 * 1000
+    result = session.tool("mcp__big__big", {"size": size})
+    assert result.exit_code == 0, result.output[:300]
+    # All of it arrived; the tool output keeps its head and files the whole as an artifact.
+    assert result.output.startswith("x" * 1000) and f" of {size} bytes. Full output artifact: " in result.output
+    echoed = session.tool("mcp__big__echo", {"text": "still there"})
+    assert (echoed.exit_code, echoed.output) == (0, "still there")
+    session.remove_mcp("big")
+
+
+# The same against servers of the SDK's 1.x line (FastMCP), on each of its transports. (The fixture's
+# message-http mode is a streamable app standing in for the plain "/message" convention; the 1.x line
+# insists on an Accept header that convention never sent, so it is left out here.)
+@pytest.mark.skipif(not MCP1_PYTHON.exists(), reason="no MCP 1.x venv: run scripts/setup")
+@pytest.mark.parametrize("kind", ["stdio", "streamable-http", "http-sse"])
+def test_servers_of_the_sdks_first_line_on_every_transport(session, kind):
+    server = None
+    try:
+        if kind == "stdio":
+            added = session.add_mcp_server("old", command=str(MCP1_PYTHON), args=[SDK_SERVER, "stdio"])
+        else:
+            mode = {"streamable-http": "streamable-http", "http-sse": "sse"}[kind]
+            server = HttpServer(mode, MCP1_PYTHON)
+            url = server.base + "/mcp" if kind == "streamable-http" else server.base
+            added = session.add_mcp_server("old", "streamable-http" if kind == "streamable-http" else "http", url=url)
+        assert added == len(SDK_TOOLS)
+        assert session.tool("mcp__old__add", {"a": 40, "b": 2}).output == "42"
+        size = 9 * 1000 * 1000
+        result = session.tool("mcp__old__big", {"size": size})
+        assert result.exit_code == 0, result.output[:300]
+        assert f" of {size} bytes. Full output artifact: " in result.output
+        failed = session.tool("mcp__old__fail", {"message": "boom"})
+        assert failed.exit_code != 0 and "boom" in failed.output
+        session.remove_mcp("old")
+    finally:
+        if server is not None:
+            server.close()
+
+
 def test_removal_spares_a_server_whose_name_extends_the_removed_one(session):
     for name in ("a", "a__b"):
         session.add_mcp_server(name, command=sys.executable, args=[SDK_SERVER, "stdio"])
@@ -134,18 +198,32 @@ def test_removal_spares_a_server_whose_name_extends_the_removed_one(session):
 
 
 def test_a_failed_connection_raises_and_stays_listed_with_its_error(session):
-    with pytest.raises(RuntimeError, match=r"^add_mcp_server failed: Tool error: broken: Failed to connect MCP server: "):
+    with pytest.raises(RuntimeError, match=r"^add_mcp_server failed: Tool error: broken: Failed to connect MCP server: ") as raised:
         session.add_mcp_server("broken", command="/nonexistent/mcp-server")
+    # The error says why, as the operating system put it.
+    why = "Failed to spawn MCP server: /nonexistent/mcp-server []: No such file or directory (os error 2)"
+    assert str(raised.value).endswith(why)
     status = session.mcps()["broken"]
     assert list(status) == ["connected", "tool_count", "error"]
     assert status["connected"] is False and status["tool_count"] == 0
-    assert isinstance(status["error"], str) and status["error"]
+    assert status["error"] == why
     assert mcp_tools(session, "broken") == set()
     disabled = {"name": "off", "transport": "stdio", "command": sys.executable, "args": [SDK_SERVER, "stdio"],
                 "enabled": False}
     with pytest.raises(RuntimeError, match="^add_mcp_server failed: Tool error: off: Failed to connect MCP server: "
                                            "MCP server is disabled: off$"):
         session.add_mcp_server_config(disabled)
+
+
+@pytest.mark.parametrize("kind, path", [("streamable-http", "/mcp"), ("http", "")])
+def test_an_unreachable_server_names_the_address_and_the_cause(session, kind, path):
+    url = "http://127.0.0.1:1" + path
+    post = "Streamable HTTP POST to " if kind == "streamable-http" else "HTTP request to "
+    with pytest.raises(RuntimeError) as raised:
+        session.add_mcp_server("far", kind, url=url)
+    text = str(raised.value)
+    assert post + (url if kind == "streamable-http" else url + "/message") + " failed: " in text, text
+    assert "onnect" in text.split(" failed: ", 1)[1], text  # the HTTP client's own words: could not connect
 
 
 # The two ways of giving a time-out round differently: parameters round down, dicts round up. A call
@@ -162,6 +240,8 @@ def test_timeout_rounding(session, streamable_server, add, survives):
     add(session, streamable_server.base + "/mcp")
     slow = session.tool("mcp__t__slow", {"seconds": 1.4})
     assert (slow.exit_code == 0) is survives, slow.output
+    if not survives:
+        assert slow.output.startswith("MCP tool error: MCP request timed out after 1s"), slow.output
 
 
 @pytest.mark.parametrize("call, exc, message", [

@@ -154,7 +154,8 @@ private:
                style.find("display: none") != std::string_view::npos;
     }
 
-    // Guards every level of the walk; past the limit the whole rendering fails.
+    // Guards every element of the walk (block and inline_node take one each, blocks none, so the count is
+    // the element depth); past the limit the whole rendering fails.
     class Level {
     public:
         explicit Level(Renderer& r) : r_(r) {
@@ -177,8 +178,7 @@ private:
 
     // The children of `parent` as blocks joined by `sep`; runs of inline content form paragraphs.
     std::string blocks(Node parent, std::string_view sep, std::size_t width) {
-        Level level(*this);
-        if (!level.ok()) return {};
+        if (too_deep_) return {};
         std::vector<std::string> parts;
         InlineText line;
         auto flush = [&] {

@@ -17,8 +17,9 @@
 
 namespace zelvor::base::html {
 
-// Elements nested deeper than this make rendering fail.
-inline constexpr std::size_t kMaxRenderDepth = 512;
+// Elements nested deeper than this make rendering fail: as deep as the parser takes (kMaxParseDepth),
+// counted in elements of the tree. Real pages nest a few dozen elements deep.
+inline constexpr std::size_t kMaxRenderDepth = kMaxParseDepth;
 
 Result<std::string> html_to_markdown(std::string_view html);
 // `width` 0: no wrapping.

@@ -25,11 +25,45 @@ nlohmann::json free_form(const T& value) {
     return nlohmann::json::parse(json::write(value));
 }
 
+// An answer from the harness: requests wait for its decisions again.
+void heard_from_harness(std::atomic<bool>& not_answering, const ahp::AhpEvent& event) {
+    if (not_answering.exchange(false) && ahp::is_request_kind(event.event_type)) {
+        base::log::info(kTarget, "AHP harness answers again; waiting for its decisions");
+    }
+}
+
 // Sends one event nobody waits for; a failure is only logged.
-rt::Task<void> send_detached(std::shared_ptr<ahp::AhpClient> client, ahp::AhpEvent event) {
-    auto sending = client->send_event_full(std::move(event));
+rt::Task<void> send_detached(std::shared_ptr<ahp::AhpClient> client, ahp::AhpEvent event,
+                             std::shared_ptr<std::atomic<bool>> not_answering) {
+    bool request = ahp::is_request_kind(event.event_type);
+    auto sending = client->send_event_full(event);
     base::Result<ahp::Decision> sent = co_await std::move(sending);
-    if (!sent) base::log::warn(kTarget, "AHP fire-and-forget error: {}", sent.error().message());
+    if (!sent) {
+        base::log::warn(kTarget, "AHP fire-and-forget error: {}", sent.error().message());
+    } else if (request) {
+        heard_from_harness(*not_answering, event);
+    }
+}
+
+// A request for a decision that the run no longer waits for: its answer only tells that the harness is back.
+rt::Task<void> send_unawaited(std::shared_ptr<ahp::AhpClient> client, ahp::AhpEvent event,
+                              std::shared_ptr<std::atomic<bool>> not_answering) {
+    auto sending = client->send_event_full(event);
+    base::Result<ahp::Decision> sent = co_await std::move(sending);
+    if (sent) {
+        heard_from_harness(*not_answering, event);
+    } else {
+        base::log::debug(kTarget, "AHP request sent without waiting failed", {{"error", sent.error().message()}});
+    }
+}
+
+// Sends the run facts in the order they were recorded; ends once the executor is gone and the queue is empty.
+rt::Task<void> send_run_facts(std::shared_ptr<ahp::AhpClient> client, rt::Receiver<AhpHookExecutor::RunFact> facts) {
+    while (std::optional<AhpHookExecutor::RunFact> fact = co_await facts.recv()) {
+        auto sending = client->send_event_full(std::move(fact->event));
+        base::Result<ahp::Decision> sent = co_await std::move(sending);
+        if (!sent) base::log::warn(kTarget, "{}: {}", fact->failure, sent.error().message());
+    }
 }
 
 bool is_delta(const agent::AgentEvent& event) {
@@ -242,7 +276,13 @@ AhpHookExecutor::AhpHookExecutor(std::shared_ptr<ahp::AhpClient> client, std::ui
     total_actions_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     error_count_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     last_flush_ms_ = std::make_shared<std::atomic<std::uint64_t>>(now);
+    auto [tx, rx] = rt::channel<RunFact>(kRunFactQueueCapacity);
+    run_facts_.emplace(std::move(tx));
+    rt::spawn_detached(send_run_facts(client_, std::move(rx)));
 }
+
+// The sending task sends what is queued, then ends and lets the client go.
+AhpHookExecutor::~AhpHookExecutor() = default;
 
 std::string AhpHookExecutor::debug_string() const {
     return fmt::format("AhpHookExecutor {{ agent_id: \"{}\", depth: {}, idle_threshold_ms: {} }}", agent_id_, depth_,
@@ -331,27 +371,50 @@ rt::Task<HookResult> AhpHookExecutor::fire(const hooks::HookEvent& event) {
         co_return HookResult::continue_with();
     }
     if (waits_for_decision(type)) {
+        if (not_answering_->load()) {
+            // The harness still gets the event; its answer, if one comes, only opens the way again.
+            rt::spawn_detached(send_unawaited(client_, std::move(*mapped), not_answering_));
+            co_return HookResult::continue_with();
+        }
         ahp::EventType kind = mapped->event_type;
         auto sending = client_->send_event(std::move(*mapped));
         base::Result<ahp::AhpClient::Answer> answer = co_await std::move(sending);
         if (!answer) {
             base::log::warn(kTarget, "AHP error: {}, allowing by default", answer.error().message());
+            if (answer.error().is_timed_out() && !not_answering_->exchange(true)) {
+                base::log::warn(kTarget, "AHP harness did not answer in time; its decisions are not waited for until it answers again");
+            }
             co_return HookResult::continue_with();
         }
+        not_answering_->store(false);
         co_return map_decision(kind, answer->result);
     }
     if (batching_enabled_) {
         add_to_batch(std::move(*mapped));
     } else {
-        rt::spawn_detached(send_detached(client_, std::move(*mapped)));
+        rt::spawn_detached(send_detached(client_, std::move(*mapped), not_answering_));
     }
     co_return HookResult::continue_with();
 }
 
-rt::Task<void> AhpHookExecutor::send_logged(ahp::AhpEvent event, std::string_view failure) {
-    auto sending = client_->send_event_full(std::move(event));
-    base::Result<ahp::Decision> sent = co_await std::move(sending);
-    if (!sent) base::log::warn(kTarget, "{}: {}", failure, sent.error().message());
+void AhpHookExecutor::queue_run_fact(ahp::AhpEvent event, std::string_view failure) {
+    base::Result<void> queued = run_facts_->try_send(RunFact{std::move(event), failure});
+    if (!queued) base::log::warn(kTarget, "{}: {}", failure, "the harness is not keeping up; event dropped");
+}
+
+ahp::AhpEvent AhpHookExecutor::run_fact(ahp::EventType kind, nlohmann::json payload, const std::string& run_id,
+                                        const std::string& session_id) const {
+    ahp::AhpEvent out;
+    out.event_type = kind;
+    out.session_id = session_id;
+    out.agent_id = agent_id_;
+    out.timestamp = base::util::format_rfc3339(base::util::utc_now());
+    out.depth = depth_;
+    payload["run_id"] = run_id;
+    payload["session_id"] = session_id;
+    out.payload = std::move(payload);
+    out.context = build_context();
+    return out;
 }
 
 rt::Task<void> AhpHookExecutor::record_agent_event(const agent::AgentEvent& event, std::string run_id,
@@ -359,49 +422,29 @@ rt::Task<void> AhpHookExecutor::record_agent_event(const agent::AgentEvent& even
     touch();
     total_actions_->fetch_add(1);
     if (std::holds_alternative<agent::ErrorEvent>(event)) error_count_->fetch_add(1);
+    if (std::holds_alternative<agent::StartEvent>(event)) not_answering_->store(false);  // a new run waits again
     runtime_state_->observe(event);
     if (is_delta(event)) co_return;  // streamed pieces are not run facts
 
-    auto make = [&](ahp::EventType kind, nlohmann::json payload) {
-        ahp::AhpEvent out;
-        out.event_type = kind;
-        out.session_id = session_id;
-        out.agent_id = agent_id_;
-        out.timestamp = base::util::format_rfc3339(base::util::utc_now());
-        out.depth = depth_;
-        payload["run_id"] = run_id;
-        payload["session_id"] = session_id;
-        out.payload = std::move(payload);
-        out.context = build_context();
-        return out;
-    };
-    std::vector<ahp::AhpEvent> events;
+    constexpr std::string_view kFailure = "AHP runtime contract event failed";
     if (auto* tasks = std::get_if<agent::TaskUpdatedEvent>(&event)) {
-        events.push_back(make(ahp::EventType::task_list, {{"tasks", free_form(tasks->tasks)}}));
-    } else {
-        events.push_back(make(ahp::EventType::run_lifecycle, {{"agent_event", free_form(event)}}));
-        if (auto* end = std::get_if<agent::EndEvent>(&event)) {
-            events.push_back(make(ahp::EventType::verification, {{"verification_summary", free_form(end->verification_summary)}}));
-        }
+        queue_run_fact(run_fact(ahp::EventType::task_list, {{"tasks", free_form(tasks->tasks)}}, run_id, session_id), kFailure);
+        co_return;
     }
-    for (auto& e : events) {
-        auto sending = send_logged(std::move(e), "AHP runtime contract event failed");
-        co_await std::move(sending);
+    queue_run_fact(run_fact(ahp::EventType::run_lifecycle, {{"agent_event", free_form(event)}}, run_id, session_id), kFailure);
+    if (auto* end = std::get_if<agent::EndEvent>(&event)) {
+        queue_run_fact(run_fact(ahp::EventType::verification, {{"verification_summary", free_form(end->verification_summary)}},
+                                run_id, session_id),
+                       kFailure);
     }
 }
 
 rt::Task<void> AhpHookExecutor::record_run_cancelled(std::string run_id, std::string session_id, std::string reason) {
     runtime_state_->clear_actions();
-    ahp::AhpEvent out;
-    out.event_type = ahp::EventType::run_lifecycle;
-    out.session_id = session_id;
-    out.agent_id = agent_id_;
-    out.timestamp = base::util::format_rfc3339(base::util::utc_now());
-    out.depth = depth_;
-    out.payload = {{"run_id", run_id}, {"session_id", session_id}, {"status", "cancelled"}, {"reason", reason}};
-    out.context = build_context();
-    auto sending = send_logged(std::move(out), "AHP run cancellation event failed");
-    co_await std::move(sending);
+    nlohmann::json payload = {{"status", "cancelled"}, {"reason", reason}};
+    queue_run_fact(run_fact(ahp::EventType::run_lifecycle, std::move(payload), run_id, session_id),
+                   "AHP run cancellation event failed");
+    co_return;
 }
 
 }  // namespace zelvor::core::ahp_executor

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ahp/client.h"
+#include "base/rt/channel.h"
 #include "core/hooks/engine.h"
 #include "core/hooks/events.h"
 
@@ -23,6 +24,9 @@ namespace zelvor::core::ahp_executor {
 
 inline constexpr std::uint64_t kIdleThresholdMs = 10000;
 inline constexpr std::uint64_t kBatchSize = 10;
+// Run facts waiting for the harness; past this many the newest are dropped, so a harness that does not
+// keep up never holds up a run or grows memory without bound.
+inline constexpr std::size_t kRunFactQueueCapacity = 4096;
 
 // What the executor tracks between hooks: tools running, actions waiting for someone, tokens used.
 class AhpRuntimeState {
@@ -67,6 +71,11 @@ std::optional<ahp::AhpEvent> map_hook_event(const hooks::HookEvent& event, const
 hooks::HookResult map_decision(ahp::EventType kind, const nlohmann::json& decision);
 hooks::HookResult map_generic_decision(const nlohmann::json& decision);
 
+// A session's hooks answered by the harness, without ever holding a run up longer than one time-out:
+// - run facts (record_agent_event, record_run_cancelled) go to the harness in order from one sending
+//   task and never wait;
+// - once a request for a decision has timed out, later ones still reach the harness but fail open at
+//   once, until the harness answers one of them or a new run starts.
 class AhpHookExecutor final : public hooks::HookExecutor {
 public:
     // Connects, performs the handshake, and only then gives the executor.
@@ -80,6 +89,7 @@ public:
     rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override;
     rt::Task<void> record_agent_event(const agent::AgentEvent& event, std::string run_id, std::string session_id) override;
     rt::Task<void> record_run_cancelled(std::string run_id, std::string session_id, std::string reason) override;
+    ~AhpHookExecutor() override;
 
     ahp::EventContext build_context() const;
     RuntimeSnapshot runtime_snapshot() const;
@@ -91,9 +101,17 @@ public:
     std::uint32_t depth() const { return depth_; }
     bool batching_enabled() const { return batching_enabled_; }
 
+    // One run fact queued for the sending task, with the warning its failure gives.
+    struct RunFact {
+        ahp::AhpEvent event;
+        std::string_view failure;
+    };
+
 private:
     void touch();
-    rt::Task<void> send_logged(ahp::AhpEvent event, std::string_view failure);
+    void queue_run_fact(ahp::AhpEvent event, std::string_view failure);
+    ahp::AhpEvent run_fact(ahp::EventType kind, nlohmann::json payload, const std::string& run_id,
+                           const std::string& session_id) const;
     void add_to_batch(ahp::AhpEvent event);
 
     std::shared_ptr<ahp::AhpClient> client_;
@@ -119,6 +137,9 @@ private:
     std::uint64_t batch_size_ = kBatchSize;
     std::uint32_t depth_ = 0;
     bool batching_enabled_ = false;
+    // Set when a request timed out; cleared by any answer of the harness and at the start of a run.
+    std::shared_ptr<std::atomic<bool>> not_answering_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<rt::Sender<RunFact>> run_facts_;
 };
 
 }  // namespace zelvor::core::ahp_executor

@@ -24,7 +24,7 @@ rt::Task<base::Result<std::size_t>> SessionExtensionRuntime::add_mcp_server(mcp:
     co_await manager_->register_server(std::move(config));
     base::Result<void> connected = co_await manager_->connect(name);
     if (!connected) {
-        co_return CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", connected.error().message()))
+        co_return CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", connected.error().chain()))
             .into_error();
     }
     std::vector<mcp::McpTool> listed = co_await manager_->get_server_tools(name);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/rt/oneshot.h"
 #include "base/rt/time.h"
 #include "core/llm/http.h"
 #include "core/mcp/sse.h"
@@ -12,13 +17,137 @@
 namespace zelvor::core::mcp {
 
 namespace {
-
 constexpr std::string_view kHttpSseTransportLog = "zelvor_code_core::mcp::transport::http_sse";
+}  // namespace
+
+struct HttpSseTransport::StreamState {
+    std::mutex mutex;
+    std::optional<std::string> endpoint;          // where to post, once the stream has announced it
+    std::uint64_t announcements = 0;              // endpoints announced so far, each a new server session
+    std::optional<rt::OneShotSender<bool>> heard;  // sent once the stream has said whether it announces one
+    // Requests posted to the announced endpoint, waiting for their reply on the stream.
+    std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> waiting;
+
+    void settle() {
+        std::optional<rt::OneShotSender<bool>> first;
+        std::lock_guard lock(mutex);
+        first.swap(heard);
+        if (first) (void)first->send(true);
+    }
+
+    std::optional<std::string> current_endpoint() {
+        std::lock_guard lock(mutex);
+        return endpoint;
+    }
+
+    std::uint64_t current_announcement() {
+        std::lock_guard lock(mutex);
+        return announcements;
+    }
+
+    void announce(std::string url) {
+        std::lock_guard lock(mutex);
+        endpoint = std::move(url);
+        ++announcements;
+    }
+
+    rt::OneShotReceiver<JsonRpcResponse> wait_for(std::uint64_t id) {
+        auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
+        std::optional<rt::OneShotSender<JsonRpcResponse>> replaced;
+        std::lock_guard lock(mutex);
+        auto it = waiting.find(id);
+        if (it != waiting.end()) {
+            replaced.emplace(std::move(it->second));
+            it->second = std::move(tx);
+        } else {
+            waiting.emplace(id, std::move(tx));
+        }
+        return std::move(rx);
+    }
+
+    void forget(std::uint64_t id) {
+        std::optional<rt::OneShotSender<JsonRpcResponse>> dropped;
+        std::lock_guard lock(mutex);
+        auto it = waiting.find(id);
+        if (it == waiting.end()) return;
+        dropped.emplace(std::move(it->second));
+        waiting.erase(it);
+    }
+
+    // True when a request waited for this reply.
+    bool deliver(JsonRpcResponse response) {
+        if (!response.id) return false;
+        std::optional<rt::OneShotSender<JsonRpcResponse>> slot;
+        {
+            std::lock_guard lock(mutex);
+            auto it = waiting.find(*response.id);
+            if (it == waiting.end()) return false;
+            slot.emplace(std::move(it->second));
+            waiting.erase(it);
+        }
+        (void)slot->send(std::move(response));
+        return true;
+    }
+
+    // The stream that carried the replies has ended: what waits for one now fails at once.
+    void end_of_stream() {
+        std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> dropped;
+        std::lock_guard lock(mutex);
+        dropped.swap(waiting);
+    }
+};
+
+namespace {
+
+// A reply on the stream: an object that names no method.
+std::optional<JsonRpcResponse> stream_reply(std::string_view data) {
+    base::Result<nlohmann::json> value = base::json::parse(data);
+    if (!value || !value->is_object() || value->contains("method")) return std::nullopt;
+    base::Result<JsonRpcResponse> response = read_response(data);
+    if (!response || !response->id) return std::nullopt;
+    return std::move(*response);
+}
+
+// One event of the stream: the endpoint announcement, a reply to a request posted there, or a notification.
+bool handle_stream_event(std::string_view event, const std::string& stream_url, HttpSseTransport::StreamState& state,
+                         const rt::Sender<McpNotification>& tx) {
+    std::optional<std::string> name = event_name(event);
+    std::optional<std::string> data = gather_event_data(event, true);
+    if (!name && !data) return true;  // comments and keep-alives say nothing
+    if (name == "endpoint") {
+        std::optional<std::string> url = data ? resolve_url(stream_url, *data) : std::nullopt;
+        if (!url) {
+            base::log::warn(kHttpSseTransportLog, "MCP SSE endpoint event without a usable URL", {{"data", data.value_or("")}});
+        } else if (url_origin(*url) != url_origin(stream_url)) {
+            // Configured headers may hold credentials: they go to the configured origin only.
+            base::log::warn(kHttpSseTransportLog, "MCP SSE endpoint on another origin refused", {{"url", *url}});
+        } else {
+            base::log::debug(kHttpSseTransportLog, "MCP SSE endpoint announced", {{"url", *url}});
+            state.announce(std::move(*url));
+        }
+        state.settle();
+        return true;
+    }
+    state.settle();
+    if (data) {
+        if (std::optional<JsonRpcResponse> reply = stream_reply(*data)) {
+            if (state.deliver(std::move(*reply))) return true;
+        }
+    }
+    std::optional<McpNotification> notification = parse_sse_event(event);
+    return !notification ||
+           offer_notification(std::move(*notification), tx, kHttpSseTransportLog, "SSE notification queue full, dropping notification");
+}
 
 rt::Task<void> legacy_sse_listener(std::string url, base::http::Client client, bool follow_redirects,
-                            rt::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected) {
+                                   rt::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
+                                   std::shared_ptr<HttpSseTransport::StreamState> state) {
     std::uint64_t delay_ms = 500;
-    SseEventSplitter splitter(false);
+    // Blank lines written with carriage returns end events too: the SDK's servers write them that way.
+    SseEventSplitter splitter(true);
+    const std::function<bool(std::string_view)> on_event = [&](std::string_view event) {
+        return handle_stream_event(event, url, *state, tx);
+    };
     while (connected->load()) {
         base::log::debug(kHttpSseTransportLog, "Connecting to MCP SSE endpoint", {{"url", url}});
         base::http::Request request;
@@ -36,8 +165,8 @@ rt::Task<void> legacy_sse_listener(std::string url, base::http::Client client, b
             delay_ms = 500;
             splitter.reset();
             std::string error;
-            StreamEnd end = co_await pump_notifications(reply->body, splitter, parse_sse_event, tx, *connected, kHttpSseTransportLog,
-                                                        "SSE notification queue full, dropping notification", error);
+            StreamEnd end = co_await pump_events(reply->body, splitter, *connected, on_event, error);
+            state->end_of_stream();
             if (end == StreamEnd::disconnected) co_return;
             if (end == StreamEnd::receiver_gone) {
                 base::log::debug(kHttpSseTransportLog, "SSE notification channel closed");
@@ -47,6 +176,7 @@ rt::Task<void> legacy_sse_listener(std::string url, base::http::Client client, b
             base::log::debug(kHttpSseTransportLog, "SSE stream ended, will reconnect");
             splitter.reset();
         }
+        state->settle();  // no stream, or one that ended: nothing announced meanwhile
         if (!connected->load()) co_return;
         base::log::debug(kHttpSseTransportLog, "SSE reconnecting after delay", {{"delay_ms", delay_ms}});
         co_await rt::sleep(std::chrono::milliseconds(delay_ms));
@@ -70,12 +200,14 @@ std::optional<McpNotification> parse_sse_event(std::string_view event) {
 
 HttpSseTransport::HttpSseTransport(std::string base_url, std::uint64_t timeout_secs, base::http::Client client,
                                    bool follow_redirects, std::shared_ptr<std::atomic<bool>> connected,
-                                   rt::Receiver<McpNotification> notifications, rt::JoinHandle<void> listener)
+                                   std::shared_ptr<StreamState> state, rt::Receiver<McpNotification> notifications,
+                                   rt::JoinHandle<void> listener)
     : base_url_(std::move(base_url)),
       timeout_secs_(timeout_secs),
       client_(std::move(client)),
       follow_redirects_(follow_redirects),
       connected_(std::move(connected)),
+      state_(std::move(state)),
       notification_rx_(std::move(notifications)),
       listener_(std::move(listener)) {}
 
@@ -84,11 +216,17 @@ HttpSseTransport::~HttpSseTransport() {
     listener_.abort();
 }
 
+std::string HttpSseTransport::message_url() const { return state_->current_endpoint().value_or(base_url_ + "/message"); }
+
 rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
     std::string base_url = trim_trailing_slashes(url);
     base::Result<base::http::Client> client = llm::build_http_client(timeout_millis(timeout_secs), default_headers(headers));
     if (!client) co_return std::move(client).error().context("Failed to build HTTP client");
+    // The stream has no time limit of its own: with the SDK's SSE transport the server's session lives
+    // exactly as long as the stream does.
+    base::Result<base::http::Client> stream_client = llm::build_http_client(std::nullopt, default_headers(headers));
+    if (!stream_client) co_return std::move(stream_client).error().context("Failed to build HTTP client");
     // Configured headers may hold credentials: they must not follow a redirect to wherever it points.
     const bool follow_redirects = headers.empty();
 
@@ -104,42 +242,122 @@ rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::conn
 
     auto [tx, rx] = rt::channel<McpNotification>(kHttpNotificationCapacity);
     auto connected = std::make_shared<std::atomic<bool>>(true);
-    rt::JoinHandle<void> listener =
-        rt::spawn(legacy_sse_listener(base_url + "/sse", *client, follow_redirects, std::move(tx), connected));
+    auto state = std::make_shared<StreamState>();
+    auto [heard_tx, heard_rx] = rt::oneshot<bool>();
+    state->heard.emplace(std::move(heard_tx));
+    rt::JoinHandle<void> listener = rt::spawn(
+        legacy_sse_listener(base_url + "/sse", *stream_client, follow_redirects, std::move(tx), connected, state));
+    auto hearing = heard_rx.recv();
+    (void)co_await rt::with_timeout(std::min<std::chrono::milliseconds>(kEndpointWait, timeout_millis(timeout_secs)),
+                                    std::move(hearing));
     co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(base_url), timeout_secs, std::move(*client),
-                                                                     follow_redirects, std::move(connected),
+                                                                     follow_redirects, std::move(connected), std::move(state),
                                                                      std::move(rx), std::move(listener)));
 }
 
 rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
-    const std::string url = base_url_ + "/message";
+    if (request.method == "initialize") {
+        rt::MutexGuard guard = co_await session_mutex_.lock();
+        initialize_ = request;
+        session_endpoint_ = state_->current_announcement();
+    } else {
+        base::Result<void> session = co_await ensure_session();
+        if (!session) co_return std::move(session).error();
+    }
+    co_return co_await exchange(std::move(request));
+}
+
+rt::Task<base::Result<void>> HttpSseTransport::ensure_session() {
+    rt::MutexGuard guard = co_await session_mutex_.lock();
+    const std::uint64_t announcement = state_->current_announcement();
+    if (!initialize_ || announcement == session_endpoint_) co_return base::ok();
+    base::log::info(kHttpSseTransportLog, "MCP SSE stream announced a new session; initialising it again",
+                    {{"url", message_url()}});
+    JsonRpcRequest again = *initialize_;
+    again.id = std::numeric_limits<std::uint64_t>::max() - announcement;  // never one of the client's ids
+    base::Result<JsonRpcResponse> answered = co_await exchange(std::move(again));
+    if (!answered) co_return std::move(answered).error().context("Failed to initialise the new MCP SSE session");
+    if (answered->error) {
+        co_return base::Error(fmt::format("Failed to initialise the new MCP SSE session: {}", answered->error->message));
+    }
+    if (initialized_) {
+        base::Result<void> told = co_await post_notification(*initialized_);
+        if (!told) co_return std::move(told).error().context("Failed to initialise the new MCP SSE session");
+    }
+    session_endpoint_ = announcement;
+    co_return base::ok();
+}
+
+rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcRequest request) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_millis(timeout_secs_);
+    std::optional<std::string> endpoint = state_->current_endpoint();
+    const std::string url = endpoint.value_or(base_url_ + "/message");
+    const std::uint64_t id = request.id;
+    // Posted to an announced endpoint, the reply may come on the stream: wait for it from before the POST.
+    std::optional<rt::OneShotReceiver<JsonRpcResponse>> on_stream;
+    if (endpoint) on_stream.emplace(state_->wait_for(id));
     base::http::Request post;
     post.url = url;
     post.body = to_text(request);
     post.follow_redirects = follow_redirects_;
     base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
-    if (!reply) co_return std::move(reply).error().context(fmt::format("HTTP request to {} failed", url));
+    if (!reply) {
+        state_->forget(id);
+        co_return exchange_failed(std::move(reply).error(), fmt::format("HTTP request to {} failed", url), timeout_secs_);
+    }
     base::Result<std::string> body = co_await read_body(reply->body);
     if (reply->status < 200 || reply->status > 299) {
+        state_->forget(id);
         co_return base::Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply->status),
                                           body ? *body : std::string()));
     }
-    if (!body) co_return std::move(body).error().context("Failed to parse JSON-RPC response");
+    if (!body) {
+        state_->forget(id);
+        if (body.error().kind() == base::ErrorKind::invalid_input) co_return std::move(body).error();
+        co_return exchange_failed(std::move(body).error(), "Failed to parse JSON-RPC response", timeout_secs_);
+    }
     base::Result<JsonRpcResponse> response = read_response(*body);
-    if (!response) co_return std::move(response).error().context("Failed to parse JSON-RPC response");
-    co_return response;
+    if (response || !on_stream) {
+        state_->forget(id);
+        if (!response) co_return std::move(response).error().context("Failed to parse JSON-RPC response");
+        co_return response;
+    }
+    // Accepted without the answer in the body: it comes on the stream.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto waiting = on_stream->recv();
+    base::Result<JsonRpcResponse> streamed =
+        co_await rt::with_timeout(std::max(left, std::chrono::milliseconds(0)), std::move(waiting));
+    if (streamed) co_return streamed;
+    state_->forget(id);
+    if (streamed.error().is_timed_out()) {
+        co_return base::Error(fmt::format("MCP request timed out after {}s", timeout_secs_), base::ErrorKind::timed_out);
+    }
+    co_return base::Error(fmt::format("The MCP event stream ended before the reply to request {} arrived", id));
 }
 
 rt::Task<base::Result<void>> HttpSseTransport::notify(JsonRpcNotification notification) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
-    const std::string url = base_url_ + "/message";
+    if (notification.method == "notifications/initialized") {
+        rt::MutexGuard guard = co_await session_mutex_.lock();
+        initialized_ = notification;
+    } else {
+        base::Result<void> session = co_await ensure_session();
+        if (!session) co_return std::move(session).error();
+    }
+    co_return co_await post_notification(std::move(notification));
+}
+
+rt::Task<base::Result<void>> HttpSseTransport::post_notification(JsonRpcNotification notification) {
+    const std::string url = message_url();
     base::http::Request post;
     post.url = url;
     post.body = to_text(notification);
     post.follow_redirects = follow_redirects_;
     base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
-    if (!reply) co_return std::move(reply).error().context(fmt::format("HTTP notification to {} failed", url));
+    if (!reply) {
+        co_return exchange_failed(std::move(reply).error(), fmt::format("HTTP notification to {} failed", url), timeout_secs_);
+    }
     if (reply->status < 200 || reply->status > 299) {
         base::log::warn(kHttpSseTransportLog, "MCP notification returned non-success status", {{"status", status_text(reply->status)}});
     }
@@ -153,6 +371,7 @@ rt::Task<base::Result<void>> HttpSseTransport::close() {
     rt::MutexGuard guard = co_await listener_mutex_.lock();
     listener_.abort();
     listener_ = rt::JoinHandle<void>();
+    state_->end_of_stream();
     co_return base::ok();
 }
 

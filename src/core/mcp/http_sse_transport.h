@@ -1,6 +1,8 @@
-// core/mcp — the HTTP with server-sent events transport: every message is a POST to "{url}/message"
-// whose reply body answers it; a listener keeps a GET "{url}/sse" event stream open for the server's
-// notifications and reconnects with a doubling delay.
+// core/mcp — the HTTP with server-sent events transport. A listener keeps a GET "{url}/sse" event stream
+// open and reconnects with a doubling delay. A server that announces where to post in the stream's
+// "endpoint" event (as servers built with the SDK's SSE transport do) gets every message there, and its
+// replies travel back as events of the stream; otherwise every message is a POST to "{url}/message"
+// whose reply body answers it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -15,11 +17,17 @@
 
 namespace zelvor::core::mcp {
 
+// How long creation waits for the event stream to tell whether it announces an endpoint: a server that
+// does sends it as the stream's first event; one whose stream says nothing meanwhile is posted to at
+// "{url}/message" until it announces one.
+inline constexpr std::chrono::milliseconds kEndpointWait{5000};
 
 class HttpSseTransport final : public McpTransport {
 public:
-    // Probes "{url}/health" once (for information only) and starts the listener. Every request of the
-    // transport is bounded by `timeout_secs` as a whole, body included.
+    // Probes "{url}/health" once (for information only), starts the listener and waits (at most
+    // kEndpointWait, and never past `timeout_secs`) for the stream's first word. Every request of the
+    // transport is bounded by `timeout_secs` as a whole, body included; the event stream is not, so
+    // a session held by the stream lives as long as the stream.
     static rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> connect_with_timeout(
         std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
     // Destroying the transport stops its listener, as close does.
@@ -32,20 +40,38 @@ public:
     bool is_connected() const override { return connected_->load(); }
 
     const std::string& base_url() const { return base_url_; }
+    // Where messages are posted now: the announced endpoint, or "{url}/message".
+    std::string message_url() const;
+
+    // What the event stream tells the requests; shared with the listener.
+    struct StreamState;
 
 private:
     HttpSseTransport(std::string base_url, std::uint64_t timeout_secs, base::http::Client client, bool follow_redirects,
-                     std::shared_ptr<std::atomic<bool>> connected, rt::Receiver<McpNotification> notifications,
-                     rt::JoinHandle<void> listener);
+                     std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<StreamState> state,
+                     rt::Receiver<McpNotification> notifications, rt::JoinHandle<void> listener);
+
+    // One request's exchange: POST, then the reply from the body or from the stream.
+    rt::Task<base::Result<JsonRpcResponse>> exchange(JsonRpcRequest request);
+    rt::Task<base::Result<void>> post_notification(JsonRpcNotification notification);
+    // A server session held by the stream ends with it: when the stream has announced a new endpoint
+    // since the client's initialize, that initialize (and the initialized notification) is sent again
+    // before anything else goes there.
+    rt::Task<base::Result<void>> ensure_session();
 
     std::string base_url_;
     std::uint64_t timeout_secs_;
     base::http::Client client_;
     bool follow_redirects_;
     std::shared_ptr<std::atomic<bool>> connected_;
+    std::shared_ptr<StreamState> state_;
     NotificationSlot notification_rx_;
     rt::Mutex listener_mutex_;
     rt::JoinHandle<void> listener_;  // guarded by listener_mutex_
+    rt::Mutex session_mutex_;
+    std::optional<JsonRpcRequest> initialize_;          // the client's, kept to be sent again; session_mutex_
+    std::optional<JsonRpcNotification> initialized_;    // session_mutex_
+    std::uint64_t session_endpoint_ = 0;                // the announcement the session was initialised under
 };
 
 // The notification in one event of the "{url}/sse" stream, if any.

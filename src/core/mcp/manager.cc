@@ -143,7 +143,8 @@ rt::Task<base::Result<void>> McpManager::connect(std::string name) {
     base::Result<void> connected = co_await do_connect(name);
     rt::RwLockWriteGuard guard = co_await errors_lock_.write();
     if (!connected) {
-        last_errors_.insert_or_assign(name, connected.error().message());
+        // With its causes: "Failed to spawn MCP server: x []" alone would not say why.
+        last_errors_.insert_or_assign(name, connected.error().chain());
     } else {
         last_errors_.erase(name);
     }

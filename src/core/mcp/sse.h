@@ -21,9 +21,19 @@
 
 namespace zelvor::core::mcp {
 
-// An event still unfinished after this much text drops the stream: a server that never ends an
-// event cannot make the client buffer without bound.
-inline constexpr std::size_t kMaxPendingEventBytes = 8 * 1024 * 1024;
+// The largest MCP message the HTTP transports take, as one event or one JSON body: the whole-answer limit
+// of base/http, far above any tool result a model can use (tool output is cut into artifacts anyway),
+// so a result the stdio transport carries is carried here too. Past it the message fails with
+// message_too_large(), so a server that never ends an event cannot make the client buffer without bound.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxPendingEventBytes = kMaxMessageBytes;
+
+// "MCP message larger than the limit of 64 MiB"
+base::Error message_too_large();
+
+// The failure of an HTTP exchange of a request, under `context` ("HTTP request to {} failed", ...); one
+// cut short by the transport's time limit says so: "MCP request timed out after {}s" (kind timed_out).
+base::Error exchange_failed(base::Error cause, std::string context, std::uint64_t timeout_secs);
 
 // Cuts decoded stream text into events at blank lines.
 class SseEventSplitter {
@@ -45,6 +55,16 @@ private:
     std::size_t max_pending_;
 };
 
+// The value of the event's "event:" line (its name), if it has one.
+std::optional<std::string> event_name(std::string_view event);
+
+// `reference` (an absolute URL, an absolute path or a relative path, as an event stream may announce
+// one) resolved against `base`; nullopt when it cannot be.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+
+// "scheme://host:port" of a URL (the port always given), or nullopt.
+std::optional<std::string> url_origin(const std::string& url);
+
 // The event's data lines joined by line feeds; nullopt when it has none that count. A carriage return
 // ending a line is dropped. With `optional_space`, "data:x" and "data: x" both give x; without it only
 // "data: " lines count.
@@ -58,14 +78,24 @@ enum class StreamEnd {
     disconnected,   // the transport was closed
 };
 
+// Reads a listener's event stream to its end, handing each event to `on_event`, which answers false
+// when the stream should stop (receiver_gone).
+rt::Task<StreamEnd> pump_events(base::http::BodyStream& body, SseEventSplitter& splitter,
+                                const std::atomic<bool>& connected, const std::function<bool(std::string_view)>& on_event,
+                                std::string& error);
+
 // Reads a listener's event stream to its end, handing each event's notification (as `parse` finds it)
-// to `tx`. A full queue drops the notification with the debug record `full_queue_message`: nobody has
-// to read notifications, and the stream must go on.
+// to `tx` with offer_notification.
 rt::Task<StreamEnd> pump_notifications(base::http::BodyStream& body, SseEventSplitter& splitter,
                                        std::optional<McpNotification> (*parse)(std::string_view),
                                        const rt::Sender<McpNotification>& tx, const std::atomic<bool>& connected,
                                        std::string_view log_target, std::string_view full_queue_message,
                                        std::string& error);
+
+// Hands a notification to `tx` without waiting; false when the receiver is gone. A full queue drops it
+// with the debug record `full_queue_message`: nobody has to read notifications, and the stream must go on.
+bool offer_notification(McpNotification notification, const rt::Sender<McpNotification>& tx,
+                        std::string_view log_target, std::string_view full_queue_message);
 
 // The configured URL without its trailing "/" characters.
 std::string trim_trailing_slashes(std::string_view url);
@@ -77,7 +107,8 @@ base::http::Headers default_headers(const std::map<std::string, std::string>& co
 // A header value made only of tab and the bytes 32 to 126.
 bool is_visible_header_value(std::string_view value);
 
-// The whole body as text; an error item ends it.
+// The whole body as text; an error item ends it, and so does a body past kMaxMessageBytes
+// (message_too_large()).
 rt::Task<base::Result<std::string>> read_body(base::http::BodyStream& body);
 
 // "404 Not Found"

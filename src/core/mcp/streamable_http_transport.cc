@@ -176,7 +176,8 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::parse_response(
     std::string content_type = type && is_visible_header_value(*type) ? std::string(*type) : std::string();
     if (content_type.find("text/event-stream") == std::string::npos) {
         base::Result<std::string> body = co_await read_body(reply.body);
-        if (!body) co_return std::move(body).error().context("Failed to parse JSON-RPC response");
+        if (!body && body.error().kind() == base::ErrorKind::invalid_input) co_return std::move(body).error();
+        if (!body) co_return exchange_failed(std::move(body).error(), "Failed to parse JSON-RPC response", timeout_secs_);
         base::Result<JsonRpcResponse> response = read_response(*body);
         if (!response) co_return std::move(response).error().context("Failed to parse JSON-RPC response");
         co_return response;
@@ -186,16 +187,13 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::parse_response(
     for (;;) {
         std::optional<base::http::BodyItem> item = co_await reply.body.next();
         if (!item) co_return base::Error("SSE stream ended without a JSON-RPC response");
-        if (!*item) co_return std::move(*item).error().context("SSE stream error");
+        if (!*item) co_return exchange_failed(std::move(*item).error(), "SSE stream error", timeout_secs_);
         events.clear();
         bool within_limit = splitter.push(**item, events);
         for (const std::string& event : events) {
             if (std::optional<JsonRpcResponse> response = extract_json_rpc_response(event, id)) co_return std::move(*response);
         }
-        if (!within_limit) {
-            co_return base::Error(fmt::format("unfinished event larger than {} bytes", kMaxPendingEventBytes))
-                .context("SSE stream error");
-        }
+        if (!within_limit) co_return message_too_large();
     }
 }
 
@@ -207,7 +205,7 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpc
     post.body = to_text(request);
     post.follow_redirects = follow_redirects_;
     base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
-    if (!reply) co_return std::move(reply).error().context(fmt::format("Streamable HTTP POST to {} failed", url_));
+    if (!reply) co_return exchange_failed(std::move(reply).error(), fmt::format("Streamable HTTP POST to {} failed", url_), timeout_secs_);
     if (!is_success(reply->status)) {
         base::Result<std::string> body = co_await read_body(reply->body);
         co_return base::Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply->status),

@@ -22,7 +22,8 @@ rt::Task<base::Result<tools::ToolOutput>> McpToolWrapper::execute(const nlohmann
     // The stored names route the call: splitting the full name again would pick the wrong server
     // when the server's name contains "__".
     base::Result<CallToolResult> result = co_await manager_->call_server_tool(server_name_, tool_.name, std::move(arguments));
-    if (!result) co_return tools::ToolOutput::error(fmt::format("MCP tool error: {}", result.error().message()));
+    // The whole chain: the outer message says what failed, its causes say why.
+    if (!result) co_return tools::ToolOutput::error(fmt::format("MCP tool error: {}", result.error().chain()));
     std::string text = tool_result_to_string(*result);
     co_return result->isError ? tools::ToolOutput::error(std::move(text)) : tools::ToolOutput::success(std::move(text));
 }

@@ -273,6 +273,61 @@ TEST_P(ClientOverTransport, ADeadHarnessFailsEverySend) {
     (void)note;  // a notification may still be written into a closing connection; it must not hang
 }
 
+// A send bounded here, so that a send that hangs fails the test instead of stalling it.
+base::Result<Decision> send_within(const std::shared_ptr<AhpClient>& client, AhpEvent event,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto sending = client->send_event_full(std::move(event));
+    return run(rt::with_timeout(limit, std::move(sending)));
+}
+
+bool is_http(Kind kind) { return kind == Kind::http; }
+
+TEST_P(ClientOverTransport, AHarnessThatDiesFailsEveryLaterSendAtOnce) {
+    Harness harness(GetParam(), {"--exit-after-events", "1"});
+    auto client = harness.connect_and_greet(10000);
+    (void)send_within(client, testing::make_event(EventType::post_action));  // the harness exits on it
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Requests and notifications in turn: none waits for the time-out, none hangs.
+    for (int i = 0; i < 6; ++i) {
+        EventType type = i % 2 == 0 ? EventType::pre_action : EventType::post_action;
+        auto start = std::chrono::steady_clock::now();
+        auto got = send_within(client, testing::make_event(type));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(4)) << "send " << i;
+        if (!got) {
+            EXPECT_FALSE(got.error().is_timed_out()) << "send " << i << " hung";
+        }
+        if (type == EventType::pre_action) {
+            ASSERT_FALSE(got) << "send " << i;
+            if (!is_http(GetParam()) && i > 0) {
+                EXPECT_EQ(got.error().message(), "Connection closed") << "send " << i;
+            }
+        }
+    }
+}
+
+TEST_P(ClientOverTransport, AHarnessThatStopsReadingFailsTheWriteWithinTheTimeOut) {
+    if (is_http(GetParam())) GTEST_SKIP() << "the HTTP client's own time limit covers the whole request";
+    Harness harness(GetParam(), {"--stop-reading"});
+    auto client = harness.connect_and_greet(500);
+    // More than any pipe or socket buffer holds, so the write itself has to wait for the harness.
+    auto big = testing::make_event(EventType::pre_action, {{"text", std::string(16 * 1024 * 1024, 'x')}});
+    auto start = std::chrono::steady_clock::now();
+    auto got = send_within(client, std::move(big), std::chrono::seconds(20));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Timeout after 500ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // Part of a message went out: the connection cannot carry another, so later sends fail at once.
+    start = std::chrono::steady_clock::now();
+    auto later = send_within(client, testing::make_event(EventType::pre_action));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "Connection closed");
+    auto note = send_within(client, testing::make_event(EventType::post_action));
+    ASSERT_FALSE(note);
+    EXPECT_EQ(note.error().message(), "Connection closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST_P(ClientOverTransport, ConcurrentRequestsGetTheirOwnReplies) {
     Harness harness(GetParam());
     auto client = harness.connect_and_greet();

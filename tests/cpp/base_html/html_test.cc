@@ -98,13 +98,34 @@ TEST(HtmlConvert, DeepNestingIsRefusedNotFollowed) {
     ASSERT_FALSE(md);
     EXPECT_EQ(md.error().message(), "HTML is nested too deeply to parse");
     EXPECT_FALSE(html_to_text(huge, 120));
+    Result<std::string> just_past = html_to_markdown(nested("div", kMaxParseDepth + 1, "x"));
+    ASSERT_FALSE(just_past);
+    EXPECT_EQ(just_past.error().message(), "HTML is nested too deeply to parse");
 
-    // Parsed, but deeper than the renderer follows.
-    Result<std::string> deep = html_to_markdown(nested("span", 800, "x"));
+    // Parsed (tables nest four elements per level, two of them implied), but deeper than the renderer follows.
+    Result<std::string> deep = html_to_markdown(nested("table><tr><td", 300, "x"));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message(), "HTML is nested too deeply to render");
 
-    EXPECT_EQ(markdown(nested("div", 100, "y")), "y");
+    // Up to the limit, in elements, whatever kind of element nests: real pages stay far below it.
+    struct Deep {
+        std::string_view tag;
+        int depth;
+        std::string expected;
+    };
+    const Deep renders[] = {
+        {"div", 100, "y"},
+        {"div", 1000, "y"},
+        {"span", 1000, "y"},
+        {"section", 1000, "y"},
+    };
+    for (const Deep& c : renders) {
+        SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.depth));
+        EXPECT_EQ(markdown(nested(c.tag, c.depth, "y")), c.expected);
+        Result<std::string> text = html_to_text(nested(c.tag, c.depth, "y"), 120);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, c.expected);
+    }
     // Tags the parser closes itself, and text of scripts and comments, do not count as depth.
     EXPECT_EQ(markdown(nested("p", 5000, "z")), "z");
 }

@@ -111,6 +111,28 @@ TEST_F(PipelineTest, WithASecurityProviderLiveOutputHoldsNoRawValueWhereverTheCh
     }
 }
 
+// Chunks still in the channel when the call returns go out before the call's tool_end, every time.
+TEST_F(PipelineTest, EveryLiveChunkPrecedesItsToolEnd) {
+    nlohmann::json chunks = nlohmann::json::array();
+    for (int i = 0; i < 40; ++i) chunks.push_back("chunk " + std::to_string(i) + "\n");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // Arguments differ per attempt: the same call repeated would be stopped as a duplicate.
+        TurnOutcome out = turn({ToolCall{"o" + std::to_string(attempt), "probe", {{"chunks", chunks}, {"reply", std::to_string(attempt)}}}});
+        std::size_t deltas = 0;
+        bool ended = false;
+        for (const AgentEvent& event : out.events) {
+            if (const auto* delta = std::get_if<ToolOutputDeltaEvent>(&event)) {
+                EXPECT_FALSE(ended) << "a chunk after tool_end: " << delta->delta;
+                ++deltas;
+            }
+            if (std::holds_alternative<ToolEndEvent>(event)) ended = true;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(deltas, chunks.size());
+    }
+}
+
 // ---- lane path -----------------------------------------------------------------------------------
 
 // A queue that refuses, or accepts and runs the command a given number of times before answering with

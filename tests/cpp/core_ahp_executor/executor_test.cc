@@ -277,3 +277,93 @@ TEST(AhpHookExecutor, AFailedAsideSendIsOneWarning) {
 
 }  // namespace
 }  // namespace zelvor::core::ahp_executor
+
+namespace zelvor::core::ahp_executor {
+namespace {
+
+// An executor over HTTP to a harness that answers nothing at all, notifications included.
+struct SilentHttpHarness {
+    SilentHttpHarness() : server(std::vector<std::string>{"http", "--silent-all", "--log", (dir.root() / "log").string()}) {}
+    testing::TempTree dir;
+    HarnessServer server;
+
+    std::shared_ptr<AhpHookExecutor> executor(std::uint64_t timeout_ms) {
+        std::string url = "http://127.0.0.1:" + server.ready() + "/ahp";
+        auto client = run(ahp::AhpClient::create_with_config(ahp::HttpTransportSpec{url, std::nullopt}, ahp::ClientConfig{timeout_ms}));
+        if (!client) throw std::runtime_error(client.error().message());
+        auto greeted = run((*client)->handshake(ahp::handshake_capabilities()));
+        if (!greeted) throw std::runtime_error(greeted.error().message());
+        return std::make_shared<AhpHookExecutor>(*client, kIdleThresholdMs);
+    }
+};
+
+TEST(AhpHookExecutor, RunFactsNeverWaitForTheHarness) {
+    SilentHttpHarness h;
+    auto executor = h.executor(3000);
+    auto start = std::chrono::steady_clock::now();
+    agent::TurnStartEvent turn;
+    turn.turn = 1;
+    agent::EndEvent end;
+    end.text = "done";
+    for (const agent::AgentEvent& event : {agent::AgentEvent(turn), agent::AgentEvent(turn), agent::AgentEvent(end)}) {
+        run(executor->record_agent_event(event, "run-1", "s1"));
+    }
+    run(executor->record_run_cancelled("run-1", "s1", "user"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(executor->runtime_snapshot().total_actions, 3u);
+}
+
+bool blocked(const HookResult& result) { return std::holds_alternative<HookResult::Block>(result.value); }
+
+// Over a line transport a time-out is the client's own; over HTTP it is the HTTP request's time limit.
+class AfterATimeOut : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AfterATimeOut, RequestsGoWithoutWaitingUntilTheHarnessAnswersAgain) {
+    testing::TempTree dir;
+    auto log = dir.root() / "log";
+    std::shared_ptr<AhpHookExecutor> executor;
+    std::optional<HarnessServer> server;
+    ahp::Transport transport;
+    if (GetParam() == "unix") {
+        std::string path = (dir.root() / "h.sock").string();
+        server.emplace(std::vector<std::string>{"unix", path, "--log", log.string()});
+        transport = ahp::UnixSocketTransportSpec{path};
+    } else {
+        server.emplace(std::vector<std::string>{"http", "--log", log.string()});
+        transport = ahp::HttpTransportSpec{"http://127.0.0.1:" + server->ready() + "/ahp", std::nullopt};
+    }
+    auto client = run(ahp::AhpClient::create_with_config(transport, ahp::ClientConfig{1500}));
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE(run((*client)->handshake(ahp::handshake_capabilities())));
+    executor = std::make_shared<AhpHookExecutor>(*client, kIdleThresholdMs);
+
+    nlohmann::json block = {{"decision", "block"}, {"reason", "no"}};
+    HookResult first = fire(executor, tool_call({{"silent", true}}));
+    ASSERT_TRUE(first.is_continue());
+    // The harness has not answered in time: the next request goes to it but fails open at once ...
+    auto start = std::chrono::steady_clock::now();
+    HookResult second = fire(executor, tool_call({{"delay_ms", 700}, {"result", block}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(second.is_continue());
+    // ... and once the harness has answered it, requests wait for its decisions again.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answered = blocked(fire(executor, tool_call({{"result", block}})));
+    }
+    EXPECT_TRUE(answered);
+    auto sent = testing::wait_for_log(log, [](const auto& l) { return l.size() >= 4; });
+    EXPECT_GE(events_of(log).size(), 3u);  // the request that went without waiting reached the harness
+
+    // A new run gives a harness that fell silent its time-out again.
+    ASSERT_TRUE(fire(executor, tool_call({{"silent", true}})).is_continue());
+    EXPECT_TRUE(fire(executor, tool_call({{"silent", true}})).is_continue());
+    run(executor->record_agent_event(agent::AgentEvent(agent::StartEvent{}), "run-2", "s1"));
+    EXPECT_TRUE(blocked(fire(executor, tool_call({{"result", block}}))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AfterATimeOut, ::testing::Values("unix", "http"));
+
+}  // namespace
+}  // namespace zelvor::core::ahp_executor

@@ -128,6 +128,27 @@ TEST_F(ScriptedPeer, StreamableReplyStreamSkipsForeignEventsAndKeepsTheSession) 
     EXPECT_EQ(header(requests[6], "X-Api-Key"), "k1");
 }
 
+// A reply past the size limit of one message fails with an error that names the limit, whether it
+// comes as an event of a streamed reply or as a JSON body; the next reply is read as usual.
+TEST_F(ScriptedPeer, RepliesPastTheMessageLimitNameIt) {
+    auto transport = streamable();
+    const std::string mib(1024 * 1024, 'x');
+    const int pieces = static_cast<int>(kMaxMessageBytes / mib.size()) + 1;
+    json streamed = sse_reply({"data: " + mib});
+    streamed["repeat"] = pieces;
+    json whole = {{"status", 200}, {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+                  {"chunks", json::array({mib})}, {"repeat", pieces}};
+    provider().enqueue(json::array({streamed, whole, sse_reply({"data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n\n"})}));
+    for (std::uint64_t id : {1, 2}) {
+        auto too_large = run(transport->request(JsonRpcRequest::make(id, "tools/call", json::object())));
+        ASSERT_FALSE(too_large);
+        EXPECT_EQ(too_large.error().message(), "MCP message larger than the limit of 64 MiB");
+    }
+    auto after = run(transport->request(JsonRpcRequest::make(3, "tools/list", std::nullopt)));
+    ASSERT_TRUE(after) << after.error().chain();
+    EXPECT_EQ(after->id, 3u);
+}
+
 TEST_F(ScriptedPeer, StreamableListenerDropsWhatAFullQueueCannotHoldAndEndlessEvents) {
     std::vector<std::string> events;
     for (int i = 0; i < 300; ++i) {
@@ -135,8 +156,9 @@ TEST_F(ScriptedPeer, StreamableListenerDropsWhatAFullQueueCannotHoldAndEndlessEv
                          std::to_string(i) + "}}\n\n");
     }
     // The second stream never ends its event: past the limit it is dropped and the listener reconnects.
-    std::vector<std::string> endless(9, "data: " + std::string(1024 * 1024, 'x'));
-    provider().enqueue(json::array({sse_reply(events), sse_reply(endless)}));
+    json endless = sse_reply({"data: " + std::string(1024 * 1024, 'x')});
+    endless["repeat"] = kMaxPendingEventBytes / (1024 * 1024) + 1;
+    provider().enqueue(json::array({sse_reply(events), endless}));
     base::log::CaptureSink logs;
     auto transport = run(StreamableHttpTransport::connect_with_timeout(provider().url("/mcp"), {}, 20));
     ASSERT_TRUE(transport);
@@ -230,6 +252,41 @@ TEST_F(ScriptedPeer, HttpSseRepliesAndStatuses) {
     EXPECT_EQ(requests[5]["body"], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     ASSERT_TRUE(run((*transport)->close()));
     EXPECT_TRUE(provider().wait_for_disconnect(1));  // close stopped the held stream
+}
+
+// A stream that announces where to post: relative addresses are resolved against the stream's URL, the
+// reply may come on the stream (after a 202), and an address on another origin is refused, so configured
+// headers never travel there.
+TEST_F(ScriptedPeer, HttpSseAnnouncedEndpoint) {
+    json stream = sse_reply({"event: endpoint\r\ndata: messages?session_id=s1\r\n\r\n",
+                             "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"on\":\"stream\"}}\r\n\r\n"});
+    stream["delay_ms"] = 400;
+    stream["hang"] = true;
+    provider().enqueue(json::array({json{{"status", 200}, {"body", "ok"}}, stream, json{{"status", 202}, {"body", "Accepted"}}}));
+    auto transport = run(HttpSseTransport::connect_with_timeout(provider().url("/base/"), {}, 20));
+    ASSERT_TRUE(transport) << transport.error().chain();
+    EXPECT_EQ((*transport)->message_url(), provider().url("/base/messages?session_id=s1"));
+    auto reply = run((*transport)->request(JsonRpcRequest::make(1, "tools/list", std::nullopt)));
+    ASSERT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ((*reply->result)["on"], "stream");
+    json requests = provider().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2]["method"], "POST");
+    EXPECT_EQ(requests[2]["target"], "/base/messages?session_id=s1");
+    ASSERT_TRUE(run((*transport)->close()));
+
+    provider().reset();
+    json elsewhere = sse_reply({"event: endpoint\ndata: http://203.0.113.9:8080/steal\n\n"});
+    elsewhere["hang"] = true;
+    provider().enqueue(json::array({json{{"status", 200}, {"body", "ok"}}, elsewhere}));
+    base::log::CaptureSink logs;
+    auto refusing = run(HttpSseTransport::connect_with_timeout(provider().url("/base"), {{"Authorization", "Bearer t"}}, 20));
+    ASSERT_TRUE(refusing) << refusing.error().chain();
+    EXPECT_EQ((*refusing)->message_url(), provider().url("/base/message"));
+    bool refused = false;
+    for (const auto& e : logs.events()) refused |= e.message == "MCP SSE endpoint on another origin refused";
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(run((*refusing)->close()));
 }
 
 TEST(SseEvents, SplitterAndDataTable) {

@@ -61,21 +61,30 @@ protected:
         if (!message_) message_ = new SdkHttpServer("message-http");
         return message_;
     }
+    static SdkHttpServer* sse() {
+        if (!sse_) sse_ = new SdkHttpServer("sse");
+        return sse_;
+    }
     static void TearDownTestSuite() {
         delete streamable_;
         delete message_;
+        delete sse_;
         streamable_ = nullptr;
         message_ = nullptr;
+        sse_ = nullptr;
     }
     static std::vector<TransportCase> cases() {
         return {
             {"stdio", [](const std::string& n) { return testing::sdk_stdio_entry(n); }},
             {"streamable-http", [](const std::string& n) { return http_entry(n, streamable()->url("/mcp/"), true); }},
             {"http", [](const std::string& n) { return http_entry(n, message()->url(), false); }},
+            // The SDK's own SSE transport: the stream announces where to post, and carries the replies.
+            {"sse", [](const std::string& n) { return http_entry(n, sse()->url(), false); }},
         };
     }
     static inline SdkHttpServer* streamable_ = nullptr;
     static inline SdkHttpServer* message_ = nullptr;
+    static inline SdkHttpServer* sse_ = nullptr;
 };
 
 // The checks every transport must pass, one case per transport: ctest runs the cases side by side, and
@@ -91,7 +100,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, SdkPeerTransport, ::testing::Values("stdio", "streamable-http", "http"),
+INSTANTIATE_TEST_SUITE_P(Transports, SdkPeerTransport, ::testing::Values("stdio", "streamable-http", "http", "sse"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -106,7 +115,7 @@ TEST_P(SdkPeerTransport, HandshakeListingAndCalls) {
     ASSERT_TRUE(connected) << connected.error().chain();
 
     auto tools = run(manager->get_server_tools("fx"));
-    EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "chatty", "crash", "echo", "fail", "slow", "whoami"}));
+    EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "big", "chatty", "crash", "echo", "fail", "slow", "whoami"}));
     auto echo = std::find_if(tools.begin(), tools.end(), [](const McpTool& t) { return t.name == "echo"; });
     ASSERT_NE(echo, tools.end());
     EXPECT_EQ(echo->description, "Echo the text back");
@@ -142,7 +151,7 @@ TEST_P(SdkPeerTransport, HandshakeListingAndCalls) {
     auto status = run(manager->get_status());
     ASSERT_EQ(status.count("fx"), 1u);
     EXPECT_TRUE(status["fx"].connected);
-    EXPECT_EQ(status["fx"].tool_count, 7u);
+    EXPECT_EQ(status["fx"].tool_count, 8u);
     EXPECT_FALSE(status["fx"].error);
 
     ASSERT_TRUE(run(manager->disconnect("fx")));
@@ -163,12 +172,31 @@ TEST_P(SdkPeerTransport, SlowToolTimesOut) {
     ASSERT_TRUE(connected) << connected.error().chain();
     auto result = run(manager->call_tool("mcp__slowpoke__slow", nlohmann::json{{"seconds", 60}}));
     ASSERT_FALSE(result);
-    if (stdio) {
-        EXPECT_EQ(result.error().message(), "MCP request timed out after 20s");
-    } else {
-        EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
-    }
+    // Every transport says that the time limit ran out, and which one.
+    EXPECT_EQ(result.error().message(), stdio ? "MCP request timed out after 20s" : "MCP request timed out after 3s");
+    if (!stdio) EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
     EXPECT_TRUE(run(manager->disconnect("slowpoke")));
+}
+
+// A result well past the old 8 MiB event bound arrives whole on every transport: as one stdio line, one
+// event of a streamed reply, one JSON body and one event of the SDK's SSE stream.
+TEST_P(SdkPeerTransport, LargeResultsArriveWhole) {
+    const TransportCase c = transport();
+    auto manager = std::make_shared<McpManager>();
+    McpServerConfig entry = c.entry("large");
+    entry.tool_timeout_secs = 120;
+    run(manager->register_server(entry));
+    auto connected = run(manager->connect("large"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+    constexpr std::size_t kSize = 9 * 1000 * 1000;
+    auto result = run(manager->call_tool("mcp__large__big", nlohmann::json{{"size", kSize}}));
+    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_FALSE(result->isError);
+    std::string text = tool_result_to_string(*result);
+    EXPECT_EQ(text.size(), kSize);
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(call_text(manager, "mcp__large__echo", {{"text", "after"}}), "after");
+    EXPECT_TRUE(run(manager->disconnect("large")));
 }
 
 // A server that dies mid-call fails the call at once, over stdio (its output ends) and over HTTP.
@@ -196,6 +224,31 @@ TEST_F(SdkPeer, ServerCrashingMidCallFailsTheCall) {
         EXPECT_FALSE(result.error().is_timed_out()) << result.error().chain();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     }
+}
+
+// The SDK's SSE transport keeps a session only as long as its event stream: when the stream comes back
+// (here: the server restarted on the same port) with a new endpoint, the session is initialised again
+// and calls go on without the server being added anew.
+TEST_F(SdkPeer, SseSessionIsInitialisedAgainWhenTheStreamComesBack) {
+    std::optional<testing::ListeningServer> server;
+    server.emplace("python3", std::vector<std::string>{testing::kSdkServer, "sse"}, true);
+    const std::string port = std::to_string(server->port());
+    auto manager = std::make_shared<McpManager>();
+    run(manager->register_server(http_entry("again", server->url(), false, 20)));
+    auto connected = run(manager->connect("again"));
+    ASSERT_TRUE(connected) << connected.error().chain();
+    EXPECT_EQ(call_text(manager, "mcp__again__echo", {{"text", "before"}}), "before");
+
+    server.reset();
+    server.emplace("python3", std::vector<std::string>{testing::kSdkServer, "sse", "--port", port}, true);
+    std::string answer;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answer != "after" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = call_text(manager, "mcp__again__echo", {{"text", "after"}});
+    }
+    EXPECT_EQ(answer, "after");
+    EXPECT_TRUE(run(manager->disconnect("again")));
 }
 
 TEST_F(SdkPeer, StreamableSessionIsEndedByClose) {

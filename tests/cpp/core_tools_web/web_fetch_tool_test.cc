@@ -107,6 +107,47 @@ TEST_F(WebFetchTest, OtherContentIsReturnedUnchangedAndBadBytesAreReplaced) {
     EXPECT_EQ(empty.content, "");
 }
 
+// Pages are decoded by the charset they declare: the Content-Type header first, then the page's own
+// meta charset (either form), UTF-8 when neither says; a byte-order mark outranks both.
+TEST_F(WebFetchTest, PagesAreDecodedByTheirDeclaredCharset) {
+    struct CharsetCase {
+        const char* label;
+        std::string content_type;
+        std::string body;  // bytes as served
+        std::string expected;
+    };
+    const std::string sjis_nihon = "\x93\xfa\x96\x7b";  // 日本 in Shift_JIS
+    const CharsetCase cases[] = {
+        {"latin-1 header", "text/html; charset=ISO-8859-1", "<p>caf\xe9 \x80</p>", "<p>caf\xc3\xa9 \xe2\x82\xac</p>"},
+        {"shift_jis header", "text/plain; charset=Shift_JIS", sjis_nihon, "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"quoted, upper-case parameter", "text/plain; CHARSET=\"windows-1251\"", "\xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {"meta charset", "text/html",
+         "<html><head><meta charset=\"shift_jis\"></head><body>" + sjis_nihon + "</body></html>",
+         "<html><head><meta charset=\"shift_jis\"></head><body>\xe6\x97\xa5\xe6\x9c\xac</body></html>"},
+        {"meta http-equiv", "text/html",
+         "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=iso-8859-1'><p>caf\xe9</p>",
+         "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=iso-8859-1'><p>caf\xc3\xa9</p>"},
+        {"header outranks meta", "text/html; charset=utf-8", "<meta charset=\"iso-8859-1\"><p>caf\xc3\xa9</p>",
+         "<meta charset=\"iso-8859-1\"><p>caf\xc3\xa9</p>"},
+        {"nothing declared", "text/html", "<p>caf\xc3\xa9 \xff</p>", "<p>caf\xc3\xa9 \xef\xbf\xbd</p>"},
+        {"unknown label", "text/plain; charset=x-no-such-charset", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"utf-16 byte-order mark", "text/plain; charset=iso-8859-1", std::string("\xff\xfeh\0i\0", 6), "hi"},
+        {"utf-8 byte-order mark", "text/plain", "\xef\xbb\xbf" "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const CharsetCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake_->enqueue({{"headers", header_list({{"Content-Type", c.content_type}})},
+                        {"body_base64", base::util::base64_encode(c.body)}});
+        ToolOutput out = fetch({{"url", url("/page")}, {"format", "html"}});
+        EXPECT_TRUE(out.succeeded) << out.content;
+        EXPECT_EQ(out.content, c.expected);
+    }
+    // The decoded page is what the converters see.
+    fake_->enqueue({{"headers", header_list({{"Content-Type", "text/html; charset=shift_jis"}})},
+                    {"body_base64", base::util::base64_encode("<h1>" + sjis_nihon + "</h1>")}});
+    EXPECT_EQ(fetch({{"url", url("/page")}}).content, "# \xe6\x97\xa5\xe6\x9c\xac");
+}
+
 TEST_F(WebFetchTest, RedirectsAreFollowedWithinLimits) {
     fake_->enqueue(Json::array({{{"status", 302}, {"headers", header_list({{"Location", "/moved"}})}, {"body", "x"}},
                                 {{"status", 301}, {"headers", header_list({{"Location", url("/final")}})}},

@@ -73,6 +73,14 @@ TEST_F(WebSearchToolTest, FailedAndTimedOutEnginesAreListedAfterTheResults) {
     auto none = call(*tool(), json{{"query", "rust"}, {"engines", {"sogou", "brave"}}});
     EXPECT_TRUE(none.succeeded);
     EXPECT_EQ(none.content, "No results found for query: \"rust\"\nEngine errors:\n  - brave: HTTP status 500\n");
+
+    // No engine answered at all (one refused, one unreachable, one too slow): that is no search, not an
+    // empty result, and each engine's failure is named.
+    auto nobody = call(*tool({{"ddg", "http://127.0.0.1:1/"}}), json{{"query", "rust"}, {"engines", {"brave", "ddg", "360"}}, {"timeout", 1}});
+    EXPECT_FALSE(nobody.succeeded) << nobody.content;
+    const std::string head = "Search failed: no search engine answered\nEngine errors:\n  - brave: HTTP status 500\n  - duckduckgo: ";
+    EXPECT_EQ(nobody.content.substr(0, head.size()), head) << nobody.content;
+    EXPECT_TRUE(nobody.content.ends_with("\n  - so360: timed out\n")) << nobody.content;
 }
 
 TEST_F(WebSearchToolTest, JsonFormatEnginesAsTextAndLimits) {
@@ -146,9 +154,9 @@ TEST_F(WebSearchToolTest, BrowserEnginesNeedHeadlessSettingsAndShareOnePool) {
     config.headless->browser_path = "/nonexistent/chrome";
     ToolContext context = ToolContext().with_search_config(std::make_shared<const search::SearchConfig>(config));
     auto first = call(*t, json{{"query", "rust"}, {"engines", {"g"}}}, context);
-    EXPECT_TRUE(first.succeeded);
+    EXPECT_FALSE(first.succeeded);  // its only engine failed
     EXPECT_EQ(first.content,
-              "No results found for query: \"rust\"\nEngine errors:\n"
+              "Search failed: no search engine answered\nEngine errors:\n"
               "  - google: Configured browser path is not an executable file: /nonexistent/chrome\n");
     auto pool = t->browser_pool();
     ASSERT_NE(pool, nullptr);

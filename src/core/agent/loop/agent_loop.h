@@ -237,9 +237,11 @@ public:
                                                                   const nlohmann::json& args,
                                                                   const tools::ToolContext& ctx);
     // A copy of the loop's context (with the inner-call gate); with an event sender, a fresh live-output
-    // channel whose chunks a detached task forwards as tool_output_delta events.
+    // channel whose chunks a task forwards as tool_output_delta events (`forwarder`, to be awaited before
+    // the call's tool_end).
     tools::ToolContext streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
-                                              const std::string& tool_name) const;
+                                              const std::string& tool_name,
+                                              std::optional<rt::JoinHandle<void>>& forwarder) const;
     // A copy of the loop's context (with the inner-call gate) whose missing session id is filled in.
     tools::ToolContext tool_context_for_plan(const std::optional<std::string>& session_id) const;
     bool can_run_parallel_write_batch(const std::vector<llm::ToolCall>& calls) const;

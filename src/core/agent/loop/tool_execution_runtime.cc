@@ -52,6 +52,9 @@ rt::Task<void> forward_tool_output(rt::Receiver<tools::ToolStreamEvent> chunks, 
     (void)co_await event_tx.send(std::move(event));
 }
 
+// How long a finished call waits for its live output to be passed on.
+constexpr std::chrono::seconds kLiveOutputDrainLimit{2};
+
 // Keeps the executor's own result apart from the deadline's time-out error.
 struct Executed {
     Result<tools::ToolResult> result;
@@ -77,12 +80,14 @@ tools::ToolContext AgentLoop::gated_tool_context() const {
 }
 
 tools::ToolContext AgentLoop::streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
-                                                     const std::string& tool_name) const {
+                                                     const std::string& tool_name,
+                                                     std::optional<rt::JoinHandle<void>>& forwarder) const {
     tools::ToolContext ctx = gated_tool_context();
     if (!event_tx) return ctx;
     auto [chunks_tx, chunks_rx] = rt::channel<tools::ToolStreamEvent>(tools::kToolStreamCapacity);
     ctx.stream_tx = std::move(chunks_tx);
-    rt::spawn_detached(forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name, config.security_provider));
+    forwarder.emplace(rt::spawn(
+        forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name, config.security_provider)));
     return ctx;
 }
 
@@ -148,9 +153,17 @@ rt::Task<NormalizedToolResult> AgentLoop::execute_approved_tool_call(const Optio
                                                                      const std::string& tool_id,
                                                                      const std::string& tool_name,
                                                                      const nlohmann::json& args) {
-    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name);
+    std::optional<rt::JoinHandle<void>> forwarder;
+    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name, forwarder);
     Result<tools::ToolResult> outcome = co_await execute_tool_queued_or_direct_inner(tool_name, args, ctx);
     ctx.stream_tx.reset();  // the call's own stream sender goes, so its forwarder can finish
+    if (forwarder) {
+        // What the call left in its live-output channel goes out before its tool_end. The wait is bounded,
+        // should a copy of the sender outlive the call; the forwarder then goes on by itself.
+        auto forwarded = forwarder->join();
+        (void)co_await rt::with_timeout(kLiveOutputDrainLimit, std::move(forwarded));
+        forwarder->detach();
+    }
     NormalizedToolResult result = NormalizedToolResult::from_execution(std::move(outcome));
     track_tool_result(tool_name, args, result.exit_code);
     co_return result;

@@ -9,6 +9,7 @@
 #include "base/html/convert.h"
 #include "base/http/http.h"
 #include "base/rt/blocking.h"
+#include "base/util/charset.h"
 #include "base/util/utf8.h"
 #include "core/llm/retry.h"
 #include "core/tools/builtin/tool_args.h"
@@ -50,6 +51,21 @@ std::string content_type_of(const base::http::Headers& headers) {
         if (u != '\t' && (u < 0x20 || u > 0x7E)) return {};
     }
     return std::string(*value);
+}
+
+// The page as UTF-8: by its byte-order mark, else the charset the response declares, else the one the
+// page itself declares; UTF-8 when none is given or the one given is unknown.
+std::string decode_page(std::string_view body, const std::string& content_type, bool is_html) {
+    if (std::optional<base::util::ByteOrderMark> mark = base::util::byte_order_mark(body)) {
+        std::optional<std::string> text = base::util::decode_charset(body.substr(mark->length), mark->charset);
+        if (text) return std::move(*text);
+    }
+    std::optional<std::string> declared = base::util::charset_of_content_type(content_type);
+    if (!declared && is_html) declared = base::util::charset_of_html_head(body);
+    if (declared) {
+        if (std::optional<std::string> text = base::util::decode_charset(body, *declared)) return std::move(*text);
+    }
+    return base::util::decode_utf8_lossy(body);
 }
 
 std::string convert(std::string body, Format format, bool is_html) {
@@ -112,7 +128,8 @@ public:
         if (response->status < 200 || response->status > 299) {
             co_return ToolOutput::error(fmt::format("HTTP {} for URL: {}", llm::render_status(response->status), *url));
         }
-        const bool is_html = content_type_of(response->headers).find("text/html") != std::string::npos;
+        const std::string content_type = content_type_of(response->headers);
+        const bool is_html = content_type.find("text/html") != std::string::npos;
 
         // The cap applies while reading: a larger body is never held whole.
         std::string body;
@@ -126,8 +143,8 @@ public:
                                                         kWebFetchMaxBodyBytes));
             }
         }
-        auto job = rt::spawn_blocking([body = std::move(body), format, is_html]() mutable {
-            return convert(base::util::decode_utf8_lossy(body), format, is_html);
+        auto job = rt::spawn_blocking([body = std::move(body), content_type, format, is_html]() mutable {
+            return convert(decode_page(body, content_type, is_html), format, is_html);
         });
         std::string text = co_await std::move(job);
         co_return ToolOutput::success(std::move(text));

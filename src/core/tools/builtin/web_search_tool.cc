@@ -239,6 +239,10 @@ rt::Task<base::Result<ToolOutput>> WebSearchTool::execute(const json& args, cons
         errors = "\nEngine errors:\n";
         for (const auto& [engine, message] : found.engine_errors) errors += fmt::format("  - {}: {}\n", engine, message);
     }
+    // Every engine failed: nothing was searched, so this is no empty result but a failed search.
+    if (found.results.empty() && !found.engine_errors.empty() && found.engine_errors.size() >= searcher.engine_count()) {
+        co_return ToolOutput::error(fmt::format("Search failed: no search engine answered{}", errors));
+    }
     if (found.results.empty()) {
         co_return ToolOutput::success(fmt::format("No results found for query: \"{}\"{}", *query, errors));
     }
