@@ -123,6 +123,38 @@ TEST(ProgramTool, RunsScriptsAgainstTools) {
     EXPECT_EQ(from_file->metadata->at("script_result"), R"({"v":7})"_json);
 }
 
+// Inputs reach the script as the very value given: a key named __proto__ stays an own key (it never
+// replaces the object's prototype), and texts that end lines in JavaScript stay text.
+TEST(ProgramTool, InputsArriveAsData) {
+    ProgramFixture f;
+    const std::string source =
+        "async function run(ctx, inputs) {\n"
+        "  return {keys: Object.keys(inputs).sort(), plain: Object.getPrototypeOf(inputs) === Object.prototype,\n"
+        "          same: inputs};\n"
+        "}";
+    struct Row {
+        std::string name;
+        nlohmann::json inputs;
+        nlohmann::json keys;
+    };
+    const std::vector<Row> rows = {
+        {"__proto__ key", R"({"__proto__": {"polluted": true}, "a": 1})"_json, R"(["__proto__", "a"])"_json},
+        {"nested __proto__", R"({"list": [{"__proto__": 5}], "deep": {"__proto__": null}})"_json,
+         R"(["deep", "list"])"_json},
+        {"line separators in text", {{"t", "a\u2028b\u2029c</script>\"'`${x}"}}, R"(["t"])"_json},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = f.program({{"source", source}, {"inputs", row.inputs}});
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->exit_code, 0) << r->output;
+        const auto& result = r->metadata->at("script_result");
+        EXPECT_EQ(result["keys"], row.keys);
+        EXPECT_EQ(result["plain"], true);
+        EXPECT_EQ(result["same"], row.inputs);
+    }
+}
+
 TEST(ProgramTool, BudgetAllowedSetAndOutputLimit) {
     ProgramFixture f;
     auto r = f.program({{"source",

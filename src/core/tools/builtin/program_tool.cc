@@ -19,7 +19,7 @@ constexpr std::uint64_t kDefaultMaxToolCalls = 20;
 constexpr std::uint64_t kDefaultMaxOutputBytes = 65536;
 
 // In front of every script: the call helper, the frozen `ctx`, the inputs and the globals a script
-// must not reach. `{INPUTS}` is replaced by the inputs' JSON text.
+// must not reach. `{INPUTS}` is replaced by the reading of the inputs' JSON text.
 constexpr std::string_view kPrelude = R"(
 const __zelvorCallTool = async (tool, args = {}) => {
   const response = await __zelvorHostTool(String(tool), JSON.stringify(args ?? {}));
@@ -57,7 +57,11 @@ std::string rejection(std::string_view from, std::string_view into, const std::s
 std::string build_code(const nlohmann::json& inputs, const std::string& source) {
     std::string prelude(kPrelude);
     const std::string marker = "{INPUTS}";
-    prelude.replace(prelude.find(marker), marker.size(), inputs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Parsed from a string rather than pasted as an object literal: a literal would turn a "__proto__"
+    // key into the object's prototype instead of an own key.
+    const std::string text = inputs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string literal = nlohmann::json(text).dump(-1, ' ', true);
+    prelude.replace(prelude.find(marker), marker.size(), "JSON.parse(" + literal + ")");
     return prelude + "\n" + source;
 }
 
