@@ -212,6 +212,11 @@ TEST(ProgramTool, ScriptErrorsAndTimeouts) {
     EXPECT_EQ(f.failure({{"source", "const __zelvorCtx = 1; async function run() { return 1; }"}}).rfind(
                   "program script error:\nfailed to evaluate program script: ", 0),
               0u);
+    // Memory beyond the limit ends the script at once (the buffers are not the collected heap's).
+    std::string hungry = f.failure(
+        {{"source", "async function run() { const k = []; for (;;) k.push(new Uint8Array(1 << 20).fill(1)); }"}});
+    EXPECT_EQ(hungry.rfind("program script error:\n", 0), 0u) << hungry;
+    EXPECT_NE(hungry.find("out of memory"), std::string::npos) << hungry;
     std::string assigned = f.failure({{"source", "async function run() { globalThis.fetch = 1; return 1; }"}});
     EXPECT_NE(assigned.find("read-only"), std::string::npos) << assigned;
 }
