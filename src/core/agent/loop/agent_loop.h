@@ -142,6 +142,9 @@ public:
     std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: PipelineToolTurnRunner
     // Where approved calls are queued; absent: the lane queue above, if any, else every call runs directly.
     std::shared_ptr<ToolCommandQueue> tool_command_queue;
+    // The run's token while the pipeline carries a tool turn: a confirmation request the turn makes is
+    // withdrawn as soon as it fires.
+    std::optional<rt::CancellationToken> tool_turn_token;
 
     // ---- main loop -------------------------------------------------------------------------------
     rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,

@@ -200,8 +200,8 @@ rt::Task<std::optional<NormalizedToolResult>> AgentLoop::apply_gate_decision(con
                                                             tool_name));
     }
     confirmation::ToolConfirmationRuntime confirming(*config.confirmation_manager, event_tx ? &*event_tx : nullptr);
-    std::optional<std::string> refusal =
-        co_await confirming.resolve(tool_id, tool_name, args, required.timeout_ms, required.timeout_action);
+    std::optional<std::string> refusal = co_await confirming.resolve(tool_id, tool_name, args, required.timeout_ms,
+                                                                     required.timeout_action, tool_turn_token);
     if (refusal) co_return NormalizedToolResult::refusal(std::move(*refusal));
     co_return std::nullopt;
 }
