@@ -266,6 +266,46 @@ TEST(ProgramTool, InnerCallsPassTheGate) {
     EXPECT_EQ(r->metadata->at("script_result"), "Permission denied by rule for wide");
 }
 
+// Tools that call tools cannot nest without bound: a program reaches no program through a batch, and
+// nothing nests deeper than the limit.
+TEST(ProgramTool, NestingIsBounded) {
+    ProgramFixture f;
+    auto through_batch = f.program({{"source",
+                                     "async function run(ctx) {\n"
+                                     "  const inner = {type: 'script', source: 'async function run() { return 1; }'};\n"
+                                     "  const r = await ctx.tool('batch', {invocations: [{tool: 'read', args: {file_path: 'notes.txt'}},"
+                                     " {tool: 'program', args: inner}]});\n"
+                                     "  return [r.exitCode, r.output];\n"
+                                     "}"}});
+    ASSERT_TRUE(through_batch) << through_batch.error().message();
+    ASSERT_EQ(through_batch->exit_code, 0) << through_batch->output;
+    EXPECT_EQ(through_batch->metadata->at("script_result"),
+              nlohmann::json::array({1, "program calls are not allowed in a batch that a program runs"}));
+
+    struct Row {
+        std::string tool;
+        nlohmann::json args;
+    };
+    const std::vector<Row> rows = {
+        {"program", {{"type", "script"}, {"source", "async function run() { return 1; }"}}},
+        {"batch", {{"invocations", {{{"tool", "read"}, {"args", {{"file_path", "notes.txt"}}}}}}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool);
+        for (std::uint32_t depth : {kMaxToolNesting - 1, kMaxToolNesting}) {
+            ToolContext context = f.executor->registry()->context();
+            context.nesting = depth;
+            auto r = testing::wait(f.executor->execute_with_context(row.tool, row.args, context));
+            ASSERT_TRUE(r) << r.error().message();
+            const std::string refusal = "Tool '" + row.tool +
+                                        "' cannot run here: tools that call other tools nest at most " +
+                                        std::to_string(kMaxToolNesting) + " levels deep.";
+            EXPECT_EQ(r->output == refusal, depth == kMaxToolNesting) << r->output;
+            EXPECT_EQ(r->exit_code, depth == kMaxToolNesting ? 1 : 0) << r->output;
+        }
+    }
+}
+
 TEST(ProgramCatalog, BuiltinTemplates) {
     using namespace builtin;
     auto catalog = ProgramCatalog::with_builtin_programs();
