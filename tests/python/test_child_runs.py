@@ -90,9 +90,13 @@ def test_an_ask_rule_holds_on_every_route(agent, provider, monkeypatch, tmp_path
         time.sleep(0.02)
     assert run.result().text == "Parent done."
     assert not (workspace / MARK).exists()
+    record = recorded(s)
+    assert not any(e["type"].startswith("confirmation_") for e in record)  # none passes as the parent's
     if route in CHILD_ROUTES:
-        # The child's call waited for the session's human, who said no.
+        # The child's call waited for the session's human, who said no; the run saw the wait as the child's.
         assert asked == [("bash", {"command": f"touch {MARK}"})]
+        labelled = [e["status"] for e in record if e["type"] == "subagent_progress"]
+        assert labelled.count("confirmation_required") == 1 and labelled.count("confirmation_received") == 1
     else:
         # Nobody can be asked in the middle of another tool's call: refused.
         assert asked == []

@@ -22,6 +22,13 @@ namespace zelvor::base::script {
 namespace {
 
 constexpr const char* kProbeVariable = "ZELVOR_SCRIPT_MEMORY_PROBE";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer keeps freed memory aside and adds its own around every block: the process's growth
+// says nothing about the engine's then.
+constexpr bool kGrowthMeasured = false;
+#else
+constexpr bool kGrowthMeasured = true;
+#endif
 constexpr std::size_t kLimit = 64u << 20;
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -143,7 +150,7 @@ TEST(ScriptMemoryLimit, HoldsForEverythingTheEngineAllocates) {
         }
         // Beside what the run counts, the process keeps a little of its own (allocator bookkeeping,
         // the room to describe the failure): a sixteenth of the limit at most.
-        EXPECT_LE(r.growth_kib, static_cast<long>((kLimit + kLimit / 16) / 1024)) << r.message;
+        if (kGrowthMeasured) EXPECT_LE(r.growth_kib, static_cast<long>((kLimit + kLimit / 16) / 1024)) << r.message;
     }
 }
 

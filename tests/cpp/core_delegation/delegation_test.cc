@@ -430,6 +430,46 @@ TEST_F(DelegationTest, SessionDenyRulesHoldInChildRuns) {
     }
 }
 
+// The session's rules over a child's: deny refuses, ask asks the session's provider (unless the
+// child denies), and only what the session allows is left to the child, whose own provider answers.
+TEST(PermissionCeiling, DecisionsAndWhoIsAsked) {
+    using permissions::PermissionDecision;
+    auto policy_of = [](std::optional<PermissionDecision> decision) -> std::shared_ptr<permissions::PermissionChecker> {
+        if (!decision) return nullptr;
+        auto policy = std::make_shared<permissions::PermissionPolicy>();
+        policy->default_decision = *decision;
+        return policy;
+    };
+    auto session_provider = runs_without_asking();
+    constexpr auto allow = PermissionDecision::allow, ask = PermissionDecision::ask, deny = PermissionDecision::deny;
+    struct Row {
+        std::optional<PermissionDecision> session, child;
+        PermissionDecision want;
+        bool session_asked;
+    };
+    const std::vector<Row> rows = {
+        {allow, allow, allow, false},       {allow, ask, ask, false},        {allow, deny, deny, false},
+        {allow, std::nullopt, ask, false},  {ask, allow, ask, true},         {ask, ask, ask, true},
+        {ask, deny, deny, true},            {deny, allow, deny, false},      {std::nullopt, allow, ask, true},
+    };
+    for (const auto& row : rows) {
+        PermissionCeiling ceiling(policy_of(row.session), session_provider, policy_of(row.child));
+        SCOPED_TRACE(::testing::Message() << "session " << (row.session ? static_cast<int>(*row.session) : -1)
+                                        << ", child " << (row.child ? static_cast<int>(*row.child) : -1));
+        EXPECT_EQ(ceiling.check("bash", json::object()), row.want);
+        auto asked = ceiling.ask_provider("bash", json::object());
+        EXPECT_EQ(asked.has_value(), row.session_asked);
+        if (asked) EXPECT_EQ(*asked, session_provider.get());
+    }
+    // A session without a provider: its asks reach nobody, so the gate refuses them.
+    PermissionCeiling unanswered(policy_of(ask), nullptr, policy_of(allow));
+    confirmation::ToolSafetyGate gate(&unanswered, nullptr, session_provider.get());
+    auto decision = rt::block_on(gate.decide("bash", json::object(), std::nullopt));
+    ASSERT_TRUE(decision);
+    ASSERT_TRUE(std::holds_alternative<confirmation::GateDenied>(*decision));
+    EXPECT_EQ(std::get<confirmation::GateDenied>(*decision).kind, confirmation::GateDenyKind::missing_confirmation_manager);
+}
+
 // Calls a tool makes for the model (here batch) meet the child's rules and the session's ceiling.
 TEST_F(DelegationTest, InnerCallsOfAChildPassItsGate) {
     auto session_denies_bash = std::make_shared<permissions::PermissionPolicy>();
