@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -459,6 +460,7 @@ std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostF
         JS_SetContextPrivate(cx, nullptr);
         budget.pressure = nullptr;  // the context is going
         budget.exceeded = nullptr;
+        budget.limit = std::numeric_limits<std::size_t>::max() / 2;  // nothing is refused while it goes
     }
     JS_DestroyContext(cx);
     --g_live_contexts;
