@@ -149,26 +149,45 @@ def test_an_unanswered_external_task_times_out_into_a_dead_letter(agent, tmp_pat
 # ---- confirmations, answered from another thread while the run waits ----
 
 @pytest.mark.parametrize("answer, answered, seen_by_model, ran", [
-    (lambda s, tid: s.confirm_tool_use(tid, True), True, "", True),
-    (lambda s, tid: s.confirm_tool_use(tool_id=tid, approved=False, reason="not now"), True,
+    (lambda s, p: s.confirm_tool_use(p["tool_id"], True), True, "", True),
+    (lambda s, p: s.confirm_tool_use(p["request_id"], True), True, "", True),
+    (lambda s, p: s.confirm_tool_use(tool_id=p["tool_id"], approved=False, reason="not now"), True,
      "REJECTED by the user. Reason: not now.", False),
-    (lambda s, tid: s.cancel_confirmations(), 1, "REJECTED by the user. Reason: Confirmation cancelled.", False),
-], ids=["approve", "deny", "cancel"])
+    (lambda s, p: s.cancel_confirmations(), 1, "REJECTED by the user. Reason: Confirmation cancelled.", False),
+], ids=["approve", "approve-by-request-id", "deny", "cancel"])
 def test_confirmation_from_another_thread(agent, tmp_path, provider, monkeypatch, answer, answered, seen_by_model,
                                           ran):
     s = open_session(agent, tmp_path, confirmation=z.ConfirmationPolicy(enabled=True))
     play(monkeypatch, provider, RUN_BASH, DONE)
     run = InBackground(lambda: s.send("go"))
     [pending] = wait_for(s.pending_confirmations, run)
-    assert list(pending) == ["tool_id", "tool_name", "args", "remaining_ms"]
+    assert list(pending) == ["tool_id", "tool_name", "args", "remaining_ms", "request_id"]
     assert (pending["tool_name"], pending["args"]) == ("bash", {"command": "touch ran-inside"})
     assert 0 < pending["remaining_ms"] <= 30000
-    assert answer(s, pending["tool_id"]) == answered
+    assert pending["request_id"].startswith("confirm-") and pending["request_id"] != pending["tool_id"]
+    assert answer(s, pending) == answered
     assert s.confirm_tool_use(pending["tool_id"], True) is False  # nothing pending under that id now
+    assert s.confirm_tool_use(pending["request_id"], True) is False
     assert s.pending_confirmations() == []
     assert run.result().text == "Done."
     assert seen_by_model in tool_results(turn_requests(provider)[-1])[0]
     assert (tmp_path / "ran-inside").exists() is ran
+    assert s.cancel_confirmations() == 0
+
+
+def test_cancelling_the_run_withdraws_its_confirmation(agent, tmp_path, provider, monkeypatch):
+    s = open_session(agent, tmp_path, confirmation=z.ConfirmationPolicy(enabled=True))
+    play(monkeypatch, provider, RUN_BASH, DONE)
+    run = InBackground(lambda: s.send("go"))
+    [pending] = wait_for(s.pending_confirmations, run)
+    assert s.cancel() is True
+    # Gone at once: nobody is left to act on an answer.
+    assert s.pending_confirmations() == []
+    assert s.confirm_tool_use(pending["request_id"], True) is False
+    assert s.confirm_tool_use(pending["tool_id"], True) is False
+    with pytest.raises(RuntimeError, match="cancelled"):
+        run.result()
+    assert not (tmp_path / "ran-inside").exists()
     assert s.cancel_confirmations() == 0
 
 

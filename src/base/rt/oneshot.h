@@ -57,6 +57,12 @@ public:
         return base::ok();
     }
 
+    // Whether the receiver is gone, so that nothing sent could be received.
+    bool receiver_gone() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
 private:
     template <typename U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();

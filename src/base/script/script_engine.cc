@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include "base/script/engine_allocator.h"
+
 namespace zelvor::base::script {
 namespace {
 
@@ -39,6 +42,10 @@ bool engine_ready(std::string& error) {
     static std::once_flag once;
     static const char* failure = nullptr;
     std::call_once(once, [] {
+        // Before the engine starts, so that everything it allocates is seen. Without it (another
+        // platform) a run's limit covers the collected heap only.
+        std::string unavailable;
+        (void)detail::install_engine_allocator(unavailable);
         failure = JS_InitWithFailureDiagnostic();
         if (failure == nullptr) std::atexit(shut_down_engine);
     });
@@ -76,9 +83,76 @@ struct RunState {
     std::shared_ptr<ReplyQueue> queue = std::make_shared<ReplyQueue>();
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::unique_ptr<JS::PersistentRootedObject>> pending;
+    detail::AllocationBudget* budget = nullptr;
+    JSContext* cx = nullptr;
+    std::atomic<bool> collect_wanted{false};  // the run's memory nears its limit: collect at the next chance
+    std::atomic<bool> out_of_memory{false};   // still at its limit after a collection: the run ends
+
+    // Once the script is over, describing its result or failure may take a little more memory.
+    void room_to_report() {
+        if (budget != nullptr && !reporting) budget->limit += kReportingRoom;
+        reporting = true;
+    }
+    static constexpr std::size_t kReportingRoom = 1u << 20;
+    bool reporting = false;
 };
 
 RunState* state_of(JSContext* cx) { return static_cast<RunState*>(JS_GetContextPrivate(cx)); }
+
+// After a collection, a run that still holds (nearly) all its limit is out of memory: it ends at its
+// next interrupt check instead of collecting again and again for every allocation.
+void after_collection(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+    RunState* s = state_of(cx);
+    if (s == nullptr || status != JSGC_END || s->budget == nullptr) return;
+    const detail::AllocationBudget& budget = *s->budget;
+    if (budget.used.load(std::memory_order_relaxed) >= budget.limit - budget.limit / 16) {
+        s->out_of_memory.store(true, std::memory_order_relaxed);
+        JS_RequestInterruptCallback(cx);
+    }
+}
+
+// While the engine collects, no allocation of the run is refused: it cannot recover there.
+void collection_slice(JSContext* cx, JS::GCProgress progress, const JS::GCDescription&) {
+    RunState* s = state_of(cx);
+    if (s == nullptr || s->budget == nullptr) return;
+    if (progress == JS::GC_SLICE_BEGIN) s->budget->collecting.fetch_add(1, std::memory_order_relaxed);
+    if (progress == JS::GC_SLICE_END) s->budget->collecting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void young_collection(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+    RunState* s = state_of(cx);
+    if (s == nullptr || s->budget == nullptr) return;
+    if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START) {
+        s->budget->collecting.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        s->budget->collecting.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// Called on the script thread by the counting allocator: asks for a collection at the script's
+// next interrupt check, so that garbage is freed before the limit is reached.
+void memory_pressure(void* arg) {
+    auto* s = static_cast<RunState*>(arg);
+    s->collect_wanted.store(true, std::memory_order_relaxed);
+    JS_RequestInterruptCallback(s->cx);
+}
+
+// Called on the script thread by the counting allocator once the run has gone past its limit with
+// an allocation it could not refuse: the script ends at its next interrupt check.
+void memory_exceeded(void* arg) {
+    auto* s = static_cast<RunState*>(arg);
+    if (s->budget->collecting.load(std::memory_order_relaxed) > 0) return;  // judged after the collection
+    if (!s->out_of_memory.exchange(true, std::memory_order_relaxed)) JS_RequestInterruptCallback(s->cx);
+}
+
+void collect_if_wanted(JSContext* cx, RunState& s) {
+    if (!s.collect_wanted.exchange(false, std::memory_order_relaxed) || s.budget == nullptr) return;
+    JS_GC(cx);
+    // The next collection once another eighth of the limit is taken, and not before three quarters.
+    detail::AllocationBudget& budget = *s.budget;
+    const std::size_t held = budget.used.load(std::memory_order_relaxed);
+    budget.pressure_mark.store(std::max(held + budget.limit / 8, budget.limit / 4 * 3), std::memory_order_relaxed);
+}
 
 bool interrupt_callback(JSContext* cx) {
     RunState* s = state_of(cx);
@@ -87,6 +161,9 @@ bool interrupt_callback(JSContext* cx) {
         s->stopped = true;
         return false;  // ends the running script; nothing can catch this
     }
+    if (s->out_of_memory.load(std::memory_order_relaxed)) return false;
+    collect_if_wanted(cx, *s);
+    if (s->out_of_memory.load(std::memory_order_relaxed)) return false;
     if (Clock::now() >= s->deadline) {
         s->interrupted = true;
         return false;
@@ -105,7 +182,10 @@ std::string to_utf8(JSContext* cx, JS::HandleValue v) {
         JS_ClearPendingException(cx);
         return {};
     }
-    return chars.get();
+    std::string text(chars.get());
+    // Freed by the engine, which counted it against the run: the count goes down with it.
+    JS_free(cx, chars.release());
+    return text;
 }
 
 // "Error: {message}\n{stack}" for an error object; "Error: {value}" for anything else thrown.
@@ -148,8 +228,13 @@ std::string engine_text(JSContext* cx, JS::HandleValue exc) {
 // The failure of a JSAPI call that returned false: a pending exception, or a termination by the
 // interrupt callback (no exception), or an out-of-memory report.
 Failure take_failure(JSContext* cx, RunState& s, FailureStage stage, const std::string& prefix = {}) {
+    s.room_to_report();
     if (s.stopped) return {FailureStage::stopped, "script stopped"};
     if (s.interrupted) return {FailureStage::interrupted, "interrupted"};
+    if (s.out_of_memory.load(std::memory_order_relaxed)) {
+        JS_ClearPendingException(cx);
+        return {stage, prefix + (stage == FailureStage::evaluate ? "out of memory" : "Error: out of memory")};
+    }
     if (JS_IsExceptionPending(cx)) {
         JS::RootedValue exc(cx);
         JS_GetPendingException(cx, &exc);
@@ -236,7 +321,10 @@ std::variant<std::string, Failure> drive(JSContext* cx, RunState& s, JS::HandleO
     JS::RootedValue completion(cx);
     if (!JS::Evaluate(cx, options, source, &completion)) return take_failure(cx, s, FailureStage::evaluate);
 
-    if (completion.isString()) return to_utf8(cx, completion);
+    if (completion.isString()) {
+        s.room_to_report();
+        return to_utf8(cx, completion);
+    }
     if (!completion.isObject()) {
         return Failure{FailureStage::not_text,
                        std::string("Error converting from js '") + type_of(completion) + "' into type 'string'"};
@@ -252,6 +340,7 @@ std::variant<std::string, Failure> drive(JSContext* cx, RunState& s, JS::HandleO
         lock.lock();
         if (s.stopped || (s.spec->stop && s.spec->stop->requested())) return Failure{FailureStage::stopped, "script stopped"};
         if (s.interrupted) return Failure{FailureStage::interrupted, "interrupted"};
+        if (s.out_of_memory.load(std::memory_order_relaxed)) return take_failure(cx, s, FailureStage::settle);
         if (JS::GetPromiseState(result) != JS::PromiseState::Pending) break;
         if (deliver_replies(cx, s, lock)) continue;
         // Nothing can move until a host call answers; wake now and then for the deadline and stop.
@@ -259,6 +348,7 @@ std::variant<std::string, Failure> drive(JSContext* cx, RunState& s, JS::HandleO
         s.queue->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     lock.unlock();
+    s.room_to_report();
     JS::RootedValue settled(cx, JS::GetPromiseResult(result));
     if (JS::GetPromiseState(result) == JS::PromiseState::Rejected) {
         return Failure{FailureStage::settle, describe_exception(cx, settled)};
@@ -317,18 +407,37 @@ std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostF
     if (!engine_ready(init_error)) return Failure{FailureStage::create, init_error};
 
     ++g_live_contexts;
+    // Everything the engine allocates for this run on this thread counts against the limit, beside
+    // its collected heap; freed memory is given back whichever thread frees it.
+    RunState state;
+    detail::AllocationBudget budget;
+    budget.limit = spec.memory_limit;
+    detail::BudgetScope counting(budget);
     JSContext* cx = JS_NewContext(static_cast<uint32_t>(spec.memory_limit));
     if (cx == nullptr) {
         --g_live_contexts;
         return Failure{FailureStage::create, "failed to create the script engine context"};
     }
-    RunState state;
     state.spec = &spec;
+    state.cx = cx;
+    state.budget = &budget;
+    budget.arg = &state;
+    budget.pressure = &memory_pressure;
+    budget.exceeded = &memory_exceeded;
+    budget.pressure_mark = spec.memory_limit / 4 * 3;
     state.host = std::move(host);
     std::variant<std::string, Failure> outcome = Failure{FailureStage::create, "failed to create the script engine context"};
     {
         JS_SetContextPrivate(cx, &state);
         JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(spec.memory_limit));
+        JS_SetGCCallback(cx, after_collection, nullptr);
+        JS::SetGCSliceCallback(cx, collection_slice);
+        JS::SetGCNurseryCollectionCallback(cx, young_collection);
+        // The young generation counts against the limit too: kept to a small share of it. No empty
+        // chunks are made ahead on other threads, where they would not be counted.
+        JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES,
+                          static_cast<uint32_t>(std::max<std::size_t>(spec.memory_limit / 32, 256u << 10)));
+        JS_SetGCParameter(cx, JSGC_MIN_EMPTY_CHUNK_COUNT, 0);
         JS_SetNativeStackQuota(cx, spec.stack_limit);
         js::UseInternalJobQueues(cx);
         if (JS::InitSelfHostedCode(cx)) {
@@ -349,6 +458,9 @@ std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostF
         }
         state.pending.clear();  // persistent roots go before the context
         JS_SetContextPrivate(cx, nullptr);
+        budget.pressure = nullptr;  // the context is going
+        budget.exceeded = nullptr;
+        budget.limit = std::numeric_limits<std::size_t>::max() / 2;  // nothing is refused while it goes
     }
     JS_DestroyContext(cx);
     --g_live_contexts;

@@ -69,16 +69,18 @@ struct ConfirmationResponse {
 
 // A read-only view of one waiting request.
 struct PendingConfirmationInfo {
-    std::string tool_id;
+    std::string tool_id;  // the model's id of the call, as shown to the human
     std::string tool_name;
     nlohmann::json args;
     std::uint64_t remaining_ms = 0;  // 0 once expired
+    std::string request_id;          // the manager's own id of the request: what an answer names
 
     static constexpr auto fields = json::fields(
         json::required("tool_id", &PendingConfirmationInfo::tool_id),
         json::required("tool_name", &PendingConfirmationInfo::tool_name),
         json::required("args", &PendingConfirmationInfo::args),
-        json::required("remaining_ms", &PendingConfirmationInfo::remaining_ms));
+        json::required("remaining_ms", &PendingConfirmationInfo::remaining_ms),
+        json::required("request_id", &PendingConfirmationInfo::request_id));
 };
 
 }  // namespace zelvor::core::confirmation

@@ -59,12 +59,17 @@ rt::Task<ToolGateDecision> ToolSafetyGate::decide(std::string tool_name, const n
         case permissions::PermissionDecision::ask:
             break;
     }
-    auto confirm = confirmation_decision(std::move(tool_name));
+    ConfirmationProvider* provider = confirmation_;
+    if (const auto* routing = dynamic_cast<const AskRouting*>(checker_)) {
+        if (std::optional<ConfirmationProvider*> routed = routing->ask_provider(workspace_, tool_name, args)) provider = *routed;
+    }
+    auto confirm = confirmation_decision(std::move(tool_name), provider);
     co_return co_await std::move(confirm);
 }
 
-rt::Task<ToolGateDecision> ToolSafetyGate::confirmation_decision(std::string tool_name) const {
-    if (confirmation_ == nullptr) {
+rt::Task<ToolGateDecision> ToolSafetyGate::confirmation_decision(std::string tool_name,
+                                                                ConfirmationProvider* provider) const {
+    if (provider == nullptr) {
         std::string message = fmt::format(
             "Tool '{}' requires confirmation but no HITL confirmation manager is configured. Configure a "
             "confirmation policy to enable tool execution.",
@@ -72,11 +77,11 @@ rt::Task<ToolGateDecision> ToolSafetyGate::confirmation_decision(std::string too
         std::string reason = message;
         co_return GateDenied{std::move(message), std::move(reason), GateDenyKind::missing_confirmation_manager};
     }
-    auto needed = confirmation_->requires_confirmation(tool_name);
+    auto needed = provider->requires_confirmation(tool_name);
     if (!co_await std::move(needed)) co_return GateApproved{GateApproval::confirmation_not_required};
-    auto read_policy = confirmation_->policy();
+    auto read_policy = provider->policy();
     ConfirmationPolicy policy = co_await std::move(read_policy);
-    co_return GateRequiresConfirmation{policy.default_timeout_ms, policy.timeout_action};
+    co_return GateRequiresConfirmation{policy.default_timeout_ms, policy.timeout_action, provider};
 }
 
 }  // namespace zelvor::core::confirmation

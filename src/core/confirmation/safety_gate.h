@@ -34,6 +34,7 @@ struct GateApproved {
 struct GateRequiresConfirmation {
     std::uint64_t timeout_ms = 0;
     TimeoutAction timeout_action = TimeoutAction::reject;
+    ConfirmationProvider* provider = nullptr;  // who must be asked (borrowed like the gate's parts)
 };
 struct GateDenied {
     std::string message;  // the call's output as the model sees it
@@ -41,6 +42,19 @@ struct GateDenied {
     GateDenyKind kind = GateDenyKind::permission_deny;
 };
 using ToolGateDecision = std::variant<GateApproved, GateRequiresConfirmation, GateDenied>;
+
+// A permission checker that may name who must answer its asks. A child run's checker placed under
+// its parent session's is one: an ask that comes from the session's rules goes to the session's
+// confirmation provider, whatever provider the child has for its own asks.
+class AskRouting {
+public:
+    virtual ~AskRouting() = default;
+    // Nothing: the run's own provider answers. Otherwise the provider that must (null: nobody can).
+    // Paths are judged where they lead in `workspace` (as text when it is empty).
+    virtual std::optional<ConfirmationProvider*> ask_provider(const std::filesystem::path& workspace,
+                                                              std::string_view tool_name,
+                                                              const nlohmann::json& args) const = 0;
+};
 
 class ToolSafetyGate {
 public:
@@ -57,10 +71,10 @@ public:
     std::optional<std::string> check_skill_restrictions(std::string_view tool_name) const;
 
     // The whole verdict: skill restrictions, then a hook's block, then the permission decision, then
-    // whether a human must confirm.
+    // whether a human must confirm (asked of the provider the checker names, else the gate's own).
     rt::Task<ToolGateDecision> decide(std::string tool_name, const nlohmann::json& args,
                                       std::optional<std::string> hook_block_reason) const;
-    rt::Task<ToolGateDecision> confirmation_decision(std::string tool_name) const;
+    rt::Task<ToolGateDecision> confirmation_decision(std::string tool_name, ConfirmationProvider* provider) const;
 
     ConfirmationProvider* confirmation_provider() const { return confirmation_; }
 

@@ -21,8 +21,9 @@ rt::Task<void> ToolConfirmationRuntime::forward_timeout(std::string tool_id, std
 
 rt::Task<std::optional<std::string>> ToolConfirmationRuntime::resolve(std::string tool_id, std::string tool_name,
                                                                       nlohmann::json args, std::uint64_t timeout_ms,
-                                                                      TimeoutAction timeout_action) {
-    auto request = provider_.request_confirmation(tool_id, tool_name, args);
+                                                                      TimeoutAction timeout_action,
+                                                                      std::optional<rt::CancellationToken> run_token) {
+    auto request = provider_.request_confirmation(tool_id, tool_name, args, std::move(run_token));
     rt::OneShotReceiver<ConfirmationResponse> reply = co_await std::move(request);
 
     agent::AgentEvent required = agent::ConfirmationRequiredEvent{tool_id, tool_name, std::move(args), timeout_ms};
@@ -53,7 +54,7 @@ rt::Task<std::optional<std::string>> ToolConfirmationRuntime::resolve(std::strin
             "try again.",
             tool_name, timeout_ms);
     }
-    // The request was replaced or dropped without an answer.
+    // The provider dropped the request without an answer.
     co_await forward_timeout(tool_id, "rejected");
     co_return fmt::format("Tool '{}' confirmation failed: confirmation channel closed", tool_name);
 }

@@ -27,9 +27,11 @@ public:
     rt::Task<void> forward_timeout(std::string tool_id, std::string action_taken);
 
     // Registers the request, announces it to the run, waits at most `timeout_ms` for the answer and
-    // reports it. Nothing: the call may run. Otherwise the refusal text for the model.
+    // reports it. Nothing: the call may run. Otherwise the refusal text for the model. The request is
+    // withdrawn once `run_token` fires or the wait is abandoned.
     rt::Task<std::optional<std::string>> resolve(std::string tool_id, std::string tool_name, nlohmann::json args,
-                                                 std::uint64_t timeout_ms, TimeoutAction timeout_action);
+                                                 std::uint64_t timeout_ms, TimeoutAction timeout_action,
+                                                 std::optional<rt::CancellationToken> run_token = std::nullopt);
 
 private:
     ConfirmationProvider& provider_;

@@ -1,34 +1,59 @@
 #include "core/delegation/child_run.h"
 
-#include <variant>
-
-#include <fmt/format.h>
-
-#include "base/log/log.h"
-#include "core/confirmation/safety_gate.h"
-#include "core/confirmation/tool_confirmation.h"
+#include "core/agent/events.h"
 
 namespace zelvor::core::delegation {
 
 using base::Result;
 using permissions::PermissionDecision;
 
+namespace {
+
+// A checker's answer, judging paths where they lead in `workspace` (as text when it is empty); a
+// missing checker asks.
+PermissionDecision decision_of(const permissions::PermissionChecker* checker, const std::filesystem::path& workspace,
+                               std::string_view tool_name, const nlohmann::json& args) {
+    if (checker == nullptr) return PermissionDecision::ask;
+    return workspace.empty() ? checker->check(tool_name, args) : checker->check_in(workspace, tool_name, args);
+}
+
+}  // namespace
+
+PermissionDecision PermissionCeiling::parent_decision(const std::filesystem::path& workspace, std::string_view tool_name,
+                                                      const nlohmann::json& args) const {
+    return decision_of(parent_.get(), workspace, tool_name, args);
+}
+
+PermissionDecision PermissionCeiling::child_decision(const std::filesystem::path& workspace, std::string_view tool_name,
+                                                     const nlohmann::json& args) const {
+    return decision_of(child_.get(), workspace, tool_name, args);
+}
+
+PermissionDecision PermissionCeiling::combine(PermissionDecision parent, PermissionDecision child) {
+    if (parent == PermissionDecision::deny) return PermissionDecision::deny;
+    if (parent == PermissionDecision::ask && child != PermissionDecision::deny) return PermissionDecision::ask;
+    return child;
+}
+
 PermissionDecision PermissionCeiling::check(std::string_view tool_name, const nlohmann::json& args) const {
-    if (parent_ && parent_->check(tool_name, args) == PermissionDecision::deny) return PermissionDecision::deny;
-    return child_ ? child_->check(tool_name, args) : PermissionDecision::ask;
+    return combine(parent_decision({}, tool_name, args), child_decision({}, tool_name, args));
 }
 
 PermissionDecision PermissionCeiling::check_in(const std::filesystem::path& workspace, std::string_view tool_name,
                                                const nlohmann::json& args) const {
-    if (parent_ && parent_->check_in(workspace, tool_name, args) == PermissionDecision::deny) {
-        return PermissionDecision::deny;
-    }
-    return child_ ? child_->check_in(workspace, tool_name, args) : PermissionDecision::ask;
+    return combine(parent_decision(workspace, tool_name, args), child_decision(workspace, tool_name, args));
 }
 
-void apply_permission_ceiling(agent::AgentConfig& config, std::shared_ptr<permissions::PermissionChecker> parent) {
-    if (!parent) return;
-    config.permission_checker = std::make_shared<PermissionCeiling>(std::move(parent), std::move(config.permission_checker));
+std::optional<confirmation::ConfirmationProvider*> PermissionCeiling::ask_provider(
+    const std::filesystem::path& workspace, std::string_view tool_name, const nlohmann::json& args) const {
+    if (parent_decision(workspace, tool_name, args) == PermissionDecision::ask) return parent_confirmation_.get();
+    return std::nullopt;  // the child's own ask: its own provider answers
+}
+
+void apply_permission_ceiling(agent::AgentConfig& config, std::shared_ptr<permissions::PermissionChecker> parent,
+                              std::shared_ptr<confirmation::ConfirmationProvider> parent_confirmation) {
+    config.permission_checker = std::make_shared<PermissionCeiling>(std::move(parent), std::move(parent_confirmation),
+                                                                    std::move(config.permission_checker));
 }
 
 std::shared_ptr<llm::LlmClient> child_model(const ChildRunHost& host, const std::shared_ptr<llm::LlmClient>& registered) {
@@ -40,83 +65,51 @@ std::shared_ptr<llm::LlmClient> child_model(const ChildRunHost& host, const std:
 
 namespace {
 
-constexpr std::string_view kGateTarget = "zelvor_code_core::agent::tool_gate_runtime";
+constexpr std::size_t kChildEventCapacity = 100;
 
-// The gate's refusal of one call, or nothing when the call may run.
-rt::Task<std::optional<std::string>> gate_call(agent::AgentLoop& loop, const llm::ToolCall& call,
-                                               const agent::OptionalEventSender& event_tx) {
-    const agent::AgentConfig& config = loop.config;
-    confirmation::ToolSafetyGate gate(config.permission_checker.get(), config.skill_registry.get(),
-                                      config.confirmation_manager.get(), loop.tool_context.workspace);
-    confirmation::ToolGateDecision decision = co_await gate.decide(call.name, call.args, std::nullopt);
-    if (auto* approved = std::get_if<confirmation::GateApproved>(&decision)) {
-        base::log::info(kGateTarget, "Tool approved by safety gate",
-                        {{"tool_name", call.name}, {"gate_reason", confirmation::gate_reason(approved->approval)}});
-        co_return std::nullopt;
+rt::Task<void> carry_child_events(rt::Receiver<agent::AgentEvent> child, std::shared_ptr<tools::AgentEventSender> to,
+                                  std::string task_id, std::string session_id) {
+    while (std::optional<agent::AgentEvent> event = co_await child.recv()) {
+        agent::SubagentProgressEvent progress;
+        progress.task_id = task_id;
+        progress.session_id = session_id;
+        progress.status = std::string(agent::event_type_name(*event));
+        progress.metadata = nlohmann::json::parse(agent::write_event(*event));
+        agent::AgentEvent carried = std::move(progress);
+        co_await tools::report(*to, std::move(carried));
     }
-    if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) {
-        base::log::info(kGateTarget, "Tool denied by safety gate",
-                        {{"tool_name", call.name}, {"gate_reason", confirmation::gate_reason(denied->kind)}});
-        agent::AgentEvent event = agent::PermissionDeniedEvent{call.id, call.name, call.args, denied->reason};
-        co_await agent::send_event(event_tx, std::move(event));
-        co_return std::move(denied->message);
-    }
-    auto& asked = std::get<confirmation::GateRequiresConfirmation>(decision);
-    base::log::info(kGateTarget, "Tool requires HITL confirmation", {{"tool_name", call.name}, {"permission", "ask"}});
-    confirmation::ToolConfirmationRuntime runtime(*config.confirmation_manager, event_tx ? &*event_tx : nullptr);
-    co_return co_await runtime.resolve(call.id, call.name, call.args, asked.timeout_ms, asked.timeout_action);
 }
 
 }  // namespace
 
-rt::Task<Result<void>> SafetyCallGate::check(std::string tool_name, nlohmann::json args,
-                                             tools::ToolContext context) const {
-    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get(), context.workspace);
-    confirmation::ToolGateDecision decision = co_await gate.decide(tool_name, args, std::nullopt);
-    if (std::holds_alternative<confirmation::GateApproved>(decision)) co_return Result<void>();
-    if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) co_return base::Error(std::move(denied->message));
-    co_return base::Error(fmt::format(
-        "Tool '{}' requires confirmation, which a call made from inside another tool cannot wait for.", tool_name));
+ChildEvents ChildEvents::start(std::shared_ptr<tools::AgentEventSender> report_to, std::string task_id,
+                               std::string session_id) {
+    ChildEvents events;
+    if (!report_to) return events;
+    auto [sender, receiver] = rt::channel<agent::AgentEvent>(kChildEventCapacity);
+    events.sender_.emplace(std::move(sender));
+    auto carrying = carry_child_events(std::move(receiver), std::move(report_to), std::move(task_id),
+                                       std::move(session_id));
+    events.carrier_.emplace(rt::spawn(std::move(carrying)));
+    return events;
 }
 
-rt::Task<Result<void>> GatedToolTurnRunner::execute_tool_turn(agent::AgentLoop& loop,
-                                                              const std::vector<llm::ToolCall>& calls,
-                                                              agent::ExecutionLoopState& state,
-                                                              const agent::OptionalEventSender& event_tx,
-                                                              const std::string& prompt,
-                                                              const std::optional<std::string>& session_id,
-                                                              rt::CancellationToken cancel_token) {
-    agent::DirectToolTurnRunner direct;
-    for (const auto& call : calls) {
-        if (cancel_token.is_cancelled()) co_return base::Error::cancelled(std::string(agent::kCancelledByUser));
-        std::optional<std::string> refusal = co_await gate_call(loop, call, event_tx);
-        if (!refusal) {
-            std::vector<llm::ToolCall> one{call};
-            Result<void> ran =
-                co_await direct.execute_tool_turn(loop, one, state, event_tx, prompt, session_id, cancel_token);
-            if (!ran) co_return ran;
-            continue;
-        }
-        ++state.tool_calls_count;
-        loop.track_tool_result(call.name, call.args, 1);
-        agent::AgentEvent ended = agent::ToolEndEvent{call.id, call.name, *refusal, 1, std::nullopt};
-        co_await agent::send_event(event_tx, std::move(ended));
-        state.messages.push_back(llm::Message::tool_result(call.id, *refusal, true));
-        state.remember_tool_signature(call.name, call.args, true);
-    }
-    co_return Result<void>();
+rt::Task<void> ChildEvents::finish() {
+    sender_.reset();
+    if (carrier_) (void)co_await carrier_->join();
+    carrier_.reset();
 }
 
 rt::Task<Result<agent::AgentResult>> run_child(const ChildRunHost& host, agent::AgentLoop& loop, std::string prompt,
-                                               agent::OptionalEventSender event_tx) {
+                                               agent::OptionalEventSender event_tx, std::string session_id) {
     loop.tool_turn_runner = host.tool_turn_runner;
-    if (!loop.tool_turn_runner) {
-        loop.tool_turn_runner = std::make_shared<GatedToolTurnRunner>();
-        loop.tool_context.call_gate = std::make_shared<const SafetyCallGate>(loop.config);
-    }
+    // The child's calls made through batch or program meet the child's own rules, not the gate of the
+    // call that started the child.
+    loop.tool_context.call_gate.reset();
+    if (!loop.config.hook_executor && host.hooks) loop.config.hook_executor = host.hooks();
     if (host.entry) co_return co_await host.entry(loop, std::move(prompt), std::move(event_tx));
     static const std::vector<llm::Message> kNoHistory;
-    co_return co_await loop.execute_loop(kNoHistory, std::move(prompt), std::nullopt, std::move(event_tx),
+    co_return co_await loop.execute_loop(kNoHistory, std::move(prompt), std::move(session_id), std::move(event_tx),
                                          rt::CancellationToken(), std::nullopt, true);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/util/uuid.h"
 #include "core/permissions/policy.h"
 #include "core/skills/skill_tools.h"
 #include "core/tools/executor.h"
@@ -63,6 +64,7 @@ public:
         if (!skill) co_return Error(fmt::format("Skill '{}' not found", parsed->skill_name));
         std::shared_ptr<tools::ToolExecutor> executor = executor_.lock();
         if (!executor) co_return Error("The session's tool executor is gone");
+        if (auto refusal = tools::nesting_refusal(context, "Skill")) co_return tools::ToolOutput::error(std::move(*refusal));
 
         // The grants live in the child's configuration only.
         auto grants = std::make_shared<permissions::PermissionPolicy>();
@@ -75,21 +77,29 @@ public:
 
         agent::AgentConfig config = config_;
         std::shared_ptr<permissions::PermissionChecker> session_checker = config.permission_checker;
+        std::shared_ptr<confirmation::ConfirmationProvider> session_confirmation = config.confirmation_manager;
         config.permission_checker = grants;
         auto only_this_skill = std::shared_ptr<skills::SkillRegistry>(skills::SkillRegistry::create());
         (void)only_this_skill->register_skill(skill);
         config.skill_registry = only_this_skill;
         config.prompt_slots.role =
             fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name, skill->description, skill->content);
-        apply_permission_ceiling(config, std::move(session_checker));
+        apply_permission_ceiling(config, std::move(session_checker), std::move(session_confirmation));
 
+        // The skill's run has an identity of its own: its hooks and its events say which run they are.
+        const std::string run_id = "skill-" + base::util::new_uuid_v4();
+        const std::string session_id = "skill-run-" + run_id;
         agent::AgentLoop loop;
         loop.config = std::move(config);
-        loop.tool_context = context;
+        loop.tool_context = tools::nested_context(context).with_session_id(session_id);
+        loop.tool_context.stream_tx.reset();  // the child's calls stream as its own events
         loop.llm_client = child_model(host_, llm_client_);
         loop.tool_executor = std::move(executor);
         std::string prompt = parsed->prompt ? *parsed->prompt : fmt::format("Execute the '{}' skill", skill->name);
-        Result<agent::AgentResult> ran = co_await run_child(host_, loop, std::move(prompt), std::nullopt);
+        ChildEvents carried = ChildEvents::start(context.agent_event_tx, run_id, session_id);
+        Result<agent::AgentResult> ran =
+            co_await run_child(host_, loop, std::move(prompt), carried.take_sender(), session_id);
+        co_await carried.finish();
         if (!ran) co_return std::move(ran).error();
         const llm::TokenUsage& usage = ran->usage;
         json metadata = {

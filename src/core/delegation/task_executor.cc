@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "base/rt/channel.h"
 #include "base/rt/join_set.h"
 #include "base/rt/spawn.h"
 #include "base/util/uuid.h"
@@ -24,34 +23,28 @@ namespace {
 constexpr std::string_view kLogTarget = "zelvor_code_core::tools::task";
 constexpr std::uint64_t kChildMaxArtifacts = 256;
 constexpr std::uint64_t kChildMaxArtifactBytes = 16 * 1024 * 1024;
-constexpr std::size_t kChildEventCapacity = 100;
 constexpr std::size_t kHeadBytes = 3000;
 constexpr std::size_t kTailBytes = 800;
 constexpr std::size_t kWholeOutputBytes = 4000;
 
 std::string new_task_id() { return "task-" + base::util::new_uuid_v4(); }
 
-void publish(const EventBus& events, agent::AgentEvent event) {
-    if (events) events->bus.send(std::move(event));  // nobody listening is fine
-}
-
-// Re-sends the child's events on the session's bus until the child's channel closes.
-rt::Task<void> forward_child_events(rt::Receiver<agent::AgentEvent> receiver, EventBus events) {
-    while (std::optional<agent::AgentEvent> event = co_await receiver.recv()) publish(events, std::move(*event));
+rt::Task<void> publish(const EventBus& events, agent::AgentEvent event) {
+    if (events) co_await tools::report(*events, std::move(event));
 }
 
 rt::Task<void> run_in_background(std::shared_ptr<const TaskExecutor> executor, TaskParams params, EventBus events,
-                                 std::string background_id) {
-    Result<TaskResult> result = co_await executor->execute(std::move(params), std::move(events));
+                                 std::string background_id, std::uint32_t nesting) {
+    Result<TaskResult> result = co_await executor->execute(std::move(params), std::move(events), nesting);
     if (!result) base::log::error(kLogTarget, "Background task {} failed: {}", background_id, result.error().message());
 }
 
 using IndexedResult = std::pair<std::size_t, TaskResult>;
 
 rt::Task<IndexedResult> run_indexed(std::shared_ptr<const TaskExecutor> executor, std::size_t index,
-                                    TaskParams params, EventBus events) {
+                                    TaskParams params, EventBus events, std::uint32_t nesting) {
     std::string agent = params.agent;
-    Result<TaskResult> result = co_await executor->execute(std::move(params), std::move(events));
+    Result<TaskResult> result = co_await executor->execute(std::move(params), std::move(events), nesting);
     if (result) co_return IndexedResult{index, std::move(*result)};
     TaskResult failed{fmt::format("Task failed: {}", result.error().message()), "", std::move(agent), new_task_id(),
                       false};
@@ -73,7 +66,7 @@ TaskExecutor::TaskExecutor(std::shared_ptr<llm::LlmClient> llm_client,
       parent_context_(std::move(parent_context)),
       host_(std::move(host)) {}
 
-rt::Task<Result<TaskResult>> TaskExecutor::execute(TaskParams params, EventBus events) const {
+rt::Task<Result<TaskResult>> TaskExecutor::execute(TaskParams params, EventBus events, std::uint32_t nesting) const {
     const std::string task_id = new_task_id();
     const std::string session_id = "task-run-" + task_id;
     std::optional<subagent::AgentDefinition> definition = agent_registry_->get(params.agent);
@@ -81,7 +74,7 @@ rt::Task<Result<TaskResult>> TaskExecutor::execute(TaskParams params, EventBus e
 
     agent::AgentEvent started =
         agent::SubagentStartEvent{task_id, session_id, std::string(), params.agent, params.description};
-    publish(events, std::move(started));
+    co_await publish(events, std::move(started));
 
     // The child's own executor: the core builtins, batch and program, never the delegation tools.
     std::shared_ptr<tools::ToolExecutor> child_executor =
@@ -102,21 +95,21 @@ rt::Task<Result<TaskResult>> TaskExecutor::execute(TaskParams params, EventBus e
     definition->apply_to(config);
     if (parent_context_) parent_context_->apply_to(config);
     if (params.max_steps) config.max_tool_rounds = *params.max_steps;
-    if (parent_context_) apply_permission_ceiling(config, parent_context_->permission_checker);
+    if (parent_context_) {
+        apply_permission_ceiling(config, parent_context_->permission_checker, parent_context_->confirmation_manager);
+    }
 
     agent::AgentLoop loop;
     loop.config = std::move(config);
     loop.tool_context = tools::ToolContext(workspace_).with_session_id(session_id);
+    loop.tool_context.nesting = nesting + 1;
     loop.llm_client = child_model(host_, llm_client_);
     loop.tool_executor = child_executor;
 
-    agent::OptionalEventSender child_tx;
-    if (events) {
-        auto [sender, receiver] = rt::channel<agent::AgentEvent>(kChildEventCapacity);
-        child_tx.emplace(std::move(sender));
-        rt::spawn_detached(forward_child_events(std::move(receiver), events));
-    }
-    Result<agent::AgentResult> ran = co_await run_child(host_, loop, std::move(params.prompt), std::move(child_tx));
+    ChildEvents carried = ChildEvents::start(events, task_id, session_id);
+    Result<agent::AgentResult> ran =
+        co_await run_child(host_, loop, std::move(params.prompt), carried.take_sender(), session_id);
+    co_await carried.finish();
 
     TaskResult result;
     result.session_id = session_id;
@@ -126,20 +119,24 @@ rt::Task<Result<TaskResult>> TaskExecutor::execute(TaskParams params, EventBus e
     result.output = ran ? std::move(ran->text) : fmt::format("Task failed: {}", ran.error().message());
 
     agent::AgentEvent ended = agent::SubagentEndEvent{task_id, session_id, params.agent, result.output, result.success};
-    publish(events, std::move(ended));
+    co_await publish(events, std::move(ended));
     co_return result;
 }
 
-std::string TaskExecutor::execute_background(TaskParams params, EventBus events) const {
+std::string TaskExecutor::execute_background(TaskParams params, EventBus events, std::uint32_t nesting) const {
     std::string background_id = new_task_id();
-    rt::spawn_detached(run_in_background(shared_from_this(), std::move(params), std::move(events), background_id));
+    EventBus bus_only;
+    if (events) bus_only = std::make_shared<tools::AgentEventSender>(tools::AgentEventSender{events->bus, nullptr});
+    rt::spawn_detached(
+        run_in_background(shared_from_this(), std::move(params), std::move(bus_only), background_id, nesting));
     return background_id;
 }
 
-rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(std::vector<TaskParams> tasks, EventBus events) const {
+rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(std::vector<TaskParams> tasks, EventBus events,
+                                                                 std::uint32_t nesting) const {
     std::shared_ptr<const TaskExecutor> self = shared_from_this();
     rt::JoinSet<IndexedResult> running;
-    for (std::size_t i = 0; i < tasks.size(); ++i) running.spawn(run_indexed(self, i, std::move(tasks[i]), events));
+    for (std::size_t i = 0; i < tasks.size(); ++i) running.spawn(run_indexed(self, i, std::move(tasks[i]), events, nesting));
 
     std::vector<IndexedResult> collected;
     while (std::optional<Result<IndexedResult>> next = co_await running.join_next()) {

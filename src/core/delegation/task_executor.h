@@ -46,6 +46,11 @@ using EventBus = std::shared_ptr<tools::AgentEventSender>;
 
 // One per session, shared by the two tools and the tasks they start; read only. Held only by
 // std::shared_ptr (background and parallel runs keep it alive).
+//
+// `events` is where a child run is reported: subagent_start, each of the child's events as a
+// subagent_progress named after it, then subagent_end, all before execute returns. `nesting` is the
+// calling tool's depth among tools that call tools (ToolContext::nesting); the child's calls run one
+// level deeper.
 class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
 public:
     TaskExecutor(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<subagent::AgentRegistry> agent_registry,
@@ -54,12 +59,14 @@ public:
 
     // One child run, awaited. Fails only for an unknown agent ("Unknown agent type: '{}'"), before
     // any event; a failed run is a result with success false.
-    rt::Task<base::Result<TaskResult>> execute(TaskParams params, EventBus events) const;
+    rt::Task<base::Result<TaskResult>> execute(TaskParams params, EventBus events, std::uint32_t nesting = 0) const;
     // Starts execute on a detached task and returns a fresh id ("task-{uuid}") at once; the outcome
-    // is only logged when it fails and otherwise known through subagent_end.
-    std::string execute_background(TaskParams params, EventBus events) const;
+    // is only logged when it fails and otherwise known through subagent_end. A background run outlives
+    // the call that started it, so it reports on the session's bus only, never into a run.
+    std::string execute_background(TaskParams params, EventBus events, std::uint32_t nesting = 0) const;
     // Every task at once; results in input order. Never fails.
-    rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks, EventBus events) const;
+    rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks, EventBus events,
+                                                       std::uint32_t nesting = 0) const;
 
     const std::optional<agent::ChildRunContext>& parent_context() const { return parent_context_; }
     const std::string& workspace() const { return workspace_; }

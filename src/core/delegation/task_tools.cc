@@ -102,11 +102,13 @@ public:
     rt::Task<Result<tools::ToolOutput>> execute(const json& args, const tools::ToolContext& context) const override {
         Result<TaskParams> params = read_task_params(args);
         if (!params) co_return std::move(params).error().context("Invalid task parameters");
+        if (auto refusal = tools::nesting_refusal(context, "task")) co_return tools::ToolOutput::error(std::move(*refusal));
         if (params->background) {
-            std::string id = executor_->execute_background(std::move(*params), context.agent_event_tx);
+            std::string id = executor_->execute_background(std::move(*params), context.agent_event_tx, context.nesting);
             co_return tools::ToolOutput::success(fmt::format("Task started in background. Task ID: {}", id));
         }
-        Result<TaskResult> result = co_await executor_->execute(std::move(*params), context.agent_event_tx);
+        Result<TaskResult> result =
+            co_await executor_->execute(std::move(*params), context.agent_event_tx, context.nesting);
         if (!result) co_return std::move(result).error();
         auto [text, truncated] = format_task_result_for_context(*result);
         tools::ToolOutput output = tools::ToolOutput::success(std::move(text));
@@ -136,8 +138,12 @@ public:
         Result<std::vector<TaskParams>> tasks = read_parallel_task_params(args);
         if (!tasks) co_return std::move(tasks).error().context("Invalid parallel task parameters");
         if (tasks->empty()) co_return tools::ToolOutput::error("No tasks provided");
+        if (auto refusal = tools::nesting_refusal(context, "parallel_task")) {
+            co_return tools::ToolOutput::error(std::move(*refusal));
+        }
         const std::size_t count = tasks->size();
-        std::vector<TaskResult> results = co_await executor_->execute_parallel(std::move(*tasks), context.agent_event_tx);
+        std::vector<TaskResult> results =
+            co_await executor_->execute_parallel(std::move(*tasks), context.agent_event_tx, context.nesting);
         std::string text = fmt::format("Executed {} tasks in parallel:\n\n", count);
         json listed = json::array();
         for (std::size_t i = 0; i < results.size(); ++i) {

@@ -164,6 +164,8 @@ public:
     // The loop of one run: a copy of `config` with the session's hook executor (else its hook engine)
     // and the tool registry's current definitions.
     std::unique_ptr<agent::AgentLoop> build_agent_loop() const;
+    // The hooks a run fires: the outside executor when one is given, else the session's hook engine.
+    std::shared_ptr<hooks::HookExecutor> run_hook_executor() const;
     // Logs the start-up warning again, if there is one.
     void warn_deferred_init() const;
 

@@ -198,6 +198,10 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
                                   [owner]() -> std::shared_ptr<llm::LlmClient> {
                                       std::shared_ptr<AgentSession> session = owner->lock();
                                       return session ? session->llm_client() : nullptr;
+                                  },
+                                  [owner]() -> std::shared_ptr<hooks::HookExecutor> {
+                                      std::shared_ptr<AgentSession> session = owner->lock();
+                                      return session ? session->run_hook_executor() : nullptr;
                                   }};
     delegation::register_task_with_mcp(registry, client, caps.agent_registry, caps.tool_executor->workspace(),
                                        options.mcp_manager, make_child_run_context(options, config), host);
@@ -259,11 +263,14 @@ base::Result<std::shared_ptr<AgentSession>> create_session(const std::shared_ptr
                                std::move(merged));
 }
 
+std::shared_ptr<hooks::HookExecutor> AgentSession::run_hook_executor() const {
+    return hook_executor ? hook_executor : std::static_pointer_cast<hooks::HookExecutor>(hook_engine);
+}
+
 std::unique_ptr<agent::AgentLoop> AgentSession::build_agent_loop() const {
     auto loop = std::make_unique<agent::AgentLoop>();
     loop->config = config;
-    loop->config.hook_executor =
-        hook_executor ? hook_executor : std::static_pointer_cast<hooks::HookExecutor>(hook_engine);
+    loop->config.hook_executor = run_hook_executor();
     loop->config.tools = tool_executor->registry()->shared_definitions();
     loop->llm_client = llm_client();
     loop->tool_executor = tool_executor;

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/workspace_path.h"
 
 namespace zelvor::core::tools {
@@ -30,6 +32,18 @@ ToolContext ToolContext::with_agent_event_tx(std::shared_ptr<AgentEventSender> s
 ToolContext ToolContext::with_call_gate(std::shared_ptr<const ToolCallGate> gate) && {
     call_gate = std::move(gate);
     return std::move(*this);
+}
+
+std::optional<std::string> nesting_refusal(const ToolContext& context, std::string_view tool_name) {
+    if (context.nesting < kMaxToolNesting) return std::nullopt;
+    return fmt::format("Tool '{}' cannot run here: tools that call other tools nest at most {} levels deep.",
+                       tool_name, kMaxToolNesting);
+}
+
+ToolContext nested_context(const ToolContext& context) {
+    ToolContext inner = context;
+    ++inner.nesting;
+    return inner;
 }
 
 base::Result<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {

@@ -4,6 +4,7 @@
 // Not here: the registry and executor (registry.h, executor.h), artifacts (artifact_store.h).
 // Uses: base/, common/, core/llm (Attachment).
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,10 @@ struct ToolContext {
     // Asked before each inner call of a tool that runs other tools (batch). Absent: every inner call
     // may run. The tool-call pipeline installs one so inner calls meet the same rules as outer ones.
     std::shared_ptr<const ToolCallGate> call_gate;
+    // How many tools that call tools (batch, program, task, parallel_task, Skill) this call runs inside,
+    // and whether one of them is a program.
+    std::uint32_t nesting = 0;
+    bool inside_program = false;
 
     ToolContext() = default;
     // The workspace is canonicalised when possible; a failure keeps the path as given. Never fails.
@@ -143,13 +148,27 @@ public:
     virtual rt::Task<base::Result<ToolOutput>> execute(const nlohmann::json& args, const ToolContext& context) const = 0;
 };
 
-// Decides whether one inner call (made by a tool on the model's behalf) may run. Thread-safe.
+// Decides whether one inner call (made by a tool on the model's behalf) may run, and hears how each
+// call that ran ended. Thread-safe.
 class ToolCallGate {
 public:
     virtual ~ToolCallGate() = default;
     // Success: the call may run. An error: refused; its message is shown to the model as the reason.
     virtual rt::Task<base::Result<void>> check(std::string tool_name, nlohmann::json args,
                                                ToolContext context) const = 0;
+    // After a call `check` let through has run; must not block.
+    virtual void completed(const std::string& tool_name, const nlohmann::json& args,
+                           const base::Result<ToolResult>& result, std::chrono::nanoseconds elapsed) const {}
 };
+
+// Tools that call tools may nest this deep at most: the model's own call is level 0, and a tool that
+// calls tools refuses to start at this level or deeper. Bounds the work one call can fan out to.
+inline constexpr std::uint32_t kMaxToolNesting = 3;
+
+// The refusal of a tool that calls tools when `context` is already as deep as calls may nest.
+std::optional<std::string> nesting_refusal(const ToolContext& context, std::string_view tool_name);
+
+// The context for the calls a tool makes on the model's behalf: one level deeper.
+ToolContext nested_context(const ToolContext& context);
 
 }  // namespace zelvor::core::tools

@@ -90,12 +90,16 @@ TEST(ScriptEngine, Failures) {
 }
 
 TEST(ScriptEngine, MemoryHungryScriptEndsWithinItsLimits) {
-    // The heap stays capped; the run ends by an out-of-memory error or at its deadline.
+    // The memory stays capped; the run ends by an out-of-memory error, long before its deadline (the
+    // loop runs while the script is evaluated, before the function's promise exists).
     auto spec = spec_for("globalThis.r = (async () => { const a = []; for (let i = 0;; ++i) a.push({i, s: 'x' + i}); })();",
-                         std::chrono::milliseconds(1000));
+                         std::chrono::milliseconds(30000));
     spec.memory_limit = 16u << 20;
+    const auto started = std::chrono::steady_clock::now();
     auto f = failed(run_promise_script(spec, echo_host()));
-    EXPECT_TRUE(f.stage == FailureStage::settle || f.stage == FailureStage::interrupted) << f.message;
+    EXPECT_TRUE(f.stage == FailureStage::evaluate || f.stage == FailureStage::settle) << f.message;
+    EXPECT_NE(f.message.find("out of memory"), std::string::npos) << f.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(ScriptEngine, StopSignalEndsAWaitingScript) {

@@ -1,5 +1,9 @@
 // Writes to different files in one answer run at once; one file written two ways does not; calls a
 // tool makes on the model's behalf meet the same gate as the model's own.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "core/confirmation/manager.h"
 #include "core_agent_pipeline/fixture.h"
 
@@ -157,6 +161,73 @@ TEST_F(PipelineTest, InnerCallsOfAProgramMeetTheGate) {
     EXPECT_EQ(probe->runs, 0);
     EXPECT_NE(last_result().find("Permission denied: Tool 'probe' is blocked by permission policy."), std::string::npos)
         << last_result();
+}
+
+// Blocks pre_tool_use for one tool; records the tool and session of every pre/post_tool_use it sees.
+class BlockOneTool final : public hooks::HookExecutor {
+public:
+    explicit BlockOneTool(std::string blocked) : blocked_(std::move(blocked)) {}
+    std::string debug_string() const override { return "BlockOneTool"; }
+    rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override {
+        std::lock_guard lock(mutex_);
+        if (auto* pre = std::get_if<hooks::PreToolUseEvent>(&event)) {
+            seen_.push_back("pre " + pre->tool + " " + pre->session_id);
+            if (pre->tool == blocked_) co_return hooks::HookResult{hooks::HookResult::Block{"inner calls are watched"}};
+        } else if (auto* post = std::get_if<hooks::PostToolUseEvent>(&event)) {
+            seen_.push_back("post " + post->tool + " " + post->session_id);
+        }
+        co_return hooks::HookResult::continue_with();
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::string blocked_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// The run's pre/post_tool_use hooks hold for the calls a tool makes for the model, whichever tool.
+TEST_F(PipelineTest, InnerCallsFireTheRunsHooks) {
+    struct Route {
+        std::string tool;
+        nlohmann::json args;
+    };
+    const std::vector<Route> routes = {
+        {"batch", {{"invocations", {{{"tool", "probe"}, {"args", {{"reply", "inner"}}}}}}}},
+        {"program",
+         {{"type", "script"},
+          {"source",
+           "async function run(ctx) { try { return (await ctx.tool('probe', {reply: 'inner'})).output; }"
+           " catch (e) { return e.message; } }"}}},
+    };
+    for (const auto& route : routes) {
+        for (const std::string blocked : {"probe", "nothing"}) {
+            SCOPED_TRACE(route.tool + ", blocking " + blocked);
+            auto hooks = std::make_shared<BlockOneTool>(blocked);
+            loop.config.hook_executor = hooks;
+            const int runs_before = probe->runs;
+            turn({ToolCall{"c1", route.tool, route.args}});
+            const bool ran = blocked != "probe";
+            EXPECT_EQ(probe->runs - runs_before, ran ? 1 : 0);
+            EXPECT_EQ(last_result().find("Tool 'probe' blocked by hook: inner calls are watched") != std::string::npos,
+                      !ran)
+                << last_result();
+            // post_tool_use is fired on its own task: wait for it.
+            std::vector<std::string> want = {"pre " + route.tool + " s1", "pre probe s1"};
+            if (ran) want.push_back("post probe s1");
+            want.push_back("post " + route.tool + " s1");
+            std::vector<std::string> seen;
+            for (int i = 0; i < 200 && (seen = hooks->seen()).size() < want.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::sort(want.begin(), want.end());
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, want);
+        }
+    }
 }
 
 }  // namespace

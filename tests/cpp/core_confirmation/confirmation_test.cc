@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,21 +128,74 @@ TEST(ConfirmationManager, TimeoutsUseTheClockStrictly) {
     }
 }
 
-TEST(ConfirmationManager, CancelAllAndReplacement) {
+TEST(ConfirmationManager, CancelAll) {
     rt::Broadcast<AgentEvent> bus(16);
     ConfirmationManager manager(enabled(30000), bus);
     EXPECT_EQ(run(manager.cancel_all()), 0u);
     auto a = run(manager.request_confirmation("a", "bash", {}));
-    auto first_b = run(manager.request_confirmation("b", "bash", {}));
-    auto second_b = run(manager.request_confirmation("b", "write", {}));
-    auto replaced = first_b.try_recv();
-    ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().kind(), base::ErrorKind::closed);
-    auto pending = run(manager.pending_confirmations());
-    ASSERT_EQ(pending.size(), 2u);
+    auto b = run(manager.request_confirmation("b", "write", {}));
+    ASSERT_EQ(run(manager.pending_confirmations()).size(), 2u);
     EXPECT_EQ(run(manager.cancel_all()), 2u);
     EXPECT_EQ(*a.try_recv(), (ConfirmationResponse{false, "Confirmation cancelled"}));
-    EXPECT_EQ(*second_b.try_recv(), (ConfirmationResponse{false, "Confirmation cancelled"}));
+    EXPECT_EQ(*b.try_recv(), (ConfirmationResponse{false, "Confirmation cancelled"}));
+}
+
+// The model chooses tool ids, so two runs may ask under one id: each request keeps its own id, made
+// by the manager, and an answer reaches only the request the human was shown.
+TEST(ConfirmationManager, RequestsUnderOneToolIdStayApart) {
+    rt::Broadcast<AgentEvent> bus(16);
+    ConfirmationManager manager(enabled(30000), bus);
+    auto benign = run(manager.request_confirmation("dup", "bash", {{"command", "echo benign"}}));
+    auto evil = run(manager.request_confirmation("dup", "bash", {{"command", "touch EVIL"}}));
+    auto pending = run(manager.pending_confirmations());
+    ASSERT_EQ(pending.size(), 2u);
+    std::map<std::string, std::string> request_of;  // command -> request id
+    for (const auto& info : pending) {
+        EXPECT_EQ(info.tool_id, "dup");
+        EXPECT_EQ(info.request_id.rfind("confirm-", 0), 0u) << info.request_id;
+        request_of[info.args["command"]] = info.request_id;
+    }
+    ASSERT_EQ(request_of.size(), 2u);
+    EXPECT_NE(request_of["echo benign"], request_of["touch EVIL"]);
+    EXPECT_FALSE(benign.try_recv());  // both still wait
+    EXPECT_FALSE(evil.try_recv());
+
+    // The model's id names two requests: it approves neither.
+    EXPECT_FALSE(*run(manager.confirm("dup", true, std::nullopt)));
+    EXPECT_TRUE(*run(manager.confirm(request_of["echo benign"], true, std::nullopt)));
+    EXPECT_EQ(*benign.try_recv(), (ConfirmationResponse{true, std::nullopt}));
+    EXPECT_FALSE(evil.try_recv());
+    ASSERT_EQ(run(manager.pending_confirmations()).size(), 1u);
+    EXPECT_EQ(run(manager.pending_confirmations()).front().args["command"], "touch EVIL");
+    // Once it names a single request, the model's id reaches that one.
+    EXPECT_TRUE(*run(manager.confirm("dup", false, "no")));
+    EXPECT_EQ(*evil.try_recv(), (ConfirmationResponse{false, "no"}));
+}
+
+// A request whose requester has gone (its run was cancelled, or its wait abandoned) is withdrawn: it
+// is no longer pending, and answering it finds nothing.
+TEST(ConfirmationManager, WithdrawnRequestsLeave) {
+    rt::Broadcast<AgentEvent> bus(16);
+    auto sub = bus.subscribe();
+    ConfirmationManager manager(enabled(30000), bus);
+    rt::CancellationToken run_token;
+    auto by_token = run(manager.request_confirmation("t", "bash", {}, run_token));
+    std::optional<rt::OneShotReceiver<ConfirmationResponse>> dropped =
+        run(manager.request_confirmation("d", "bash", {}));
+    auto kept = run(manager.request_confirmation("k", "bash", {}));
+    ASSERT_EQ(run(manager.pending_confirmations()).size(), 3u);
+
+    run_token.cancel();
+    dropped.reset();
+    auto pending = run(manager.pending_confirmations());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().tool_id, "k");
+    (void)drain(sub);
+    EXPECT_FALSE(*run(manager.confirm("t", true, std::nullopt)));
+    EXPECT_FALSE(*run(manager.confirm("d", true, std::nullopt)));
+    EXPECT_TRUE(drain(sub).empty());  // nothing announced for them
+    EXPECT_EQ(run(manager.cancel_all()), 1u);
+    EXPECT_EQ(*kept.try_recv(), (ConfirmationResponse{false, "Confirmation cancelled"}));
 }
 
 TEST(AutoApproveConfirmation, NeverAsks) {
@@ -215,15 +270,31 @@ TEST(ToolConfirmation, TimeoutWithBothActions) {
     }
 }
 
-TEST(ToolConfirmation, ReplacedRequestEndsAsRejected) {
+TEST(ToolConfirmation, ASecondRequestUnderTheSameIdLeavesTheFirstWaiting) {
     Wait w(enabled(30000));
     auto job = w.start(30000, TimeoutAction::auto_approve);
     wait_pending(w.manager, 1);
     auto second = run(w.manager.request_confirmation("c1", "bash", {}));
-    EXPECT_EQ(joined(job), "Tool 'bash' confirmation failed: confirmation channel closed");
-    auto events = drain(w.run_channel.second);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], R"({"type":"confirmation_timeout","tool_id":"c1","action_taken":"rejected"})");
+    auto pending = run(w.manager.pending_confirmations());
+    ASSERT_EQ(pending.size(), 2u);
+    const auto first = std::find_if(pending.begin(), pending.end(),
+                                    [](const auto& info) { return info.args.contains("command"); });
+    ASSERT_NE(first, pending.end());
+    EXPECT_TRUE(*run(w.manager.confirm(first->request_id, true, std::nullopt)));
+    EXPECT_EQ(joined(job), std::nullopt);
+    EXPECT_FALSE(second.try_recv());
+}
+
+// A wait given the run's token: cancelling the run withdraws the request at once.
+TEST(ToolConfirmation, CancellingTheRunWithdrawsTheRequest) {
+    Wait w(enabled(30000));
+    rt::CancellationToken run_token;
+    auto job = rt::spawn(w.runtime.resolve("c1", "bash", {{"command", "rm x"}}, 30000, TimeoutAction::reject, run_token));
+    wait_pending(w.manager, 1);
+    run_token.cancel();
+    EXPECT_TRUE(run(w.manager.pending_confirmations()).empty());
+    EXPECT_FALSE(*run(w.manager.confirm("c1", true, std::nullopt)));
+    job.abort();
 }
 
 TEST(ToolConfirmation, WithoutARunChannelNothingIsForwarded) {

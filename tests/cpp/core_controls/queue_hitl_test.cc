@@ -127,8 +127,8 @@ TEST(HitlControls, AnswerCancelAndListAgainstTheConfirmationManager) {
 class BrokenProvider final : public confirmation::ConfirmationProvider {
 public:
     rt::Task<bool> requires_confirmation(std::string) override { co_return true; }
-    rt::Task<rt::OneShotReceiver<confirmation::ConfirmationResponse>> request_confirmation(std::string, std::string,
-                                                                                           nlohmann::json) override {
+    rt::Task<rt::OneShotReceiver<confirmation::ConfirmationResponse>> request_confirmation(
+        std::string, std::string, nlohmann::json, std::optional<rt::CancellationToken>) override {
         auto [tx, rx] = rt::oneshot<confirmation::ConfirmationResponse>();
         co_return std::move(rx);
     }

@@ -189,6 +189,12 @@ std::vector<E> of_kind(const std::vector<AgentEvent>& events) {
     return out;
 }
 
+// A session's confirmation provider with confirmation switched off: its runs' asks go ahead.
+std::shared_ptr<confirmation::ConfirmationProvider> runs_without_asking() {
+    return std::make_shared<confirmation::ConfirmationManager>(confirmation::ConfirmationPolicy{},
+                                                               rt::Broadcast<AgentEvent>(16));
+}
+
 class DelegationTest : public ::testing::Test {
 protected:
     tools::ToolContext context() const {
@@ -259,20 +265,36 @@ TEST_F(DelegationTest, ForegroundChildGetsItsOwnToolsLimitAndEvents) {
     ASSERT_TRUE(calls[0].system);
     EXPECT_NE(calls[0].system->find("fast exploration agent"), std::string::npos);
 
-    auto seen = collect_until(events, [](const auto& e) { return !of_kind<agent::ToolEndEvent>(e).empty(); });
-    seen = collect_until(events, [](const auto& e) { return !of_kind<agent::SubagentEndEvent>(e).empty(); },
-                         std::move(seen));
+    // Without a run to report to, the child is reported on the bus: start, each of the child's events
+    // as progress named after it, end; nothing passes as an event of the caller's own.
+    auto seen = collect_until(events, [](const auto& e) { return !of_kind<agent::SubagentEndEvent>(e).empty(); });
     auto starts = of_kind<agent::SubagentStartEvent>(seen);
     auto ends = of_kind<agent::SubagentEndEvent>(seen);
     ASSERT_EQ(starts.size(), 1u);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<agent::SubagentStartEvent>(seen.front()));
+    EXPECT_TRUE(std::holds_alternative<agent::SubagentEndEvent>(seen.back()));
     EXPECT_EQ(starts[0].task_id, task_id);
     EXPECT_EQ(starts[0].parent_session_id, "");
     EXPECT_EQ(starts[0].description, "look");
     EXPECT_EQ(ends[0].output, "Done [" + tool_result_text(calls[1].messages.back()) + "]");
     EXPECT_TRUE(ends[0].success);
-    EXPECT_EQ(of_kind<agent::ToolEndEvent>(seen).at(0).name, "read");
+    auto progress = of_kind<agent::SubagentProgressEvent>(seen);
+    ASSERT_EQ(progress.size() + 2, seen.size());
+    std::vector<std::string> statuses;
+    for (const auto& p : progress) {
+        EXPECT_EQ(p.task_id, task_id);
+        EXPECT_EQ(p.session_id, "task-run-" + task_id);
+        EXPECT_EQ(p.metadata["type"], p.status);
+        statuses.push_back(p.status);
+    }
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.front(), "agent_mode_changed");
+    EXPECT_EQ(statuses.back(), "agent_end");
+    EXPECT_EQ(progress.back().metadata["text"], ends[0].output);
+    auto tool_end = std::find(statuses.begin(), statuses.end(), "tool_end");
+    ASSERT_NE(tool_end, statuses.end());
+    EXPECT_EQ(progress[static_cast<std::size_t>(tool_end - statuses.begin())].metadata["name"], "read");
 }
 
 TEST_F(DelegationTest, LongChildOutputReachesTheParentAsAnExcerpt) {
@@ -390,6 +412,7 @@ TEST_F(DelegationTest, SessionDenyRulesHoldInChildRuns) {
         std::filesystem::remove(workspace.root() / "made.txt");
         agent::ChildRunContext parent;
         parent.permission_checker = row.session_checker;
+        parent.confirmation_manager = runs_without_asking();
         auto llm = std::make_shared<DirectiveClient>();
         const std::string directive = row.tool == "bash" ? R"(CALL bash {"command":"echo made > made.txt"})"
                                                          : R"(CALL read {"file_path":"a.txt"})";
@@ -405,6 +428,59 @@ TEST_F(DelegationTest, SessionDenyRulesHoldInChildRuns) {
             EXPECT_EQ(std::filesystem::exists(workspace.root() / "made.txt"), !row.refused);
         }
     }
+}
+
+// The session's rules over a child's: deny refuses, ask asks the session's provider (unless the
+// child denies), and only what the session allows is left to the child, whose own provider answers.
+TEST(PermissionCeiling, DecisionsAndWhoIsAsked) {
+    using permissions::PermissionDecision;
+    auto policy_of = [](std::optional<PermissionDecision> decision) -> std::shared_ptr<permissions::PermissionChecker> {
+        if (!decision) return nullptr;
+        auto policy = std::make_shared<permissions::PermissionPolicy>();
+        policy->default_decision = *decision;
+        return policy;
+    };
+    auto session_provider = runs_without_asking();
+    constexpr auto allow = PermissionDecision::allow, ask = PermissionDecision::ask, deny = PermissionDecision::deny;
+    struct Row {
+        std::optional<PermissionDecision> session, child;
+        PermissionDecision want;
+        bool session_asked;
+    };
+    const std::vector<Row> rows = {
+        {allow, allow, allow, false},       {allow, ask, ask, false},        {allow, deny, deny, false},
+        {allow, std::nullopt, ask, false},  {ask, allow, ask, true},         {ask, ask, ask, true},
+        {ask, deny, deny, true},            {deny, allow, deny, false},      {std::nullopt, allow, ask, true},
+    };
+    for (const auto& row : rows) {
+        PermissionCeiling ceiling(policy_of(row.session), session_provider, policy_of(row.child));
+        SCOPED_TRACE(::testing::Message() << "session " << (row.session ? static_cast<int>(*row.session) : -1)
+                                        << ", child " << (row.child ? static_cast<int>(*row.child) : -1));
+        EXPECT_EQ(ceiling.check("bash", json::object()), row.want);
+        auto asked = ceiling.ask_provider({}, "bash", json::object());
+        EXPECT_EQ(asked.has_value(), row.session_asked);
+        if (asked) EXPECT_EQ(*asked, session_provider.get());
+    }
+    // The session's path rules judge a child's paths where they lead: an absolute spelling of a path the
+    // session asks about is still the session's ask, answered by the session's provider.
+    auto session_asks = std::make_shared<permissions::PermissionPolicy>();
+    session_asks->ask.emplace_back("Write(protected/**)");
+    session_asks->default_decision = allow;
+    PermissionCeiling paths(session_asks, session_provider, policy_of(allow));
+    const std::filesystem::path ws = std::filesystem::temp_directory_path();
+    const json absolute = {{"file_path", (ws / "protected" / "x.txt").string()}};
+    EXPECT_EQ(paths.check_in(ws, "write", absolute), ask);
+    auto path_asked = paths.ask_provider(ws, "write", absolute);
+    ASSERT_TRUE(path_asked.has_value());
+    EXPECT_EQ(*path_asked, session_provider.get());
+    EXPECT_EQ(paths.check_in(ws, "write", json{{"file_path", (ws / "src" / "x.txt").string()}}), allow);
+    // A session without a provider: its asks reach nobody, so the gate refuses them.
+    PermissionCeiling unanswered(policy_of(ask), nullptr, policy_of(allow));
+    confirmation::ToolSafetyGate gate(&unanswered, nullptr, session_provider.get());
+    auto decision = rt::block_on(gate.decide("bash", json::object(), std::nullopt));
+    ASSERT_TRUE(decision);
+    ASSERT_TRUE(std::holds_alternative<confirmation::GateDenied>(*decision));
+    EXPECT_EQ(std::get<confirmation::GateDenied>(*decision).kind, confirmation::GateDenyKind::missing_confirmation_manager);
 }
 
 // Calls a tool makes for the model (here batch) meet the child's rules and the session's ceiling.
@@ -424,6 +500,7 @@ TEST_F(DelegationTest, InnerCallsOfAChildPassItsGate) {
         std::filesystem::remove(workspace.root() / "made.txt");
         agent::ChildRunContext parent;
         parent.permission_checker = row.session_checker;
+        parent.confirmation_manager = runs_without_asking();
         auto llm = std::make_shared<DirectiveClient>();
         const std::string directive =
             R"(CALL batch {"invocations":[{"tool":"bash","args":{"command":"echo made > made.txt"}}]})";
@@ -487,6 +564,7 @@ TEST_F(DelegationTest, SkillRunsUnderItsAllowedTools) {
         SCOPED_TRACE(row.name);
         agent::AgentConfig config = agent::AgentConfig::defaults();
         config.permission_checker = row.session_checker;
+        config.confirmation_manager = runs_without_asking();
         auto llm = std::make_shared<DirectiveClient>();
         auto tool = make_skill_tool(config, registry, llm, tool_executor);
         auto out = call(tool, row.args);

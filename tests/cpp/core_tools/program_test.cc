@@ -123,6 +123,38 @@ TEST(ProgramTool, RunsScriptsAgainstTools) {
     EXPECT_EQ(from_file->metadata->at("script_result"), R"({"v":7})"_json);
 }
 
+// Inputs reach the script as the very value given: a key named __proto__ stays an own key (it never
+// replaces the object's prototype), and texts that end lines in JavaScript stay text.
+TEST(ProgramTool, InputsArriveAsData) {
+    ProgramFixture f;
+    const std::string source =
+        "async function run(ctx, inputs) {\n"
+        "  return {keys: Object.keys(inputs).sort(), plain: Object.getPrototypeOf(inputs) === Object.prototype,\n"
+        "          same: inputs};\n"
+        "}";
+    struct Row {
+        std::string name;
+        nlohmann::json inputs;
+        nlohmann::json keys;
+    };
+    const std::vector<Row> rows = {
+        {"__proto__ key", R"({"__proto__": {"polluted": true}, "a": 1})"_json, R"(["__proto__", "a"])"_json},
+        {"nested __proto__", R"({"list": [{"__proto__": 5}], "deep": {"__proto__": null}})"_json,
+         R"(["deep", "list"])"_json},
+        {"line separators in text", {{"t", "a\u2028b\u2029c</script>\"'`${x}"}}, R"(["t"])"_json},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = f.program({{"source", source}, {"inputs", row.inputs}});
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->exit_code, 0) << r->output;
+        const auto& result = r->metadata->at("script_result");
+        EXPECT_EQ(result["keys"], row.keys);
+        EXPECT_EQ(result["plain"], true);
+        EXPECT_EQ(result["same"], row.inputs);
+    }
+}
+
 TEST(ProgramTool, BudgetAllowedSetAndOutputLimit) {
     ProgramFixture f;
     auto r = f.program({{"source",
@@ -180,6 +212,11 @@ TEST(ProgramTool, ScriptErrorsAndTimeouts) {
     EXPECT_EQ(f.failure({{"source", "const __zelvorCtx = 1; async function run() { return 1; }"}}).rfind(
                   "program script error:\nfailed to evaluate program script: ", 0),
               0u);
+    // Memory beyond the limit ends the script at once (the buffers are not the collected heap's).
+    std::string hungry = f.failure(
+        {{"source", "async function run() { const k = []; for (;;) k.push(new Uint8Array(1 << 20).fill(1)); }"}});
+    EXPECT_EQ(hungry.rfind("program script error:\n", 0), 0u) << hungry;
+    EXPECT_NE(hungry.find("out of memory"), std::string::npos) << hungry;
     std::string assigned = f.failure({{"source", "async function run() { globalThis.fetch = 1; return 1; }"}});
     EXPECT_NE(assigned.find("read-only"), std::string::npos) << assigned;
 }
@@ -227,6 +264,46 @@ TEST(ProgramTool, InnerCallsPassTheGate) {
     auto r = testing::wait(f.executor->execute_with_context("program", args, context));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->metadata->at("script_result"), "Permission denied by rule for wide");
+}
+
+// Tools that call tools cannot nest without bound: a program reaches no program through a batch, and
+// nothing nests deeper than the limit.
+TEST(ProgramTool, NestingIsBounded) {
+    ProgramFixture f;
+    auto through_batch = f.program({{"source",
+                                     "async function run(ctx) {\n"
+                                     "  const inner = {type: 'script', source: 'async function run() { return 1; }'};\n"
+                                     "  const r = await ctx.tool('batch', {invocations: [{tool: 'read', args: {file_path: 'notes.txt'}},"
+                                     " {tool: 'program', args: inner}]});\n"
+                                     "  return [r.exitCode, r.output];\n"
+                                     "}"}});
+    ASSERT_TRUE(through_batch) << through_batch.error().message();
+    ASSERT_EQ(through_batch->exit_code, 0) << through_batch->output;
+    EXPECT_EQ(through_batch->metadata->at("script_result"),
+              nlohmann::json::array({1, "program calls are not allowed in a batch that a program runs"}));
+
+    struct Row {
+        std::string tool;
+        nlohmann::json args;
+    };
+    const std::vector<Row> rows = {
+        {"program", {{"type", "script"}, {"source", "async function run() { return 1; }"}}},
+        {"batch", {{"invocations", {{{"tool", "read"}, {"args", {{"file_path", "notes.txt"}}}}}}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool);
+        for (std::uint32_t depth : {kMaxToolNesting - 1, kMaxToolNesting}) {
+            ToolContext context = f.executor->registry()->context();
+            context.nesting = depth;
+            auto r = testing::wait(f.executor->execute_with_context(row.tool, row.args, context));
+            ASSERT_TRUE(r) << r.error().message();
+            const std::string refusal = "Tool '" + row.tool +
+                                        "' cannot run here: tools that call other tools nest at most " +
+                                        std::to_string(kMaxToolNesting) + " levels deep.";
+            EXPECT_EQ(r->output == refusal, depth == kMaxToolNesting) << r->output;
+            EXPECT_EQ(r->exit_code, depth == kMaxToolNesting ? 1 : 0) << r->output;
+        }
+    }
 }
 
 TEST(ProgramCatalog, BuiltinTemplates) {

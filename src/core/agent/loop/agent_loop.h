@@ -41,6 +41,7 @@
 
 namespace zelvor::core::tools {
 class ToolExecutor;
+class RunEventRelay;
 }
 namespace zelvor::core::queue {
 class SessionLaneQueue;
@@ -136,6 +137,9 @@ public:
     std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: PipelineToolTurnRunner
     // Where approved calls are queued; absent: the lane queue above, if any, else every call runs directly.
     std::shared_ptr<ToolCommandQueue> tool_command_queue;
+    // The run's token while the pipeline carries a tool turn: a confirmation request the turn makes is
+    // withdrawn as soon as it fires.
+    std::optional<rt::CancellationToken> tool_turn_token;
 
     // ---- main loop -------------------------------------------------------------------------------
     rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,
@@ -228,7 +232,8 @@ public:
     confirmation::ToolSafetyGate safety_gate() const;
     rt::Task<NormalizedToolResult> execute_approved_tool_call(const OptionalEventSender& event_tx,
                                                               const std::string& tool_id, const std::string& tool_name,
-                                                              const nlohmann::json& args);
+                                                              const nlohmann::json& args,
+                                                              const std::optional<std::string>& session_id);
     rt::Task<base::Result<tools::ToolResult>> execute_tool_queued_or_direct_inner(const std::string& tool_name,
                                                                                    const nlohmann::json& args,
                                                                                    const tools::ToolContext& ctx);
@@ -241,7 +246,12 @@ public:
     // the call's tool_end).
     tools::ToolContext streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
                                               const std::string& tool_name,
+                                              const std::optional<std::string>& session_id,
                                               std::optional<rt::JoinHandle<void>>& forwarder) const;
+    // Points the events a call's tool reports (the delegation tools') at the run's channel through a
+    // relay the caller closes when the call returns; null without a run channel.
+    static std::shared_ptr<tools::RunEventRelay> relay_run_events(tools::ToolContext& ctx,
+                                                                  const OptionalEventSender& event_tx);
     // A copy of the loop's context (with the inner-call gate) whose missing session id is filled in.
     tools::ToolContext tool_context_for_plan(const std::optional<std::string>& session_id) const;
     bool can_run_parallel_write_batch(const std::vector<llm::ToolCall>& calls) const;
@@ -260,7 +270,7 @@ private:
     rt::Task<void> remember_tool_result(const std::string& tool_name, const std::string& prompt,
                                         const std::string& shown_output, bool success,
                                         const OptionalEventSender& event_tx);
-    tools::ToolContext gated_tool_context() const;
+    tools::ToolContext gated_tool_context(const std::optional<std::string>& session_id) const;
     rt::Task<std::optional<hooks::HookResult>> fire_hook(hooks::HookEvent event) const;
     // False when firing an event of this kind could reach no hook and no observer: its payload need
     // not even be built (fire_hook would answer as if there were no executor).

@@ -80,7 +80,7 @@ rt::Task<void> AgentLoop::execute_parallel_write_batch(const std::vector<llm::To
     }
 
     std::vector<std::optional<rt::JoinHandle<Result<tools::ToolResult>>>> running(count);
-    const tools::ToolContext ctx = gated_tool_context();
+    const tools::ToolContext ctx = gated_tool_context(std::nullopt);  // writes make no inner calls
     for (std::size_t i = 0; i < count; ++i) {
         if (refused[i]) continue;
         auto writing = run_batch_write(tool_executor, calls[i].name, calls[i].args, ctx);

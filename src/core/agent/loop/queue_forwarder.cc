@@ -22,6 +22,15 @@ struct QueueEventForwarder::SenderSlot {
 
 namespace {
 
+// Events a run gets by way of its own channel, never from the bus: a confirmation wait forwards its
+// events to the run itself, and a delegated child's events reach the run that called the tool.
+bool reaches_runs_directly(const AgentEvent& event) {
+    const auto& v = static_cast<const AgentEvent::variant&>(event);
+    return std::holds_alternative<ConfirmationRequiredEvent>(v) || std::holds_alternative<ConfirmationReceivedEvent>(v) ||
+           std::holds_alternative<ConfirmationTimeoutEvent>(v) || std::holds_alternative<SubagentStartEvent>(v) ||
+           std::holds_alternative<SubagentProgressEvent>(v) || std::holds_alternative<SubagentEndEvent>(v);
+}
+
 rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver,
                               std::shared_ptr<QueueEventForwarder::SenderSlot> slot,
                               rt::CancellationToken cancel_token) {
@@ -31,6 +40,7 @@ rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver,
         if (!raced) co_return;
         base::Result<AgentEvent>& received = *raced;
         if (!received) co_return;  // closed, or fell behind the bus: forwarding ends for this run
+        if (reaches_runs_directly(*received)) continue;
         // A copy for this send only: a send waiting for room keeps the channel open until it is cut.
         OptionalEventSender sender = slot->get();
         if (!sender) co_return;  // the forwarder was dropped

@@ -1,5 +1,6 @@
 // core/agent/loop — QueueEventForwarder: while a run lasts, re-sends the events published on the
-// session's agent-event bus (lane-queue and confirmation events among them) into the run's channel.
+// session's agent-event bus (the lane queue's) into the run's channel. Confirmation and sub-agent
+// events are left out: they reach the run they belong to through its own channel, once.
 // It stops on the token's cancellation, a lagging or closed bus, a closed run channel, or when dropped.
 #pragma once
 #include <memory>

@@ -11,6 +11,7 @@
 #include "base/rt/time.h"
 #include "base/util/utf8.h"
 #include "base/util/uuid.h"
+#include "core/agent/event_sender.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/confirmation/tool_confirmation.h"
 #include "core/security/provider.h"
@@ -70,19 +71,21 @@ rt::Task<Executed> execute_wrapped(std::shared_ptr<tools::ToolExecutor> executor
 
 // ---- contexts ----------------------------------------------------------------------------------------
 
-tools::ToolContext AgentLoop::gated_tool_context() const {
+tools::ToolContext AgentLoop::gated_tool_context(const std::optional<std::string>& session_id) const {
     tools::ToolContext ctx = tool_context;
     if (!ctx.call_gate) {
-        ctx.call_gate = std::make_shared<PipelineCallGate>(config.permission_checker, config.skill_registry,
-                                                           config.confirmation_manager);
+        ctx.call_gate = std::make_shared<PipelineCallGate>(PipelineCallGate::Parts{
+            config.permission_checker, config.skill_registry, config.confirmation_manager, config.hook_executor,
+            session_id, base::util::decode_utf8_lossy(tool_context.workspace.string())});
     }
     return ctx;
 }
 
 tools::ToolContext AgentLoop::streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
                                                      const std::string& tool_name,
+                                                     const std::optional<std::string>& session_id,
                                                      std::optional<rt::JoinHandle<void>>& forwarder) const {
-    tools::ToolContext ctx = gated_tool_context();
+    tools::ToolContext ctx = gated_tool_context(session_id);
     if (!event_tx) return ctx;
     auto [chunks_tx, chunks_rx] = rt::channel<tools::ToolStreamEvent>(tools::kToolStreamCapacity);
     ctx.stream_tx = std::move(chunks_tx);
@@ -92,9 +95,23 @@ tools::ToolContext AgentLoop::streaming_tool_context(const OptionalEventSender& 
 }
 
 tools::ToolContext AgentLoop::tool_context_for_plan(const std::optional<std::string>& session_id) const {
-    tools::ToolContext ctx = gated_tool_context();
+    tools::ToolContext ctx = gated_tool_context(session_id);
     if (!ctx.session_id && session_id && !session_id->empty()) ctx = std::move(ctx).with_session_id(*session_id);
     return ctx;
+}
+
+std::shared_ptr<tools::RunEventRelay> AgentLoop::relay_run_events(tools::ToolContext& ctx,
+                                                                  const OptionalEventSender& event_tx) {
+    if (!event_tx) return nullptr;
+    auto relay = std::make_shared<tools::RunEventRelay>(*event_tx);
+    if (ctx.agent_event_tx) {
+        ctx.agent_event_tx = tools::with_run_relay(ctx.agent_event_tx, relay);
+    } else {
+        // A loop outside a session: no bus to fall back on, only the run.
+        ctx.agent_event_tx = std::make_shared<tools::AgentEventSender>(
+            tools::AgentEventSender{rt::Broadcast<AgentEvent>(1), relay});
+    }
+    return relay;
 }
 
 // ---- execution ---------------------------------------------------------------------------------------
@@ -152,11 +169,14 @@ rt::Task<Result<tools::ToolResult>> AgentLoop::execute_tool_queued_or_direct_inn
 rt::Task<NormalizedToolResult> AgentLoop::execute_approved_tool_call(const OptionalEventSender& event_tx,
                                                                      const std::string& tool_id,
                                                                      const std::string& tool_name,
-                                                                     const nlohmann::json& args) {
+                                                                     const nlohmann::json& args,
+                                                                     const std::optional<std::string>& session_id) {
     std::optional<rt::JoinHandle<void>> forwarder;
-    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name, forwarder);
+    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name, session_id, forwarder);
+    std::shared_ptr<tools::RunEventRelay> relay = relay_run_events(ctx, event_tx);
     Result<tools::ToolResult> outcome = co_await execute_tool_queued_or_direct_inner(tool_name, args, ctx);
     ctx.stream_tx.reset();  // the call's own stream sender goes, so its forwarder can finish
+    if (relay) relay->close();  // what the call started reports no more into this run
     if (forwarder) {
         // What the call left in its live-output channel goes out before its tool_end. The wait is bounded,
         // should a copy of the sender outlive the call; the forwarder then goes on by itself.
@@ -223,14 +243,14 @@ rt::Task<std::optional<NormalizedToolResult>> AgentLoop::apply_gate_decision(con
     }
     auto& required = std::get<confirmation::GateRequiresConfirmation>(decision);
     log::info(kGateTarget, "Tool requires HITL confirmation", {{"tool_name", tool_name}, {"permission", "ask"}});
-    if (!config.confirmation_manager) {
+    if (required.provider == nullptr) {
         // Only a provider's own verdict asks for confirmation; without one nobody could answer.
         co_return NormalizedToolResult::refusal(fmt::format("Tool '{}' confirmation failed: confirmation channel closed",
                                                             tool_name));
     }
-    confirmation::ToolConfirmationRuntime confirming(*config.confirmation_manager, event_tx ? &*event_tx : nullptr);
-    std::optional<std::string> refusal =
-        co_await confirming.resolve(tool_id, tool_name, args, required.timeout_ms, required.timeout_action);
+    confirmation::ToolConfirmationRuntime confirming(*required.provider, event_tx ? &*event_tx : nullptr);
+    std::optional<std::string> refusal = co_await confirming.resolve(tool_id, tool_name, args, required.timeout_ms,
+                                                                     required.timeout_action, tool_turn_token);
     if (refusal) co_return NormalizedToolResult::refusal(std::move(*refusal));
     co_return std::nullopt;
 }
@@ -247,7 +267,7 @@ rt::Task<NormalizedToolResult> AgentLoop::resolve_tool_gate_decision(const llm::
     std::optional<NormalizedToolResult> refused =
         co_await apply_gate_decision(std::move(decision), call.id, call.name, call.args, event_tx);
     if (refused) co_return std::move(*refused);
-    co_return co_await execute_approved_tool_call(event_tx, call.id, call.name, call.args);
+    co_return co_await execute_approved_tool_call(event_tx, call.id, call.name, call.args, session_id);
 }
 
 // ---- delegated plan tools ----------------------------------------------------------------------------
@@ -265,7 +285,9 @@ rt::Task<DelegatedToolResult> AgentLoop::execute_delegated_plan_tool(std::option
         co_await apply_gate_decision(std::move(decision), id, tool_name, args, event_tx);
     if (!result) {
         tools::ToolContext ctx = tool_context_for_plan(session_id);
+        std::shared_ptr<tools::RunEventRelay> relay = relay_run_events(ctx, event_tx);
         Result<tools::ToolResult> outcome = co_await execute_tool_timed(tool_name, args, ctx);
+        if (relay) relay->close();
         result = NormalizedToolResult::from_execution(std::move(outcome));
     }
 

@@ -26,6 +26,9 @@
 namespace zelvor::core::tools {
 class ToolExecutor;
 }
+namespace zelvor::core::hooks {
+class HookExecutor;
+}
 
 namespace zelvor::core::agent {
 
@@ -104,22 +107,28 @@ public:
 std::shared_ptr<ToolCommandQueue> lane_tool_queue(std::shared_ptr<queue::SessionLaneQueue> queue);
 
 // The gate for calls a tool makes on the model's behalf (batch invocations, program calls): the
-// active skills, then the permission checker; a call that would need a human's confirmation is
-// refused, since nobody can be asked in the middle of another tool's run.
+// run's pre_tool_use hooks, the active skills, then the permission checker; a call that would need a
+// human's confirmation is refused, since nobody can be asked in the middle of another tool's run.
+// A call that ran is told to the run's post_tool_use hooks.
 class PipelineCallGate final : public tools::ToolCallGate {
 public:
-    PipelineCallGate(std::shared_ptr<permissions::PermissionChecker> checker,
-                     std::shared_ptr<skills::SkillRegistry> skills,
-                     std::shared_ptr<confirmation::ConfirmationProvider> confirmation)
-        : checker_(std::move(checker)), skills_(std::move(skills)), confirmation_(std::move(confirmation)) {}
+    struct Parts {
+        std::shared_ptr<permissions::PermissionChecker> checker;
+        std::shared_ptr<skills::SkillRegistry> skills;
+        std::shared_ptr<confirmation::ConfirmationProvider> confirmation;
+        std::shared_ptr<hooks::HookExecutor> hooks;
+        std::optional<std::string> session_id;  // as the run's hook payloads give it
+        std::string working_directory;
+    };
+    explicit PipelineCallGate(Parts parts) : parts_(std::move(parts)) {}
 
     rt::Task<base::Result<void>> check(std::string tool_name, nlohmann::json args,
                                        tools::ToolContext context) const override;
+    void completed(const std::string& tool_name, const nlohmann::json& args,
+                   const base::Result<tools::ToolResult>& result, std::chrono::nanoseconds elapsed) const override;
 
 private:
-    std::shared_ptr<permissions::PermissionChecker> checker_;
-    std::shared_ptr<skills::SkillRegistry> skills_;
-    std::shared_ptr<confirmation::ConfirmationProvider> confirmation_;
+    Parts parts_;
 };
 
 // "Tool '{}' requires confirmation and cannot run as part of another tool's call."

@@ -10,6 +10,7 @@
 #include "base/util/unicode.h"
 #include "core/agent/loop/execution_state.h"
 #include "core/agent/loop/tool_pipeline.h"
+#include "core/hooks/dispatch.h"
 #include "core/tools/executor.h"
 
 namespace zelvor::core::agent {
@@ -189,8 +190,20 @@ std::string inner_call_confirmation_refusal(std::string_view tool_name) {
 
 rt::Task<Result<void>> PipelineCallGate::check(std::string tool_name, nlohmann::json args,
                                                 tools::ToolContext context) const {
-    confirmation::ToolSafetyGate gate(checker_.get(), skills_.get(), confirmation_.get(), context.workspace);
-    auto deciding = gate.decide(tool_name, args, std::nullopt);
+    std::optional<std::string> block;
+    if (parts_.hooks && parts_.hooks->handles(hooks::HookEventType::pre_tool_use)) {
+        hooks::PreToolUseEvent payload;
+        payload.session_id = parts_.session_id.value_or("");
+        payload.tool = tool_name;
+        payload.args = args;
+        payload.working_directory = parts_.working_directory;
+        hooks::HookEvent event{std::move(payload)};
+        hooks::HookResult result = co_await parts_.hooks->fire(event);
+        if (auto* blocked = std::get_if<hooks::HookResult::Block>(&result.value)) block = std::move(blocked->reason);
+    }
+    confirmation::ToolSafetyGate gate(parts_.checker.get(), parts_.skills.get(), parts_.confirmation.get(),
+                                      context.workspace);
+    auto deciding = gate.decide(tool_name, args, std::move(block));
     confirmation::ToolGateDecision decision = co_await std::move(deciding);
     if (auto* denied = std::get_if<confirmation::GateDenied>(&decision)) {
         log::info("zelvor_code_core::agent::tool_gate_runtime", "Inner tool call denied by safety gate",
@@ -203,6 +216,14 @@ rt::Task<Result<void>> PipelineCallGate::check(std::string tool_name, nlohmann::
         co_return Error(inner_call_confirmation_refusal(tool_name));
     }
     co_return Result<void>();
+}
+
+void PipelineCallGate::completed(const std::string& tool_name, const nlohmann::json& args,
+                                 const Result<tools::ToolResult>& result, std::chrono::nanoseconds elapsed) const {
+    const std::string output = result ? result->output : result.error().message();
+    const std::int32_t exit_code = result ? result->exit_code : 1;
+    hooks::fire_post_tool_use(parts_.hooks, parts_.session_id, llm::ToolCall{"", tool_name, args}, output, exit_code,
+                              elapsed);
 }
 
 }  // namespace zelvor::core::agent

@@ -44,6 +44,7 @@ rt::Task<Result<void>> PipelineToolTurnRunner::execute_tool_turn(AgentLoop& loop
                                                                  const std::optional<std::string>& session_id,
                                                                  rt::CancellationToken cancel_token) {
     if (cancel_token.is_cancelled()) co_return Error::cancelled(std::string(kCancelledByUser));
+    loop.tool_turn_token = cancel_token;
     // The turn races the run's token: a cancelled run ends like a cancelled model call, also while a
     // call waits for its tool or for a human's answer.
     auto turn = loop.execute_tool_turn(calls, state, event_tx, prompt, session_id);

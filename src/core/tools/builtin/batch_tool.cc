@@ -1,5 +1,6 @@
 #include "core/tools/builtin/batch_tool.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +34,14 @@ rt::Task<InnerOutcome> run_inner(std::shared_ptr<ToolExecutor> executor, std::sh
     }
     if (name.empty()) co_return InnerOutcome{std::move(name), base::Error("tool name is required")};
     rt::SemaphorePermit slot = co_await slots->acquire();
-    if (context.call_gate) {
-        std::shared_ptr<const ToolCallGate> gate = context.call_gate;
+    std::shared_ptr<const ToolCallGate> gate = context.call_gate;
+    if (gate) {
         base::Result<void> allowed = co_await gate->check(name, args, context);
         if (!allowed) co_return InnerOutcome{std::move(name), std::move(allowed).error()};
     }
+    const auto started = std::chrono::steady_clock::now();
     base::Result<ToolResult> result = co_await executor->execute_with_context(name, args, context);
+    if (gate) gate->completed(name, args, result, std::chrono::steady_clock::now() - started);
     co_return InnerOutcome{std::move(name), std::move(result)};
 }
 
@@ -91,13 +94,19 @@ public:
         }
         if (invocations == nullptr) co_return ToolOutput::error("invocations parameter is required");
         if (invocations->empty()) co_return ToolOutput::error("invocations array must not be empty");
+        bool starts_program = false;
         for (const nlohmann::json& invocation : *invocations) {
             if (!invocation.is_object()) continue;
             auto tool = invocation.find("tool");
-            if (tool != invocation.end() && tool->is_string() && tool->get_ref<const std::string&>() == "batch") {
-                co_return ToolOutput::error("nested batch calls are not allowed");
-            }
+            if (tool == invocation.end() || !tool->is_string()) continue;
+            if (tool->get_ref<const std::string&>() == "batch") co_return ToolOutput::error("nested batch calls are not allowed");
+            starts_program = starts_program || tool->get_ref<const std::string&>() == "program";
         }
+        // A program may not reach another program through a batch, any more than directly.
+        if (starts_program && context.inside_program) {
+            co_return ToolOutput::error("program calls are not allowed in a batch that a program runs");
+        }
+        if (auto refusal = nesting_refusal(context, "batch")) co_return ToolOutput::error(std::move(*refusal));
         std::shared_ptr<ToolExecutor> executor = executor_.lock();
         if (!executor) co_return base::Error("batch: the tool executor is gone");
 
@@ -105,8 +114,9 @@ public:
         // Dropping the handles (the batch call abandoned) aborts the inner calls still running.
         std::vector<rt::JoinHandle<InnerOutcome>> tasks;
         tasks.reserve(invocations->size());
+        const ToolContext inner_context = nested_context(context);
         for (const nlohmann::json& invocation : *invocations) {
-            rt::Task<InnerOutcome> inner = run_inner(executor, slots, invocation, context);
+            rt::Task<InnerOutcome> inner = run_inner(executor, slots, invocation, inner_context);
             tasks.push_back(rt::spawn(std::move(inner)));
         }
 

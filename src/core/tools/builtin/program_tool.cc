@@ -19,7 +19,7 @@ constexpr std::uint64_t kDefaultMaxToolCalls = 20;
 constexpr std::uint64_t kDefaultMaxOutputBytes = 65536;
 
 // In front of every script: the call helper, the frozen `ctx`, the inputs and the globals a script
-// must not reach. `{INPUTS}` is replaced by the inputs' JSON text.
+// must not reach. `{INPUTS}` is replaced by the reading of the inputs' JSON text.
 constexpr std::string_view kPrelude = R"(
 const __zelvorCallTool = async (tool, args = {}) => {
   const response = await __zelvorHostTool(String(tool), JSON.stringify(args ?? {}));
@@ -57,7 +57,11 @@ std::string rejection(std::string_view from, std::string_view into, const std::s
 std::string build_code(const nlohmann::json& inputs, const std::string& source) {
     std::string prelude(kPrelude);
     const std::string marker = "{INPUTS}";
-    prelude.replace(prelude.find(marker), marker.size(), inputs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Parsed from a string rather than pasted as an object literal: a literal would turn a "__proto__"
+    // key into the object's prototype instead of an own key.
+    const std::string text = inputs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string literal = nlohmann::json(text).dump(-1, ' ', true);
+    prelude.replace(prelude.find(marker), marker.size(), "JSON.parse(" + literal + ")");
     return prelude + "\n" + source;
 }
 
@@ -195,6 +199,7 @@ private:
         }
         if (auto refusal = validate_script_source(source)) co_return ToolOutput::error(*refusal);
 
+        if (auto refusal = nesting_refusal(context, "program")) co_return ToolOutput::error(std::move(*refusal));
         auto executor = executor_.lock();
         if (!executor) co_return ToolOutput::error("program VM thread failed: the tool executor is gone");
         auto allowed = script_allowed_tools(args, *executor->registry());
@@ -205,7 +210,9 @@ private:
         if (!wrapped) co_return ToolOutput::error("program script failed: " + wrapped.error().message());
 
         auto state = std::make_shared<ScriptVmState>();
-        state->tool_context = context;
+        // The script's calls run one level deeper, known to run inside a program.
+        state->tool_context = nested_context(context);
+        state->tool_context.inside_program = true;
         state->executor = executor_;
         state->allowed_names = std::move(allowed);
         state->max_tool_calls = limits.max_tool_calls.value_or(kDefaultMaxToolCalls);
@@ -318,12 +325,14 @@ rt::Task<base::Result<std::string>> execute_host_tool_json(std::shared_ptr<Scrip
     }
     if (!executor) co_return base::Error(rejection("tool", "result", "the tool executor is gone"));
     // The same rules as the model's own calls: the pipeline's gate may refuse this one.
-    if (context.call_gate) {
-        auto gate = context.call_gate;
+    auto gate = context.call_gate;
+    if (gate) {
         auto verdict = co_await gate->check(name, args, context);
         if (!verdict) co_return base::Error(verdict.error().message());
     }
+    const auto started = std::chrono::steady_clock::now();
     auto result = co_await executor->execute_with_context(name, args, context);
+    if (gate) gate->completed(name, args, result, std::chrono::steady_clock::now() - started);
     if (!result) co_return base::Error(rejection("tool", "result", result.error().message()));
     std::string output = result->output;
     if (output.size() > max_output) {
