@@ -16,8 +16,11 @@
 
 namespace zelvor::python::bind {
 
-// Drops a strong reference from any thread: at once when this thread holds the GIL, otherwise the
-// next time a blocking call takes the GIL back (or the interpreter finalises).
+// Whether this thread holds the GIL (of any interpreter).
+bool holds_gil();
+// Drops a strong reference from any thread: at once when this thread holds the GIL, otherwise soon
+// after under the GIL (the main thread's next chance, a waiting call's next wake-up or its return).
+// Drops still waiting when the interpreter finalises are left undone.
 void release_reference(PyObject* object);
 // With the GIL held: drops the references queued by release_reference.
 void release_pending_references();
