@@ -132,3 +132,41 @@ def test_a_dropped_sessions_handlers_go_without_another_call(agent, provider, mo
     while ref() is not None and time.monotonic() < deadline:
         time.sleep(0.02)
     assert ref() is None
+
+
+SCRIPT_AT_EXIT = """
+import tempfile, threading, time
+import zelvor_code as z
+ACL = ('default_model = "openai/m"\\nproviders "openai" {{\\n  apiKey = "k"\\n'
+       '  base_url = "http://127.0.0.1:9"\\n  models "m" {{ }}\\n}}\\n')
+session = z.Agent.create(ACL).session(tempfile.mkdtemp())
+BUSY = "async function run(ctx, inputs) {{ let x = 0; for (;;) {{ x = (x + 1) % 7; }} }}"
+def program(timeout_ms):
+    return session.program({{"type": "script", "source": BUSY, "limits": {{"timeoutMs": timeout_ms}}}})
+{body}
+print("ok", flush=True)
+"""
+
+EXIT_CASES = {
+    # The interpreter exits while the script still runs on a daemon thread.
+    "a script still running": """
+threading.Thread(target=program, args=(60000,), daemon=True).start()
+time.sleep(1.0)
+""",
+    # The script has just been stopped by its own time limit.
+    "a script that just timed out": """
+result = program(300)
+assert "timed out" in result.output, result.output
+""",
+}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("body", EXIT_CASES.values(), ids=list(EXIT_CASES))
+def test_the_interpreter_exits_cleanly_around_a_script(body):
+    code = textwrap.dedent(SCRIPT_AT_EXIT).format(body=textwrap.dedent(body))
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for _ in range(RUNS)]
+    outcomes = [(child.wait(timeout=120), child.stdout.read(), child.stderr.read()) for child in children]
+    for code, out, err in outcomes:
+        assert code == 0 and out.split() == ["ok"], (code, out, err[-2000:])
