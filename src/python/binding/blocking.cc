@@ -1,6 +1,7 @@
 #include "python/binding/blocking.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +43,30 @@ bool signal_raised() {
     const bool raised = _PyOS_IsMainThread() != 0 && PyErr_CheckSignals() < 0;
     PyGILState_Release(state);
     return raised;
+}
+
+namespace {
+
+std::atomic<int> g_running_callbacks{0};
+
+// How long an interrupted wait waits for its task before it may let it go (see await_aborted).
+constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+CallbackScope::CallbackScope() { g_running_callbacks.fetch_add(1, std::memory_order_relaxed); }
+CallbackScope::~CallbackScope() { g_running_callbacks.fetch_sub(1, std::memory_order_relaxed); }
+
+void await_aborted(const std::function<bool()>& finished, const std::function<void()>& let_go) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!finished()) {
+        if (g_running_callbacks.load(std::memory_order_relaxed) > 0 &&
+            std::chrono::steady_clock::now() - start >= kAbortGrace) {
+            let_go();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void raise_task_failure(const base::Error& error, bool interrupted) {

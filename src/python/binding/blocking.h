@@ -6,6 +6,7 @@
 #pragma once
 #include "python/binding/ref.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,25 +71,62 @@ auto call_without_gil(F fn) -> std::optional<decltype(fn())> {
     return out;
 }
 
+namespace detail {
+
+// Marks a Python callback (a hook handler, a slash command) running on one of the runtime's threads,
+// for as long as the scope lives. Constructed and destroyed with the GIL held.
+class CallbackScope {
+public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// After an interrupt the task was told to stop: waits for it to end, except that a task still not done
+// once the grace has passed while Python callbacks run on the runtime's threads is let go. Such a
+// callback may be what the task waits for, and nothing stops Python code from outside; it finishes
+// on its own, its answer unused. Without the GIL.
+void await_aborted(const std::function<bool()>& finished, const std::function<void()>& let_go);
+
+template <class T>
+base::Result<T> flatten(base::Result<base::Result<T>> joined) {
+    if (!joined) return std::move(joined).error();
+    return std::move(*joined);
+}
+
+}  // namespace detail
+
 // Drives `task` to its end with the GIL released and returns its value. On failure returns nullopt
 // with a Python exception set:
 //   PanicException when the runtime cannot be built (the next call tries again), when the caller is
 //   one of the runtime's own threads (a hook handler calling back into a blocking method), or when
 //   an exception escaped the task;
 //   the signal handler's exception (KeyboardInterrupt for Ctrl-C) when a signal interrupted the wait;
-//   the task was cancelled and has ended by then.
+//   the task was cancelled and has ended by then (or, when a Python callback keeps it from ending,
+//   it is left to end by itself).
 // `task` must own everything it uses: no Python object may be reachable from it.
 template <class T>
 std::optional<T> run_blocking(rt::Task<T> task) {
+    if (auto refused = rt::detail::block_on_refused()) {
+        detail::raise_task_failure(*refused, false);
+        return std::nullopt;
+    }
     std::optional<base::Result<T>> outcome;
     std::string runtime_error;
     bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
     if (detail::ensure_runtime(runtime_error)) {
-        outcome.emplace(rt::block_on(std::move(task), [&interrupted] {
+        rt::JoinHandle<T> handle = rt::spawn(std::move(task));
+        outcome.emplace(detail::flatten(rt::block_on(handle.join(), [&interrupted] {
             if (!interrupted) interrupted = detail::signal_raised();
             return interrupted;
-        }));
+        })));
+        if (interrupted && !*outcome) {
+            // Only the wait was cancelled so far: now the task itself.
+            handle.abort();
+            detail::await_aborted([&handle] { return handle.is_finished(); }, [&handle] { handle.detach(); });
+        }
     }
     Py_END_ALLOW_THREADS
     release_pending_references();
