@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error/result.h"
+#include "base/rt/any_thread.h"
 #include "base/rt/rt.h"
 #include "base/rt/task.h"
 
@@ -106,17 +107,27 @@ base::Result<T> flatten(base::Result<base::Result<T>> joined) {
 //   the task was cancelled and has ended by then (or, when a Python callback keeps it from ending,
 //   it is left to end by itself).
 // `task` must own everything it uses: no Python object may be reachable from it.
+//
+// On one of the runtime's own threads (a hook or slash-command handler) the call raises PanicException,
+// unless `on_runtime_thread` is hand_off: then the wait is handed to a thread of its own
+// (rt::block_on_any_thread), for the calls that touch nothing a handler's own run may hold (creating
+// agents, opening sessions).
+enum class OnRuntimeThread { refuse, hand_off };
+
 template <class T>
-std::optional<T> run_blocking(rt::Task<T> task) {
-    if (auto refused = rt::detail::block_on_refused()) {
-        detail::raise_task_failure(*refused, false);
+std::optional<T> run_blocking(rt::Task<T> task, OnRuntimeThread on_runtime_thread = OnRuntimeThread::refuse) {
+    const bool handing_off = rt::detail::block_on_refused().has_value();
+    if (handing_off && on_runtime_thread == OnRuntimeThread::refuse) {
+        detail::raise_task_failure(*rt::detail::block_on_refused(), false);
         return std::nullopt;
     }
     std::optional<base::Result<T>> outcome;
     std::string runtime_error;
     bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
-    if (detail::ensure_runtime(runtime_error)) {
+    if (detail::ensure_runtime(runtime_error) && handing_off) {
+        outcome.emplace(rt::block_on_any_thread(std::move(task)));
+    } else if (runtime_error.empty()) {
         rt::JoinHandle<T> handle = rt::spawn(std::move(task));
         outcome.emplace(detail::flatten(rt::block_on(handle.join(), [&interrupted] {
             if (!interrupted) interrupted = detail::signal_raised();

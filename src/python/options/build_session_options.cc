@@ -66,7 +66,8 @@ bool build_core_session_options(const SessionOptionsRec& rec, core::session::Ses
     }
     if (choices.ahp_transport) {
         // Ctrl-C ends the handshake's wait (and the harness with it).
-        auto created = bind::run_blocking(core::ahp_executor::AhpHookExecutor::create(std::move(*choices.ahp_transport)));
+        auto created = bind::run_blocking(core::ahp_executor::AhpHookExecutor::create(std::move(*choices.ahp_transport)),
+                                          bind::OnRuntimeThread::hand_off);
         if (!created) return false;
         auto& executor = *created;
         if (executor) {
