@@ -1,8 +1,8 @@
 // zelvor_code.EventStream: the events of a streamed run, for `for` and `async for` alike.
 // `for`: each receive waits on the runtime with the GIL released. `async for`: each __anext__ hands
-// out a future of the running loop and starts the receive on the runtime, which settles the future
-// through the loop's call_soon_threadsafe; no thread waits meanwhile. Cancelling that future (its task
-// was cancelled) stops the receive and cancels the run.
+// out an awaitable over a future of the running loop and starts the receive on the runtime, which
+// settles the future through the loop's call_soon_threadsafe; no thread waits meanwhile. Cancelling
+// the awaiting task stops the receive and cancels the run.
 // The stream ends when the run's channel closes, not at the first "end" or "error" event: a
 // non-terminal error (the duplicate-call guard) and a child run's "end" arriving through a shared lane
 // queue are delivered like any other event.
@@ -116,33 +116,81 @@ rt::Task<void> receive_for_loop(std::shared_ptr<EventChannel> channel, rt::Cance
     co_await std::move(settling);
 }
 
-// What the future's done-callback needs: the receive to stop and the run to cancel.
-struct PendingReceive {
+// What `__anext__` returns: an awaitable over the loop future that the receive settles. Awaiting it is
+// awaiting the future; what it adds is the end of the wait. An exception thrown into the awaiting
+// coroutine stops the receive (so no event is taken for nobody), and a cancellation (the awaiting task
+// was cancelled, also just as the event arrived) cancels the run as well.
+struct StreamWaitState {
+    bind::Ref inner;  // the future's own iterator, future.__await__()
     rt::CancellationToken token;
     std::shared_ptr<EventChannel> channel;
 };
 
-void free_pending_receive(PyObject* capsule) {
-    delete static_cast<PendingReceive*>(PyCapsule_GetPointer(capsule, "zelvor_code.PendingReceive"));
+PyTypeObject* g_stream_wait_type = nullptr;
+PyObject* g_cancelled_error = nullptr;  // asyncio.CancelledError, looked up on first use
+
+PyObject* stream_wait_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* stream_wait_next(PyObject* self) {
+    PyObject* inner = unbox<StreamWaitState>(self).inner.get();
+    return Py_TYPE(inner)->tp_iternext(inner);
 }
 
-// The future's done-callback, on the loop's thread: a cancelled wait stops its receive and the run.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-    bind::Ref cancelled = bind::Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (!PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
-    auto* pending = static_cast<PendingReceive*>(PyCapsule_GetPointer(capsule, "zelvor_code.PendingReceive"));
-    if (pending == nullptr) return nullptr;
-    pending->token.cancel();
-    if (pending->channel->cancel_run) {
+PyObject* stream_wait_send(PyObject* self, PyObject* value) {
+    return PyObject_CallMethod(unbox<StreamWaitState>(self).inner.get(), "send", "O", value);
+}
+
+PyObject* stream_wait_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto& state = unbox<StreamWaitState>(self);
+    if (nargs < 1) return bind::raise(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+    state.token.cancel();
+    if (g_cancelled_error == nullptr) {
+        bind::Ref asyncio = bind::Ref::steal(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return nullptr;
+        g_cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");  // kept for the process
+        if (g_cancelled_error == nullptr) return nullptr;
+    }
+    if (PyErr_GivenExceptionMatches(args[0], g_cancelled_error) && state.channel->cancel_run) {
         Py_BEGIN_ALLOW_THREADS
-        pending->channel->cancel_run();
+        state.channel->cancel_run();
         Py_END_ALLOW_THREADS
     }
+    bind::Ref method = bind::Ref::steal(PyObject_GetAttrString(state.inner.get(), "throw"));
+    if (!method) return nullptr;
+    return PyObject_Vectorcall(method.get(), args, static_cast<std::size_t>(nargs), nullptr);
+}
+
+PyObject* stream_wait_close(PyObject* self, PyObject*) {
+    auto& state = unbox<StreamWaitState>(self);
+    state.token.cancel();
     Py_RETURN_NONE;
 }
 
-PyMethodDef on_future_done_def = {"_on_receive_done", on_future_done, METH_O, nullptr};
+PyMethodDef stream_wait_methods[] = {
+    {"send", stream_wait_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_wait_throw)), METH_FASTCALL, nullptr},
+    {"close", stream_wait_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot stream_wait_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(bind::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bind::boxed_dealloc<StreamWaitState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(bind::boxed_traverse<StreamWaitState>)},
+    {Py_tp_iter, reinterpret_cast<void*>(stream_wait_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(stream_wait_next)},
+    {Py_am_await, reinterpret_cast<void*>(stream_wait_self)},
+    {Py_tp_methods, stream_wait_methods},
+    {0, nullptr},
+};
+
+PyType_Spec stream_wait_spec = {
+    "zelvor_code.EventStreamWait",
+    sizeof(bind::Boxed<StreamWaitState>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    stream_wait_slots,
+};
 
 PyObject* iter(PyObject* self) {
     auto borrow = bind::Borrow::shared(unbox<EventStreamState>(self).borrow);
@@ -181,21 +229,14 @@ PyObject* anext(PyObject* self) {
     if (!future) return nullptr;
     std::string error;
     if (!bind::detail::ensure_runtime(error)) return bind::raise_panic("the asynchronous runtime could not be created: " + error);
+    bind::Ref inner = bind::Ref::steal(PyObject_CallMethod(future.get(), "__await__", nullptr));
+    if (!inner) return nullptr;
     rt::CancellationToken token;
-    auto* pending = new PendingReceive{token, channel};
-    bind::Ref capsule = bind::Ref::steal(PyCapsule_New(pending, "zelvor_code.PendingReceive", free_pending_receive));
-    if (!capsule) {
-        delete pending;
-        return nullptr;
-    }
-    bind::Ref callback = bind::Ref::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
-    bind::Ref added = callback ? bind::Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O",
-                                                                      callback.get()))
-                               : bind::Ref();
-    if (!added) return nullptr;
+    bind::Ref wait = bind::make_boxed(g_stream_wait_type, StreamWaitState{std::move(inner), token, channel});
+    if (!wait) return nullptr;
     auto delivery = std::make_shared<LoopDelivery>(loop.get(), future.get());
     rt::spawn_detached(receive_for_loop(std::move(channel), std::move(token), std::move(delivery)));
-    return future.release();
+    return wait.release();
 }
 
 PyType_Slot event_stream_slots[] = {
@@ -234,6 +275,8 @@ bool register_event_stream(PyObject* module) {
     if (g_event_stream_type == nullptr) return false;
     if (g_settle == nullptr) g_settle = PyCFunction_New(&settle_def, nullptr);
     if (g_settle == nullptr) return false;
+    g_stream_wait_type = bind::create_type(module, &stream_wait_spec);
+    if (g_stream_wait_type == nullptr) return false;
     return bind::add_exported(module, "EventStream", reinterpret_cast<PyObject*>(g_event_stream_type));
 }
 

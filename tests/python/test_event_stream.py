@@ -156,3 +156,29 @@ async def test_a_cancelled_wait_gives_up_its_receive():
     # The cancelled receive took nothing: the next wait gets the first event.
     assert (await stream.__anext__()).text == "first"
     assert (await stream.__anext__()).text == "second"
+
+
+async def test_cancelling_the_awaiting_task_cancels_the_run_also_as_its_event_arrives():
+    # The event is there, and the task about to resume with it, when the task is cancelled: the
+    # cancellation still reaches the run.
+    stream = T.event_stream([text("a"), text("b")], delay_ms=100, hold_open_ms=2000)
+    before = T.cancelled_streams()
+
+    async def consume():
+        return await stream.__anext__()
+
+    task = asyncio.ensure_future(consume())
+    await asyncio.sleep(0)  # the task now waits for the event
+    time.sleep(0.5)  # the loop is held while the event arrives and its delivery is queued
+    await asyncio.sleep(0)  # the delivery runs: the event is the task's, its wake-up queued
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert T.cancelled_streams() == before + 1
+    # A wait cancelled while still pending cancels too.
+    stream = T.event_stream([text("late")], delay_ms=5000)
+    waiting = asyncio.ensure_future(consume())
+    await asyncio.sleep(0.05)
+    waiting.cancel()
+    await asyncio.gather(waiting, return_exceptions=True)
+    assert waiting.cancelled() and T.cancelled_streams() == before + 2
