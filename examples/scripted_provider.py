@@ -55,11 +55,28 @@ SCRIPT: list[tuple[str, tuple[str, dict[str, Any]] | None]] = [
 ]
 
 
+# The answer to the agent's pre-analysis of a prompt: a plain task, no plan, the prompt as it is.
+PRE_ANALYSIS = {
+    "intent": "GeneralPurpose",
+    "requires_planning": False,
+    "goal": {"description": "Fix the failing tests of the sample project", "success_criteria": ["the tests pass"]},
+    "execution_plan": {"complexity": "Simple", "steps": [], "required_tools": []},
+    "optimized_input": "",
+}
+
+
+def _system_text(request: dict[str, Any]) -> str:
+    return "".join(str(m.get("content")) for m in request.get("messages") or []
+                   if isinstance(m, dict) and m.get("role") == "system")
+
+
 def next_reply(request: dict[str, Any]) -> tuple[str, tuple[str, dict[str, Any]] | None]:
     """The scripted answer to a chat-completions request body."""
     if not request.get("tools"):
-        # A call without tools (a planner or a structured-output request): an empty JSON object lets
-        # the caller fall back to its defaults.
+        if "pre-analysis assistant" in _system_text(request):
+            return json.dumps(PRE_ANALYSIS), None
+        # Any other call without tools (a planner or a structured-output request): an empty JSON
+        # object lets the caller fall back to its defaults.
         return "{}", None
     messages = request.get("messages") or []
     step = sum(1 for m in messages if isinstance(m, dict) and m.get("role") == "tool")
@@ -173,6 +190,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that hangs up (its connection reset or closed mid-answer) is no fault of the server's.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 class ScriptedProvider:

@@ -1,18 +1,58 @@
 """ZELVOR Code - Native AI coding agent library for Python."""
 
-from collections.abc import AsyncIterator, Callable, Iterator, Sequence
-from typing import Any, Final
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator, Sequence
+from typing import Any, Dict, Final, List, Optional, Self, final
 
-# The option, policy, store, transport, search-settings and harness value classes.
-from zelvor_code._native_options import *  # noqa: F401,F403
+from typing_extensions import disjoint_base
 
 __version__: str
-__all__: list[str]
+__all__ = [
+    "Agent",
+    "Session",
+    "AgentResult",
+    "AgentEvent",
+    "ToolResult",
+    "WebSearchParams",
+    "EventStream",
+    "SkillInfo",
+    "FileMemoryStore",
+    "FileSessionStore",
+    "MemorySessionStore",
+    "DefaultSecurityProvider",
+    "StdioTransport",
+    "HttpTransport",
+    "WebSocketTransport",
+    "UnixSocketTransport",
+    "PermissionPolicy",
+    "ConfirmationPolicy",
+    "WorkerAgentSpec",
+    "AgentDefinition",
+    "SessionOptions",
+    "SessionQueueConfig",
+    "SearchConfig",
+    "SearchEngineConfig",
+    "SearchHealthConfig",
+    "BrowserBackend",
+    "HeadlessConfig",
+    "EventType",
+    "AhpEventType",
+    "Fact",
+    "MemorySummary",
+    "SessionStats",
+    "IdleDecision",
+    "AhpEventContext",
+    "TargetHints",
+    "IntentDetectionEvent",
+    "IntentDetectionDecision",
+    "format_verification_summary",
+    "builtin_skills",
+]
 
 class PanicException(BaseException):
     """Raised when the native core hits an internal failure, such as a blocking call made from one of
     its own threads."""
 
+@final
 class Agent:
     """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
 
@@ -45,6 +85,7 @@ class Agent:
         self, workspace: str, worker: WorkerAgentSpec, options: SessionOptions | None = None
     ) -> Session: ...
 
+@final
 class Session:
     """Workspace-bound session. All LLM and tool operations happen here."""
 
@@ -169,6 +210,7 @@ class Session:
     def cancel(self) -> bool: ...
     def close(self) -> None: ...
 
+@final
 class AgentResult:
     """Result of a non-streaming agent execution."""
 
@@ -195,6 +237,7 @@ class AgentResult:
     @property
     def verification_summary_text(self) -> str: ...
 
+@final
 class AgentEvent:
     """A single event from the agent's streaming output."""
 
@@ -226,6 +269,7 @@ class AgentEvent:
     def data(self) -> str | None:
         """Extra data for events that don't map to standard fields (JSON-encoded)"""
 
+@final
 class ToolResult:
     """Result of a direct tool execution (no LLM)."""
 
@@ -241,14 +285,16 @@ class ToolResult:
     @property
     def metadata(self) -> Any: ...
 
+@final
 class EventStream(Iterator[AgentEvent], AsyncIterator[AgentEvent]):
     """Iterator / async-iterator that yields AgentEvents from a streaming execution."""
 
     def __iter__(self) -> EventStream: ...
     def __next__(self) -> AgentEvent: ...
     def __aiter__(self) -> EventStream: ...
-    def __anext__(self) -> Any: ...
+    def __anext__(self) -> Awaitable[AgentEvent]: ...
 
+@final
 class SkillInfo:
     """Metadata about a built-in skill."""
 
@@ -259,6 +305,7 @@ class SkillInfo:
     @property
     def kind(self) -> str: ...
 
+@final
 class AgentDefinition:
     """Compiled agent definition returned after registering a worker."""
 
@@ -279,6 +326,7 @@ class AgentDefinition:
     @property
     def confirmation_inheritance(self) -> str | None: ...
 
+@final
 class EventType:
     """String constants to compare with an event's `event_type`."""
 
@@ -301,3 +349,324 @@ class EventType:
 def format_verification_summary(summary: str | dict[str, Any]) -> str: ...
 def builtin_skills() -> list[SkillInfo]:
     """Return a list of built-in skills compiled into the library."""
+
+# The option, policy, store, transport, search-settings and harness value classes.
+
+@final
+class PermissionPolicy:
+    allow: List[str]
+    deny: List[str]
+    ask: List[str]
+    default_decision: str
+    enabled: bool
+    def __new__(
+        cls,
+        allow: Optional[Sequence[str]] = None,
+        deny: Optional[Sequence[str]] = None,
+        ask: Optional[Sequence[str]] = None,
+        default_decision: Optional[str] = None,
+        enabled: bool = True,
+    ) -> Self: ...
+
+@final
+class ConfirmationPolicy:
+    enabled: bool
+    default_timeout_ms: int
+    timeout_action: str
+    yolo_lanes: List[str]
+    def __new__(
+        cls,
+        enabled: bool = False,
+        default_timeout_ms: int = 30000,
+        timeout_action: Optional[str] = None,
+        yolo_lanes: Optional[Sequence[str]] = None,
+    ) -> Self: ...
+
+@final
+class WorkerAgentSpec:
+    name: str
+    description: str
+    kind: str
+    hidden: bool
+    permissions: Optional[PermissionPolicy]
+    model: Optional[str]
+    prompt: Optional[str]
+    max_steps: Optional[int]
+    confirmation_inheritance: Optional[str]
+    def __new__(cls, name: str, description: str, kind: Optional[str] = None) -> Self: ...
+    @staticmethod
+    def read_only(name: str, description: str) -> WorkerAgentSpec: ...
+    @staticmethod
+    def planner(name: str, description: str) -> WorkerAgentSpec: ...
+    @staticmethod
+    def implementer(name: str, description: str) -> WorkerAgentSpec: ...
+    @staticmethod
+    def verifier(name: str, description: str) -> WorkerAgentSpec: ...
+    @staticmethod
+    def reviewer(name: str, description: str) -> WorkerAgentSpec: ...
+    @staticmethod
+    def custom(name: str, description: str) -> WorkerAgentSpec: ...
+
+@final
+class SessionQueueConfig:
+    query_max_concurrency: int
+    def __new__(cls) -> Self: ...
+    def with_lane_features(self) -> None: ...
+    def set_query_concurrency(self, n: int) -> None: ...
+    def set_execute_concurrency(self, n: int) -> None: ...
+    def set_generate_concurrency(self, n: int) -> None: ...
+    def enable_dlq(self, max_size: Optional[int] = None) -> None: ...
+    def enable_metrics(self) -> None: ...
+    def enable_alerts(self) -> None: ...
+    def set_timeout(self, timeout_ms: int) -> None: ...
+    def set_lane_handler(self, lane: str, mode: str, timeout_ms: int = 60000) -> None: ...
+
+@disjoint_base
+class FileMemoryStore:
+    dir: str
+    def __new__(cls, dir: str) -> Self: ...
+
+@disjoint_base
+class FileSessionStore:
+    dir: str
+    def __new__(cls, dir: str) -> Self: ...
+
+@disjoint_base
+class MemorySessionStore:
+    def __new__(cls) -> Self: ...
+
+@disjoint_base
+class DefaultSecurityProvider:
+    def __new__(cls) -> Self: ...
+
+@disjoint_base
+class StdioTransport:
+    program: str
+    args: List[str]
+    def __new__(cls, program: str, args: Sequence[str]) -> Self: ...
+
+@disjoint_base
+class HttpTransport:
+    url: str
+    auth_token: Optional[str]
+    def __new__(cls, url: str, auth_token: Optional[str] = None) -> Self: ...
+
+@disjoint_base
+class WebSocketTransport:
+    url: str
+    auth_token: Optional[str]
+    def __new__(cls, url: str, auth_token: Optional[str] = None) -> Self: ...
+
+@disjoint_base
+class UnixSocketTransport:
+    path: str
+    def __new__(cls, path: str) -> Self: ...
+
+@final
+class SessionOptions:
+    model: Optional[str]
+    builtin_skills: bool
+    skill_dirs: List[str]
+    agent_dirs: List[str]
+    worker_agents: List[WorkerAgentSpec]
+    queue_config: Optional[SessionQueueConfig]
+    permission_policy: Optional[PermissionPolicy]
+    confirmation_policy: Optional[ConfirmationPolicy]
+    auto_compact: bool
+    auto_compact_threshold: Optional[float]
+    memory_store: Optional[Any]
+    session_store: Optional[Any]
+    security_provider: Optional[Any]
+    role: Optional[str]
+    guidelines: Optional[str]
+    response_style: Optional[str]
+    extra: Optional[str]
+    max_tool_rounds: Optional[int]
+    planning_mode: Optional[str]
+    planning: Optional[bool]
+    goal_tracking: bool
+    max_parse_retries: Optional[int]
+    tool_timeout_ms: Optional[int]
+    circuit_breaker_threshold: Optional[int]
+    temperature: Optional[float]
+    thinking_budget: Optional[int]
+    continuation_enabled: Optional[bool]
+    max_continuation_turns: Optional[int]
+    max_execution_time_ms: Optional[int]
+    session_id: Optional[str]
+    auto_save: bool
+    ahp_transport: Optional[Any]
+    def __new__(cls) -> Self: ...
+    def add_instruction(self, name: str, content: str) -> None: ...
+    def add_persona(self, name: str, content: str) -> None: ...
+    def add_worker_agent(self, worker: WorkerAgentSpec) -> None: ...
+
+@final
+class WebSearchParams:
+    query: str
+    engines: Optional[List[str]]
+    limit: Optional[int]
+    timeout: Optional[int]
+    proxy: Optional[str]
+    format: Optional[str]
+    def __new__(
+        cls,
+        query: str,
+        engines: Optional[Sequence[str]] = None,
+        limit: Optional[int] = None,
+        timeout: Optional[int] = None,
+        proxy: Optional[str] = None,
+        format: Optional[str] = None,
+    ) -> Self: ...
+
+@final
+class SearchEngineConfig:
+    enabled: bool
+    weight: float
+    timeout: Optional[int]
+    def __new__(cls, enabled: bool = True, weight: float = 1.0, timeout: Optional[int] = None) -> Self: ...
+
+@final
+class SearchHealthConfig:
+    max_failures: int
+    suspend_seconds: int
+    def __new__(cls, max_failures: int = 3, suspend_seconds: int = 60) -> Self: ...
+
+@final
+class BrowserBackend:
+    Chrome: BrowserBackend
+    Lightpanda: BrowserBackend
+    def __int__(self) -> int: ...
+
+@final
+class HeadlessConfig:
+    backend: BrowserBackend
+    browser_path: Optional[str]
+    max_tabs: Optional[int]
+    launch_args: Optional[List[str]]
+    proxy_url: Optional[str]
+    def __new__(
+        cls,
+        backend: BrowserBackend,
+        browser_path: Optional[str] = None,
+        max_tabs: Optional[int] = None,
+        launch_args: Optional[Sequence[str]] = None,
+        proxy_url: Optional[str] = None,
+    ) -> Self: ...
+
+@final
+class SearchConfig:
+    timeout: int
+    health: Optional[SearchHealthConfig]
+    headless: Optional[HeadlessConfig]
+    def __new__(
+        cls, timeout: int = 10, health: Optional[SearchHealthConfig] = None, headless: Optional[HeadlessConfig] = None
+    ) -> Self: ...
+    def set_engine(self, name: str, config: SearchEngineConfig) -> None: ...
+    def get_engine(self, name: str) -> Optional[SearchEngineConfig]: ...
+    def engine_names(self) -> List[str]: ...
+
+@final
+class AhpEventType:
+    def __new__(cls, event_type: str) -> Self: ...
+
+@final
+class TargetHints:
+    @property
+    def target_type(self) -> Optional[str]: ...
+    @property
+    def target_name(self) -> Optional[str]: ...
+    @property
+    def domain(self) -> Optional[str]: ...
+    def __new__(
+        cls, target_type: Optional[str] = None, target_name: Optional[str] = None, domain: Optional[str] = None
+    ) -> Self: ...
+
+@final
+class IdleDecision:
+    def __new__(cls, decision: str, reason: Optional[str] = None) -> Self: ...
+    def is_allow(self) -> bool: ...
+    def is_defer(self) -> bool: ...
+    def get_reason(self) -> Optional[str]: ...
+
+@final
+class SessionStats:
+    @property
+    def total_actions(self) -> int: ...
+    @property
+    def total_tokens(self) -> int: ...
+    @property
+    def duration_ms(self) -> int: ...
+    @property
+    def error_count(self) -> int: ...
+    def __new__(cls, total_actions: int, total_tokens: int, duration_ms: int, error_count: int) -> Self: ...
+
+@final
+class MemorySummary:
+    @property
+    def memory_type(self) -> str: ...
+    @property
+    def total_items(self) -> int: ...
+    @property
+    def recent_topics(self) -> List[str]: ...
+    def __new__(cls, memory_type: str, total_items: int, recent_topics: Sequence[str]) -> Self: ...
+
+@final
+class Fact:
+    @property
+    def content(self) -> str: ...
+    @property
+    def source(self) -> str: ...
+    @property
+    def confidence(self) -> float: ...
+    def __new__(cls, content: str, source: str, confidence: float) -> Self: ...
+
+@final
+class AhpEventContext:
+    @property
+    def recent_facts(self) -> Optional[List[Fact]]: ...
+    @property
+    def memory_summary(self) -> Optional[MemorySummary]: ...
+    @property
+    def session_stats(self) -> Optional[SessionStats]: ...
+    @property
+    def current_task(self) -> Optional[str]: ...
+    @property
+    def capabilities(self) -> Optional[Dict[str, str]]: ...
+    def __new__(
+        cls,
+        recent_facts: Optional[Sequence[Fact]] = None,
+        memory_summary: Optional[MemorySummary] = None,
+        session_stats: Optional[SessionStats] = None,
+        current_task: Optional[str] = None,
+        capabilities: Optional[Dict[str, str]] = None,
+    ) -> Self: ...
+
+@final
+class IntentDetectionEvent:
+    @property
+    def session_id(self) -> str: ...
+    @property
+    def prompt(self) -> str: ...
+    @property
+    def workspace(self) -> str: ...
+    @property
+    def language_hint(self) -> Optional[str]: ...
+    def __new__(cls, session_id: str, prompt: str, workspace: str, language_hint: Optional[str] = None) -> Self: ...
+
+@final
+class IntentDetectionDecision:
+    def __new__(
+        cls,
+        decision: str,
+        detected_intent: Optional[str] = None,
+        confidence: Optional[float] = None,
+        target_hints: Optional[TargetHints] = None,
+        block_reason: Optional[str] = None,
+    ) -> Self: ...
+    def is_allow(self) -> bool: ...
+    def is_block(self) -> bool: ...
+    def get_detected_intent(self) -> Optional[str]: ...
+    def get_confidence(self) -> Optional[float]: ...
+    def get_target_hints(self) -> Optional[TargetHints]: ...
+    def get_block_reason(self) -> Optional[str]: ...

@@ -48,6 +48,10 @@ StdioTransport::~StdioTransport() {
 
 int StdioTransport::child_id() const { return child_ ? child_->id() : -1; }
 
+void StdioTransport::end_child() {
+    if (child_) (void)child_->kill();
+}
+
 base::Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn_with_config(std::string program,
                                                                                std::vector<std::string> args,
                                                                                std::uint64_t timeout_ms) {

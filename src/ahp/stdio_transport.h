@@ -31,6 +31,10 @@ public:
     // The child's process id (for tests and diagnostics).
     int child_id() const;
 
+    // Kills the child's process group: for a harness that never became usable (a handshake that
+    // failed or was abandoned), which might otherwise run on without reading its input.
+    void end_child();
+
 private:
     StdioTransport(std::unique_ptr<base::process::PipeWriter> stdin_pipe, std::unique_ptr<base::process::Child> child,
                    std::shared_ptr<PendingReplies> pending, std::uint64_t timeout_ms);

@@ -137,13 +137,15 @@ public:
     void add(const std::shared_ptr<CommandQueue>& queue) {
         auto entry = std::make_shared<Entry>();
         entry->queue = queue;
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-        g_live_schedulers.fetch_add(1);
-        if (!ticking_) {
-            ticking_ = true;
-            rt::spawn_detached(tick_loop());
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(entry));
+            g_live_schedulers.fetch_add(1);
+            start = !std::exchange(ticking_, true);
         }
+        // Outside the lock: on a runtime thread the ticker's first pass runs inline, and takes the lock.
+        if (start) rt::spawn_detached(tick_loop());
     }
 
 private:

@@ -38,15 +38,9 @@ PyTypeObject* g_agent_type = nullptr;
 
 CoreAgent& core_of(PyObject* self) { return *bind::unbox<AgentBox>(self).agent; }
 
-// Waiting on the runtime from one of its own threads would never end (a hook handler calling back
-// into the module): refuse with the panic exception instead.
-bool may_wait_here() {
-    if (auto refused = rt::detail::block_on_refused()) {
-        bind::raise_panic(refused->chain());
-        return false;
-    }
-    return bind::enter_runtime();
-}
+// Opening a session waits on the runtime; from one of the runtime's own threads (a hook or command
+// handler) the waits are handed to threads of their own, so handlers may open sessions too.
+bool may_wait_here() { return bind::enter_runtime(); }
 
 PyObject* session_result(base::Result<std::shared_ptr<AgentSession>> opened, const char* prefix) {
     if (!opened) return bind::raise_core_error(prefix, opened.error());
@@ -83,7 +77,8 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string source;
     if (!bind::extract_arg(a[0], "config_source", source)) return nullptr;
-    auto created = bind::run_blocking(core::session::Agent::create_async(std::move(source)));
+    auto created = bind::run_blocking(core::session::Agent::create_async(std::move(source)),
+                                      bind::OnRuntimeThread::hand_off);
     if (!created) return nullptr;
     if (!*created) return bind::raise_core_error("Failed to create agent: ", created->error());
     return bind::make_boxed(g_agent_type, AgentBox{std::move(**created)}).release();

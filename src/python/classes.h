@@ -5,6 +5,7 @@
 #include "python/binding/ref.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +68,11 @@ bind::Ref tool_result_to_py(ToolResultValue result);
 bind::Ref tool_result_to_py(const core::controls::ToolCallResult& result);
 
 // zelvor_code.EventStream over the receiving end of a run's event channel. The run goes on by
-// itself; the stream ends when the channel closes (every sender gone).
+// itself; the stream ends when the channel closes (every sender gone). `cancel_run` (called without
+// the GIL, may be empty) cancels the run when an awaiting asyncio task is cancelled.
 bool register_event_stream(PyObject* module);
-bind::Ref event_stream_from_receiver(rt::Receiver<core::agent::AgentEvent> receiver);
+bind::Ref event_stream_from_receiver(rt::Receiver<core::agent::AgentEvent> receiver,
+                                     std::function<void()> cancel_run = {});
 
 // zelvor_code.AgentDefinition, a compiled sub-agent definition.
 bool register_agent_definition(PyObject* module);

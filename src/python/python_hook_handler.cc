@@ -57,6 +57,7 @@ hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event)
     bind::release_pending_references();
     hooks::HookResponse response = hooks::HookResponse::continue_with();
     {
+        bind::detail::CallbackScope running;
         bind::Ref dict = bind::json_string_to_py(text);
         bind::Ref reply = dict ? bind::Ref::steal(PyObject_CallOneArg(handler_, dict.get())) : bind::Ref();
         if (reply) response = hook_response_from_reply(reply.get());

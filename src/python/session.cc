@@ -504,7 +504,7 @@ PyMethodDef methods[] = {
            "command has no usage text). Commands are invoked by sending \"/command args\"."),
     FAST(register_command,
          "register_command($self, name, description, handler)\n--\n\n"
-         "Register a slash command answered by a Python callable.\n\n"
+         "Register a custom slash command with a Python callback.\n\n"
          "Sending \"/name args\" to this session then calls ``handler(args, ctx)`` instead of the model;\n"
          "ctx is a dict with session_id, workspace, model, history_len, total_tokens, total_cost and\n"
          "tool_names. The returned str is the command's output; an exception or another return type\n"

@@ -99,7 +99,11 @@ public:
         PyGILState_STATE gil = PyGILState_Ensure();
         bind::release_pending_references();
         const commands::SessionCommands* outer = std::exchange(t_dispatching, owner_);
-        std::string text = call(args, ctx);
+        std::string text;
+        {
+            bind::detail::CallbackScope running;
+            text = call(args, ctx);
+        }
         t_dispatching = outer;
         PyGILState_Release(gil);
         return commands::CommandOutput::message(std::move(text));

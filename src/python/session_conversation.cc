@@ -54,7 +54,13 @@ PyObject* stream_converted(PyObject* self, SessionRequestParts parts, bool with_
     if (!*started) return bind::raise_core_error("Failed to start stream: ", started->error());
     // The run is not owned by the stream: its handle is let go, the run goes on by itself.
     (*started)->finished.detach();
-    return event_stream_from_receiver(std::move((*started)->events)).release();
+    std::function<void()> cancel_run;
+    if (!(*started)->run_id.empty()) {
+        cancel_run = [session = std::weak_ptr(core_of(self)), run_id = std::move((*started)->run_id)] {
+            if (auto alive = session.lock()) alive->cancel_run(run_id);
+        };
+    }
+    return event_stream_from_receiver(std::move((*started)->events), std::move(cancel_run)).release();
 }
 
 bool history_arg(PyObject* history) {

@@ -1,6 +1,7 @@
 // `_native._testing`: small native entry points the Python test-suite uses to drive the classes
 // that are otherwise only made by a live session (events, streams, results, hook handlers) and to
 // exercise the blocking-call pattern. Not exported in `__all__` and not part of the typed API.
+#include <atomic>
 #include <chrono>
 
 #include "base/json/json.h"
@@ -56,6 +57,9 @@ rt::Task<void> feed(rt::Sender<core::agent::AgentEvent> sender, std::vector<core
     if (hold_open_ms > 0) co_await rt::sleep(std::chrono::milliseconds(hold_open_ms));
 }
 
+// Runs "cancelled" through the streams of event_stream (see cancelled_streams).
+std::atomic<std::uint64_t> g_cancelled_streams{0};
+
 // event_stream(events, capacity=16, delay_ms=0, hold_open_ms=0) -> EventStream. A runtime task sends
 // the events (JSON texts) in order, waiting `delay_ms` before each, keeps the channel open
 // `hold_open_ms` longer, then closes it.
@@ -80,8 +84,11 @@ PyObject* event_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!bind::detail::ensure_runtime(error)) return bind::raise_panic(error);
     auto [sender, receiver] = rt::channel<core::agent::AgentEvent>(std::max<std::uint64_t>(capacity, 1));
     rt::spawn_detached(feed(std::move(sender), std::move(events), delay_ms, hold_open_ms));
-    return event_stream_from_receiver(std::move(receiver)).release();
+    return event_stream_from_receiver(std::move(receiver), [] { g_cancelled_streams.fetch_add(1); }).release();
 }
+
+// cancelled_streams() -> int: how often an event_stream stream has cancelled its (pretend) run.
+PyObject* cancelled_streams(PyObject*, PyObject*) { return bind::to_py_u64(g_cancelled_streams.load()).release(); }
 
 rt::Task<int> sleep_task(std::uint64_t ms) {
     co_await rt::sleep(std::chrono::milliseconds(ms));
@@ -238,6 +245,7 @@ PyObject* session_input(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef testing_module_functions[] = {
     {"convert_event", FASTCALL(convert_event), nullptr},
     {"event_stream", FASTCALL(event_stream), nullptr},
+    {"cancelled_streams", cancelled_streams, METH_NOARGS, nullptr},
     {"wait", FASTCALL(wait), nullptr},
     {"agent_result", FASTCALL(agent_result), nullptr},
     {"tool_result", FASTCALL(tool_result), nullptr},

@@ -65,14 +65,13 @@ def test_agent_documentation():
     assert "Existing sessions are unaffected." in zelvor_code.Agent.refresh_mcp_tools.__doc__
 
 
-def test_create_from_a_hook_raises_panic_exception(key):
-    caught = []
+def test_create_from_a_hook_makes_the_agent(key):
+    # A hook handler runs on one of the runtime's own threads; creating an agent there hands its wait
+    # to a thread of its own.
+    made = []
 
     def handler(event):
-        try:
-            zelvor_code.Agent.create(CONFIG)
-        except BaseException as e:
-            caught.append(e)
+        made.append(zelvor_code.Agent.create(CONFIG))
 
     T.fire_hook(handler)
-    assert [type(e) for e in caught] == [zelvor_code.PanicException]
+    assert [type(a) for a in made] == [zelvor_code.Agent]

@@ -398,9 +398,19 @@ def test_blocking_tool_call_lets_other_threads_run(session):
     assert sum(1 for tick in ticks if started < tick < finished) >= 5
 
 
+def test_agents_and_sessions_open_from_a_hook(agent, workspace):
+    made = []
+
+    def handler(event):
+        made.append(z.Agent.create(acl()))
+        made.append(agent.session(str(workspace)))
+        return {"action": "block", "reason": "made"}
+
+    assert z._native._testing.fire_hook(handler) == ("block", "made")
+    assert [type(x) for x in made] == [z.Agent, z.Session]
+
+
 @pytest.mark.parametrize("call", [
-    lambda a, s, w: z.Agent.create(acl()),
-    lambda a, s, w: a.session(w),
     lambda a, s, w: a.refresh_mcp_tools(),
     lambda a, s, w: s.bash("true"),
     lambda a, s, w: s.tool("no_such_tool", {}),

@@ -1,6 +1,7 @@
 import asyncio
 import json
 import threading
+import time
 
 import pytest
 
@@ -118,25 +119,66 @@ def test_stream_classes_have_no_constructor_and_document_their_use():
     assert "Sync usage:  `for event in session.stream(prompt):`" in doc
 
 
-async def test_blocking_recv_is_a_one_shot_callable_without_constructor():
-    stream = T.event_stream([text("a")])
-    seen = []
+async def test_awaiting_streams_hold_no_executor_thread():
+    # More waiting streams than the default executor has threads; their events come much later.
+    streams = [T.event_stream([text("late")], delay_ms=20000) for _ in range(40)]
     loop = asyncio.get_running_loop()
-    original = loop.run_in_executor
+    original, handed = loop.run_in_executor, []
 
     def spy(executor, func, *args):
-        seen.append(func)
+        handed.append(func)
         return original(executor, func, *args)
 
     loop.run_in_executor = spy
     try:
-        assert (await stream.__anext__()).text == "a"
+        waits = [asyncio.ensure_future(s.__anext__()) for s in streams]
+        await asyncio.sleep(0.2)
+        assert handed == []
+        # Work of its own still gets an executor thread at once (generous bound: the streams wait 20 s).
+        started = time.monotonic()
+        assert await asyncio.wait_for(original(None, lambda: "free"), 10) == "free"
+        assert time.monotonic() - started < 10
     finally:
         del loop.run_in_executor
-    recv_type = type(seen[0])
-    assert recv_type.__name__ == "BlockingRecv"
-    assert recv_type.__doc__.startswith("One-shot callable used by `run_in_executor` for async iteration.")
-    with pytest.raises(TypeError, match="^No constructor defined for BlockingRecv$"):
-        recv_type()
-    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
-        seen[0]()  # the channel has closed: the call ends at once
+        for w in waits:
+            w.cancel()
+        await asyncio.gather(*waits, return_exceptions=True)
+    assert all(w.cancelled() for w in waits)
+
+
+async def test_a_cancelled_wait_gives_up_its_receive():
+    stream = T.event_stream([text("first"), text("second")], delay_ms=300)
+    wait = asyncio.ensure_future(stream.__anext__())
+    await asyncio.sleep(0.05)
+    wait.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await wait
+    # The cancelled receive took nothing: the next wait gets the first event.
+    assert (await stream.__anext__()).text == "first"
+    assert (await stream.__anext__()).text == "second"
+
+
+async def test_cancelling_the_awaiting_task_cancels_the_run_also_as_its_event_arrives():
+    # The event is there, and the task about to resume with it, when the task is cancelled: the
+    # cancellation still reaches the run.
+    stream = T.event_stream([text("a"), text("b")], delay_ms=100, hold_open_ms=2000)
+    before = T.cancelled_streams()
+
+    async def consume():
+        return await stream.__anext__()
+
+    task = asyncio.ensure_future(consume())
+    await asyncio.sleep(0)  # the task now waits for the event
+    time.sleep(0.5)  # the loop is held while the event arrives and its delivery is queued
+    await asyncio.sleep(0)  # the delivery runs: the event is the task's, its wake-up queued
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert T.cancelled_streams() == before + 1
+    # A wait cancelled while still pending cancels too.
+    stream = T.event_stream([text("late")], delay_ms=5000)
+    waiting = asyncio.ensure_future(consume())
+    await asyncio.sleep(0.05)
+    waiting.cancel()
+    await asyncio.gather(waiting, return_exceptions=True)
+    assert waiting.cancelled() and T.cancelled_streams() == before + 2

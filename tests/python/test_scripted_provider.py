@@ -161,3 +161,16 @@ def test_program_mode_prints_its_port_and_stops_when_stdin_closes():
         assert proc.wait(timeout=10) == 0
     finally:
         proc.kill()
+
+
+@pytest.mark.timeout(120)
+def test_the_quickstart_prints_only_what_it_means_to_show():
+    env = {k: v for k, v in __import__("os").environ.items() if k not in ("OPENAI_API_KEY", "RUST_LOG")}
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py")], capture_output=True, text=True,
+                         timeout=100, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    # No warnings, no tracebacks: the offline provider answers every call the run makes, and a client
+    # that hangs up is no error of the provider's.
+    assert out.stderr == ""
+    assert "WARN" not in out.stdout and "Traceback" not in out.stdout
+    assert out.stdout.splitlines()[-1] == "tests after the run: pass"

@@ -33,3 +33,34 @@ def test_every_method_shows_its_signature():
         assert method.__text_signature__.startswith("($self"), name
         assert method.__doc__ and method.__doc__.strip(), name
         inspect.signature(method)  # readable by introspection
+
+
+FIRST_LINES = {
+    "confirm_tool_use": "Resolve a pending HITL tool confirmation.",
+    "pending_confirmations": "Return pending HITL tool confirmations for this session.",
+    "cancel_confirmations": "Cancel all pending HITL confirmations for this session.",
+    "set_lane_handler": "Configure a lane's handler mode for explicit external/hybrid dispatch.",
+    "pending_external_tasks": "Get pending external queue tasks.",
+    "complete_external_task": "Complete an external queue task by ID.",
+    "verify_commands": "Run verification commands and return a structured verification report.",
+    "verification_presets": "Return project-aware verification command presets for this workspace.",
+    "verification_reports": "Return structured verification reports recorded for this session.",
+    "verification_summary": "Return a structured verification summary for this session.",
+    "verification_summary_text": "Return a concise human-readable verification summary for this session.",
+    "clear_short_term": "Clear short-term memory for this session.",
+    "remember_success": "Remember a successful task execution.",
+    "remember_failure": "Remember a failed task execution.",
+    "add_mcp_server_config": "Add an MCP server with an object config.",
+    "remove_mcp_server": "Remove an MCP server from this session.",
+    "register_agent_dir": "Dynamically register agents from a directory with the live session.",
+    "register_worker_agent": "Register a disposable worker agent into the live session.",
+    "register_worker_agents": "Register many disposable worker agents into the live session.",
+    "unregister_hook": "Unregister a hook by ID.",
+    "register_command": "Register a custom slash command with a Python callback.",
+    "tool_definitions": "Return full model-visible tool definitions currently registered on this session.",
+}
+
+
+def test_control_methods_open_their_documentation_with_their_summary():
+    first = {name: getattr(z.Session, name).__doc__.strip().splitlines()[0] for name in FIRST_LINES}
+    assert first == FIRST_LINES

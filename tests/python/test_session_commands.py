@@ -236,3 +236,35 @@ def test_handlers_dropped_off_the_gil_after_a_sub_interpreter_existed_do_not_cra
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr
+
+
+def test_a_handler_opens_whole_sessions_and_agents(tmp_path):
+    # A handler runs on one of the runtime's own threads; what it opens there has every piece that
+    # waits on the runtime: the lane queue, the file memory store, the file session store and a
+    # `sessions_dir` store of an agent it creates.
+    sessions_dir = tmp_path / "sessions"
+    acl = ('default_model = "openai/m"\nproviders "openai" {\n  apiKey = "k"\n'
+           '  base_url = "http://127.0.0.1:9"\n  models "m" { }\n}\n'
+           f'sessions_dir = "{sessions_dir}"\n')
+    outer = z.Agent.create(acl).session(str(tmp_path))
+    opened = {}
+
+    def open_things(args, ctx):
+        options = z.SessionOptions()
+        options.queue_config = z.SessionQueueConfig()
+        options.memory_store = z.FileMemoryStore(str(tmp_path / "memory"))
+        options.session_store = z.FileSessionStore(str(tmp_path / "store"))
+        opened["session"] = outer_agent.session(str(tmp_path), options)
+        opened["agent"] = z.Agent.create(acl)
+        opened["from_agent"] = opened["agent"].session(str(tmp_path))
+        return "opened"
+
+    outer_agent = z.Agent.create(acl)
+    outer.register_command("open", "opens", open_things)
+    assert outer.send("/open").text == "opened"
+    session = opened["session"]
+    assert session.has_queue() and session.has_memory and session.init_warning is None
+    session.save()
+    assert (tmp_path / "store" / f"{session.session_id}.json").exists()
+    opened["from_agent"].save()
+    assert (sessions_dir / f"{opened['from_agent'].session_id}.json").exists()

@@ -275,8 +275,10 @@ def test_queue_config_methods_and_repr():
     q.enable_dlq(10)
     assert repr(q) == "SessionQueueConfig(query=2, execute=0, generate=3, dlq=true, metrics=true)"
     assert q.with_lane_features() is None
-    with pytest.raises(TypeError, match="^argument 'query_max_concurrency': "):
-        q.query_max_concurrency = "4"
+    for bad in ["4", -1, 2**64]:  # not a non-negative integer that fits, whatever the reason
+        with pytest.raises(TypeError, match="^argument 'query_max_concurrency': "):
+            q.query_max_concurrency = bad
+    assert q.query_max_concurrency == 2
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del q.query_max_concurrency
     with pytest.raises(OverflowError):

@@ -101,5 +101,6 @@ def test_class_members_and_method_signatures_match(name):
             assert runtime_signature(getattr(cls, member), not static) == stub_signature(stub, not static), member
         else:
             assert hasattr(cls, member), member
-    if "__init__" in declared:  # a class with a constructor: its signature is the stub's __init__
-        assert runtime_signature(cls, False) == stub_signature(declared["__init__"], True), name
+    assert "__init__" not in declared, name  # constructors are declared as __new__, as the classes define them
+    if "__new__" in declared:  # a class with a constructor: its signature is the stub's __new__
+        assert runtime_signature(cls, False) == stub_signature(declared["__new__"], True), name

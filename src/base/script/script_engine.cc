@@ -29,12 +29,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int> g_live_contexts{0};
+// The engine's life in this process. Runs register here for as long as their context lives; at exit
+// the running ones are told to stop and waited for, so the engine's state is never torn down under one.
+struct EngineLife {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int live_contexts = 0;
+    bool exiting = false;
+    std::atomic<bool> stop_all{false};  // read by the runs' interrupt checks without the mutex
+};
 
-// At exit the engine's helper threads must be stopped before its static state is destroyed. A run
-// still going on another thread at that moment keeps the engine up: exit then skips the shutdown.
+EngineLife& engine_life() {
+    static auto* life = new EngineLife;  // never destroyed: runs may still look at it during exit
+    return *life;
+}
+
+// How long exit waits for running scripts to stop. A script stops at its next interrupt check, which
+// the watchdog requests every 20 ms.
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+// At exit: stop the running scripts, wait for their contexts to go, then shut the engine down. A run
+// that does not end in time keeps the engine up: exit then leaves it alone.
 void shut_down_engine() {
-    if (g_live_contexts.load() == 0) JS_ShutDown();
+    EngineLife& life = engine_life();
+    std::unique_lock lock(life.mutex);
+    life.exiting = true;
+    life.stop_all.store(true, std::memory_order_release);
+    if (life.idle.wait_for(lock, kExitWait, [&life] { return life.live_contexts == 0; })) JS_ShutDown();
 }
 
 // The engine is initialised once per process, on the first run, and shut down at exit.
@@ -54,6 +75,28 @@ bool engine_ready(std::string& error) {
         return false;
     }
     return true;
+}
+
+// Counts a run's context for as long as it lives; refused once exit has begun.
+bool enter_engine() {
+    EngineLife& life = engine_life();
+    std::lock_guard lock(life.mutex);
+    if (life.exiting) return false;
+    ++life.live_contexts;
+    return true;
+}
+
+void leave_engine() {
+    EngineLife& life = engine_life();
+    {
+        std::lock_guard lock(life.mutex);
+        --life.live_contexts;
+    }
+    life.idle.notify_all();
+}
+
+bool stop_requested(const RunSpec& spec) {
+    return (spec.stop && spec.stop->requested()) || engine_life().stop_all.load(std::memory_order_acquire);
 }
 
 // Replies travel from any thread to the script thread through this queue. It outlives the run
@@ -157,7 +200,7 @@ void collect_if_wanted(JSContext* cx, RunState& s) {
 bool interrupt_callback(JSContext* cx) {
     RunState* s = state_of(cx);
     if (s == nullptr) return true;
-    if (s->spec->stop && s->spec->stop->requested()) {
+    if (stop_requested(*s->spec)) {
         s->stopped = true;
         return false;  // ends the running script; nothing can catch this
     }
@@ -338,7 +381,7 @@ std::variant<std::string, Failure> drive(JSContext* cx, RunState& s, JS::HandleO
         lock.unlock();
         js::RunJobs(cx);
         lock.lock();
-        if (s.stopped || (s.spec->stop && s.spec->stop->requested())) return Failure{FailureStage::stopped, "script stopped"};
+        if (s.stopped || stop_requested(*s.spec)) return Failure{FailureStage::stopped, "script stopped"};
         if (s.interrupted) return Failure{FailureStage::interrupted, "interrupted"};
         if (s.out_of_memory.load(std::memory_order_relaxed)) return take_failure(cx, s, FailureStage::settle);
         if (JS::GetPromiseState(result) != JS::PromiseState::Pending) break;
@@ -383,7 +426,7 @@ private:
         while (!done_) {
             cv_.wait_for(lock, std::chrono::milliseconds(20));
             if (done_) break;
-            const bool stop = s_.spec->stop && s_.spec->stop->requested();
+            const bool stop = stop_requested(*s_.spec);
             if (stop || (!deadline_sent && Clock::now() >= s_.deadline)) {
                 deadline_sent = deadline_sent || !stop;
                 JS_RequestInterruptCallback(cx_);
@@ -406,7 +449,7 @@ std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostF
     std::string init_error;
     if (!engine_ready(init_error)) return Failure{FailureStage::create, init_error};
 
-    ++g_live_contexts;
+    if (!enter_engine()) return Failure{FailureStage::stopped, "script stopped"};
     // Everything the engine allocates for this run on this thread counts against the limit, beside
     // its collected heap; freed memory is given back whichever thread frees it.
     RunState state;
@@ -415,7 +458,7 @@ std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostF
     detail::BudgetScope counting(budget);
     JSContext* cx = JS_NewContext(static_cast<uint32_t>(spec.memory_limit));
     if (cx == nullptr) {
-        --g_live_contexts;
+        leave_engine();
         return Failure{FailureStage::create, "failed to create the script engine context"};
     }
     state.spec = &spec;
@@ -463,7 +506,7 @@ std::variant<std::string, Failure> run_promise_script(const RunSpec& spec, HostF
         budget.limit = std::numeric_limits<std::size_t>::max() / 2;  // nothing is refused while it goes
     }
     JS_DestroyContext(cx);
-    --g_live_contexts;
+    leave_engine();
     return outcome;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ahp/stdio_transport.h"
 #include "base/log/log.h"
 #include "base/rt/spawn.h"
 #include "base/util/clock.h"
@@ -254,14 +255,32 @@ rt::Task<base::Result<std::shared_ptr<AhpHookExecutor>>> AhpHookExecutor::create
     co_return co_await create_with_config(std::move(transport), kIdleThresholdMs);
 }
 
+namespace {
+
+// A harness child whose handshake failed, or was abandoned (the caller gave up waiting), is ended: it
+// may never read its input, so letting it go would leave it running for the life of the process.
+struct HarnessUntilGreeted {
+    std::shared_ptr<ahp::AhpClient> client;
+    bool greeted = false;
+    ~HarnessUntilGreeted() {
+        if (greeted || !client) return;
+        if (auto* child = dynamic_cast<ahp::StdioTransport*>(client->transport().get())) child->end_child();
+    }
+};
+
+}  // namespace
+
 rt::Task<base::Result<std::shared_ptr<AhpHookExecutor>>> AhpHookExecutor::create_with_config(
     ahp::Transport transport, std::uint64_t idle_threshold_ms) {
     auto connecting = ahp::AhpClient::create(std::move(transport));
     base::Result<std::shared_ptr<ahp::AhpClient>> client = co_await std::move(connecting);
     if (!client) co_return std::move(client).error();
+    HarnessUntilGreeted harness;
+    harness.client = *client;
     auto greeting = (*client)->handshake(ahp::handshake_capabilities());
     base::Result<ahp::HandshakeResponse> greeted = co_await std::move(greeting);
     if (!greeted) co_return std::move(greeted).error();  // the client goes with its transport
+    harness.greeted = true;
     co_return std::make_shared<AhpHookExecutor>(std::move(*client), idle_threshold_ms);
 }
 

@@ -135,7 +135,7 @@ base::Result<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_
         return base::Error(std::string(rt::kBlockOnWorkerThreadError))
             .context("Cannot connect global MCP servers from a runtime thread");
     }
-    auto built = rt::block_on(from_config_async(std::move(code_config)));
+    auto built = block_here(from_config_async(std::move(code_config)));
     if (!built) return std::move(built).error();
     return std::move(built).value();
 }
@@ -182,7 +182,7 @@ GlobalMcpTools Agent::global_mcp_tools() const {
 
 base::Result<void> Agent::refresh_mcp_tools() {
     if (!global_mcp_) return {};
-    auto listed = rt::block_on(global_mcp_->get_all_tools());
+    auto listed = block_here(global_mcp_->get_all_tools());
     if (!listed) return std::move(listed).error();
     std::lock_guard lock(global_mcp_tools_mutex_);
     global_mcp_tools_ = std::move(listed).value();

@@ -123,7 +123,7 @@ SessionOptions prepare_session_options(const Agent& agent, SessionOptions option
                                 "No async runtime available to merge session-level MCP servers into global manager - "
                                 "session MCP servers will not be available");
             } else {
-                auto merged = rt::block_on(merge_session_mcp_into_global(options.mcp_manager, global));
+                auto merged = block_here(merge_session_mcp_into_global(options.mcp_manager, global));
                 if (merged && merged_tools) *merged_tools = std::move(merged).value();
             }
         }

@@ -42,7 +42,7 @@ SessionRuntime build_session_runtime(const Agent& agent, const std::filesystem::
         if (!runtime_available()) {
             base::log::warn(kSessionRuntimeLog, "No async runtime available for queue creation - queue disabled");
         } else {
-            auto created = rt::block_on(build_command_queue(session_id, *options.queue_config, runtime.event_bus));
+            auto created = block_here(build_command_queue(session_id, *options.queue_config, runtime.event_bus));
             base::Result<std::shared_ptr<queue::SessionLaneQueue>> queue =
                 created ? std::move(created).value() : base::Result<std::shared_ptr<queue::SessionLaneQueue>>(created.error());
             if (!queue) {
@@ -77,7 +77,7 @@ SessionMemory resolve_session_memory(const SessionOptions& options) {
             base::log::warn(kSessionRuntimeLog, "{}", text);
             return {std::move(text), nullptr};
         }
-        auto opened = rt::block_on(::zelvor::memory::FileMemoryStore::open(*options.memory_dir));
+        auto opened = block_here(::zelvor::memory::FileMemoryStore::open(*options.memory_dir));
         base::Result<std::shared_ptr<::zelvor::memory::FileMemoryStore>> file =
             opened ? std::move(opened).value() : base::Result<std::shared_ptr<::zelvor::memory::FileMemoryStore>>(opened.error());
         if (!file) {

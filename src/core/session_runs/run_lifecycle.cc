@@ -225,13 +225,14 @@ rt::Task<void> finalise(StreamRunLifecycle lifecycle, rt::JoinHandle<void> worke
 rt::Task<void> wait_finished(rt::OneShotReceiver<bool> done) { (void)co_await done.recv(); }
 
 EventStream spawn_run(StreamRunContext& context, rt::Task<void> worker_task) {
+    std::string run_id = context.lifecycle.run_id;
     rt::JoinHandle<void> worker = rt::spawn(std::move(worker_task));
     auto [done_tx, done_rx] = rt::oneshot<bool>();
     auto finaliser_task =
         finalise(std::move(context.lifecycle), std::move(worker), std::move(context.forwarder), std::move(done_tx));
     rt::spawn_detached(std::move(finaliser_task));
     auto waiting = wait_finished(std::move(done_rx));
-    return EventStream{std::move(*context.events), rt::spawn(std::move(waiting))};
+    return EventStream{std::move(*context.events), rt::spawn(std::move(waiting)), std::move(run_id)};
 }
 
 }  // namespace

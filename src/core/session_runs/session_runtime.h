@@ -130,6 +130,7 @@ struct SessionRuntime {
 struct EventStream {
     rt::Receiver<agent::AgentEvent> events;
     rt::JoinHandle<void> finished;
+    std::string run_id;  // the run the events belong to; empty for a slash command's answer
 };
 
 }  // namespace zelvor::core::session_runs

@@ -6,18 +6,23 @@
 #pragma once
 #include "python/binding/ref.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error/result.h"
+#include "base/rt/any_thread.h"
 #include "base/rt/rt.h"
 #include "base/rt/task.h"
 
 namespace zelvor::python::bind {
 
-// Drops a strong reference from any thread: at once when this thread holds the GIL, otherwise the
-// next time a blocking call takes the GIL back (or the interpreter finalises).
+// Whether this thread holds the GIL (of any interpreter).
+bool holds_gil();
+// Drops a strong reference from any thread: at once when this thread holds the GIL, otherwise soon
+// after under the GIL (the main thread's next chance, a waiting call's next wake-up or its return).
+// Drops still waiting when the interpreter finalises are left undone.
 void release_reference(PyObject* object);
 // With the GIL held: drops the references queued by release_reference.
 void release_pending_references();
@@ -67,25 +72,72 @@ auto call_without_gil(F fn) -> std::optional<decltype(fn())> {
     return out;
 }
 
+namespace detail {
+
+// Marks a Python callback (a hook handler, a slash command) running on one of the runtime's threads,
+// for as long as the scope lives. Constructed and destroyed with the GIL held.
+class CallbackScope {
+public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// After an interrupt the task was told to stop: waits for it to end, except that a task still not done
+// once the grace has passed while Python callbacks run on the runtime's threads is let go. Such a
+// callback may be what the task waits for, and nothing stops Python code from outside; it finishes
+// on its own, its answer unused. Without the GIL.
+void await_aborted(const std::function<bool()>& finished, const std::function<void()>& let_go);
+
+template <class T>
+base::Result<T> flatten(base::Result<base::Result<T>> joined) {
+    if (!joined) return std::move(joined).error();
+    return std::move(*joined);
+}
+
+}  // namespace detail
+
 // Drives `task` to its end with the GIL released and returns its value. On failure returns nullopt
 // with a Python exception set:
 //   PanicException when the runtime cannot be built (the next call tries again), when the caller is
 //   one of the runtime's own threads (a hook handler calling back into a blocking method), or when
 //   an exception escaped the task;
 //   the signal handler's exception (KeyboardInterrupt for Ctrl-C) when a signal interrupted the wait;
-//   the task was cancelled and has ended by then.
+//   the task was cancelled and has ended by then (or, when a Python callback keeps it from ending,
+//   it is left to end by itself).
 // `task` must own everything it uses: no Python object may be reachable from it.
+//
+// On one of the runtime's own threads (a hook or slash-command handler) the call raises PanicException,
+// unless `on_runtime_thread` is hand_off: then the wait is handed to a thread of its own
+// (rt::block_on_any_thread), for the calls that touch nothing a handler's own run may hold (creating
+// agents, opening sessions).
+enum class OnRuntimeThread { refuse, hand_off };
+
 template <class T>
-std::optional<T> run_blocking(rt::Task<T> task) {
+std::optional<T> run_blocking(rt::Task<T> task, OnRuntimeThread on_runtime_thread = OnRuntimeThread::refuse) {
+    const bool handing_off = rt::detail::block_on_refused().has_value();
+    if (handing_off && on_runtime_thread == OnRuntimeThread::refuse) {
+        detail::raise_task_failure(*rt::detail::block_on_refused(), false);
+        return std::nullopt;
+    }
     std::optional<base::Result<T>> outcome;
     std::string runtime_error;
     bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
-    if (detail::ensure_runtime(runtime_error)) {
-        outcome.emplace(rt::block_on(std::move(task), [&interrupted] {
+    if (detail::ensure_runtime(runtime_error) && handing_off) {
+        outcome.emplace(rt::block_on_any_thread(std::move(task)));
+    } else if (runtime_error.empty()) {
+        rt::JoinHandle<T> handle = rt::spawn(std::move(task));
+        outcome.emplace(detail::flatten(rt::block_on(handle.join(), [&interrupted] {
             if (!interrupted) interrupted = detail::signal_raised();
             return interrupted;
-        }));
+        })));
+        if (interrupted && !*outcome) {
+            // Only the wait was cancelled so far: now the task itself.
+            handle.abort();
+            detail::await_aborted([&handle] { return handle.is_finished(); }, [&handle] { handle.detach(); });
+        }
     }
     Py_END_ALLOW_THREADS
     release_pending_references();

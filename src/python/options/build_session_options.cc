@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "base/rt/rt.h"
+#include "python/binding/blocking.h"
 #include "core/ahp_executor/executor.h"
 #include "python/binding/errors.h"
 #include "python/options/build.h"
@@ -64,15 +65,11 @@ bool build_core_session_options(const SessionOptionsRec& rec, core::session::Ses
         Py_END_ALLOW_THREADS
     }
     if (choices.ahp_transport) {
-        std::optional<base::Result<base::Result<std::shared_ptr<core::ahp_executor::AhpHookExecutor>>>> created;
-        Py_BEGIN_ALLOW_THREADS
-        created.emplace(rt::block_on(core::ahp_executor::AhpHookExecutor::create(std::move(*choices.ahp_transport))));
-        Py_END_ALLOW_THREADS
-        if (!*created) {
-            bind::raise_panic(created->error().message());
-            return false;
-        }
-        auto& executor = created->value();
+        // Ctrl-C ends the handshake's wait (and the harness with it).
+        auto created = bind::run_blocking(core::ahp_executor::AhpHookExecutor::create(std::move(*choices.ahp_transport)),
+                                          bind::OnRuntimeThread::hand_off);
+        if (!created) return false;
+        auto& executor = *created;
         if (executor) {
             opts = std::move(opts).with_hook_executor(std::move(executor).value());
         } else {

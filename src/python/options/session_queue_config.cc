@@ -102,7 +102,21 @@ PyObject* get_query(PyObject* self, void*) {
 int set_query_prop(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) return refuse_delete();
     std::uint64_t n = 0;
-    if (!arg(value, "query_max_concurrency", n)) return -1;
+    // An integer out of range is as wrong a value here as any other type: the error names the property
+    // and keeps the conversion's own reason.
+    if (!Conv<std::uint64_t>::from(value, n)) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyObject *type = nullptr, *reason = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &reason, &traceback);
+            PyErr_NormalizeException(&type, &reason, &traceback);
+            bind::Ref t = bind::Ref::steal(type), r = bind::Ref::steal(reason), tb = bind::Ref::steal(traceback);
+            bind::Ref text = bind::Ref::steal(r ? PyObject_Str(r.get()) : nullptr);
+            PyErr_Clear();
+            PyErr_SetObject(PyExc_TypeError, text ? text.get() : Py_None);
+        }
+        bind::argument("query_max_concurrency");
+        return -1;
+    }
     config_of(self).query_max_concurrency = static_cast<std::size_t>(n);
     return 0;
 }

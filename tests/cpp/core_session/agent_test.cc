@@ -213,17 +213,16 @@ TEST(SessionOptionsBuilders, FileSessionStore) {
     EXPECT_TRUE(opened.session_store);
     EXPECT_TRUE(std::filesystem::is_directory(tree.root() / "a" / "b"));
 
-    // From a runtime thread the store cannot be waited for: the earlier store stays.
+    // From one of the runtime's own threads (a handler) the store opens just the same.
     auto earlier = std::make_shared<store::MemorySessionStore>();
-    base::log::CaptureSink sink;
     auto on_worker = rt::block_on([](std::shared_ptr<store::MemorySessionStore> earlier,
                                      std::filesystem::path dir) -> rt::Task<SessionOptions> {
         co_return SessionOptions::make().with_session_store(earlier).with_file_session_store(dir);
     }(earlier, tree.root() / "c"));
     ASSERT_TRUE(on_worker);
-    EXPECT_EQ(on_worker->session_store, earlier);
-    EXPECT_FALSE(std::filesystem::exists(tree.root() / "c"));
-    EXPECT_TRUE(contains(warnings(sink), "No async runtime available for file session store — persistence disabled"));
+    EXPECT_TRUE(on_worker->session_store);
+    EXPECT_NE(on_worker->session_store, earlier);
+    EXPECT_TRUE(std::filesystem::is_directory(tree.root() / "c"));
 }
 
 }  // namespace

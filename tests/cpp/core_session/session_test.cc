@@ -269,20 +269,20 @@ TEST_F(SessionTest, StoresAndProvidersGivenInOptionsWin) {
     EXPECT_TRUE(std::filesystem::is_directory(sessions_dir));
 }
 
-TEST_F(SessionTest, OpenedOnARuntimeThreadSwitchesBlockingPiecesOff) {
+// A handler opens sessions on one of the runtime's own threads: the pieces that wait on the runtime
+// are there all the same.
+TEST_F(SessionTest, OpenedOnARuntimeThreadIsWhole) {
     auto agent = make_agent();
-    base::log::CaptureSink sink;
     auto opened = rt::block_on([](std::shared_ptr<Agent> agent, std::string ws) -> rt::Task<bool> {
         SessionOptions options;
         options.queue_config = queue::SessionQueueConfig{};
         options.memory_dir = ws + "/memory";
         auto session = agent->session(ws, std::move(options));
-        co_return session && !(*session)->lane_queue && !(*session)->memory &&
-            (*session)->init_warning == "No async runtime available for file memory store - memory disabled";
+        co_return session && (*session)->lane_queue && (*session)->memory && !(*session)->init_warning;
     }(agent, workspace.root().string()));
     ASSERT_TRUE(opened);
     EXPECT_TRUE(*opened);
-    EXPECT_TRUE(contains(warnings(sink), "No async runtime available for queue creation - queue disabled"));
+    EXPECT_TRUE(std::filesystem::is_directory(workspace.root() / "memory"));
 }
 
 TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {
@@ -498,7 +498,7 @@ TEST_F(SessionTest, ResumeRestoresTheSavedSession) {
         co_return r ? std::string("opened") : r.error().chain();
     }(agent, store));
     ASSERT_TRUE(on_worker);
-    EXPECT_EQ(*on_worker, "Session error: No async runtime available for session resume");
+    EXPECT_EQ(*on_worker, "opened");
 }
 
 // A store whose saved run records cannot be read.

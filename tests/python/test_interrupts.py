@@ -1,0 +1,172 @@
+"""Every wait a user can start ends when asked to: an `async for` over a stream ends with its task (and
+cancels the run) without holding an executor thread, and Ctrl-C ends the waits of asyncio streams,
+Python slash commands and a harness handshake. A harness whose handshake failed or was interrupted is
+ended with it."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zelvor_code as z
+
+from scripted_model import EXAMPLES, agent, play, provider  # noqa: F401  (fixtures)
+
+
+def process_ended(pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        if state == "Z":
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def silent_harness(pid_file):
+    """A harness that starts and never answers (nor reads its input)."""
+    return z.StdioTransport("sh", ["-c", f"echo $$ > '{pid_file}'; exec sleep 300"])
+
+
+def test_cancelling_the_consuming_task_ends_the_wait_and_cancels_the_run(agent, provider, monkeypatch,  # noqa: F811
+                                                                         tmp_path):
+    play(monkeypatch, provider, ("waiting", ("bash", {"command": "sleep 30"})), ("done", None))
+    options = z.SessionOptions()
+    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
+    session = agent.session(str(tmp_path), options)
+
+    async def main():
+        started = asyncio.Event()
+
+        async def consume():
+            async for event in session.stream("go"):
+                if event.event_type == z.EventType.TOOL_START:
+                    started.set()
+
+        task = asyncio.ensure_future(consume())
+        await asyncio.wait_for(started.wait(), 30)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        return task.cancelled()
+
+    begun = time.monotonic()
+    assert asyncio.run(main())
+    # The tool would have answered after 30 s; nothing waited for it (generous bound).
+    assert time.monotonic() - begun < 20
+    deadline = time.monotonic() + 10
+    while session.runs()[-1]["status"] != "cancelled" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert session.runs()[-1]["status"] == "cancelled"
+
+
+def test_a_failed_handshake_ends_the_harness(agent, tmp_path):  # noqa: F811
+    pid_file = tmp_path / "harness.pid"
+    options = z.SessionOptions()
+    options.ahp_transport = silent_harness(pid_file)
+    session = agent.session(str(tmp_path), options)  # the handshake times out; the session opens without it
+    assert session.session_id
+    assert process_ended(int(pid_file.read_text()))
+
+
+# The child prints "waiting" once the wait is under way, then "interrupted <seconds>" and the result of
+# CHECK (exit status 3), or "returned" when the wait came back by itself.
+CHILD = """
+import asyncio, json, os, sys, tempfile, time
+sys.path.insert(0, {examples!r})
+import zelvor_code as z
+import scripted_provider
+from scripted_provider import ScriptedProvider
+
+def reply(request):
+    if not request.get("tools"):
+        return "{{}}", None
+    if any(m.get("role") == "tool" for m in request["messages"]):
+        return "done", None
+    return "waiting", ("bash", {{"command": "sleep 30"}})
+scripted_provider.next_reply = reply
+
+def ended(pid):
+    for _ in range(250):
+        try:
+            state = open(f"/proc/{{pid}}/stat").read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        if state == "Z":
+            return True
+        time.sleep(0.02)
+    return False
+
+provider = ScriptedProvider().__enter__()
+ACL = ('default_model = "openai/scripted"\\nproviders "openai" {{\\n  apiKey = "k"\\n'
+       f'  base_url = {{json.dumps(provider.base_url)}}\\n  models "scripted" {{{{ }}}}\\n}}}}\\n')
+agent = z.Agent.create(ACL)
+work = tempfile.mkdtemp()
+options = z.SessionOptions()
+options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
+{setup}
+print("waiting", flush=True)
+start = time.monotonic()
+try:
+    {call}
+except KeyboardInterrupt:
+    print(f"interrupted {{time.monotonic() - start:.2f}}", flush=True)
+    {check}
+    sys.exit(3)
+print("returned", flush=True)
+"""
+
+CASES = {
+    # asyncio.run turns Ctrl-C into the main task's cancellation; the next event is 30 s away.
+    "an async for over a stream": dict(
+        setup=("session = agent.session(work, options)\n"
+               "async def consume():\n"
+               "    async for event in session.stream('go'):\n"
+               "        pass"),
+        call="asyncio.run(consume())",
+        check="pass",
+    ),
+    "a Python slash command": dict(
+        setup=("session = agent.session(work, options)\n"
+               "session.register_command('slow', 'sleeps', lambda args, ctx: time.sleep(30) or 'slept')"),
+        call="session.send('/slow')",
+        check="pass",
+    ),
+    "a harness handshake": dict(
+        setup=("pid_file = os.path.join(work, 'harness.pid')\n"
+               "options.ahp_transport = z.StdioTransport('sh', ['-c', f\"echo $$ > '{pid_file}'; exec sleep 300\"])"),
+        call="agent.session(work, options)",
+        check="print('harness ended' if ended(int(open(pid_file).read())) else 'harness still running', flush=True)",
+    ),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("case", CASES.values(), ids=list(CASES))
+def test_ctrl_c_ends_the_wait(case):
+    code = textwrap.dedent(CHILD).format(examples=str(EXAMPLES), setup=case["setup"], call=case["call"],
+                                         check=case["check"])
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            # Python installs its Ctrl-C handler only where SIGINT is not ignored at start.
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert proc.stdout.readline().strip() == "waiting"
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    lines = out.splitlines()
+    assert proc.returncode == 3, (out, err[-3000:])
+    assert lines[0].startswith("interrupted")
+    # Ctrl-C is looked at every 100 ms; the wait itself would have lasted 10 s or more.
+    assert float(lines[0].split()[1]) < 6
+    if "harness" in case["check"]:
+        assert lines[1] == "harness ended"
