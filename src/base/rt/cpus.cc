@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log/log.h"
 
@@ -43,6 +45,19 @@ std::size_t worker_threads_for(std::size_t cpus, const char* setting) {
                     "ZELVOR_WORKER_THREADS={} is not a whole number from 1 to 4096; using {} worker threads", text,
                     standard);
     return standard;
+}
+
+void run_on_threads(std::size_t parts, const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back(work, part);
+        } catch (const std::system_error&) {
+            work(part);
+        }
+    }
+    if (parts > 0) work(0);
+    for (auto& helper : helpers) helper.join();
 }
 
 }  // namespace zelvor::rt
