@@ -204,15 +204,16 @@ Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view l
 }
 
 // Writes index.json with `bytes` and removes the journal it now holds.
-Result<void> write_index(const fs::path& index_path, const fs::path& journal_path, int dir_fd, std::string_view bytes,
-                         FileMemoryStore::OnDisk& disk) {
-    if (auto failed = files::write_atomically(index_path, bytes)) {
+Result<void> write_index(const fs::path& index_path, const fs::path& journal_path, int dir_fd,
+                         const std::vector<std::string>& parts, FileMemoryStore::OnDisk& disk) {
+    if (auto failed = files::write_atomically(index_path, parts)) {
         return std::move(failed->error)
             .context(failed->stage == files::WriteStage::write ? "Failed to write memory index temp file"
                                                                : "Failed to rename memory index");
     }
     disk.index = files::stat_file(index_path);
-    disk.index_bytes = bytes.size();
+    disk.index_bytes = 0;
+    for (const auto& part : parts) disk.index_bytes += part.size();
     if (::unlink(journal_path.c_str()) == 0 || errno == ENOENT) {
         disk.journal.reset();
         disk.journal_read = 0;
@@ -455,7 +456,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(const fs
         bool written = false;
         if (alone && (opened.disk.journal || !missing.empty() || index->damage)) {
             auto folded = write_index(opened.index_path, opened.journal_path, opened.dir_fd.get(),
-                                      opened.index.to_json(), opened.disk);
+                                      opened.index.to_json(rt::available_cpus()), opened.disk);
             written = static_cast<bool>(folded);
             if (!folded) {
                 base::log::warn(kStoreLog, "Could not write the memory index {}: {}", opened.index_path.string(),
@@ -648,12 +649,12 @@ Result<void> FileMemoryStore::catch_up_locked() {
 }
 
 Result<void> FileMemoryStore::fold_locked() {
-    std::string bytes;
+    std::vector<std::string> parts;
     {
         std::shared_lock lock(index_mutex_);
-        bytes = index_.to_json();
+        parts = index_.to_json(rt::available_cpus());
     }
-    auto written = write_index(index_path_, journal_path_, dir_fd_.get(), bytes, disk_);
+    auto written = write_index(index_path_, journal_path_, dir_fd_.get(), parts, disk_);
     if (!written) return written;
     unsaved_.clear();
     fold_wanted_ = false;
@@ -726,7 +727,7 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
             .context(fmt::format("Failed to serialize memory item: {}", item.id));
     }
     rt::MutexGuard same_id = co_await id_lock(item.id).lock();
-    std::string text = base::json::write_pretty(item);
+    std::vector<std::string> text{base::json::write_pretty(item)};
     fs::path path = item_path(item.id);
     auto job = rt::spawn_blocking([path, text = std::move(text)] { return files::write_atomically(path, text); });
     std::optional<files::WriteFailure> failed = co_await std::move(job);

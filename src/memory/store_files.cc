@@ -43,7 +43,7 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     return std::optional<std::string>(std::move(out));
 }
 
-std::optional<WriteFailure> write_atomically(const fs::path& target, std::string_view bytes) {
+std::optional<WriteFailure> write_atomically(const fs::path& target, const std::vector<std::string>& parts) {
     fs::path temp = target;
     temp += "." + base::util::new_uuid_v4().substr(0, 8) + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -53,14 +53,16 @@ std::optional<WriteFailure> write_atomically(const fs::path& target, std::string
         ::unlink(temp.c_str());
         return WriteFailure{WriteStage::write, Error::from_errno(err)};
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
+    for (const std::string& bytes : parts) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
 #include "base/fs/beneath.h"
@@ -28,9 +29,10 @@ struct WriteFailure {
     base::Error error;
 };
 
-// Writes `bytes` to a temporary file of its own beside `target` ("<target>.<8 hex digits>.tmp"),
-// syncs it to disk and renames it over `target`. The temporary file is removed on failure.
-std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Writes `parts`, one after the other, to a temporary file of its own beside `target`
+// ("<target>.<8 hex digits>.tmp"), syncs it to disk and renames it over `target`. The temporary file
+// is removed on failure.
+std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, const std::vector<std::string>& parts);
 
 // Whether a name is that of a temporary file a write of a ".json" file leaves behind when it is
 // stopped: "<x>.json.tmp" or "<x>.json.<8 hex digits>.tmp".

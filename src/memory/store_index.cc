@@ -307,7 +307,28 @@ bool StoreIndex::contains(const std::string& id) {
     return where_.count(id) > 0;
 }
 
-std::string StoreIndex::to_json() const { return base::json::write(entries_); }
+std::vector<std::string> StoreIndex::to_json(std::size_t threads) const {
+    const std::size_t n = entries_.size();
+    threads = std::clamp<std::size_t>(threads, 1, n / 256 + 1);
+    std::vector<std::string> parts(threads);
+    rt::run_on_threads(threads, [&](std::size_t part) {
+        const std::size_t from = n * part / threads;
+        const std::size_t to = n * (part + 1) / threads;
+        std::string& out = parts[part];
+        // Sized once: growing a string of hundreds of megabytes copies it over and over.
+        std::size_t estimate = 2;
+        for (std::size_t i = from; i < to; ++i) estimate += entries_[i].content_lower.size() + entries_[i].id.size() + 160;
+        out.reserve(estimate);
+        if (part == 0) out += '[';
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > 0) out += ',';
+            base::json::TextWriter writer(out);
+            base::json::write_value(writer, entries_[i]);
+        }
+        if (part + 1 == threads) out += ']';
+    });
+    return parts;
+}
 
 base::Result<std::vector<IndexEntry>> parse_index(std::string_view text, std::size_t threads) {
     std::optional<std::vector<std::string_view>> elements = split_elements(text);

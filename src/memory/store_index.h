@@ -79,8 +79,9 @@ public:
     std::size_t size() const { return entries_.size(); }
     // The bytes of every entry's content_lower together: what a search reads.
     std::size_t content_bytes() const { return content_bytes_; }
-    // index.json's text: a compact JSON array.
-    std::string to_json() const;
+    // index.json's text, a compact JSON array, in parts to be written one after the other: ranges of
+    // entries written side by side by up to `threads` threads.
+    std::vector<std::string> to_json(std::size_t threads = 1) const;
 
 private:
     void put(IndexEntry entry);

@@ -42,6 +42,7 @@ constexpr const char* kChildItems = "ZELVOR_MEMORY_CHILD_ITEMS";
 constexpr const char* kChildInFlight = "ZELVOR_MEMORY_CHILD_IN_FLIGHT";
 constexpr const char* kChildFoldFloor = "ZELVOR_MEMORY_CHILD_FOLD_FLOOR";
 constexpr const char* kChildHold = "ZELVOR_MEMORY_CHILD_HOLD";
+constexpr const char* kChildExitOpen = "ZELVOR_MEMORY_CHILD_EXIT_OPEN";
 
 template <typename T>
 T must(rt::Task<Result<T>> task) {
@@ -102,6 +103,11 @@ TEST(StoreChild, StoresAndReports) {
         while (::read(0, &c, 1) > 0) {
         }
     }
+    if (std::getenv(kChildExitOpen) != nullptr) {
+        // The process ends with the store still open, as a program that never lets go of it does.
+        new std::shared_ptr<FileMemoryStore>(store);
+        std::exit(0);
+    }
     store.reset();
     tell(report, "closed");
 }
@@ -118,6 +124,7 @@ struct ChildOptions {
     int in_flight = 4;
     std::optional<std::uint64_t> fold_floor;
     bool hold = false;
+    bool exit_open = false;
 };
 
 Child start_child(const fs::path& dir, const ChildOptions& o) {
@@ -137,6 +144,7 @@ Child start_child(const fs::path& dir, const ChildOptions& o) {
     env.push_back(std::string(kChildInFlight) + "=" + std::to_string(o.in_flight));
     if (o.fold_floor) env.push_back(std::string(kChildFoldFloor) + "=" + std::to_string(*o.fold_floor));
     if (o.hold) env.push_back(std::string(kChildHold) + "=1");
+    if (o.exit_open) env.push_back(std::string(kChildExitOpen) + "=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -289,6 +297,26 @@ TEST_F(StoreProcesses, ProcessesSharingADirectoryKeepEachOthersItems) {
     EXPECT_EQ(entries->size(), 400u);
     expect_all_stored(dir(), ids);
     EXPECT_EQ(temporary_files(dir()), std::vector<std::string>{});  // that open was alone
+}
+
+TEST_F(StoreProcesses, AStoreStillOpenWhenItsProcessEndsLeavesIndexJsonWhole) {
+    ChildOptions options{"left", 50, 4, std::nullopt, false};
+    options.exit_open = true;
+    Child child = start_child(dir(), options);
+    std::set<std::string> ids;
+    for (auto& line : read_lines(child.report)) {
+        if (is_report_of_item(line)) ids.insert(std::move(line));
+    }
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    ::close(child.report);
+    ::close(child.release);
+    EXPECT_EQ(ids.size(), 50u);
+    EXPECT_FALSE(fs::exists(dir() / "index.journal"));
+    auto entries = base::json::read<std::vector<IndexEntry>>(tree_.read("mem/index.json"));
+    ASSERT_TRUE(entries) << entries.error().chain();
+    std::set<std::string> indexed;
+    for (const auto& e : *entries) indexed.insert(e.id);
+    EXPECT_EQ(indexed, ids);
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST(IndexText, ReadByRangesAsAWholeTextRead) {
             auto ranges = parse_index(text, threads);
             ASSERT_EQ(static_cast<bool>(ranges), static_cast<bool>(whole))
                 << (whole ? ranges.error().chain() : whole.error().chain());
-            if (whole) EXPECT_EQ(*ranges, *whole);
+            if (whole) {
+                EXPECT_EQ(*ranges, *whole);
+            }
             // Straight from the file when it is compact, and then only what the whole text holds.
             auto compact = read_compact_index(fd.get(), text.size(), threads, 64);
             if (compact) {
