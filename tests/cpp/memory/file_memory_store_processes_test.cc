@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -168,8 +169,8 @@ Child start_child(const fs::path& dir, const ChildOptions& o) {
     return {pid, report[0], input[1]};
 }
 
-// Reads the child's lines until `until` arrives (or, with none, until it closes its end).
-std::vector<std::string> read_lines(int fd, std::optional<std::string> until = std::nullopt) {
+// Reads the child's lines until one passes `stop` (or, with none, until it closes its end).
+std::vector<std::string> read_lines(int fd, const std::function<bool(const std::string&)>& stop = {}) {
     std::vector<std::string> lines;
     std::string partial;
     char buf[4096];
@@ -184,7 +185,7 @@ std::vector<std::string> read_lines(int fd, std::optional<std::string> until = s
             }
             lines.push_back(std::move(partial));
             partial.clear();
-            if (until && lines.back() == *until) return lines;
+            if (stop && stop(lines.back())) return lines;
         }
     }
     return lines;
@@ -198,6 +199,10 @@ int wait_exit(pid_t pid) {
 
 bool is_report_of_item(const std::string& line) {
     return line != "open" && line != "stored" && line != "closed";
+}
+
+std::function<bool(const std::string&)> line_is(std::string expected) {
+    return [expected = std::move(expected)](const std::string& line) { return line == expected; };
 }
 
 std::vector<std::string> temporary_files(const fs::path& dir) {
@@ -233,19 +238,23 @@ TEST_F(StoreProcesses, WritersKilledAtRandomMomentsLoseNoStoredItem) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    // From before the child has opened the store to after it has closed it; a small journal limit
-    // makes the index fold often, so kills land in folds too.
+    // Every fourth child is killed any time from its start (while it opens the store, too); the
+    // others after their first item is stored, up to after they have closed the store. A small
+    // journal limit makes the index fold often, so kills land in folds too.
     std::uniform_int_distribution<int> delay_ms(0, 300);
     std::set<std::string> stored;
     int killed = 0;
     constexpr int kRounds = 14;
     for (int round = 0; round < kRounds; ++round) {
         Child child = start_child(dir(), {"r" + std::to_string(round), 300, 6, 16 * 1024, false});
+        std::vector<std::string> lines;
+        if (round % 4 != 0) lines = read_lines(child.report, is_report_of_item);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         ::kill(child.pid, SIGKILL);
         if (wait_exit(child.pid) == 128 + SIGKILL) ++killed;
         ::close(child.release);
-        for (auto& line : read_lines(child.report)) {
+        for (auto& line : read_lines(child.report)) lines.push_back(std::move(line));
+        for (auto& line : lines) {
             if (is_report_of_item(line)) stored.insert(std::move(line));
         }
         ::close(child.report);
@@ -274,7 +283,7 @@ TEST_F(StoreProcesses, ProcessesSharingADirectoryKeepEachOthersItems) {
         ids.insert(m.id);
     }
     for (Child* c : {&a, &b}) {
-        for (auto& line : read_lines(c->report, "stored")) {
+        for (auto& line : read_lines(c->report, line_is("stored"))) {
             if (is_report_of_item(line)) ids.insert(std::move(line));
         }
     }
@@ -286,7 +295,7 @@ TEST_F(StoreProcesses, ProcessesSharingADirectoryKeepEachOthersItems) {
 
     for (Child* c : {&a, &b}) {
         ::close(c->release);
-        EXPECT_EQ(read_lines(c->report, "closed").back(), "closed");
+        EXPECT_EQ(read_lines(c->report, line_is("closed")).back(), "closed");
         EXPECT_EQ(wait_exit(c->pid), 0);
         ::close(c->report);
     }
