@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The file memory store at 10,000 and 100,000 items: store, reopen, recall_similar, recall_by_tags.
+# The file memory store at 10,000 and 100,000 items of 2 KB: one store at a time (the headline: what a
+# session's tool turn waits for), reopening, recall, and the memory an open store holds.
 # Usage: bench/memory_store.sh [BUILD_DIR] [SIZES] [RUNS]
 set -euo pipefail
 

@@ -1,16 +1,22 @@
 #include "memory/file_memory_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -20,97 +26,29 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/blocking.h"
+#include "base/rt/cpus.h"
+#include "base/rt/runtime.h"
 #include "base/util/unicode.h"
-#include "base/util/uuid.h"
+#include "memory/text_search.h"
 
 namespace zelvor::memory {
-namespace {
 
 namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 using base::util::UtcTime;
+using files::FileState;
 
-constexpr std::string_view kLogTarget = "zelvor_memory::file_store";
+namespace {
 
-// The whole file, or nothing when it does not exist.
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return Error::from_errno(errno);
-    }
-    struct stat st {};
-    std::string out;
-    // Sized up front: an index of 100,000 items is tens of megabytes, and growing a string
-    // chunk by chunk copies it over and over.
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error::from_errno(err);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(used);
-    return std::optional<std::string>(std::move(out));
-}
+constexpr std::string_view kStoreLog = "zelvor_memory::file_store";
+constexpr std::string_view kJournalName = "index.journal";
 
-// A temporary name of its own beside `target`, ending in ".tmp".
-fs::path temp_path_for(const fs::path& target) {
-    fs::path temp = target;
-    temp += "." + base::util::new_uuid_v4().substr(0, 8) + ".tmp";
-    return temp;
-}
-
-enum class WriteStage { write, rename };
-struct WriteFailure {
-    WriteStage stage;
-    Error error;
-};
-
-// Writes `bytes` to a fresh temporary file, flushes it to disk and renames it over `target`.
-std::optional<WriteFailure> write_atomically(const fs::path& target, std::string_view bytes) {
-    fs::path temp = temp_path_for(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return WriteFailure{WriteStage::write, Error::from_errno(errno)};
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return WriteFailure{WriteStage::write, Error::from_errno(err)};
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return WriteFailure{WriteStage::write, Error::from_errno(err)};
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return WriteFailure{WriteStage::rename, Error::from_errno(err)};
-    }
-    return std::nullopt;
-}
+std::atomic<std::uint64_t> g_journal_fold_floor{FileMemoryStore::Tuning{}.journal_fold_floor};
+std::atomic<std::uint64_t> g_search_bytes_per_thread{FileMemoryStore::Tuning{}.search_bytes_per_thread};
 
 Result<std::optional<MemoryItem>> read_item_file(const fs::path& path) {
-    auto text = read_whole(path);
+    auto text = files::read_whole(path);
     if (!text) return std::move(text).error();
     if (!*text) return std::optional<MemoryItem>();
     auto item = base::json::read<MemoryItem>(**text);
@@ -138,84 +76,214 @@ fs::path corrupt_aside_path(const fs::path& index_path) {
     return candidate;
 }
 
-// Entries for every item file that reads back, oldest first. Unreadable files are reported and
-// left where they are.
-std::vector<IndexEntry> rebuild_from_items(const fs::path& items_dir, std::size_t& skipped) {
+// index.json as read: its entries, or, when it does not parse, none, the file kept aside.
+struct IndexRead {
     std::vector<IndexEntry> entries;
-    skipped = 0;
-    std::error_code ec;
-    fs::directory_iterator it(items_dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        std::string name = path.filename().string();
-        if (!is_item_file_name(name)) continue;
-        auto item = read_item_file(path);
-        if (!item || !*item) {
-            ++skipped;
-            base::log::warn(kLogTarget, "Skipping unreadable memory item {}: {}", path.string(),
-                            item ? std::string("file vanished") : item.error().chain());
-            continue;
-        }
-        IndexEntry entry = IndexEntry::from_item(**item);
-        entry.id = name.substr(0, name.size() - 5);  // the name queries will look the item up by
-        entries.push_back(std::move(entry));
-    }
-    if (ec) base::log::warn(kLogTarget, "Could not list memory items in {}: {}", items_dir.string(), ec.message());
-    std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
-        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
-        return a.id < b.id;
-    });
-    return entries;
-}
-
-struct Opened {
-    fs::path items_dir;
-    fs::path index_path;
-    std::vector<IndexEntry> index;
+    std::optional<FileState> state;  // the file read; none when missing or set aside
+    std::optional<Error> damage;     // why it did not parse
+    fs::path aside;
 };
 
-Result<Opened> open_blocking(const fs::path& dir) {
-    Opened out{dir / "items", dir / "index.json", {}};
-    std::error_code ec;
-    fs::create_directories(out.items_dir, ec);
-    if (ec) {
-        return Error::from_error_code(ec).context(
-            fmt::format("Failed to create memory directory: {}", out.items_dir.string()));
+Result<IndexRead> read_index_file(const fs::path& index_path) {
+    IndexRead out;
+    files::Fd fd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return out;
+        return Error::from_errno(errno).context(fmt::format("Failed to read memory index: {}", index_path.string()));
     }
-    auto text = read_whole(out.index_path);
-    if (!text) {
-        return std::move(text).error().context(fmt::format("Failed to read memory index: {}", out.index_path.string()));
-    }
-    if (!*text) return out;
-    auto parsed = base::json::read<std::vector<IndexEntry>>(**text);
-    if (parsed) {
-        out.index = std::move(*parsed);
+    // The file is only ever replaced whole, by a rename under the directory lock the caller holds.
+    out.state = files::stat_fd(fd.get());
+    if (auto entries = read_compact_index(fd.get(), out.state->size, rt::available_cpus())) {
+        out.entries = std::move(*entries);
         return out;
     }
-    // Never let the next save overwrite a damaged index: keep it aside first.
-    fs::path aside = corrupt_aside_path(out.index_path);
-    fs::rename(out.index_path, aside, ec);
+    // Not as this store writes it: the whole text is read, and says what is wrong if anything is.
+    auto text = files::read_whole(index_path);
+    if (!text) {
+        return std::move(text).error().context(fmt::format("Failed to read memory index: {}", index_path.string()));
+    }
+    if (!*text) {
+        out.state.reset();
+        return out;
+    }
+    auto parsed = parse_index(**text, rt::available_cpus());
+    if (parsed) {
+        out.entries = std::move(*parsed);
+        return out;
+    }
+    // Never let the next write replace a damaged index: keep it aside first.
+    out.damage = std::move(parsed).error();
+    out.aside = corrupt_aside_path(index_path);
+    std::error_code ec;
+    fs::rename(index_path, out.aside, ec);
     if (ec) {
         return Error::from_error_code(ec).context(
-            fmt::format("Failed to set aside damaged memory index: {}", out.index_path.string()));
+            fmt::format("Failed to set aside damaged memory index: {}", index_path.string()));
     }
-    std::size_t skipped = 0;
-    out.index = rebuild_from_items(out.items_dir, skipped);
-    base::log::warn(kLogTarget,
-                    "Memory index {} could not be read ({}); kept it as {} and rebuilt the index from {} item "
-                    "files ({} unreadable)",
-                    out.index_path.string(), parsed.error().chain(), aside.string(), out.index.size(), skipped);
-    std::string bytes = base::json::write(out.index);
-    if (auto failed = write_atomically(out.index_path, bytes)) {
-        base::log::warn(kLogTarget, "Could not write the rebuilt memory index {}: {}", out.index_path.string(),
-                        failed->error.chain());
+    out.state.reset();
+    return out;
+}
+
+// The journal's complete lines from byte `from` on.
+struct JournalRead {
+    JournalText text;
+    std::optional<FileState> state;  // none when there is no journal
+};
+
+Result<JournalRead> read_journal(const fs::path& path, std::uint64_t from) {
+    JournalRead out;
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return out;
+        return Error::from_errno(errno).context(fmt::format("Failed to read memory index: {}", path.string()));
+    }
+    out.state = files::stat_fd(fd.get());
+    std::string bytes(out.state->size > from ? out.state->size - from : 0, '\0');
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(from + used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::from_errno(errno).context(fmt::format("Failed to read memory index: {}", path.string()));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    out.text = parse_journal(bytes);
+    out.text.complete += from;
+    if (out.text.unreadable > 0) {
+        base::log::warn(kStoreLog, "Skipped {} unreadable lines of the memory index journal {}: {}", out.text.unreadable,
+                        path.string(), out.text.first_error ? out.text.first_error->chain() : std::string());
     }
     return out;
 }
 
-// memmem is markedly faster than std::string::find on a scan over every entry.
-bool contains(std::string_view text, std::string_view part) {
-    return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+// Cuts a line that a writer stopped in the middle of off the journal's end, so that the next
+// append starts a line of its own. Only under the directory lock: nobody else is appending.
+void drop_torn_tail(const fs::path& path, JournalRead& read) {
+    if (!read.state || read.state->size <= read.text.complete) return;
+    if (::truncate(path.c_str(), static_cast<off_t>(read.text.complete)) == 0) {
+        read.state->size = read.text.complete;
+    } else {
+        base::log::warn(kStoreLog, "Could not cut the unfinished last line off the memory index journal {}: {}",
+                        path.string(), Error::from_errno(errno).message());
+    }
+}
+
+// Appends `lines` to the journal, syncs it and records where it ends. Under the directory lock,
+// after a catch-up: `disk` knows every complete line, and anything after them is a torn line.
+Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk) {
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return Error::from_errno(errno).context("Failed to write memory index journal");
+    FileState state = files::stat_fd(fd.get());
+    const bool created = !disk.journal || !disk.journal->same_file(state);
+    const std::uint64_t start = created ? 0 : disk.journal_read;
+    if (state.size != start && ::ftruncate(fd.get(), static_cast<off_t>(start)) != 0) {
+        return Error::from_errno(errno).context("Failed to write memory index journal");
+    }
+    std::size_t done = 0;
+    int err = 0;
+    while (done < lines.size()) {
+        ssize_t n = ::write(fd.get(), lines.data() + done, lines.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+    if (err != 0) {
+        // No half line is left for the next append to run into.
+        (void)::ftruncate(fd.get(), static_cast<off_t>(start));
+        return Error::from_errno(err).context("Failed to write memory index journal");
+    }
+    if (created) files::sync_directory(dir_fd);
+    disk.journal = files::stat_fd(fd.get());
+    disk.journal_read = start + lines.size();
+    return base::ok();
+}
+
+// Writes index.json with `bytes` and removes the journal it now holds.
+Result<void> write_index(const fs::path& index_path, const fs::path& journal_path, int dir_fd,
+                         const std::vector<std::string>& parts, FileMemoryStore::OnDisk& disk) {
+    if (auto failed = files::write_atomically(index_path, parts)) {
+        return std::move(failed->error)
+            .context(failed->stage == files::WriteStage::write ? "Failed to write memory index temp file"
+                                                               : "Failed to rename memory index");
+    }
+    disk.index = files::stat_file(index_path);
+    disk.index_bytes = 0;
+    for (const auto& part : parts) disk.index_bytes += part.size();
+    if (::unlink(journal_path.c_str()) == 0 || errno == ENOENT) {
+        disk.journal.reset();
+        disk.journal_read = 0;
+    } else {
+        // Replaying it over the new index changes nothing; the next fold tries again.
+        base::log::warn(kStoreLog, "Could not remove the memory index journal {}: {}", journal_path.string(),
+                        Error::from_errno(errno).message());
+    }
+    files::sync_directory(dir_fd);
+    return base::ok();
+}
+
+// Removes what stopped writes left behind: index.json's temporary files in the store directory and
+// the items' in items/. Only when no other store has the directory open: their writes may be
+// under way.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& items_dir) {
+    std::size_t removed = 0;
+    for (const bool in_items : {false, true}) {
+        DIR* listing = ::opendir((in_items ? items_dir : dir).c_str());
+        if (listing == nullptr) continue;
+        while (dirent* e = ::readdir(listing)) {
+            std::string_view name(e->d_name);
+            if (!in_items && !name.starts_with("index.json.")) continue;
+            if (!files::is_temporary_name(name)) continue;
+            if (::unlinkat(::dirfd(listing), e->d_name, 0) == 0) ++removed;
+        }
+        ::closedir(listing);
+    }
+    if (removed > 0) base::log::info(kStoreLog, "Removed {} temporary files left in {}", removed, dir.string());
+}
+
+// Entries for the item files the index lacks, oldest first (their names give their ids).
+// Unreadable files are reported and left where they are.
+std::vector<IndexEntry> entries_missing_from(const fs::path& items_dir, StoreIndex& index, std::size_t& unreadable) {
+    std::vector<IndexEntry> found;
+    unreadable = 0;
+    DIR* listing = ::opendir(items_dir.c_str());
+    if (listing == nullptr) {
+        base::log::warn(kStoreLog, "Could not list memory items in {}: {}", items_dir.string(),
+                        Error::from_errno(errno).message());
+        return found;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(listing)) {
+        std::string_view name(e->d_name);
+        if (!is_item_file_name(name)) continue;
+        std::string id(name.substr(0, name.size() - 5));
+        if (!index.contains(id)) names.push_back(std::move(id));
+    }
+    ::closedir(listing);
+    for (const std::string& id : names) {
+        fs::path path = items_dir / (id + ".json");
+        auto item = read_item_file(path);
+        if (!item || !*item) {
+            if (!item || fs::exists(path)) {
+                ++unreadable;
+                base::log::warn(kStoreLog, "Skipping unreadable memory item {}: {}", path.string(),
+                                item ? std::string("file vanished") : item.error().chain());
+            }
+            continue;
+        }
+        IndexEntry entry = IndexEntry::from_item(**item);
+        entry.id = id;  // the name queries will look the item up by
+        found.push_back(std::move(entry));
+    }
+    std::sort(found.begin(), found.end(), [](const IndexEntry& a, const IndexEntry& b) {
+        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+        return a.id < b.id;
+    });
+    return found;
 }
 
 bool has_any_tag(const IndexEntry& entry, const std::vector<std::string>& tags) {
@@ -225,25 +293,192 @@ bool has_any_tag(const IndexEntry& entry, const std::vector<std::string>& tags) 
     return false;
 }
 
-}  // namespace
+// The stores open in this process, by directory (device and inode). Never destroyed: stores may
+// close while the process ends. A forked child starts with an empty one.
+struct StoreRegistry {
+    struct Open {
+        std::weak_ptr<FileMemoryStore> store;
+        const FileMemoryStore* object = nullptr;
+    };
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, Open> stores;
+    pid_t pid = ::getpid();
+    bool exit_handler = false;
+};
 
-IndexEntry IndexEntry::from_item(const MemoryItem& item) {
-    return IndexEntry{item.id, base::util::to_lower(item.content), item.tags, item.importance, item.timestamp,
-                      item.memory_type};
+StoreRegistry* g_store_registry = nullptr;
+std::once_flag g_store_registry_once;
+
+void forget_stores_in_child() { g_store_registry = new StoreRegistry; }
+
+StoreRegistry& store_registry() {
+    std::call_once(g_store_registry_once, [] {
+        g_store_registry = new StoreRegistry;
+        pthread_atfork(nullptr, nullptr, &forget_stores_in_child);
+    });
+    return *g_store_registry;
 }
 
-FileMemoryStore::FileMemoryStore(fs::path items_dir, fs::path index_path, std::vector<IndexEntry> index)
-    : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)) {
-    index_.reserve(index.size());
-    for (auto& entry : index) index_.push_back(Row{std::move(entry), {}});
+}  // namespace
+
+struct FileMemoryStore::Opened {
+    fs::path items_dir;
+    fs::path index_path;
+    fs::path journal_path;
+    files::Fd dir_fd;
+    files::Fd items_fd;
+    std::pair<dev_t, ino_t> key;
+    StoreIndex index;
+    OnDisk disk;
+};
+
+// A store still open when the process ends is closed as far as its files go: its journal is
+// folded into index.json (when it is alone). The store stays usable for whatever still runs.
+void fold_open_stores_at_exit() {
+    StoreRegistry& registry = store_registry();
+    if (registry.pid != ::getpid()) return;
+    std::vector<std::shared_ptr<FileMemoryStore>> open;
+    {
+        std::lock_guard lock(registry.mutex);
+        for (auto& [key, entry] : registry.stores) {
+            if (auto store = entry.store.lock()) open.push_back(std::move(store));
+        }
+    }
+    for (auto& store : open) store->fold_if_alone(true);
+}
+
+void FileMemoryStore::set_tuning(Tuning tuning) {
+    g_journal_fold_floor.store(tuning.journal_fold_floor);
+    g_search_bytes_per_thread.store(tuning.search_bytes_per_thread);
+}
+
+FileMemoryStore::Tuning FileMemoryStore::tuning() {
+    return Tuning{g_journal_fold_floor.load(), g_search_bytes_per_thread.load()};
+}
+
+FileMemoryStore::FileMemoryStore(Opened opened)
+    : items_dir_(std::move(opened.items_dir)),
+      index_path_(std::move(opened.index_path)),
+      journal_path_(std::move(opened.journal_path)),
+      dir_fd_(std::move(opened.dir_fd)),
+      items_fd_(std::move(opened.items_fd)),
+      key_(opened.key),
+      index_(std::move(opened.index)),
+      disk_(std::move(opened.disk)),
+      seen_(disk_) {}
+
+FileMemoryStore::~FileMemoryStore() {
+    {
+        StoreRegistry& registry = store_registry();
+        std::lock_guard lock(registry.mutex);
+        auto found = registry.stores.find(key_);
+        if (found != registry.stores.end() && found->second.object == this) registry.stores.erase(found);
+    }
+    fold_if_alone(false);
 }
 
 rt::Task<Result<std::shared_ptr<FileMemoryStore>>> FileMemoryStore::open(fs::path dir) {
     auto job = rt::spawn_blocking([dir = std::move(dir)] { return open_blocking(dir); });
-    Result<Opened> opened = co_await std::move(job);
-    if (!opened) co_return std::move(opened).error();
-    co_return std::make_shared<FileMemoryStore>(std::move(opened->items_dir), std::move(opened->index_path),
-                                                std::move(opened->index));
+    co_return co_await std::move(job);
+}
+
+Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(const fs::path& dir) {
+    Opened opened;
+    opened.items_dir = dir / "items";
+    opened.index_path = dir / "index.json";
+    opened.journal_path = dir / kJournalName;
+    std::error_code ec;
+    fs::create_directories(opened.items_dir, ec);
+    if (ec) {
+        return Error::from_error_code(ec).context(
+            fmt::format("Failed to create memory directory: {}", opened.items_dir.string()));
+    }
+    auto dir_fd = files::open_directory(dir);
+    auto items_fd = dir_fd ? files::open_directory(opened.items_dir) : Result<files::Fd>(dir_fd.error());
+    if (!items_fd) {
+        return std::move(items_fd).error().context(fmt::format("Failed to open memory directory: {}", dir.string()));
+    }
+    opened.dir_fd = std::move(*dir_fd);
+    opened.items_fd = std::move(*items_fd);
+    const FileState dir_state = files::stat_fd(opened.dir_fd.get());
+    opened.key = {dir_state.device, dir_state.inode};
+
+    StoreRegistry& registry = store_registry();
+    std::lock_guard registered(registry.mutex);
+    if (auto found = registry.stores.find(opened.key); found != registry.stores.end()) {
+        if (auto open = found->second.store.lock()) return open;
+    }
+
+    // Every open store holds the items directory's lock shared; one that gets it exclusively is alone.
+    Error lock_error;
+    const bool alone = files::lock(opened.items_fd.get(), LOCK_EX | LOCK_NB);
+    if (!alone && !files::lock(opened.items_fd.get(), LOCK_SH, &lock_error)) {
+        return lock_error.context(fmt::format("Failed to lock memory directory: {}", dir.string()));
+    }
+    {
+        auto writing = files::ExclusiveLock::take(opened.dir_fd.get());
+        if (!writing) {
+            return std::move(writing).error().context(fmt::format("Failed to lock memory directory: {}", dir.string()));
+        }
+        if (alone) remove_stale_temporaries(dir, opened.items_dir);
+
+        auto index = read_index_file(opened.index_path);
+        if (!index) return std::move(index).error();
+        auto journal = read_journal(opened.journal_path, 0);
+        if (!journal) return std::move(journal).error();
+        drop_torn_tail(opened.journal_path, *journal);
+        opened.disk.index = index->state;
+        opened.disk.index_bytes = index->state ? index->state->size : 0;
+        opened.disk.journal = journal->state;
+        opened.disk.journal_read = journal->text.complete;
+        opened.index = StoreIndex(std::move(index->entries));
+        for (auto& change : journal->text.changes) opened.index.apply(std::move(change));
+
+        std::size_t unreadable = 0;
+        std::vector<IndexEntry> missing = entries_missing_from(opened.items_dir, opened.index, unreadable);
+        if (index->damage) {
+            base::log::warn(kStoreLog,
+                            "Memory index {} could not be read ({}); kept it as {} and rebuilt the index from {} item "
+                            "files ({} unreadable)",
+                            opened.index_path.string(), index->damage->chain(), index->aside.string(), missing.size(),
+                            unreadable);
+        } else if (!missing.empty()) {
+            base::log::warn(kStoreLog, "Indexed {} memory items of {} that the index lacked", missing.size(),
+                            opened.items_dir.string());
+        }
+        std::string lines;
+        for (auto& entry : missing) {
+            IndexChange change = IndexChange::put(std::move(entry));
+            lines += change.journal_line();
+            opened.index.apply(std::move(change));
+        }
+        // Alone, the journal is folded in now; otherwise the items indexed again join the journal.
+        bool written = false;
+        if (alone && (opened.disk.journal || !missing.empty() || index->damage)) {
+            auto folded = write_index(opened.index_path, opened.journal_path, opened.dir_fd.get(),
+                                      opened.index.to_json(rt::available_cpus()), opened.disk);
+            written = static_cast<bool>(folded);
+            if (!folded) {
+                base::log::warn(kStoreLog, "Could not write the memory index {}: {}", opened.index_path.string(),
+                                folded.error().chain());
+            }
+        }
+        if (!written && !lines.empty()) {
+            auto appended = append_journal(opened.journal_path, opened.dir_fd.get(), lines, opened.disk);
+            if (!appended) {
+                base::log::warn(kStoreLog, "Could not record the items indexed again: {}", appended.error().chain());
+            }
+        }
+    }
+    if (alone) (void)files::lock(opened.items_fd.get(), LOCK_SH);
+
+    std::shared_ptr<FileMemoryStore> store(new FileMemoryStore(std::move(opened)));
+    registry.stores[store->key_] = StoreRegistry::Open{store, store.get()};
+    if (!registry.exit_handler) {
+        registry.exit_handler = true;
+        std::atexit([] { fold_open_stores_at_exit(); });
+    }
+    return store;
 }
 
 std::string FileMemoryStore::safe_id(std::string_view id) {
@@ -265,15 +500,223 @@ std::string FileMemoryStore::safe_id(std::string_view id) {
 
 fs::path FileMemoryStore::item_path(std::string_view id) const { return items_dir_ / (safe_id(id) + ".json"); }
 
-void FileMemoryStore::reindex_positions() {
-    positions_ready_ = true;
-    where_.clear();
-    where_.reserve(index_.size());
-    for (std::size_t i = 0; i < index_.size(); ++i) where_.try_emplace(index_[i].entry.id, i);
-}
-
 rt::Mutex& FileMemoryStore::id_lock(std::string_view safe) {
     return id_locks_[std::hash<std::string_view>{}(safe) % id_locks_.size()];
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
+    auto [sender, receiver] = rt::oneshot<Result<void>>();
+    bool start = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_.push_back(Pending{std::move(change), std::move(sender)});
+        if (!writing_) writing_ = start = true;
+    }
+    if (start) {
+        try {
+            rt::runtime().run_blocking([self = shared_from_this()]() mutable { write_pending(std::move(self)); });
+        } catch (const std::exception& e) {
+            std::vector<Pending> failed;
+            {
+                std::lock_guard lock(pending_mutex_);
+                failed.swap(pending_);
+                writing_ = false;
+            }
+            for (auto& p : failed) (void)p.done.send(Error(e.what()).context("Failed to write memory index journal"));
+        }
+    }
+    auto outcome = co_await receiver.recv();
+    if (!outcome) co_return std::move(outcome).error();
+    co_return std::move(*outcome);
+}
+
+void FileMemoryStore::write_pending(std::shared_ptr<FileMemoryStore> self) {
+    for (;;) {
+        std::vector<Pending> batch;
+        {
+            std::lock_guard lock(self->pending_mutex_);
+            batch.swap(self->pending_);
+        }
+        Result<void> outcome = base::ok();
+        {
+            std::lock_guard writer(self->writer_mutex_);
+            outcome = self->write_batch(batch);
+        }
+        bool more = false;
+        {
+            std::lock_guard lock(self->pending_mutex_);
+            more = !self->pending_.empty();
+            if (!more) self->writing_ = false;
+        }
+        // The last batch lets go of the store before its writers hear back: one whose caller then
+        // drops the store closes it there and then, not later on this thread.
+        if (!more) self.reset();
+        for (auto& p : batch) (void)p.done.send(outcome);
+        if (!more) return;
+    }
+}
+
+Result<void> FileMemoryStore::write_batch(std::vector<Pending>& batch) {
+    Result<void> outcome = base::ok();
+    auto apply_all = [&] {
+        std::unique_lock lock(index_mutex_);
+        for (auto& p : batch) index_.apply(std::move(p.change));
+    };
+    auto writing = files::ExclusiveLock::take(dir_fd_.get());
+    if (!writing) {
+        outcome = std::move(writing).error().context("Failed to lock memory directory");
+    } else if (auto caught = catch_up_locked(); !caught) {
+        outcome = std::move(caught).error();
+    }
+    if (outcome) {
+        std::string lines;
+        for (const auto& change : unsaved_) lines += change.journal_line();
+        for (const auto& p : batch) lines += p.change.journal_line();
+        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_);
+    }
+    if (!outcome) {
+        // Kept in memory as if written; the next write that reaches the journal carries them.
+        for (const auto& p : batch) unsaved_.push_back(p.change);
+        apply_all();
+        note_seen();
+        return outcome;
+    }
+    unsaved_.clear();
+    apply_all();
+    const std::uint64_t floor = g_journal_fold_floor.load();
+    if (fold_wanted_ || disk_.journal_read > std::max(floor, disk_.index_bytes)) {
+        if (auto folded = fold_locked(); !folded) {
+            base::log::warn(kStoreLog, "Could not fold the memory index journal into {}: {}", index_path_.string(),
+                            folded.error().chain());
+        }
+    }
+    note_seen();
+    return outcome;
+}
+
+Result<void> FileMemoryStore::catch_up_locked() {
+    const std::optional<FileState> index_now = files::stat_file(index_path_);
+    const bool index_replaced = index_now.has_value() != disk_.index.has_value() ||
+                                (index_now && !index_now->same_version(*disk_.index));
+    if (index_replaced) {
+        // Another store wrote index.json: read it and the journal that goes with it afresh.
+        auto index = read_index_file(index_path_);
+        if (!index) return std::move(index).error();
+        auto journal = read_journal(journal_path_, 0);
+        if (!journal) return std::move(journal).error();
+        drop_torn_tail(journal_path_, *journal);
+        if (index->damage) {
+            base::log::warn(kStoreLog, "Memory index {} could not be read ({}); kept it as {} and wrote it again",
+                            index_path_.string(), index->damage->chain(), index->aside.string());
+            std::unique_lock lock(index_mutex_);
+            for (auto& change : journal->text.changes) index_.apply(std::move(change));
+            fold_wanted_ = true;
+        } else {
+            StoreIndex fresh(std::move(index->entries));
+            for (auto& change : journal->text.changes) fresh.apply(std::move(change));
+            for (const auto& change : unsaved_) fresh.apply(change);
+            std::unique_lock lock(index_mutex_);
+            index_ = std::move(fresh);
+        }
+        disk_.index = index->state;
+        disk_.index_bytes = index->state ? index->state->size : 0;
+        disk_.journal = journal->state;
+        disk_.journal_read = journal->text.complete;
+        return base::ok();
+    }
+    const std::optional<FileState> journal_now = files::stat_file(journal_path_);
+    if (!journal_now) {
+        disk_.journal.reset();
+        disk_.journal_read = 0;
+        return base::ok();
+    }
+    const bool same = disk_.journal && disk_.journal->same_file(*journal_now) && journal_now->size >= disk_.journal_read;
+    if (same && journal_now->size == disk_.journal_read) return base::ok();
+    // A journal that is not the one read before is read whole: replaying lines already applied
+    // leaves the same entries.
+    auto journal = read_journal(journal_path_, same ? disk_.journal_read : 0);
+    if (!journal) return std::move(journal).error();
+    drop_torn_tail(journal_path_, *journal);
+    if (!journal->text.changes.empty()) {
+        std::unique_lock lock(index_mutex_);
+        for (auto& change : journal->text.changes) index_.apply(std::move(change));
+    }
+    disk_.journal = journal->state;
+    disk_.journal_read = journal->text.complete;
+    return base::ok();
+}
+
+Result<void> FileMemoryStore::fold_locked() {
+    std::vector<std::string> parts;
+    {
+        std::shared_lock lock(index_mutex_);
+        parts = index_.to_json(rt::available_cpus());
+    }
+    auto written = write_index(index_path_, journal_path_, dir_fd_.get(), parts, disk_);
+    if (!written) return written;
+    unsaved_.clear();
+    fold_wanted_ = false;
+    return base::ok();
+}
+
+void FileMemoryStore::fold_if_alone(bool staying_open) {
+    std::lock_guard writer(writer_mutex_);
+    if (!files::lock(items_fd_.get(), LOCK_EX | LOCK_NB)) {
+        if (staying_open) (void)files::lock(items_fd_.get(), LOCK_SH);
+        return;
+    }
+    {
+        auto writing = files::ExclusiveLock::take(dir_fd_.get());
+        if (writing) {
+            auto caught = catch_up_locked();
+            if (!caught) {
+                base::log::warn(kStoreLog, "Could not read the memory index files in {}: {}",
+                                index_path_.parent_path().string(), caught.error().chain());
+            } else if (disk_.journal || !unsaved_.empty() || fold_wanted_) {
+                if (auto folded = fold_locked(); !folded) {
+                    base::log::warn(kStoreLog, "Could not fold the memory index journal into {}: {}",
+                                    index_path_.string(), folded.error().chain());
+                }
+            }
+            note_seen();
+        }
+    }
+    if (staying_open) (void)files::lock(items_fd_.get(), LOCK_SH);
+}
+
+void FileMemoryStore::note_seen() {
+    std::lock_guard lock(seen_mutex_);
+    seen_ = disk_;
+}
+
+bool FileMemoryStore::changed_on_disk() const {
+    const std::optional<FileState> index_now = files::stat_file(index_path_);
+    const std::optional<FileState> journal_now = files::stat_file(journal_path_);
+    std::lock_guard lock(seen_mutex_);
+    if (index_now.has_value() != seen_.index.has_value()) return true;
+    if (index_now && !index_now->same_version(*seen_.index)) return true;
+    if (journal_now.has_value() != seen_.journal.has_value()) return true;
+    return journal_now && (!journal_now->same_file(*seen_.journal) || journal_now->size != seen_.journal_read);
+}
+
+rt::Task<void> FileMemoryStore::refresh() {
+    if (!changed_on_disk()) co_return;
+    auto job = rt::spawn_blocking([self = shared_from_this()]() mutable {
+        {
+            std::lock_guard writer(self->writer_mutex_);
+            auto writing = files::ExclusiveLock::take(self->dir_fd_.get());
+            Result<void> caught = writing ? self->catch_up_locked() : Result<void>(writing.error());
+            if (!caught) {
+                base::log::warn(kStoreLog, "Could not read the changes to the memory index {}: {}",
+                                self->index_path_.string(), caught.error().chain());
+            }
+            self->note_seen();
+        }
+        self.reset();  // before the query goes on: see write_pending
+    });
+    co_await std::move(job);
 }
 
 rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
@@ -284,65 +727,19 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
             .context(fmt::format("Failed to serialize memory item: {}", item.id));
     }
     rt::MutexGuard same_id = co_await id_lock(item.id).lock();
-    std::string text = base::json::write_pretty(item);
+    std::vector<std::string> text{base::json::write_pretty(item)};
     fs::path path = item_path(item.id);
-    auto job = rt::spawn_blocking([path, text = std::move(text)] { return write_atomically(path, text); });
-    std::optional<WriteFailure> failed = co_await std::move(job);
+    auto job = rt::spawn_blocking([path, text = std::move(text)] { return files::write_atomically(path, text); });
+    std::optional<files::WriteFailure> failed = co_await std::move(job);
     if (failed) {
-        std::string what = failed->stage == WriteStage::write ? "Failed to write memory item: {}"
-                                                              : "Failed to rename memory item: {}";
+        std::string what = failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"
+                                                                     : "Failed to rename memory item: {}";
         co_return std::move(failed->error).context(fmt::format(fmt::runtime(what), item.id));
     }
-    Row row{IndexEntry::from_item(item), {}};
-    row.json = base::json::write(row.entry);
-    std::uint64_t version = 0;
-    {
-        rt::RwLockWriteGuard guard = co_await index_lock_.write();
-        if (!positions_ready_) reindex_positions();
-        auto found = where_.find(row.entry.id);
-        if (found != where_.end()) {
-            index_[found->second] = std::move(row);
-        } else {
-            where_.emplace(row.entry.id, index_.size());
-            index_.push_back(std::move(row));
-        }
-        version = ++version_;
-    }
-    same_id.unlock();
-    co_return co_await save_index(version);
+    co_return co_await commit(IndexChange::put(IndexEntry::from_item(item)));
 }
 
-rt::Task<Result<void>> FileMemoryStore::save_index(std::uint64_t version) {
-    rt::MutexGuard serial = co_await save_lock_.lock();
-    if (saved_version_ >= version) co_return base::ok();
-    std::string bytes;
-    std::uint64_t snapshot = 0;
-    {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
-        std::size_t size = 2;
-        for (auto& row : index_) {
-            if (row.json.empty()) row.json = base::json::write(row.entry);
-            size += row.json.size() + 1;
-        }
-        bytes.reserve(size);
-        bytes += '[';
-        for (std::size_t i = 0; i < index_.size(); ++i) {
-            if (i > 0) bytes += ',';
-            bytes += index_[i].json;
-        }
-        bytes += ']';
-        snapshot = version_;
-    }
-    auto job = rt::spawn_blocking([path = index_path_, bytes = std::move(bytes)] { return write_atomically(path, bytes); });
-    std::optional<WriteFailure> failed = co_await std::move(job);
-    if (failed) {
-        co_return std::move(failed->error)
-            .context(failed->stage == WriteStage::write ? "Failed to write memory index temp file"
-                                                        : "Failed to rename memory index");
-    }
-    saved_version_ = snapshot;
-    co_return base::ok();
-}
+// ---- reading ---------------------------------------------------------------------------------
 
 rt::Task<Result<std::optional<MemoryItem>>> FileMemoryStore::retrieve(std::string id) {
     auto job = rt::spawn_blocking([path = item_path(id)] { return read_item_file(path); });
@@ -350,12 +747,14 @@ rt::Task<Result<std::optional<MemoryItem>>> FileMemoryStore::retrieve(std::strin
 }
 
 template <class Select>
-std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, std::uint64_t limit) const {
+std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, std::uint64_t limit,
+                                                   std::size_t threads) const {
     struct Candidate {
         float key;
         std::int64_t time;  // for Order::newest
         std::size_t pos;
     };
+    const std::vector<IndexEntry>& entries = index_.entries();
     UtcTime now = base::util::utc_now();
     // Higher first; equal keys keep index order, as a stable sort would.
     auto before = [order](const Candidate& a, const Candidate& b) {
@@ -369,34 +768,54 @@ std::vector<std::string> FileMemoryStore::pick_ids(Select select, Order order, s
     // A small limit (recall asks for 5) keeps only the best so far, sorted; a large one sorts
     // every match once at the end.
     const bool bounded = limit <= 64;
-    std::vector<Candidate> found;
-    if (bounded) found.reserve(static_cast<std::size_t>(limit) + 1);
-    for (std::size_t i = 0; i < index_.size(); ++i) {
-        const IndexEntry& e = index_[i].entry;
-        if (!select(e)) continue;
-        Candidate c{0.0f, 0, i};
-        switch (order) {
-            case Order::relevance: c.key = relevance_at(e.importance, e.timestamp, now); break;
-            case Order::newest: c.time = e.timestamp.time_since_epoch().count(); break;
-            case Order::importance: c.key = e.importance; break;
+    auto scan = [&](std::size_t from, std::size_t to, std::vector<Candidate>& found) {
+        if (bounded) found.reserve(static_cast<std::size_t>(limit) + 1);
+        for (std::size_t i = from; i < to; ++i) {
+            const IndexEntry& e = entries[i];
+            if (!select(e)) continue;
+            Candidate c{0.0f, 0, i};
+            switch (order) {
+                case Order::relevance: c.key = relevance_at(e.importance, e.timestamp, now); break;
+                case Order::newest: c.time = e.timestamp.time_since_epoch().count(); break;
+                case Order::importance: c.key = e.importance; break;
+            }
+            if (!bounded) {
+                found.push_back(c);
+                continue;
+            }
+            if (found.size() == limit && !before(c, found.back())) continue;
+            found.insert(std::upper_bound(found.begin(), found.end(), c, before), c);
+            if (found.size() > limit) found.pop_back();
         }
-        if (!bounded) {
-            found.push_back(c);
-            continue;
-        }
-        if (found.size() == limit && !before(c, found.back())) continue;
-        found.insert(std::upper_bound(found.begin(), found.end(), c, before), c);
-        if (found.size() > limit) found.pop_back();
-    }
+    };
+    // Ranges of entries scanned side by side, each keeping its own best; merged below.
+    threads = std::clamp<std::size_t>(threads, 1, entries.size() / 256 + 1);
+    std::vector<std::vector<Candidate>> parts(threads);
+    auto scan_part = [&](std::size_t part) {
+        scan(entries.size() * part / threads, entries.size() * (part + 1) / threads, parts[part]);
+    };
+    rt::run_on_threads(threads, scan_part);
+    std::vector<Candidate> found = std::move(parts[0]);
+    for (std::size_t part = 1; part < threads; ++part) found.insert(found.end(), parts[part].begin(), parts[part].end());
     std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size()));
-    if (!bounded) {
+    if (!bounded || threads > 1) {
         std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), before);
     }
     std::vector<std::string> ids;
     ids.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) ids.push_back(index_[found[i].pos].entry.id);
+    for (std::size_t i = 0; i < keep; ++i) ids.push_back(entries[found[i].pos].id);
     return ids;
 }
+
+namespace {
+
+// Threads for a search through `bytes` of text.
+std::size_t search_threads(std::size_t bytes) {
+    const std::uint64_t per_thread = std::max<std::uint64_t>(g_search_bytes_per_thread.load(), 1);
+    return static_cast<std::size_t>(std::min<std::uint64_t>({rt::available_cpus(), 8, bytes / per_thread + 1}));
+}
+
+}  // namespace
 
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::fetch_sorted(std::vector<std::string> ids, Order order) {
     std::vector<fs::path> paths;
@@ -434,11 +853,13 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::fetch_sorted(std::vec
 
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string query, std::uint64_t limit) {
     if (limit == 0) co_return std::vector<MemoryItem>();
-    std::string lowered = base::util::to_lower(query);
+    co_await refresh();
+    const Needle needle(base::util::to_lower(query));
     std::vector<std::string> ids;
     {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
-        ids = pick_ids([&](const IndexEntry& e) { return contains(e.content_lower, lowered); }, Order::relevance, limit);
+        std::shared_lock lock(index_mutex_);
+        ids = pick_ids([&](const IndexEntry& e) { return needle.found_in(e.content_lower); }, Order::relevance, limit,
+                       search_threads(index_.content_bytes()));
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
 }
@@ -446,9 +867,10 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string qu
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search_by_tags(std::vector<std::string> tags,
                                                                           std::uint64_t limit) {
     if (limit == 0 || tags.empty()) co_return std::vector<MemoryItem>();
+    co_await refresh();
     std::vector<std::string> ids;
     {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
+        std::shared_lock lock(index_mutex_);
         ids = pick_ids([&](const IndexEntry& e) { return has_any_tag(e, tags); }, Order::relevance, limit);
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
@@ -456,9 +878,10 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search_by_tags(std::v
 
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::get_recent(std::uint64_t limit) {
     if (limit == 0) co_return std::vector<MemoryItem>();
+    co_await refresh();
     std::vector<std::string> ids;
     {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
+        std::shared_lock lock(index_mutex_);
         ids = pick_ids([](const IndexEntry&) { return true; }, Order::newest, limit);
     }
     co_return co_await fetch_sorted(std::move(ids), Order::newest);
@@ -466,14 +889,23 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::get_recent(std::uint6
 
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::get_important(float threshold, std::uint64_t limit) {
     if (limit == 0) co_return std::vector<MemoryItem>();
+    co_await refresh();
     std::vector<std::string> ids;
     {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
+        std::shared_lock lock(index_mutex_);
         ids = pick_ids([threshold](const IndexEntry& e) { return e.importance >= threshold; }, Order::importance,
                        limit);
     }
     co_return co_await fetch_sorted(std::move(ids), Order::importance);
 }
+
+rt::Task<Result<std::uint64_t>> FileMemoryStore::count() {
+    co_await refresh();
+    std::shared_lock lock(index_mutex_);
+    co_return static_cast<std::uint64_t>(index_.size());
+}
+
+// ---- removing --------------------------------------------------------------------------------
 
 rt::Task<Result<void>> FileMemoryStore::delete_ids(std::vector<std::string> ids) {
     std::vector<fs::path> paths;
@@ -488,19 +920,10 @@ rt::Task<Result<void>> FileMemoryStore::delete_ids(std::vector<std::string> ids)
     });
     auto [removed, failure] = co_await std::move(job);
     if (removed == 0 && failure) co_return *failure;  // nothing changed: the index stays as it is
-    std::unordered_set<std::string> gone;
-    for (std::size_t i = 0; i < removed; ++i) gone.insert(safe_id(ids[i]));
-    std::uint64_t version = 0;
-    {
-        rt::RwLockWriteGuard guard = co_await index_lock_.write();
-        auto end = std::remove_if(index_.begin(), index_.end(), [&](const Row& r) { return gone.count(r.entry.id) > 0; });
-        if (end != index_.end()) {
-            index_.erase(end, index_.end());
-            positions_ready_ = false;
-        }
-        version = ++version_;
-    }
-    Result<void> saved = co_await save_index(version);
+    std::vector<std::string> gone;
+    gone.reserve(removed);
+    for (std::size_t i = 0; i < removed; ++i) gone.push_back(safe_id(ids[i]));
+    Result<void> saved = co_await commit(IndexChange::remove(std::move(gone)));
     if (failure) co_return *failure;
     co_return saved;
 }
@@ -524,20 +947,7 @@ rt::Task<Result<void>> FileMemoryStore::clear() {
     });
     std::optional<Error> failed = co_await std::move(job);
     if (failed) co_return *failed;
-    std::uint64_t version = 0;
-    {
-        rt::RwLockWriteGuard guard = co_await index_lock_.write();
-        index_.clear();
-        where_.clear();
-        positions_ready_ = true;
-        version = ++version_;
-    }
-    co_return co_await save_index(version);
-}
-
-rt::Task<Result<std::uint64_t>> FileMemoryStore::count() {
-    rt::RwLockReadGuard guard = co_await index_lock_.read();
-    co_return static_cast<std::uint64_t>(index_.size());
+    co_return co_await commit(IndexChange::clear());
 }
 
 rt::Task<Result<std::uint64_t>> FileMemoryStore::prune(PruneConfig config) {
@@ -550,12 +960,12 @@ rt::Task<Result<std::uint64_t>> FileMemoryStore::prune(PruneConfig config) {
     if (cutoff_nanos >= std::numeric_limits<std::int64_t>::min()) {
         cutoff = UtcTime(std::chrono::nanoseconds(static_cast<std::int64_t>(cutoff_nanos)));
     }
+    co_await refresh();
 
     std::vector<std::string> old;
     if (cutoff) {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
-        for (const auto& row : index_) {
-            const IndexEntry& e = row.entry;
+        std::shared_lock lock(index_mutex_);
+        for (const auto& e : index_.entries()) {
             if (e.importance < config.min_importance && e.timestamp < *cutoff) old.push_back(e.id);
         }
     }
@@ -568,17 +978,18 @@ rt::Task<Result<std::uint64_t>> FileMemoryStore::prune(PruneConfig config) {
 
     std::vector<std::string> surplus;
     {
-        rt::RwLockReadGuard guard = co_await index_lock_.read();
-        if (index_.size() > config.max_items) {
-            std::vector<std::size_t> order(index_.size());
+        std::shared_lock lock(index_mutex_);
+        const std::vector<IndexEntry>& entries = index_.entries();
+        if (entries.size() > config.max_items) {
+            std::vector<std::size_t> order(entries.size());
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::vector<float> score(index_.size());
-            for (std::size_t i = 0; i < index_.size(); ++i) {
-                score[i] = relevance_at(index_[i].entry.importance, index_[i].entry.timestamp, now);
+            std::vector<float> score(entries.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                score[i] = relevance_at(entries[i].importance, entries[i].timestamp, now);
             }
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
             for (std::size_t i = static_cast<std::size_t>(config.max_items); i < order.size(); ++i) {
-                surplus.push_back(index_[order[i]].entry.id);
+                surplus.push_back(entries[order[i]].id);
             }
         }
     }

@@ -1,5 +1,6 @@
 """Agent and Session through the public API: creating agents, opening sessions, the members that read
 or change session state, direct tool calls and the argument errors of both classes."""
+import gc
 import json
 import os
 import pathlib
@@ -274,6 +275,29 @@ def test_memory_tiers(agent, workspace, tmp_path):
     assert s.recall_by_tags(["success"])[0]["id"] == item["id"]
     assert s.clear_short_term() is None and s.get_short_term() == []
     assert s.memory_stats()["long_term_count"] == after["long_term_count"]
+
+
+def test_sessions_on_one_memory_directory_keep_each_others_items(agent, workspace, tmp_path):
+    def memory_session():
+        opts = z.SessionOptions()
+        opts.memory_store = z.FileMemoryStore(str(tmp_path / "memory"))
+        return agent.session(str(workspace), opts)
+
+    first, second = memory_session(), memory_session()
+    for i in range(20):
+        first.remember_success(f"first {i}", ["read"], "ok")
+        second.remember_failure(f"second {i}", "boom", ["bash"])
+    assert first.memory_stats()["long_term_count"] == 40
+    assert second.memory_stats()["long_term_count"] == 40
+    assert len(second.recall_by_tags(["success"], 100)) == 20
+    del first, second
+    gc.collect()
+
+    index = json.loads((tmp_path / "memory" / "index.json").read_text())
+    assert len(index) == 40 and not (tmp_path / "memory" / "index.journal").exists()
+    third = memory_session()
+    assert third.memory_stats()["long_term_count"] == 40
+    assert len(third.recall_by_tags(["failure"], 100)) == 20
 
 
 # ---- direct tools ----

@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log/log.h"
+#include "base/rt/cpus.h"
 #include "base/rt/heap.h"
 #include "base/rt/sigpipe.h"
 #include "base/rt/thread_name.h"
@@ -236,8 +237,7 @@ struct Runtime::Impl {
 
 Runtime::Runtime() {
     return_large_blocks();
-    std::size_t cpus = std::thread::hardware_concurrency();
-    impl_ = std::make_unique<Impl>(std::max<std::size_t>(2, 2 * cpus));
+    impl_ = std::make_unique<Impl>(worker_threads_for(available_cpus(), std::getenv("ZELVOR_WORKER_THREADS")));
     try {
         for (std::size_t i = 0; i < impl_->workers; ++i) start_worker(impl_->io);
     } catch (...) {

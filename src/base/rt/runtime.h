@@ -61,7 +61,8 @@ public:
     // A new strand for one task: like new_strand(), and whatever runs on it sees the logging span that
     // was current (in the calling task or thread) when it was made, across awaits and threads.
     Executor new_task_executor() const;
-    // 2 × the number of logical CPUs, at least 2.
+    // 2 × the CPUs this process may run on, at least 2, unless ZELVOR_WORKER_THREADS says otherwise
+    // (cpus.h).
     std::size_t worker_count() const;
 
     // Runs `job` on the blocking pool, starting a pool thread when none is idle and fewer than

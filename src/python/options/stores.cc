@@ -1,6 +1,8 @@
 // zelvor_code.FileMemoryStore, FileSessionStore, MemorySessionStore and DefaultSecurityProvider:
 // markers that pick, by their class and a directory, the store or security component of a future
 // session. Nothing is opened or created until a session is built from the options.
+#include <fmt/format.h>
+
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -26,7 +28,7 @@ PyObject* create_empty(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <class Rec>
 PyObject* repr_with_dir(PyObject* self) {
-    return text_result(std::string(Rec::kClassName) + "(dir=" + debug(bind::unbox<Rec>(self).dir) + ")");
+    return text_result(fmt::format("{}(dir={})", Rec::kClassName, debug(bind::unbox<Rec>(self).dir)));
 }
 
 template <class Rec>

@@ -1,5 +1,7 @@
 // zelvor_code.StdioTransport, HttpTransport, WebSocketTransport and UnixSocketTransport: how a
 // future session reaches an outside harness. The values are checked only when a session connects.
+#include <fmt/format.h>
+
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -41,7 +43,7 @@ PyObject* repr_stdio(PyObject* self) {
 // The credential is never shown.
 template <class Rec>
 PyObject* repr_url(PyObject* self) {
-    return text_result(std::string(Rec::kClassName) + "(url=" + debug(bind::unbox<Rec>(self).url) + ")");
+    return text_result(fmt::format("{}(url={})", Rec::kClassName, debug(bind::unbox<Rec>(self).url)));
 }
 
 PyObject* repr_unix(PyObject* self) {

@@ -1,6 +1,11 @@
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -42,6 +47,53 @@ TEST(Runtime, TasksRunOnNamedWorkerThreads) {
     EXPECT_EQ(where->name, "zelvor-code-wor");  // Linux keeps 15 bytes of "zelvor-code-worker"
     EXPECT_GE(runtime().worker_count(), 2u);
     EXPECT_EQ(&runtime(), &runtime());
+}
+
+// The worker threads follow the CPUs the process may run on, not the machine's: a forked child
+// (which builds a runtime of its own) pinned to a few CPUs, with and without the setting that
+// overrides the count.
+TEST(Runtime, WorkerCountFollowsTheCpusTheProcessMayRunOn) {
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, &pinned);
+            ++kept;
+        }
+    }
+    struct Case {
+        const char* setting;  // nullptr: unset
+        std::size_t workers;
+    };
+    const std::size_t pinned_default = std::max(2, 2 * kept);
+    const Case cases[] = {
+        {nullptr, pinned_default}, {"3", 3}, {"1", 1}, {"0", pinned_default}, {"many", pinned_default},
+        {"-4", pinned_default},    {"", pinned_default},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(30);
+            if (::sched_setaffinity(0, sizeof pinned, &pinned) != 0) ::_exit(101);
+            if (c.setting) {
+                ::setenv("ZELVOR_WORKER_THREADS", c.setting, 1);
+            } else {
+                ::unsetenv("ZELVOR_WORKER_THREADS");
+            }
+            std::size_t workers = runtime().worker_count();
+            auto where = block_on(where_am_i());  // the runtime works with that many
+            ::_exit(where && where->on_worker ? static_cast<int>(std::min<std::size_t>(workers, 100)) : 102);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(static_cast<std::size_t>(WEXITSTATUS(status)), c.workers);
+    }
 }
 
 Task<int> answer() { co_return 42; }

@@ -352,7 +352,9 @@ TEST_F(LoopTest, AFailedStreamReportsTheProvidersReason) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->message, expected);
     for (const auto& event : out.events) {
-        if (auto* text = std::get_if<TextDeltaEvent>(&event)) EXPECT_EQ(text->text, "partial ");
+        if (auto* text = std::get_if<TextDeltaEvent>(&event)) {
+            EXPECT_EQ(text->text, "partial ");
+        }
     }
 }
 
@@ -464,7 +466,9 @@ TEST_F(LoopTest, GenerateHooksCarryTheTurnPromptAndABlockChangesNothing) {
             EXPECT_EQ(end->response_text, "Done.");
             EXPECT_EQ(end->usage.total_tokens, 15);
         }
-        if (auto* pre = std::get_if<hooks::PrePromptEvent>(&event)) EXPECT_EQ(pre->prompt, "original prompt");
+        if (auto* pre = std::get_if<hooks::PrePromptEvent>(&event)) {
+            EXPECT_EQ(pre->prompt, "original prompt");
+        }
     }
     EXPECT_EQ(order, (std::vector<hooks::HookEventType>{hooks::HookEventType::pre_prompt,
                                                          hooks::HookEventType::generate_start,

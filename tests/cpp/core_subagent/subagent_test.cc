@@ -52,7 +52,9 @@ TEST(Subagent, KindFromStrAndModelRefs) {
     for (const auto& c : cases) {
         auto k = worker_kind_from_str(c.text);
         ASSERT_EQ(k.has_value(), c.kind.has_value()) << c.text;
-        if (k) EXPECT_EQ(*k, *c.kind);
+        if (k) {
+            EXPECT_EQ(*k, *c.kind);
+        }
     }
     EXPECT_EQ(worker_kind_from_str("   ").error().message(), "unknown worker agent kind ''");
     EXPECT_EQ(worker_kind_from_str(" Wizard").error().message(), "unknown worker agent kind 'wizard'");

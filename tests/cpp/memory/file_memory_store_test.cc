@@ -1,5 +1,6 @@
 // The file store: layout on disk, queries, deletion, clearing, pruning, recovery of a damaged
-// index and concurrent stores.
+// index, of a journal and of item files the index lacks, stale temporary files, one store per
+// directory, concurrent stores.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,12 @@ MemoryItem item(std::string id, std::string content, float importance = 0.5f, st
     return m;
 }
 
+// Sets the stores' tuning for a test, and back to the defaults after it.
+struct TuningFor {
+    explicit TuningFor(FileMemoryStore::Tuning tuning) { FileMemoryStore::set_tuning(tuning); }
+    ~TuningFor() { FileMemoryStore::set_tuning({}); }
+};
+
 class FileStore : public ::testing::Test {
 protected:
     fs::path dir() const { return tree_.root() / "mem"; }
@@ -108,6 +115,7 @@ TEST_F(FileStore, RoundTripAndLayout) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, stored);  // content_lower recomputed on read
     EXPECT_EQ(slurp(dir() / "items" / "m1.json"), base::json::write_pretty(stored));
+    store.reset();  // closing writes index.json whole
     EXPECT_EQ(slurp(dir() / "index.json"),
               R"([{"id":"m1","content_lower":"hello world","tags":["greeting"],"importance":0.75,"timestamp":")" +
                   base::util::format_rfc3339(stored.timestamp) + R"(","memory_type":"semantic"}])");
@@ -144,6 +152,7 @@ TEST_F(FileStore, SanitisedIdsEverywhere) {
     run(store->delete_("a/b..c"));
     EXPECT_EQ(run(store->count()), 0u);
     EXPECT_FALSE(fs::exists(dir() / "items" / "a_b_c.json"));
+    store.reset();
     EXPECT_EQ(slurp(dir() / "index.json"), "[]");
     EXPECT_EQ(run(open()->count()), 0u);
 }
@@ -154,9 +163,11 @@ TEST_F(FileStore, ReplacingKeepsThePlace) {
     run(store->store(item("two", "second", 0.5f, {}, 1h)));
     run(store->store(item("one", "first again", 0.5f, {}, 2h)));
     EXPECT_EQ(run(store->count()), 2u);
-    std::string index = slurp(dir() / "index.json");
-    EXPECT_LT(index.find("first again"), index.find("second"));
     EXPECT_EQ(run(store->retrieve("one"))->content, "first again");
+    store.reset();
+    std::string index = slurp(dir() / "index.json");
+    EXPECT_NE(index.find("second"), std::string::npos);
+    EXPECT_LT(index.find("first again"), index.find("second"));
 }
 
 TEST_F(FileStore, Queries) {
@@ -180,6 +191,76 @@ TEST_F(FileStore, Queries) {
     EXPECT_EQ(ids_of(run(store->get_recent(3))), (std::vector<std::string>{"new", "edge", "mid"}));
     EXPECT_EQ(ids_of(run(store->get_important(0.5f, 10))), (std::vector<std::string>{"old", "new", "mid"}));
     EXPECT_EQ(ids_of(run(store->get_important(0.35f, 10))), (std::vector<std::string>{"old", "new", "mid", "edge"}));
+}
+
+TEST_F(FileStore, SearchFindsTheQueryWhereverItStands) {
+    auto store = open();
+    const std::pair<std::string_view, std::string_view> contents[] = {
+        {"start", "xylophone at the start"},
+        {"end", "ends with a zebra"},
+        {"whole", "q"},
+        {"overlap", "aaab aab"},
+        {"unicode", "Grüße aus KÖLN, \xc3\x89t\xc3\xa9"},
+        {"newline", "line one\nline two"},
+    };
+    for (const auto& [id, content] : contents) run(store->store(item(std::string(id), std::string(content))));
+    struct Case {
+        std::string_view query;
+        std::set<std::string> found;
+    };
+    const Case cases[] = {
+        {"xylo", {"start"}},         {"zebra", {"end"}},        {"a zebra", {"end"}},
+        {"Q", {"whole"}},             {"qq", {}},                {"aab", {"overlap"}},
+        {"aaab aab", {"overlap"}},    {"aaab aabb", {}},         {"köln", {"unicode"}},
+        {"GRÜSSE", {}},               {"grüße", {"unicode"}},    {"\xc3\xa9t\xc3\xa9", {"unicode"}},
+        {"one\nline", {"newline"}},   {"e\nl", {"newline"}},     {"a", {"start", "end", "overlap", "unicode"}},
+        {"ends with a zebra!", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto found = ids_of(run(store->search(std::string(c.query), 10)));
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), c.found);
+    }
+}
+
+TEST_F(FileStore, QueriesSharedOutAmongThreadsAnswerAsOne) {
+    auto store = open();
+    // Enough entries for several ranges; keys that tie across ranges.
+    auto many = [](std::shared_ptr<FileMemoryStore> s) -> rt::Task<Result<void>> {
+        rt::JoinSet<Result<void>> set;
+        const UtcTime base = base::util::utc_now() - 24h;
+        for (int i = 0; i < 1200; ++i) {
+            MemoryItem m = item("id-" + std::to_string(i), "entry " + std::to_string(i % 7) + " of many",
+                                static_cast<float>(i % 5) / 4.0f, {i % 3 == 0 ? "three" : "other"});
+            m.timestamp = base + std::chrono::minutes(i % 11);
+            set.spawn(s->store(std::move(m)));
+            if (set.size() >= 64) {
+                auto done = co_await set.join_next();
+                if (!*done) co_return done->error();
+                if (!**done) co_return (*done)->error();
+            }
+        }
+        while (auto done = co_await set.join_next()) {
+            if (!*done) co_return done->error();
+            if (!**done) co_return (*done)->error();
+        }
+        co_return base::ok();
+    };
+    run(many(store));
+    auto answers = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (std::uint64_t limit : {1u, 5u, 64u, 65u, 5000u}) {
+            out.push_back(ids_of(run(store->search("entry 3", limit))));
+            out.push_back(ids_of(run(store->search("", limit))));
+            out.push_back(ids_of(run(store->search("absent", limit))));
+        }
+        return out;
+    };
+    const auto alone = answers();
+    TuningFor spread(FileMemoryStore::Tuning{FileMemoryStore::Tuning{}.journal_fold_floor, 1});
+    EXPECT_EQ(answers(), alone);
+    EXPECT_EQ(alone[0].size(), 1u);
+    EXPECT_EQ(alone[12].size(), 171u);  // "entry 3": i % 7 == 3
 }
 
 TEST_F(FileStore, EqualKeysKeepIndexOrder) {
@@ -223,8 +304,10 @@ TEST_F(FileStore, MissingAndDamagedItemFiles) {
 TEST_F(FileStore, DeleteAndClear) {
     auto store = open();
     run(store->delete_("never-stored"));
+    store.reset();
     EXPECT_EQ(slurp(dir() / "index.json"), "[]");
 
+    store = open();
     run(store->store(item("x", "one")));
     run(store->store(item("", "empty id")));  // items/.json
     run(store->store(item("y", "two")));
@@ -232,8 +315,9 @@ TEST_F(FileStore, DeleteAndClear) {
     spill(dir() / "items" / "notes.txt", "mine");
     run(store->clear());
     EXPECT_EQ(run(store->count()), 0u);
-    EXPECT_EQ(slurp(dir() / "index.json"), "[]");
     EXPECT_EQ(names_in(dir() / "items"), (std::set<std::string>{"left.json.tmp", "notes.txt"}));
+    store.reset();
+    EXPECT_EQ(slurp(dir() / "index.json"), "[]");
 }
 
 TEST_F(FileStore, RefusesNonFiniteImportance) {
@@ -245,6 +329,7 @@ TEST_F(FileStore, RefusesNonFiniteImportance) {
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().message(), "Failed to serialize memory item: bad");
     EXPECT_FALSE(fs::exists(dir() / "items" / "bad.json"));
+    store.reset();
     EXPECT_EQ(run(open()->count()), 1u);
 }
 
@@ -263,7 +348,9 @@ TEST_F(FileStore, PruneByAgeAndCount) {
     // Five entries by relevance: p1 0.965, old-high 0.709, new-low 0.37, p2 0.355, old-edge 0.289.
     EXPECT_EQ(run(store->prune(PruneConfig{2, 30, 0.0f})), 3u);
     EXPECT_EQ(ids_of(run(store->search("", 10))), (std::vector<std::string>{"p1", "old-high"}));
-    EXPECT_EQ(run(open()->count()), 2u);
+    store.reset();
+    store = open();
+    EXPECT_EQ(run(store->count()), 2u);
     // A huge age reaches past the clock's span: nothing is old enough.
     EXPECT_EQ(run(store->prune(PruneConfig{0, std::numeric_limits<std::uint32_t>::max(), 1.0f})), 0u);
 }
@@ -303,6 +390,7 @@ TEST_F(FileStore, DamagedIndexIsKeptAsideAndRebuilt) {
     EXPECT_TRUE(warned);
 
     // A second damage in the same second gets a name of its own.
+    store.reset();
     spill(dir() / "index.json", "garbage");
     EXPECT_EQ(run(open()->count()), 2u);
     int corrupt = 0;
@@ -310,6 +398,128 @@ TEST_F(FileStore, DamagedIndexIsKeptAsideAndRebuilt) {
         if (e.path().filename().string().starts_with("index.json.corrupt-")) ++corrupt;
     }
     EXPECT_EQ(corrupt, 2);
+}
+
+TEST_F(FileStore, OneStorePerDirectoryKeepsEveryItem) {
+    // Two sessions opening one directory, the second spelling it otherwise.
+    auto first = open();
+    auto second = run(FileMemoryStore::open(dir() / "items" / ".."));
+    EXPECT_EQ(first.get(), second.get());
+    for (int i = 0; i < 20; ++i) {
+        run(first->store(item("first-" + std::to_string(i), "from the first session")));
+        run(second->store(item("second-" + std::to_string(i), "from the second session")));
+    }
+    EXPECT_EQ(run(first->count()), 40u);
+    first.reset();
+    second.reset();
+    auto reopened = open();
+    EXPECT_EQ(run(reopened->count()), 40u);
+    EXPECT_EQ(run(reopened->search("second session", 100)).size(), 20u);
+    EXPECT_EQ(run(reopened->search("first session", 100)).size(), 20u);
+}
+
+TEST_F(FileStore, StaleTemporaryFilesAreRemovedAtOpen) {
+    {
+        auto store = open();
+        run(store->store(item("kept", "x")));
+    }
+    const std::pair<std::string_view, bool> files[] = {
+        // path under the store directory, removed at open
+        {"index.json.tmp", true},
+        {"index.json.1a2b3c4d.tmp", true},
+        {"items/kept.json.tmp", true},
+        {"items/a_b.json.deadbeef.tmp", true},
+        {"items/.json.0123abcd.tmp", true},
+        {"index.json.corrupt-20260101T000000Z", false},
+        {"other.json.1a2b3c4d.tmp", false},  // not index.json's
+        {"notes.tmp", false},
+        {"items/notes.txt", false},
+        {"items/draft.tmp", false},
+        {"items/x.json.nothex12.tmp", false},
+        {"items/x.json.ABCDEF12.tmp", false},
+    };
+    for (const auto& [path, removed] : files) spill(dir() / path, "partial");
+    auto store = open();
+    for (const auto& [path, removed] : files) EXPECT_EQ(fs::exists(dir() / path), !removed) << path;
+    EXPECT_EQ(run(store->count()), 1u);
+    EXPECT_EQ(run(store->retrieve("kept"))->content, "x");
+}
+
+TEST_F(FileStore, ItemFilesTheIndexLacksAreIndexedAtOpen) {
+    {
+        auto store = open();
+        run(store->store(item("a", "alpha", 0.5f, {}, 2h)));
+        run(store->store(item("b", "beta", 0.5f, {}, 1h)));
+    }
+    // Left by a store stopped between writing the item and indexing it; and a file that does not read.
+    MemoryItem lost = item("c", "Gamma ray", 0.8f, {"late"}, 3h);
+    spill(dir() / "items" / "c.json", base::json::write_pretty(lost));
+    spill(dir() / "items" / "broken.json", "{\"id\":");
+
+    base::log::CaptureSink logs;
+    auto store = open();
+    EXPECT_EQ(run(store->count()), 3u);
+    EXPECT_EQ(ids_of(run(store->search("GAMMA", 5))), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(ids_of(run(store->search_by_tags({"late"}, 5))), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(ids_of(run(store->get_recent(5))), (std::vector<std::string>{"b", "a", "c"}));
+    store.reset();
+
+    auto entries = base::json::read<std::vector<IndexEntry>>(slurp(dir() / "index.json"));
+    ASSERT_TRUE(entries) << entries.error().chain();
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[2], IndexEntry::from_item(lost));
+    EXPECT_TRUE(fs::exists(dir() / "items" / "broken.json"));  // left for the user to look at
+    int skipped = 0;
+    for (const auto& e : logs.events()) {
+        if (e.level == base::log::Level::warn && e.message.find("broken.json") != std::string::npos) ++skipped;
+    }
+    EXPECT_EQ(skipped, 1);
+    // Indexed once: the next open finds nothing missing.
+    EXPECT_EQ(run(open()->count()), 3u);
+}
+
+TEST_F(FileStore, WhatAStoreReturnedSurvivesItsProcessStopping) {
+    // A process that stops leaves the directory as it is at that moment: a copy taken while the
+    // store is open stands for it.
+    auto store = open();
+    run(store->store(item("one", "first", 0.5f, {}, 3h)));
+    run(store->store(item("two", "second", 0.5f, {}, 2h)));
+    run(store->delete_("one"));
+    run(store->store(item("three", "third", 0.5f, {}, 1h)));
+    run(store->store(item("two", "second again", 0.5f, {}, 2h)));
+    const fs::path copy = tree_.root() / "copy";
+    fs::copy(dir(), copy, fs::copy_options::recursive);
+    store.reset();
+    {
+        // And a line it was in the middle of writing.
+        std::ofstream journal(copy / "index.journal", std::ios::app | std::ios::binary);
+        journal << R"({"put":{"id":"half","content_lower":"cut sh)";
+    }
+    auto recovered = run(FileMemoryStore::open(copy));
+    EXPECT_EQ(ids_of(run(recovered->get_recent(10))), (std::vector<std::string>{"three", "two"}));
+    EXPECT_EQ(run(recovered->retrieve("two"))->content, "second again");
+    run(recovered->store(item("four", "fourth")));
+    recovered.reset();
+    auto entries = base::json::read<std::vector<IndexEntry>>(slurp(copy / "index.json"));
+    ASSERT_TRUE(entries) << entries.error().chain();
+    std::vector<std::string> ids;
+    for (const auto& e : *entries) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"two", "three", "four"}));
+    EXPECT_EQ(names_in(copy), (std::set<std::string>{"index.json", "items"}));
+}
+
+TEST_F(FileStore, ChangesReachTheJournalAndIndexJsonWhenItOutgrowsIt) {
+    auto store = open();
+    run(store->store(item("one", "first")));
+    EXPECT_FALSE(fs::exists(dir() / "index.json"));
+    EXPECT_TRUE(fs::exists(store->journal_path()));
+
+    TuningFor floor(FileMemoryStore::Tuning{0, FileMemoryStore::Tuning{}.search_bytes_per_thread});
+    run(store->store(item("two", "second")));  // the journal is now larger than index.json (none)
+    EXPECT_FALSE(fs::exists(store->journal_path()));
+    auto entries = base::json::read<std::vector<IndexEntry>>(slurp(dir() / "index.json"));
+    ASSERT_TRUE(entries) << entries.error().chain();
+    EXPECT_EQ(entries->size(), 2u);
 }
 
 TEST_F(FileStore, ConcurrentStoresAllReachTheIndex) {
@@ -330,6 +540,7 @@ TEST_F(FileStore, ConcurrentStoresAllReachTheIndex) {
     };
     run(many(store));
     EXPECT_EQ(run(store->count()), static_cast<std::uint64_t>(kTasks));
+    store.reset();
     auto reopened = open();
     EXPECT_EQ(run(reopened->count()), static_cast<std::uint64_t>(kTasks));
     EXPECT_EQ(run(reopened->search_by_tags({"odd"}, 1000)).size(), static_cast<std::size_t>(kTasks / 2));

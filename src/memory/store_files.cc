@@ -1,0 +1,146 @@
+#include "memory/store_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/util/uuid.h"
+
+namespace zelvor::memory::files {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return Error::from_errno(errno);
+    }
+    struct stat st {};
+    std::string out;
+    // Sized up front: an index of 100,000 items is hundreds of megabytes, and growing a string
+    // chunk by chunk copies it over and over.
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return std::optional<std::string>(std::move(out));
+}
+
+std::optional<WriteFailure> write_atomically(const fs::path& target, const std::vector<std::string>& parts) {
+    fs::path temp = target;
+    temp += "." + base::util::new_uuid_v4().substr(0, 8) + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return WriteFailure{WriteStage::write, Error::from_errno(errno)};
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return WriteFailure{WriteStage::write, Error::from_errno(err)};
+    };
+    for (const std::string& bytes : parts) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return WriteFailure{WriteStage::write, Error::from_errno(err)};
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return WriteFailure{WriteStage::rename, Error::from_errno(err)};
+    }
+    return std::nullopt;
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    if (name.ends_with(".json")) return true;
+    // "<x>.json.<8 hex digits>"
+    if (name.size() < 14) return false;
+    std::string_view unique = name.substr(name.size() - 8);
+    if (!std::all_of(unique.begin(), unique.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return false;
+    }
+    return name.substr(0, name.size() - 8).ends_with(".json.");
+}
+
+namespace {
+
+FileState state_of(const struct stat& st) {
+    FileState out;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return out;
+}
+
+}  // namespace
+
+FileState stat_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return FileState{};
+    return state_of(st);
+}
+
+std::optional<FileState> stat_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return state_of(st);
+}
+
+Result<Fd> open_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    return Fd(fd);
+}
+
+bool lock(int fd, int op, Error* error) {
+    for (;;) {
+        if (::flock(fd, op) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK && error != nullptr) *error = Error::from_errno(errno);
+        return false;
+    }
+}
+
+Result<ExclusiveLock> ExclusiveLock::take(int fd) {
+    Error error;
+    if (!lock(fd, LOCK_EX, &error)) return error;
+    return ExclusiveLock(fd);
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (fd_ >= 0) lock(fd_, LOCK_UN);
+}
+
+void sync_directory(int fd) { (void)::fsync(fd); }
+
+}  // namespace zelvor::memory::files

@@ -1,0 +1,81 @@
+// memory — the file system side of the file store.
+// Owns: whole-file reads, replacing a file through a synced temporary file of its own, the names
+//       of temporary files left behind, file identities, directory locks and syncs.
+// Not here: what the files hold (store_index.h), the store (file_memory_store.h).
+// Uses: base/error.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/fs/beneath.h"
+
+namespace zelvor::memory::files {
+
+using Fd = base::fs::UniqueFd;
+
+// The whole file, or nothing when it does not exist.
+base::Result<std::optional<std::string>> read_whole(const std::filesystem::path& path);
+
+enum class WriteStage { write, rename };
+struct WriteFailure {
+    WriteStage stage;
+    base::Error error;
+};
+
+// Writes `parts`, one after the other, to a temporary file of its own beside `target`
+// ("<target>.<8 hex digits>.tmp"), syncs it to disk and renames it over `target`. The temporary file
+// is removed on failure.
+std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, const std::vector<std::string>& parts);
+
+// Whether a name is that of a temporary file a write of a ".json" file leaves behind when it is
+// stopped: "<x>.json.tmp" or "<x>.json.<8 hex digits>.tmp".
+bool is_temporary_name(std::string_view name);
+
+// Which file a path names now, and how large it is: a file replaced by a rename is another file.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t size = 0;
+
+    bool same_file(const FileState& o) const { return device == o.device && inode == o.inode; }
+    // The same file, unchanged since: what a file only ever replaced whole (index.json) is compared by.
+    bool same_version(const FileState& o) const { return same_file(o) && modified_ns == o.modified_ns && size == o.size; }
+};
+std::optional<FileState> stat_file(const std::filesystem::path& path);
+FileState stat_fd(int fd);
+
+// Opens a directory for locking and syncing (a path-only handle allows neither).
+base::Result<Fd> open_directory(const std::filesystem::path& dir);
+
+// flock() on `fd`, retried when a signal interrupts it. `op` is LOCK_SH, LOCK_EX or LOCK_UN, with
+// LOCK_NB for a try: false when another holder keeps it, or on any other failure (`error` set).
+bool lock(int fd, int op, base::Error* error = nullptr);
+
+// An exclusive flock() held until dropped.
+class ExclusiveLock {
+public:
+    static base::Result<ExclusiveLock> take(int fd);
+    ExclusiveLock(ExclusiveLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(ExclusiveLock&&) = delete;
+    ~ExclusiveLock();
+
+private:
+    explicit ExclusiveLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Makes the names created, renamed or removed in the directory durable; failures are ignored (the
+// files themselves were synced).
+void sync_directory(int fd);
+
+}  // namespace zelvor::memory::files

@@ -1,0 +1,74 @@
+#include "memory/text_search.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zelvor::memory {
+namespace {
+
+// Higher for bytes that text holds more often; 0 for the rest.
+std::array<std::uint8_t, 256> byte_commonness() {
+    std::array<std::uint8_t, 256> rank{};
+    const std::string_view by_frequency = " etaoinsrhldcumfpgwybv,.k\n_-/x=()\"'0123456789:;jqz{}[]<>*#";
+    for (std::size_t i = 0; i < by_frequency.size(); ++i) {
+        rank[static_cast<unsigned char>(by_frequency[i])] = static_cast<std::uint8_t>(255 - i);
+    }
+    return rank;
+}
+
+}  // namespace
+
+Needle::Needle(std::string text) : text_(std::move(text)) {
+    static const std::array<std::uint8_t, 256> commonness = byte_commonness();
+    auto common = [&](std::size_t i) { return commonness[static_cast<unsigned char>(text_[i])]; };
+    if (text_.size() < 2) return;
+    // The least common byte, then the least common other position (the last one on ties, so that a
+    // needle of one repeated byte tests its two ends).
+    for (std::size_t i = 1; i < text_.size(); ++i) {
+        if (common(i) < common(first_)) first_ = i;
+    }
+    second_ = first_ == 0 ? 1 : 0;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+        if (i != first_ && common(i) <= common(second_)) second_ = i;
+    }
+    if (second_ < first_) std::swap(first_, second_);
+}
+
+bool Needle::found_in(std::string_view hay) const {
+    const std::size_t n = text_.size();
+    if (n == 0) return true;
+    if (hay.size() < n) return false;
+    if (n == 1) return std::memchr(hay.data(), text_[0], hay.size()) != nullptr;
+    const char* const data = hay.data();
+    const std::size_t starts = hay.size() - n + 1;  // positions where the needle may start
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8(text_[first_]);
+    const __m128i b = _mm_set1_epi8(text_[second_]);
+    for (; at + 16 <= starts; at += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + first_));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + second_));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+        while (mask != 0) {
+            const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(data + start, text_.data(), n) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; at < starts; ++at) {
+        if (data[at + first_] == text_[first_] && data[at + second_] == text_[second_] &&
+            std::memcmp(data + at, text_.data(), n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zelvor::memory
