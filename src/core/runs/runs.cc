@@ -26,6 +26,7 @@ RunSnapshot RunSnapshot::make(std::string id, std::string session_id, std::strin
 }
 
 void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event) {
+    if (snapshot.status == RunStatus::completed || snapshot.status == RunStatus::cancelled) return;
     const auto& v = static_cast<const agent::AgentEvent::variant&>(event);
     if (const auto* start = std::get_if<agent::StartEvent>(&v)) {
         snapshot.status = RunStatus::executing;
@@ -36,12 +37,10 @@ void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& eve
     } else if (std::holds_alternative<agent::PlanningStartEvent>(v)) {
         snapshot.status = RunStatus::planning;
     } else if (const auto* end = std::get_if<agent::EndEvent>(&v)) {
-        if (snapshot.status == RunStatus::cancelled) return;
         snapshot.status = RunStatus::completed;
         snapshot.result_text = end->text;
         snapshot.error.reset();
     } else if (const auto* error = std::get_if<agent::ErrorEvent>(&v)) {
-        if (snapshot.status == RunStatus::cancelled) return;
         snapshot.status = RunStatus::failed;
         snapshot.error = error->message;
     }
@@ -51,7 +50,7 @@ RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string pro
     RunSnapshot snapshot = RunSnapshot::make("run-" + base::util::new_uuid_v4(), std::move(session_id), std::move(prompt));
     {
         std::unique_lock lock(snapshots_mutex_);
-        snapshots_[snapshot.id] = snapshot;
+        snapshots_[snapshot.id] = Entry{snapshot, next_order_++, false};
     }
     {
         std::unique_lock lock(events_mutex_);
@@ -81,10 +80,11 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return false;
-    apply_event_to_snapshot(it->second, event);
-    it->second.event_count += 1;
-    it->second.updated_at_ms = now_ms();
-    if (out != nullptr) *out = it->second;
+    RunSnapshot& snapshot = it->second.snapshot;
+    if (!it->second.ended) apply_event_to_snapshot(snapshot, event);
+    snapshot.event_count += 1;
+    snapshot.updated_at_ms = now_ms();
+    if (out != nullptr) *out = snapshot;
     return true;
 }
 
@@ -92,18 +92,28 @@ std::optional<RunSnapshot> InMemoryRunStore::snapshot(const std::string& run_id)
     std::shared_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    return it->second;
+    return it->second.snapshot;
+}
+
+std::vector<const InMemoryRunStore::Entry*> InMemoryRunStore::ordered_entries() const {
+    std::vector<const Entry*> out;
+    out.reserve(snapshots_.size());
+    for (const auto& [id, entry] : snapshots_) out.push_back(&entry);
+    std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) {
+        if (a->snapshot.created_at_ms != b->snapshot.created_at_ms) {
+            return a->snapshot.created_at_ms < b->snapshot.created_at_ms;
+        }
+        return a->order < b->order;
+    });
+    return out;
 }
 
 std::vector<RunSnapshot> InMemoryRunStore::list_runs() const {
     std::vector<RunSnapshot> out;
-    {
-        std::shared_lock lock(snapshots_mutex_);
-        out.reserve(snapshots_.size());
-        for (const auto& [id, s] : snapshots_) out.push_back(s);
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RunSnapshot& a, const RunSnapshot& b) { return a.created_at_ms < b.created_at_ms; });
+    std::shared_lock lock(snapshots_mutex_);
+    std::vector<const Entry*> ordered = ordered_entries();
+    out.reserve(ordered.size());
+    for (const Entry* entry : ordered) out.push_back(entry->snapshot);
     return out;
 }
 
@@ -118,8 +128,9 @@ std::vector<RunRecord> InMemoryRunStore::records() const {
     std::vector<RunRecord> out;
     {
         std::shared_lock lock(snapshots_mutex_);
-        out.reserve(snapshots_.size());
-        for (const auto& [id, s] : snapshots_) out.push_back(RunRecord{s, {}});
+        std::vector<const Entry*> ordered = ordered_entries();
+        out.reserve(ordered.size());
+        for (const Entry* entry : ordered) out.push_back(RunRecord{entry->snapshot, {}});
     }
     {
         std::shared_lock lock(events_mutex_);
@@ -128,23 +139,23 @@ std::vector<RunRecord> InMemoryRunStore::records() const {
             if (it != events_.end()) record.events = it->second;
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const RunRecord& a, const RunRecord& b) {
-        return a.snapshot.created_at_ms < b.snapshot.created_at_ms;
-    });
     return out;
 }
 
 void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
-    std::unordered_map<std::string, RunSnapshot> snapshots;
+    std::unordered_map<std::string, Entry> snapshots;
     std::unordered_map<std::string, std::vector<RunEventRecord>> events;
+    std::uint64_t order = 0;
     for (auto& record : records) {
         std::string id = record.snapshot.id;
         events[id] = std::move(record.events);
-        snapshots[id] = std::move(record.snapshot);
+        // A restored run belongs to an earlier life of the session: nothing runs it any more.
+        snapshots[id] = Entry{std::move(record.snapshot), order++, true};
     }
     {
         std::unique_lock lock(snapshots_mutex_);
         snapshots_.swap(snapshots);
+        next_order_ = order;
     }
     {
         std::unique_lock lock(events_mutex_);
@@ -157,20 +168,39 @@ std::optional<RunSnapshot> InMemoryRunStore::mark_cancelled(const std::string& r
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    it->second.status = RunStatus::cancelled;
-    it->second.updated_at_ms = now_ms();
-    return it->second;
+    RunSnapshot& snapshot = it->second.snapshot;
+    if (it->second.ended || snapshot.status == RunStatus::completed) return std::nullopt;
+    snapshot.status = RunStatus::cancelled;
+    snapshot.updated_at_ms = now_ms();
+    return snapshot;
 }
 
-std::optional<RunSnapshot> InMemoryRunStore::mark_failed(const std::string& run_id, std::string_view message) {
+std::optional<RunSnapshot> InMemoryRunStore::end_run(const std::string& run_id,
+                                                     const std::function<void(RunSnapshot&)>& settle) {
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    if (it->second.status == RunStatus::cancelled) return it->second;
-    it->second.status = RunStatus::failed;
-    it->second.error = std::string(message);
-    it->second.updated_at_ms = now_ms();
-    return it->second;
+    RunSnapshot& snapshot = it->second.snapshot;
+    if (it->second.ended) return snapshot;
+    it->second.ended = true;
+    if (snapshot.status != RunStatus::cancelled && snapshot.status != RunStatus::completed) settle(snapshot);
+    snapshot.updated_at_ms = now_ms();
+    return snapshot;
+}
+
+std::optional<RunSnapshot> InMemoryRunStore::mark_failed(const std::string& run_id, std::string_view message) {
+    return end_run(run_id, [message](RunSnapshot& snapshot) {
+        snapshot.status = RunStatus::failed;
+        snapshot.error = std::string(message);
+    });
+}
+
+std::optional<RunSnapshot> InMemoryRunStore::mark_completed(const std::string& run_id, std::string result_text) {
+    return end_run(run_id, [&result_text](RunSnapshot& snapshot) {
+        snapshot.status = RunStatus::completed;
+        snapshot.result_text = std::move(result_text);
+        snapshot.error.reset();
+    });
 }
 
 void ActiveTools::insert(std::string id, std::string name, std::uint64_t started_at_ms) {
@@ -210,16 +240,28 @@ std::optional<rt::CancellationToken> installed_token(RunSlots& slots) {
     return slots.cancel_token;
 }
 
-void mark_and_report(RunSlots& slots, const std::string& run_id) {
-    if (!slots.run_store->mark_cancelled(run_id)) return;
+// With the current-run lock held: cancels the run's token and marks the run, unless the run has
+// ended; the host's hook is told of each cancel that took effect.
+bool cancel_current(RunSlots& slots, const std::string& run_id, const rt::CancellationToken& token) {
+    if (!slots.run_store->snapshot(run_id)) {
+        token.cancel();  // a run the store does not know (replaced meanwhile): only its token
+        return true;
+    }
+    if (!slots.run_store->mark_cancelled(run_id)) return false;
+    token.cancel();
     if (slots.on_cancelled) slots.on_cancelled(run_id, slots.session_id, std::string(kCancelledByHost));
+    return true;
 }
 
 }  // namespace
 
-RunHandle RunControlState::start_run(std::string prompt) {
+RunHandle RunControlState::start_run(std::string prompt, rt::CancellationToken token) {
     std::lock_guard lock(slots_->current_run_mutex);
     RunSnapshot snapshot = slots_->run_store->create_run(slots_->session_id, std::move(prompt));
+    {
+        std::lock_guard token_lock(slots_->cancel_token_mutex);
+        slots_->cancel_token = std::move(token);
+    }
     slots_->current_run_id = snapshot.id;
     return RunHandle(snapshot.id, slots_);
 }
@@ -234,9 +276,11 @@ bool RunControlState::cancel() {
     std::lock_guard lock(slots_->current_run_mutex);
     std::optional<rt::CancellationToken> token = installed_token(*slots_);
     if (!token) return false;
-    token->cancel();
-    if (slots_->current_run_id) mark_and_report(*slots_, *slots_->current_run_id);
-    return true;
+    if (!slots_->current_run_id) {
+        token->cancel();
+        return true;
+    }
+    return cancel_current(*slots_, *slots_->current_run_id, *token);
 }
 
 bool RunControlState::cancel_run(const std::string& run_id) {
@@ -248,21 +292,12 @@ bool RunHandle::cancel() {
     if (slots_->current_run_id != run_id_) return false;
     std::optional<rt::CancellationToken> token = installed_token(*slots_);
     if (!token) return false;
-    token->cancel();
-    mark_and_report(*slots_, run_id_);
-    return true;
-}
-
-void RunCleanupState::set_cancel_token(rt::CancellationToken token) {
-    own_token_ = token;
-    std::lock_guard lock(slots_->cancel_token_mutex);
-    slots_->cancel_token = std::move(token);
+    return cancel_current(*slots_, run_id_, *token);
 }
 
 void RunCleanupState::clear_cancel_token() {
-    if (!own_token_) return;
     std::lock_guard lock(slots_->cancel_token_mutex);
-    if (slots_->cancel_token && slots_->cancel_token->same_as(*own_token_)) slots_->cancel_token.reset();
+    if (slots_->cancel_token && slots_->cancel_token->same_as(own_token_)) slots_->cancel_token.reset();
 }
 
 void RunCleanupState::finish() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,39 @@ inline constexpr std::string_view kMcpSection =
     "## MCP Tools\n\nExternal MCP tools are available on demand when relevant to the current request.";
 
 class AgentLoop;
+
+// Where a session's run leaves its messages when it does not complete (a limit, a failed model call,
+// a cancel), so the session can keep what the run did. The loop call that ends the run (emit_end)
+// fills it; plan steps and child runs, which end no session run, leave it alone.
+class RunTranscript {
+public:
+    void keep(std::vector<llm::Message> messages);
+    // The kept messages, once.
+    std::optional<std::vector<llm::Message>> take();
+
+private:
+    std::mutex mutex_;
+    std::optional<std::vector<llm::Message>> messages_;
+};
+
+// Keeps the loop state's messages in a transcript when the loop is left without completing, also
+// when its frame is abandoned; dismissed once the run completed.
+class TranscriptKeeper {
+public:
+    TranscriptKeeper(RunTranscript* transcript, const ExecutionLoopState& state)
+        : transcript_(transcript), state_(state) {}
+    TranscriptKeeper(const TranscriptKeeper&) = delete;
+    TranscriptKeeper& operator=(const TranscriptKeeper&) = delete;
+    ~TranscriptKeeper() { keep(); }
+
+    // Keeps the messages now (an error return) and disarms.
+    void keep();
+    void dismiss() { transcript_ = nullptr; }
+
+private:
+    RunTranscript* transcript_;
+    const ExecutionLoopState& state_;
+};
 
 // What one delegated plan tool call gives back: the normalised tool result less its images.
 struct DelegatedToolResult {
@@ -142,6 +176,8 @@ public:
     std::shared_ptr<ToolTurnRunner> tool_turn_runner;  // absent: PipelineToolTurnRunner
     // Where approved calls are queued; absent: the lane queue above, if any, else every call runs directly.
     std::shared_ptr<ToolCommandQueue> tool_command_queue;
+    // Set by a session for its run: where the run's messages are left when it does not complete.
+    std::shared_ptr<RunTranscript> transcript;
 
     // ---- main loop -------------------------------------------------------------------------------
     rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,
