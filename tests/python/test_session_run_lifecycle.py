@@ -155,6 +155,31 @@ def test_streams_asked_for_together_take_their_turn(agent, tmp_path, provider, m
     assert asked == ["question 0", "question 1", "question 2"]
 
 
+@pytest.mark.parametrize("planned", [False, True], ids=["direct", "planned"])
+def test_the_history_records_the_users_prompt_not_the_optimised_one(agent, tmp_path, provider, monkeypatch, planned):
+    import json
+
+    import scripted_provider
+
+    pre_analysis = json.dumps({
+        "intent": "GeneralPurpose", "requires_planning": planned,
+        "goal": {"description": "list the files", "success_criteria": []},
+        "execution_plan": {"complexity": "Simple", "steps": [{"id": "1", "description": "List them"}]},
+        "optimized_input": "OPTIMISED: enumerate every file of the workspace"})
+
+    def reply(request):
+        if not request.get("tools"):
+            return pre_analysis, None
+        return "Here they are.", None
+
+    monkeypatch.setattr(scripted_provider, "next_reply", reply)
+    s = open_session(agent, tmp_path, planning_mode="auto")
+    s.send("files?")
+    history = s.history()
+    assert history[0] == {"role": "user", "content": [{"type": "text", "text": "files?"}]}
+    assert "OPTIMISED" not in json.dumps(history)
+
+
 # ---- the one final status of a run, as the host sees it and as it is saved ----
 
 def stored_session(agent, tmp_path):
