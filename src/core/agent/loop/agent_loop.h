@@ -26,6 +26,7 @@
 #include "base/rt/broadcast.h"
 #include "base/rt/cancellation_token.h"
 #include "base/rt/channel.h"
+#include "base/rt/spawn.h"
 #include "base/rt/task.h"
 #include "core/agent/events.h"
 #include "core/agent/loop/config.h"
@@ -71,6 +72,21 @@ inline constexpr std::string_view kMcpSection =
     "## MCP Tools\n\nExternal MCP tools are available on demand when relevant to the current request.";
 
 class AgentLoop;
+
+// The task that turns one tool call's live output into tool_output_delta events. finish() waits until
+// the chunks the call sent are delivered, so they all precede the call's tool_end; chunks sent later
+// by a copy of the call's context that outlives the call are dropped. Dropped unfinished (the call
+// was abandoned), it stops the task.
+class ToolOutputForwarding {
+public:
+    ToolOutputForwarding(rt::JoinHandle<void> task, rt::CancellationToken done)
+        : task_(std::move(task)), done_(std::move(done)) {}
+    rt::Task<void> finish();
+
+private:
+    rt::JoinHandle<void> task_;
+    rt::CancellationToken done_;
+};
 
 // Where a session's run leaves its messages when it does not complete (a limit, a failed model call,
 // a cancel), so the session can keep what the run did. The loop call that ends the run (emit_end)
@@ -279,9 +295,11 @@ public:
                                                                   const nlohmann::json& args,
                                                                   const tools::ToolContext& ctx);
     // A copy of the loop's context (with the inner-call gate); with an event sender, a fresh live-output
-    // channel whose chunks a detached task forwards as tool_output_delta events.
+    // channel whose chunks a task forwards as tool_output_delta events. With `forwarding` given, that
+    // task is the caller's to finish (see ToolOutputForwarding); otherwise it runs detached.
     tools::ToolContext streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
-                                              const std::string& tool_name) const;
+                                              const std::string& tool_name,
+                                              std::optional<ToolOutputForwarding>* forwarding = nullptr) const;
     // A copy of the loop's context (with the inner-call gate) whose missing session id is filled in.
     tools::ToolContext tool_context_for_plan(const std::optional<std::string>& session_id) const;
     bool can_run_parallel_write_batch(const std::vector<llm::ToolCall>& calls) const;

@@ -26,16 +26,30 @@ namespace {
 constexpr std::string_view kGateTarget = "zelvor_code_core::agent::tool_gate_runtime";
 constexpr std::string_view kExecutionTarget = "zelvor_code_core::agent::tool_execution_runtime";
 
+rt::Task<void> send_output_delta(const EventSender& event_tx, const std::string& tool_id, const std::string& tool_name,
+                                 tools::ToolStreamEvent chunk) {
+    auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(chunk.event);
+    AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(delta.text)};
+    (void)co_await event_tx.send(std::move(event));
+}
+
 // Turns each chunk of a call's live output into one tool_output_delta of the run; ends when every
-// copy of the stream sender is gone. A closed run channel only drops the events.
+// copy of the stream sender is gone, or once `done` fires and the chunks already sent are delivered.
+// A closed run channel only drops the events.
 rt::Task<void> forward_tool_output(rt::Receiver<tools::ToolStreamEvent> chunks, EventSender event_tx,
-                                   std::string tool_id, std::string tool_name) {
+                                   std::string tool_id, std::string tool_name, rt::CancellationToken done) {
     while (true) {
-        std::optional<tools::ToolStreamEvent> chunk = co_await chunks.recv();
+        auto receiving = chunks.recv();
+        std::optional<std::optional<tools::ToolStreamEvent>> chunk =
+            co_await rt::unless_cancelled(std::move(receiving), done);
         if (!chunk) break;
-        auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(chunk->event);
-        AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(delta.text)};
-        (void)co_await event_tx.send(std::move(event));
+        if (!*chunk) co_return;
+        co_await send_output_delta(event_tx, tool_id, tool_name, std::move(**chunk));
+    }
+    while (true) {
+        base::Result<tools::ToolStreamEvent> queued = chunks.try_recv();
+        if (!queued) co_return;
+        co_await send_output_delta(event_tx, tool_id, tool_name, std::move(*queued));
     }
 }
 
@@ -64,13 +78,25 @@ tools::ToolContext AgentLoop::gated_tool_context() const {
 }
 
 tools::ToolContext AgentLoop::streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
-                                                     const std::string& tool_name) const {
+                                                     const std::string& tool_name,
+                                                     std::optional<ToolOutputForwarding>* forwarding) const {
     tools::ToolContext ctx = gated_tool_context();
     if (!event_tx) return ctx;
     auto [chunks_tx, chunks_rx] = rt::channel<tools::ToolStreamEvent>(tools::kToolStreamCapacity);
     ctx.stream_tx = std::move(chunks_tx);
-    rt::spawn_detached(forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name));
+    rt::CancellationToken done;
+    auto forwarding_task = forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name, done);
+    if (forwarding == nullptr) {
+        rt::spawn_detached(std::move(forwarding_task));
+    } else {
+        forwarding->emplace(rt::spawn(std::move(forwarding_task)), std::move(done));
+    }
     return ctx;
+}
+
+rt::Task<void> ToolOutputForwarding::finish() {
+    done_.cancel();
+    (void)co_await task_.join();
 }
 
 tools::ToolContext AgentLoop::tool_context_for_plan(const std::optional<std::string>& session_id) const {
@@ -135,9 +161,12 @@ rt::Task<NormalizedToolResult> AgentLoop::execute_approved_tool_call(const Optio
                                                                      const std::string& tool_id,
                                                                      const std::string& tool_name,
                                                                      const nlohmann::json& args) {
-    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name);
+    std::optional<ToolOutputForwarding> forwarding;
+    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name, &forwarding);
     Result<tools::ToolResult> outcome = co_await execute_tool_queued_or_direct_inner(tool_name, args, ctx);
     ctx.stream_tx.reset();  // the call's own stream sender goes, so its forwarder can finish
+    // Every chunk of the call's live output reaches the run before the call's tool_end.
+    if (forwarding) co_await forwarding->finish();
     NormalizedToolResult result = NormalizedToolResult::from_execution(std::move(outcome));
     track_tool_result(tool_name, args, result.exit_code);
     co_return result;
