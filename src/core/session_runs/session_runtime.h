@@ -114,6 +114,9 @@ struct SessionRuntime {
     bool auto_save = false;
     // Saves of this session run one at a time, so an older save never overwrites a newer one.
     std::shared_ptr<rt::Mutex> save_mutex = std::make_shared<rt::Mutex>();
+    // Runs of this session take their turn, in the order they were asked for: a run starts from the
+    // history the one before it left, and only one run at a time is current and cancellable.
+    std::shared_ptr<rt::Mutex> run_turn = std::make_shared<rt::Mutex>();
 
     // A fresh loop for one run (config copy, client, executor, tool context, current tools).
     std::function<std::unique_ptr<agent::AgentLoop>()> build_agent_loop;
@@ -127,6 +130,7 @@ struct SessionRuntime {
 
 // What a streamed prompt hands its caller: the events, and a handle that completes once the run has
 // been recorded, auto-saved and released. Dropping the handle stops only the wait, never the run.
+// Events come once the run's turn has come (an earlier run of the session has ended).
 struct EventStream {
     rt::Receiver<agent::AgentEvent> events;
     rt::JoinHandle<void> finished;
