@@ -60,6 +60,10 @@ public:
     permissions::PermissionDecision check(std::string_view, const nlohmann::json&) const override {
         return permissions::PermissionDecision::allow;
     }
+    permissions::PermissionDecision check_in(const std::filesystem::path&, std::string_view,
+                                             const nlohmann::json&) const override {
+        return permissions::PermissionDecision::allow;
+    }
 };
 
 // A harness whose runs go through the real tool-call pipeline with every tool allowed.
