@@ -294,7 +294,8 @@ TEST(ToolConfirmation, CancellingTheRunWithdrawsTheRequest) {
     run_token.cancel();
     EXPECT_TRUE(run(w.manager.pending_confirmations()).empty());
     EXPECT_FALSE(*run(w.manager.confirm("c1", true, std::nullopt)));
-    job.abort();
+    // The wait ends on its own (no answer came), before the fixture it reports to goes away.
+    EXPECT_EQ(joined(job), "Tool 'bash' confirmation failed: confirmation channel closed");
 }
 
 TEST(ToolConfirmation, WithoutARunChannelNothingIsForwarded) {
