@@ -63,6 +63,10 @@ rt::Task<Attempt> run_attempt(std::shared_ptr<Command> command, std::optional<st
 
 rt::Task<void> retry_later(std::shared_ptr<Lane> lane, CommandWrapper wrapper, std::chrono::nanoseconds delay) {
     co_await rt::sleep(delay);
+    if (wrapper.command->withdrawn()) {
+        if (lane->storage()) (void)co_await lane->storage()->remove_command(wrapper.id);
+        co_return;
+    }
     lane->push_back(std::move(wrapper));
 }
 
@@ -77,6 +81,14 @@ rt::Task<void> run_command(std::shared_ptr<Lane> lane, CommandWrapper wrapper, E
                            std::optional<DeadLetterQueue> dlq) {
     base::util::Instant start = base::util::Instant::now();
     Attempt attempt = co_await run_attempt(wrapper.command, wrapper.timeout);
+
+    if (wrapper.command->withdrawn()) {
+        // Nobody waits for it: whatever it ended with is neither retried nor kept.
+        if (lane->storage()) (void)co_await lane->storage()->remove_command(wrapper.id);
+        send_reply(wrapper, std::move(attempt.outcome));
+        lane->mark_completed();
+        co_return;
+    }
 
     if (attempt.outcome) {
         if (lane->storage()) (void)co_await lane->storage()->remove_command(wrapper.id);
@@ -251,6 +263,16 @@ std::optional<CommandWrapper> Lane::try_dequeue() {
     return front;
 }
 
+std::optional<CommandWrapper> Lane::take_pending(const Command* command) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [command](const CommandWrapper& w) { return w.command.get() == command; });
+    if (it == pending_.end()) return std::nullopt;
+    CommandWrapper taken = std::move(*it);
+    pending_.erase(it);
+    return taken;
+}
+
 void Lane::mark_completed() {
     std::lock_guard lock(mutex_);
     if (active_ > 0) --active_;
@@ -304,6 +326,24 @@ rt::Task<LaneResult<CommandReceiver>> CommandQueue::submit(std::string lane_id, 
     lane->push_back(std::move(wrapper));
     emitter_.emit(LaneEvent::with_map("queue.command.submitted", event_map({{"lane_id", lane->id()}})));
     co_return std::move(receiver);
+}
+
+rt::Task<bool> CommandQueue::withdraw(std::shared_ptr<Command> command) {
+    std::optional<CommandWrapper> taken;
+    std::shared_ptr<Lane> from;
+    {
+        auto guard = co_await lanes_mutex_.lock();
+        for (const auto& [id, lane] : lanes_) {
+            taken = lane->take_pending(command.get());
+            if (taken) {
+                from = lane;
+                break;
+            }
+        }
+    }
+    if (!taken) co_return false;
+    if (from->storage()) (void)co_await from->storage()->remove_command(taken->id);
+    co_return true;  // the wrapper goes here, closing its reply slot
 }
 
 void CommandQueue::start_scheduler(const std::shared_ptr<CommandQueue>& queue) { SchedulerHub::instance().add(queue); }

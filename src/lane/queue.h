@@ -46,6 +46,9 @@ public:
     virtual ~Command() = default;
     virtual rt::Task<LaneResult<nlohmann::json>> execute() = 0;
     virtual std::string command_type() const = 0;
+    // True once its submitter no longer wants the outcome: the queue then drops it, neither retrying
+    // nor dead-lettering it.
+    virtual bool withdrawn() const { return false; }
 };
 
 // The final outcome of a submitted command.
@@ -104,6 +107,8 @@ public:
     std::uint8_t effective_priority() const;
     bool try_acquire_permit() const { return !rate_limiter_ || rate_limiter_->try_acquire(); }
     std::optional<CommandWrapper> try_dequeue();
+    // Takes the pending command out of the lane; none when it is not pending here.
+    std::optional<CommandWrapper> take_pending(const Command* command);
     void mark_completed();
 
     Lane(std::string id, LaneConfig config, std::uint8_t priority, std::shared_ptr<Storage> storage);
@@ -134,6 +139,9 @@ public:
     // Queues the command; the receiver resolves at completion or final failure. Fails with
     // ShutdownInProgress or LaneNotFound, dropping the command.
     rt::Task<LaneResult<CommandReceiver>> submit(std::string lane_id, std::shared_ptr<Command> command);
+    // Takes a command that still waits in its lane out of the queue (its reply slot closes); false
+    // when it is not pending (already started, finished, or waiting for a retry).
+    rt::Task<bool> withdraw(std::shared_ptr<Command> command);
     bool is_shutting_down() const { return shutting_down_.load(); }
     // Starts the scheduler task and returns at once. Calling it twice runs two schedulers.
     static void start_scheduler(const std::shared_ptr<CommandQueue>& queue);

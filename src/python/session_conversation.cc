@@ -55,11 +55,7 @@ PyObject* stream_converted(PyObject* self, SessionRequestParts parts, bool with_
     // The run is not owned by the stream: its handle is let go, the run goes on by itself.
     (*started)->finished.detach();
     std::function<void()> cancel_run;
-    if (!(*started)->run_id.empty()) {
-        cancel_run = [session = std::weak_ptr(core_of(self)), run_id = std::move((*started)->run_id)] {
-            if (auto alive = session.lock()) alive->cancel_run(run_id);
-        };
-    }
+    if ((*started)->cancel) cancel_run = [cancel = std::move((*started)->cancel)] { cancel->cancel(); };
     return event_stream_from_receiver(std::move((*started)->events), std::move(cancel_run)).release();
 }
 

@@ -170,3 +170,45 @@ def test_ctrl_c_ends_the_wait(case):
     assert float(lines[0].split()[1]) < 6
     if "harness" in case["check"]:
         assert lines[1] == "harness ended"
+
+
+def test_a_stream_cancelled_while_it_waits_for_its_turn_never_runs(agent, provider, monkeypatch,  # noqa: F811
+                                                                   tmp_path):
+    play(monkeypatch, provider, ("waiting", ("bash", {"command": "sleep 30"})), ("done", None))
+    options = z.SessionOptions()
+    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
+    session = agent.session(str(tmp_path), options)
+
+    async def main():
+        started = asyncio.Event()
+        second_events = []
+
+        async def first():
+            async for event in session.stream("first"):
+                if event.event_type == z.EventType.TOOL_START:
+                    started.set()
+
+        async def second():
+            async for event in session.stream("second"):
+                second_events.append(event)
+
+        running = asyncio.ensure_future(first())
+        await asyncio.wait_for(started.wait(), 30)
+        waiting = asyncio.ensure_future(second())
+        await asyncio.sleep(0.3)  # the second stream is handed back and waits for its turn
+        waiting.cancel()
+        await asyncio.gather(waiting, return_exceptions=True)
+        running.cancel()
+        await asyncio.gather(running, return_exceptions=True)
+        return waiting.cancelled(), second_events
+
+    cancelled, second_events = asyncio.run(main())
+    assert cancelled and second_events == []
+    # The first run ends cancelled; the second, withdrawn before its turn, never becomes a run.
+    deadline = time.monotonic() + 10
+    while (not session.runs() or session.runs()[-1]["status"] != "cancelled") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    runs = session.runs()
+    assert [r["status"] for r in runs] == ["cancelled"]
+    assert not any("second" in str(m.get("content")) for m in session.history())

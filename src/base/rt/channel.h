@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error/result.h"
+#include "base/rt/cancellation_token.h"
 #include "base/rt/park.h"
 #include "base/rt/task.h"
 
@@ -121,6 +122,13 @@ public:
     // receiver is gone; the value is then dropped. Cancelling the wait leaves the value unsent.
     Task<base::Result<void>> send(T value) const { return send_impl(*this, std::move(value)); }
 
+    // As send, but once `stop` is cancelled it no longer waits for room: the value is queued at once,
+    // the channel then holding more than its capacity. For a producer that is being stopped and must
+    // neither wait for a reader nor lose what it still has to say.
+    Task<base::Result<void>> send_or_overfill(T value, CancellationToken stop) const {
+        return send_or_overfill_impl(*this, std::move(value), std::move(stop));
+    }
+
     // Queues `value` without waiting. Fails with kind would_block ("channel full") when full and with kind
     // closed ("channel closed") when the receiver is gone; either way the value is dropped.
     base::Result<void> try_send(T value) const {
@@ -147,6 +155,23 @@ private:
                 }
             }
             co_await detail::wait_send_room(state);
+        }
+    }
+
+    static Task<base::Result<void>> send_or_overfill_impl(Sender self, T value, CancellationToken stop) {
+        const detail::ChannelPtr<T>& state = self.state_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive) co_return detail::channel_closed();
+                if (state->buffer.size() < state->capacity || stop.is_cancelled()) {
+                    state->push(std::move(value));
+                    if (state->buffer.size() < state->capacity) state->send_waiters.wake_one();
+                    co_return base::ok();
+                }
+            }
+            auto room = detail::wait_send_room(state);
+            (void)co_await unless_cancelled(std::move(room), stop);
         }
     }
 

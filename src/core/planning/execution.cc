@@ -97,16 +97,22 @@ rt::Task<Result<AgentResult>> execute_with_session(AgentLoop& loop, const std::v
               {{"zelvor.session.id", session_id.value_or("none")},
                {"zelvor.agent.max_turns", loop.config.max_tool_rounds}});
 
+    // The run's new message is the user's own words on either route, so what the session records is
+    // what the user typed; an optimised text from the pre-analysis guides the run (its turn context,
+    // start event and plan), never the conversation.
     Result<AgentResult> result = Error("unreachable");
     Result<ExecutionRoute> routed = co_await resolve_execution_route(loop, user_message, token);
     if (!routed) {
         result = std::move(routed).error();
     } else if (routed->planning) {
-        result = co_await execute_with_planning(loop, history, std::move(routed->effective_input), session_id,
+        std::vector<llm::Message> asked = history;
+        asked.push_back(llm::Message::user(user_message));
+        result = co_await execute_with_planning(loop, asked, std::move(routed->effective_input), session_id,
                                                 std::move(event_tx), std::move(routed->pre_analysis), token);
     } else {
-        result = co_await loop.execute_loop(history, std::move(routed->effective_input), session_id,
-                                            std::move(event_tx), token, routed->style, true);
+        result = co_await loop.execute_loop_inner(session_id, history, user_message,
+                                                  std::move(routed->effective_input), std::move(event_tx), token,
+                                                  routed->style, true);
     }
     record_execution_result(loop, result, session_id);
     co_return result;

@@ -103,6 +103,28 @@ private:
     bool armed_ = true;
 };
 
+// What a withdrawn command ends with; nobody reads it (the lane drops it).
+base::Error withdrawn_error() { return LaneError::command_error("Withdrawn by its submitter").into_error(); }
+
+// Takes a withdrawn command out of its lane when it is still waiting there.
+rt::Task<void> take_out_of_lane(std::weak_ptr<lane::CommandQueue> queue, std::weak_ptr<lane::Command> command) {
+    std::shared_ptr<lane::CommandQueue> lanes = queue.lock();
+    std::shared_ptr<lane::Command> queued = command.lock();
+    if (!lanes || !queued) co_return;
+    (void)co_await lanes->withdraw(std::move(queued));
+}
+
+// Marks the command withdrawn (it will not start; a running attempt stops) and takes it out of its
+// lane when it still waits there.
+std::function<void()> withdrawal_action(std::shared_ptr<CommandWithdrawal> withdrawal,
+                                        std::weak_ptr<lane::CommandQueue> queue, std::weak_ptr<lane::Command> command) {
+    return [withdrawal = std::move(withdrawal), queue = std::move(queue), command = std::move(command)] {
+        withdrawal->withdrawn.store(true);
+        withdrawal->stop.cancel();
+        rt::spawn_detached(take_out_of_lane(queue, command));
+    };
+}
+
 lane::LaneResult<nlohmann::json> from_external_answer(base::Result<SessionOutcome> got) {
     if (!got) return LaneError::command_error("Channel closed").into_error();
     if (*got) return std::move(**got);
@@ -212,14 +234,17 @@ rt::Task<base::Result<SessionOutcomeReceiver>> SessionLaneQueue::try_submit(Sess
     LaneHandlerConfig handler = get_lane_handler(lane);
     std::uint64_t n = next_task_id_.fetch_add(1, std::memory_order_relaxed);
     std::string task_id = session_id_ + "-" + std::to_string(n);
+    auto withdrawal = std::make_shared<CommandWithdrawal>();
     auto adapter = std::make_shared<SessionCommandAdapter>(std::move(task_id), session_id_, std::move(command),
                                                            pending_external_, events_, handler.timeout_ms,
-                                                           handler.mode, lane);
+                                                           handler.mode, lane, withdrawal);
+    std::weak_ptr<lane::Command> weak_adapter = adapter;
     lane::LaneResult<lane::CommandReceiver> accepted = co_await manager_.submit(std::string(lane_id(lane)), adapter);
     if (!accepted) co_return LaneError::from_error(accepted.error()).into_error();
     auto channel = rt::oneshot<SessionOutcome>();
     rt::spawn_detached(bridge_reply(std::move(*accepted), std::move(channel.first)));
-    co_return std::move(channel.second);
+    std::function<void()> withdraw = withdrawal_action(std::move(withdrawal), manager_.queue(), weak_adapter);
+    co_return SessionOutcomeReceiver(std::move(channel.second), std::move(withdraw));
 }
 
 rt::Task<SessionOutcomeReceiver> SessionLaneQueue::submit(SessionLane lane, std::unique_ptr<SessionCommand> command) {
@@ -300,7 +325,8 @@ std::vector<lane::DeadLetter> SessionLaneQueue::dead_letters() const {
 SessionCommandAdapter::SessionCommandAdapter(std::string task_id, std::string session_id,
                                              std::unique_ptr<SessionCommand> inner,
                                              std::shared_ptr<PendingExternal> pending, SessionQueueEventSink events,
-                                             std::uint64_t timeout_ms, TaskHandlerMode mode, SessionLane lane)
+                                             std::uint64_t timeout_ms, TaskHandlerMode mode, SessionLane lane,
+                                             std::shared_ptr<CommandWithdrawal> withdrawal)
     : task_id_(std::move(task_id)),
       session_id_(std::move(session_id)),
       inner_(std::move(inner)),
@@ -308,9 +334,20 @@ SessionCommandAdapter::SessionCommandAdapter(std::string task_id, std::string se
       events_(std::move(events)),
       timeout_ms_(timeout_ms),
       mode_(mode),
-      lane_(lane) {}
+      lane_(lane),
+      withdrawal_(std::move(withdrawal)),
+      command_type_(inner_->command_type()) {}
 
 rt::Task<lane::LaneResult<nlohmann::json>> SessionCommandAdapter::execute() {
+    if (withdrawal_->withdrawn.load()) co_return withdrawn_error();
+    auto running = execute_in_mode();
+    std::optional<lane::LaneResult<nlohmann::json>> done =
+        co_await rt::unless_cancelled(std::move(running), withdrawal_->stop);
+    if (!done) co_return withdrawn_error();
+    co_return std::move(*done);
+}
+
+rt::Task<lane::LaneResult<nlohmann::json>> SessionCommandAdapter::execute_in_mode() {
     switch (mode_) {
         case TaskHandlerMode::External:
             return register_and_wait();
@@ -346,7 +383,7 @@ void SessionCommandAdapter::publish(SessionQueueEvent event) const {
 
 rt::Task<lane::LaneResult<nlohmann::json>> SessionCommandAdapter::register_and_wait() {
     auto channel = rt::oneshot<SessionOutcome>();
-    SessionOutcomeReceiver answer = std::move(channel.second);
+    rt::OneShotReceiver<SessionOutcome> answer = std::move(channel.second);
     ExternalTask task = make_task();
     ExternalTaskPendingEvent announced{task.task_id, task.session_id, task.lane,
                                        task.command_type, task.payload, task.timeout_ms};
@@ -399,6 +436,20 @@ rt::Task<lane::LaneResult<nlohmann::json>> SessionCommandAdapter::execute_with_n
     publish(ExternalTaskCompletedEvent{task_id_, session_id_, result.has_value()});
     if (!result) co_return LaneError::command_error(result.error().message()).into_error();
     co_return std::move(*result);
+}
+
+// ---- SessionOutcomeReceiver --------------------------------------------------------------------
+
+rt::Task<base::Result<SessionOutcome>> SessionOutcomeReceiver::recv() {
+    base::Result<SessionOutcome> got = co_await receiver_.recv();
+    withdraw_ = nullptr;  // an outcome, or a slot that will never hold one: nothing left to withdraw
+    co_return got;
+}
+
+base::Result<SessionOutcome> SessionOutcomeReceiver::try_recv() {
+    base::Result<SessionOutcome> got = receiver_.try_recv();
+    if (got || got.error().kind() != base::ErrorKind::would_block) withdraw_ = nullptr;
+    return got;
 }
 
 // ---- QueueControl ------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error/result.h"
+#include "base/rt/cancellation_token.h"
 #include "base/rt/oneshot.h"
 #include "base/rt/task.h"
 #include "core/queue/config.h"
@@ -35,7 +37,42 @@ namespace zelvor::core::queue {
 // The outcome a submitter receives: the command's JSON value, or an error whose message is the text
 // callers log ("Command execution error: ...", "Command timed out after 60s", "Channel closed").
 using SessionOutcome = base::Result<nlohmann::json>;
-using SessionOutcomeReceiver = rt::OneShotReceiver<SessionOutcome>;
+
+// The submitter's wish, shared with the queued command: once withdrawn, the command does not start, a
+// running attempt is stopped and an external task is taken back from the host.
+struct CommandWithdrawal {
+    std::atomic<bool> withdrawn{false};
+    rt::CancellationToken stop;
+};
+
+// Where a submitted command's one outcome arrives. Dropped before the outcome came (its run was
+// cancelled), it withdraws the command: taken out of its lane when still queued, stopped when running.
+class SessionOutcomeReceiver {
+public:
+    // An outcome slot with nothing to withdraw.
+    SessionOutcomeReceiver(rt::OneShotReceiver<SessionOutcome> receiver) : receiver_(std::move(receiver)) {}
+    SessionOutcomeReceiver(rt::OneShotReceiver<SessionOutcome> receiver, std::function<void()> withdraw)
+        : receiver_(std::move(receiver)), withdraw_(std::move(withdraw)) {}
+    SessionOutcomeReceiver(SessionOutcomeReceiver&& other) noexcept
+        : receiver_(std::move(other.receiver_)), withdraw_(std::move(other.withdraw_)) {
+        other.withdraw_ = nullptr;
+    }
+    SessionOutcomeReceiver& operator=(SessionOutcomeReceiver&&) = delete;
+    SessionOutcomeReceiver(const SessionOutcomeReceiver&) = delete;
+    ~SessionOutcomeReceiver() {
+        if (withdraw_) withdraw_();
+    }
+
+    // The outcome, waiting until it comes; kind closed when it never will. Cancellable: the command
+    // stays queued until the receiver is dropped.
+    rt::Task<base::Result<SessionOutcome>> recv();
+    // Without waiting: kind would_block while the outcome is still to come.
+    base::Result<SessionOutcome> try_recv();
+
+private:
+    rt::OneShotReceiver<SessionOutcome> receiver_;
+    std::function<void()> withdraw_;  // cleared once the outcome (or the end of the slot) was taken
+};
 
 // "control", "query", "skill", "prompt".
 std::string_view lane_id(SessionLane lane);
@@ -112,12 +149,15 @@ class SessionCommandAdapter final : public lane::Command {
 public:
     SessionCommandAdapter(std::string task_id, std::string session_id, std::unique_ptr<SessionCommand> inner,
                           std::shared_ptr<PendingExternal> pending, SessionQueueEventSink events,
-                          std::uint64_t timeout_ms, TaskHandlerMode mode, SessionLane lane);
+                          std::uint64_t timeout_ms, TaskHandlerMode mode, SessionLane lane,
+                          std::shared_ptr<CommandWithdrawal> withdrawal = std::make_shared<CommandWithdrawal>());
 
     rt::Task<lane::LaneResult<nlohmann::json>> execute() override;
-    std::string command_type() const override { return inner_->command_type(); }
+    std::string command_type() const override { return command_type_; }
+    bool withdrawn() const override { return withdrawal_->withdrawn.load(); }
 
 private:
+    rt::Task<lane::LaneResult<nlohmann::json>> execute_in_mode();
     rt::Task<lane::LaneResult<nlohmann::json>> run_inner();
     rt::Task<lane::LaneResult<nlohmann::json>> register_and_wait();
     rt::Task<lane::LaneResult<nlohmann::json>> execute_with_notification();
@@ -132,6 +172,8 @@ private:
     std::uint64_t timeout_ms_;
     TaskHandlerMode mode_;
     SessionLane lane_;
+    std::shared_ptr<CommandWithdrawal> withdrawal_;
+    std::string command_type_;
 };
 
 // A session's view of its optional queue: forwards to it, or gives the answers of a session without

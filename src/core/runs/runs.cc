@@ -29,6 +29,7 @@ RunSnapshot RunSnapshot::make(std::string id, std::string session_id, std::strin
 }
 
 void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event) {
+    if (snapshot.status == RunStatus::completed || snapshot.status == RunStatus::cancelled) return;
     const auto& v = static_cast<const agent::AgentEvent::variant&>(event);
     if (const auto* start = std::get_if<agent::StartEvent>(&v)) {
         snapshot.status = RunStatus::executing;
@@ -39,12 +40,10 @@ void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& eve
     } else if (std::holds_alternative<agent::PlanningStartEvent>(v)) {
         snapshot.status = RunStatus::planning;
     } else if (const auto* end = std::get_if<agent::EndEvent>(&v)) {
-        if (snapshot.status == RunStatus::cancelled) return;
         snapshot.status = RunStatus::completed;
         snapshot.result_text = end->text;
         snapshot.error.reset();
     } else if (const auto* error = std::get_if<agent::ErrorEvent>(&v)) {
-        if (snapshot.status == RunStatus::cancelled) return;
         snapshot.status = RunStatus::failed;
         snapshot.error = error->message;
     }
@@ -161,7 +160,7 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return false;
     RunSnapshot& snapshot = it->second.change();
-    apply_event_to_snapshot(snapshot, event);
+    if (!it->second.ended) apply_event_to_snapshot(snapshot, event);
     snapshot.event_count += 1;
     snapshot.updated_at_ms = now_ms();
     if (out != nullptr) *out = snapshot;
@@ -273,6 +272,7 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
         entry.snapshot = std::make_shared<RunSnapshot>(std::move(record.snapshot));
         entry.revision = next_revision();
         entry.order = order++;
+        entry.ended = true;  // a restored run belongs to an earlier life of the session: nothing runs it
     }
     {
         std::unique_lock lock(snapshots_mutex_);
@@ -294,22 +294,40 @@ std::optional<RunSnapshot> InMemoryRunStore::mark_cancelled(const std::string& r
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
+    if (it->second.ended || it->second.snapshot->status == RunStatus::completed) return std::nullopt;
     RunSnapshot& snapshot = it->second.change();
     snapshot.status = RunStatus::cancelled;
     snapshot.updated_at_ms = now_ms();
     return snapshot;
 }
 
-std::optional<RunSnapshot> InMemoryRunStore::mark_failed(const std::string& run_id, std::string_view message) {
+std::optional<RunSnapshot> InMemoryRunStore::end_run(const std::string& run_id,
+                                                     const std::function<void(RunSnapshot&)>& settle) {
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
-    if (it->second.snapshot->status == RunStatus::cancelled) return *it->second.snapshot;
-    RunSnapshot& snapshot = it->second.change();
-    snapshot.status = RunStatus::failed;
-    snapshot.error = std::string(message);
+    SnapshotEntry& entry = it->second;
+    if (entry.ended) return *entry.snapshot;
+    entry.ended = true;
+    RunSnapshot& snapshot = entry.change();
+    if (snapshot.status != RunStatus::cancelled && snapshot.status != RunStatus::completed) settle(snapshot);
     snapshot.updated_at_ms = now_ms();
     return snapshot;
+}
+
+std::optional<RunSnapshot> InMemoryRunStore::mark_failed(const std::string& run_id, std::string_view message) {
+    return end_run(run_id, [message](RunSnapshot& snapshot) {
+        snapshot.status = RunStatus::failed;
+        snapshot.error = std::string(message);
+    });
+}
+
+std::optional<RunSnapshot> InMemoryRunStore::mark_completed(const std::string& run_id, std::string result_text) {
+    return end_run(run_id, [&result_text](RunSnapshot& snapshot) {
+        snapshot.status = RunStatus::completed;
+        snapshot.result_text = std::move(result_text);
+        snapshot.error.reset();
+    });
 }
 
 void ActiveTools::insert(std::string id, std::string name, std::uint64_t started_at_ms) {
@@ -349,16 +367,28 @@ std::optional<rt::CancellationToken> installed_token(RunSlots& slots) {
     return slots.cancel_token;
 }
 
-void mark_and_report(RunSlots& slots, const std::string& run_id) {
-    if (!slots.run_store->mark_cancelled(run_id)) return;
+// With the current-run lock held: cancels the run's token and marks the run, unless the run has
+// ended; the host's hook is told of each cancel that took effect.
+bool cancel_current(RunSlots& slots, const std::string& run_id, const rt::CancellationToken& token) {
+    if (!slots.run_store->snapshot(run_id)) {
+        token.cancel();  // a run the store does not know (replaced meanwhile): only its token
+        return true;
+    }
+    if (!slots.run_store->mark_cancelled(run_id)) return false;
+    token.cancel();
     if (slots.on_cancelled) slots.on_cancelled(run_id, slots.session_id, std::string(kCancelledByHost));
+    return true;
 }
 
 }  // namespace
 
-RunHandle RunControlState::start_run(std::string prompt) {
+RunHandle RunControlState::start_run(std::string prompt, rt::CancellationToken token) {
     std::lock_guard lock(slots_->current_run_mutex);
     RunSnapshot snapshot = slots_->run_store->create_run(slots_->session_id, std::move(prompt));
+    {
+        std::lock_guard token_lock(slots_->cancel_token_mutex);
+        slots_->cancel_token = std::move(token);
+    }
     slots_->current_run_id = snapshot.id;
     return RunHandle(snapshot.id, slots_);
 }
@@ -373,9 +403,11 @@ bool RunControlState::cancel() {
     std::lock_guard lock(slots_->current_run_mutex);
     std::optional<rt::CancellationToken> token = installed_token(*slots_);
     if (!token) return false;
-    token->cancel();
-    if (slots_->current_run_id) mark_and_report(*slots_, *slots_->current_run_id);
-    return true;
+    if (!slots_->current_run_id) {
+        token->cancel();
+        return true;
+    }
+    return cancel_current(*slots_, *slots_->current_run_id, *token);
 }
 
 bool RunControlState::cancel_run(const std::string& run_id) {
@@ -387,21 +419,12 @@ bool RunHandle::cancel() {
     if (slots_->current_run_id != run_id_) return false;
     std::optional<rt::CancellationToken> token = installed_token(*slots_);
     if (!token) return false;
-    token->cancel();
-    mark_and_report(*slots_, run_id_);
-    return true;
-}
-
-void RunCleanupState::set_cancel_token(rt::CancellationToken token) {
-    own_token_ = token;
-    std::lock_guard lock(slots_->cancel_token_mutex);
-    slots_->cancel_token = std::move(token);
+    return cancel_current(*slots_, run_id_, *token);
 }
 
 void RunCleanupState::clear_cancel_token() {
-    if (!own_token_) return;
     std::lock_guard lock(slots_->cancel_token_mutex);
-    if (slots_->cancel_token && slots_->cancel_token->same_as(*own_token_)) slots_->cancel_token.reset();
+    if (slots_->cancel_token && slots_->cancel_token->same_as(own_token_)) slots_->cancel_token.reset();
 }
 
 void RunCleanupState::finish() {

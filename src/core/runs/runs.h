@@ -99,7 +99,9 @@ struct ActiveToolSnapshot {
     friend bool operator==(const ActiveToolSnapshot&, const ActiveToolSnapshot&) = default;
 };
 
-// Moves a snapshot on for one event of its run (status, prompt, result text, error).
+// Moves a snapshot on for one event of its run (status, prompt, result text, error). A run that
+// completed (its agent_end) or was cancelled stays so: no later event moves it. An error event fails
+// the run only for now: a guard's error is followed by more turns when the run goes on.
 void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event);
 
 // One run as it is saved: its snapshot and its events as compact JSON (the records of the "events"
@@ -121,12 +123,13 @@ class InMemoryRunStore {
 public:
     // A new run ("run-" and a random UUID) with status created and an empty event list.
     RunSnapshot create_run(std::string session_id, std::string prompt);
-    // Appends the event (sequence = events so far) and moves the snapshot on; none for an unknown run.
+    // Appends the event (sequence = events so far) and moves the snapshot on, unless the run has
+    // ended (then the event is only counted); none for an unknown run.
     std::optional<RunSnapshot> record_event(const std::string& run_id, const agent::AgentEvent& event);
     // As record_event, without copying the snapshot out: false for an unknown run.
     bool append_event(const std::string& run_id, const agent::AgentEvent& event);
     std::optional<RunSnapshot> snapshot(const std::string& run_id) const;
-    // Oldest first (by creation time, stable).
+    // Oldest first: by creation time, then in the order the runs were created (or restored).
     std::vector<RunSnapshot> list_runs() const;
     // Empty for an unknown run.
     std::vector<RunEventRecord> events(const std::string& run_id) const;
@@ -135,14 +138,24 @@ public:
     // The same runs as saved runs, oldest first (runs of one millisecond in creation order); unchanged
     // runs give the same objects as last time, so a save can tell what changed.
     SavedRuns saved_runs() const;
-    // Replaces the whole content; a later record of one id wins.
+    // Replaces the whole content; a later record of one id wins. Restored runs have ended.
     void replace_records(std::vector<RunRecord> records);
-    // Cancelled whatever the status was; result text and error kept.
+
+    // A run's status says how it ended, once: these marks are the only way a run ends, and a run that
+    // has ended keeps its status, result and error for good.
+    //
+    // Cancelled, result text and error kept; none (and nothing changes) for an unknown run and for one
+    // that has ended or completed, which a cancel can no longer reach.
     std::optional<RunSnapshot> mark_cancelled(const std::string& run_id);
-    // Failed with the message, unless the run is cancelled (then unchanged).
+    // Ends the run failed with the message; a cancelled or completed run keeps its status.
     std::optional<RunSnapshot> mark_failed(const std::string& run_id, std::string_view message);
+    // Ends the run completed with its result text; a cancelled run stays cancelled.
+    std::optional<RunSnapshot> mark_completed(const std::string& run_id, std::string result_text);
 
 private:
+    // Ends the run: `settle` sets its status unless it was cancelled or completed; an ended run is
+    // left as it is.
+    std::optional<RunSnapshot> end_run(const std::string& run_id, const std::function<void(RunSnapshot&)>& settle);
     // Both of the above; the snapshot after the event is copied to `out` when given.
     bool record(const std::string& run_id, const agent::AgentEvent& event, std::optional<RunSnapshot>* out);
 
@@ -158,6 +171,7 @@ private:
         std::shared_ptr<RunSnapshot> snapshot;
         std::uint64_t revision = 0;  // taken again by every change of the snapshot or the events
         std::uint64_t order = 0;     // creation order, for runs of one millisecond
+        bool ended = false;          // marked ended (or restored): its status is final
 
         // The snapshot to change; the run takes a new revision.
         RunSnapshot& change();
@@ -217,14 +231,15 @@ class RunControlState {
 public:
     explicit RunControlState(std::shared_ptr<RunSlots> slots) : slots_(std::move(slots)) {}
 
-    // Creates the run in the store and makes it current.
-    RunHandle start_run(std::string prompt);
+    // Creates the run in the store and makes it current with its cancellation token installed, in one
+    // step: once current_run() shows the run, cancel() reaches it.
+    RunHandle start_run(std::string prompt, rt::CancellationToken token);
     // The current run's snapshot, or none when idle.
     std::optional<RunSnapshot> current_run() const;
-    // Cancels the installed token and marks the current run (if any) cancelled; false when no token is
-    // installed.
+    // Cancels the installed token and marks the current run cancelled; false when no token is
+    // installed or the current run has ended (its end is kept and the token left alone).
     bool cancel();
-    // Cancels only when `run_id` is the current run and a token is installed.
+    // Cancels only when `run_id` is the current run, a token is installed and the run has not ended.
     bool cancel_run(const std::string& run_id);
 
 private:
@@ -242,15 +257,17 @@ private:
     std::shared_ptr<RunSlots> slots_;
 };
 
-// Held by one run's lifecycle: installs and removes its token and cleans up when the run ends. Only
-// this run's own token and run id are ever removed, so an overlapping newer run stays cancellable.
+// Held by one run's lifecycle: removes its token and cleans up when the run ends. Only this run's own
+// token and run id are ever removed, so a newer run stays cancellable.
 class RunCleanupState {
 public:
-    RunCleanupState(std::string run_id, std::shared_ptr<RunSlots> slots)
-        : run_id_(std::move(run_id)), slots_(std::move(slots)) {}
+    // `token` is the run's token, installed by RunControlState::start_run.
+    RunCleanupState(std::string run_id, std::shared_ptr<RunSlots> slots, rt::CancellationToken token)
+        : run_id_(std::move(run_id)), slots_(std::move(slots)), own_token_(std::move(token)) {}
 
-    void set_cancel_token(rt::CancellationToken token);
-    // Empties the slot only while it still holds this run's token.
+    const std::string& run_id() const { return run_id_; }
+    const std::shared_ptr<InMemoryRunStore>& run_store() const { return slots_->run_store; }
+    // Empties the slot only while it still holds this run's token: no cancel reaches the run after.
     void clear_cancel_token();
     // Empties the active-tool table, and the current-run slot while it still names this run.
     void finish();
@@ -258,7 +275,7 @@ public:
 private:
     std::string run_id_;
     std::shared_ptr<RunSlots> slots_;
-    std::optional<rt::CancellationToken> own_token_;
+    rt::CancellationToken own_token_;
 };
 
 }  // namespace zelvor::core::runs

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/rt/oneshot.h"
 #include "core/session_runs/persistence.h"
 #include "core/session_runs/run_lifecycle.h"
 #include "core/session_runs/runtime_events.h"
@@ -38,6 +39,97 @@ agent::AgentResult command_result(std::string text, std::vector<llm::Message> me
     return result;
 }
 
+namespace conversation_detail {
+
+// A streamed run whose run record, loop and forwarder exist, before its worker runs.
+struct StartedStream {
+    StreamRunContext context;
+    std::vector<llm::Message> messages;
+    std::string prompt;
+    bool from_messages = false;
+};
+
+rt::Task<void> wait_finished(rt::OneShotReceiver<bool> done) { (void)co_await done.recv(); }
+
+rt::Task<StartedStream> start_stream(std::shared_ptr<const SessionRuntime> session, std::string prompt,
+                                     std::optional<std::vector<llm::Message>> history,
+                                     std::optional<std::vector<llm::Attachment>> attachments,
+                                     rt::Sender<agent::AgentEvent> caller_tx) {
+    ConversationInput input = attachments
+                                  ? ConversationInput::with_attachments(*session, history, prompt, *attachments)
+                                  : ConversationInput::from_history(*session, history);
+    llm::Message prompt_message = attachments ? input.messages.back() : llm::Message::user(prompt);
+    auto starting = StreamRunContext::start(*session, std::move(input.persistence), prompt, std::move(prompt_message),
+                                            std::move(caller_tx));
+    StreamRunContext context = co_await std::move(starting);
+    co_return StartedStream{std::move(context), std::move(input.messages), std::move(prompt), attachments.has_value()};
+}
+
+// Runs a started stream to its end, holding the session's turn; signals once the run was recorded,
+// saved and released.
+rt::Task<void> finish_stream(StartedStream started, rt::MutexGuard turn, rt::OneShotSender<bool> done) {
+    if (started.from_messages) {
+        auto running = StreamRunContext::run_from_messages(std::move(started.context), std::move(started.messages));
+        co_await std::move(running);
+    } else {
+        auto running = StreamRunContext::run_with_prompt(std::move(started.context), std::move(started.messages),
+                                                         std::move(started.prompt));
+        co_await std::move(running);
+    }
+    turn.unlock();
+    (void)done.send(true);
+}
+
+// A stream asked for while another run of the session goes on: it starts when its turn comes, unless it
+// was cancelled by then.
+rt::Task<void> stream_in_turn(std::shared_ptr<const SessionRuntime> session, std::string prompt,
+                              std::optional<std::vector<llm::Message>> history,
+                              std::optional<std::vector<llm::Attachment>> attachments,
+                              rt::Sender<agent::AgentEvent> caller_tx, rt::OneShotSender<bool> done,
+                              std::shared_ptr<StreamCancel> cancel) {
+    rt::MutexGuard turn = co_await session->run_turn->lock();
+    if (cancel->cancelled()) {
+        (void)co_await caller_tx.send(agent::AgentEvent(agent::ErrorEvent{std::string(agent::kCancelledByUser)}));
+        turn.unlock();
+        (void)done.send(true);
+        co_return;
+    }
+    auto starting = start_stream(session, std::move(prompt), std::move(history), std::move(attachments),
+                                 std::move(caller_tx));
+    StartedStream started = co_await std::move(starting);
+    cancel->started(started.context.lifecycle.end->run_id());
+    auto finishing = finish_stream(std::move(started), std::move(turn), std::move(done));
+    co_await std::move(finishing);
+}
+
+// Hands the caller its stream. On an idle session the run is started (current and cancellable)
+// before this returns; otherwise it waits for its turn in a task of its own, so a caller still reading
+// an earlier stream is never blocked by this one.
+rt::Task<EventStream> stream_run(std::shared_ptr<const SessionRuntime> session, std::string prompt,
+                                 std::optional<std::vector<llm::Message>> history,
+                                 std::optional<std::vector<llm::Attachment>> attachments) {
+    auto [caller_tx, caller_rx] = rt::channel<agent::AgentEvent>(kStreamCallerChannelCapacity);
+    auto [done_tx, done_rx] = rt::oneshot<bool>();
+    auto cancel = std::make_shared<StreamCancel>(session->slots);
+    std::optional<rt::MutexGuard> turn = session->run_turn->try_lock();
+    if (turn) {
+        auto starting = start_stream(std::move(session), std::move(prompt), std::move(history), std::move(attachments),
+                                     std::move(caller_tx));
+        StartedStream started = co_await std::move(starting);
+        cancel->started(started.context.lifecycle.end->run_id());
+        auto finishing = finish_stream(std::move(started), std::move(*turn), std::move(done_tx));
+        rt::spawn_detached(std::move(finishing));
+    } else {
+        auto waiting_turn = stream_in_turn(std::move(session), std::move(prompt), std::move(history),
+                                           std::move(attachments), std::move(caller_tx), std::move(done_tx), cancel);
+        rt::spawn_detached(std::move(waiting_turn));
+    }
+    auto waiting = wait_finished(std::move(done_rx));
+    co_return EventStream{std::move(caller_rx), rt::spawn(std::move(waiting)), std::move(cancel)};
+}
+
+}  // namespace conversation_detail
+
 EventStream command_stream(std::string text) {
     auto [tx, rx] = rt::channel<agent::AgentEvent>(kStreamCallerChannelCapacity);
     auto sending = send_command_events(std::move(text), std::move(tx));
@@ -59,8 +151,10 @@ rt::Task<base::Result<agent::AgentResult>> SessionConversation::send(std::string
         base::log::warn(kSessionTarget, "Session init warning: {}", {{"session_id", session.session_id()}},
                   *session.init_warning);
     }
+    rt::MutexGuard turn = co_await session.run_turn->lock();
     ConversationInput input = ConversationInput::from_history(session, history);
-    auto starting = BlockingRunContext::start(session, std::move(input.persistence), prompt);
+    auto starting =
+        BlockingRunContext::start(session, std::move(input.persistence), prompt, llm::Message::user(prompt));
     BlockingRunContext context = co_await std::move(starting);
     auto running = BlockingRunContext::execute_with_prompt(std::move(context), session.session_id(),
                                                            std::move(input.messages), std::move(prompt));
@@ -75,17 +169,18 @@ rt::Task<EventStream> SessionConversation::stream(std::string prompt,
             co_return command_stream(std::move(*output));
         }
     }
-    ConversationInput input = ConversationInput::from_history(session, history);
-    auto starting = StreamRunContext::start(session, std::move(input.persistence), prompt);
-    StreamRunContext context = co_await std::move(starting);
-    co_return StreamRunContext::spawn_with_prompt(std::move(context), std::move(input.messages), std::move(prompt));
+    auto streaming = conversation_detail::stream_run(session_, std::move(prompt), std::move(history), std::nullopt);
+    co_return co_await std::move(streaming);
 }
 
 rt::Task<base::Result<agent::AgentResult>> SessionConversation::send_with_attachments(
     std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history) {
     const SessionRuntime& session = *session_;
+    rt::MutexGuard turn = co_await session.run_turn->lock();
     ConversationInput input = ConversationInput::with_attachments(session, history, prompt, attachments);
-    auto starting = BlockingRunContext::start(session, std::move(input.persistence), std::move(prompt));
+    llm::Message prompt_message = input.messages.back();
+    auto starting =
+        BlockingRunContext::start(session, std::move(input.persistence), std::move(prompt), std::move(prompt_message));
     BlockingRunContext context = co_await std::move(starting);
     auto running =
         BlockingRunContext::execute_from_messages(std::move(context), std::move(input.messages), session.session_id());
@@ -95,11 +190,9 @@ rt::Task<base::Result<agent::AgentResult>> SessionConversation::send_with_attach
 rt::Task<EventStream> SessionConversation::stream_with_attachments(std::string prompt,
                                                                    std::vector<llm::Attachment> attachments,
                                                                    std::optional<std::vector<llm::Message>> history) {
-    const SessionRuntime& session = *session_;
-    ConversationInput input = ConversationInput::with_attachments(session, history, prompt, attachments);
-    auto starting = StreamRunContext::start(session, std::move(input.persistence), std::move(prompt));
-    StreamRunContext context = co_await std::move(starting);
-    co_return StreamRunContext::spawn_from_messages(std::move(context), std::move(input.messages));
+    auto streaming = conversation_detail::stream_run(session_, std::move(prompt), std::move(history),
+                                                     std::move(attachments));
+    co_return co_await std::move(streaming);
 }
 
 bool SessionConversation::cancel() {
@@ -113,6 +206,36 @@ bool SessionConversation::cancel() {
 }
 
 void SessionConversation::close() { (void)cancel(); }
+
+void StreamCancel::cancel() {
+    std::string run_id;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        run_id = run_id_;
+    }
+    if (!run_id.empty()) cancel_run(run_id);
+}
+
+bool StreamCancel::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool StreamCancel::started(const std::string& run_id) {
+    bool was_cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        run_id_ = run_id;
+        was_cancelled = cancelled_;
+    }
+    if (was_cancelled) cancel_run(run_id);
+    return !was_cancelled;
+}
+
+void StreamCancel::cancel_run(const std::string& run_id) const {
+    if (auto slots = slots_.lock()) (void)runs::RunControlState(std::move(slots)).cancel_run(run_id);
+}
 
 bool SessionConversation::cancel_run(const std::string& run_id) {
     return runs::RunControlState(session_->slots).cancel_run(run_id);

@@ -26,10 +26,12 @@ public:
 
     const SessionRuntime& session() const { return *session_; }
 
-    // One prompt, waiting for its result. A slash command is answered without a run.
+    // One prompt, waiting for its result. A slash command is answered without a run. The runs of a
+    // session take their turn: a run waits until the one before it has ended.
     rt::Task<base::Result<agent::AgentResult>> send(std::string prompt,
                                                     std::optional<std::vector<llm::Message>> history);
-    // The same run with its events streamed; returns as soon as the run's tasks are spawned.
+    // The same run with its events streamed; returns at once. On an idle session the run is current
+    // (and cancellable) when this returns; otherwise it starts when its turn comes.
     rt::Task<EventStream> stream(std::string prompt, std::optional<std::vector<llm::Message>> history);
     // No slash-command check: the prompt and its attachments go to the model.
     rt::Task<base::Result<agent::AgentResult>> send_with_attachments(std::string prompt,
@@ -38,7 +40,8 @@ public:
     rt::Task<EventStream> stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
                                                   std::optional<std::vector<llm::Message>> history);
 
-    // True when a run was in progress and was cancelled.
+    // True when a run was in progress and was cancelled; false once the run has ended (then nothing
+    // changes).
     bool cancel();
     // cancel(), result dropped; the session stays usable.
     void close();

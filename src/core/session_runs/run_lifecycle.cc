@@ -1,8 +1,8 @@
 #include "core/session_runs/run_lifecycle.h"
 
+#include <set>
 #include <utility>
 
-#include "base/rt/oneshot.h"
 #include "core/session_runs/runtime_events.h"
 
 namespace zelvor::core::session_runs {
@@ -32,6 +32,37 @@ rt::Task<base::Result<agent::AgentResult>> run_messages(agent::AgentLoop& loop, 
     co_return co_await std::move(task);
 }
 
+base::Error cancelled_by_user() { return base::Error::cancelled(std::string(agent::kCancelledByUser)); }
+
+// A fresh loop for the run, leaving its messages in `transcript` when it does not complete.
+std::unique_ptr<agent::AgentLoop> run_loop(const SessionRuntime& session,
+                                           const std::shared_ptr<agent::RunTranscript>& transcript) {
+    std::unique_ptr<agent::AgentLoop> loop = session.build_agent_loop();
+    loop->transcript = transcript;
+    return loop;
+}
+
+// The ids of the tool calls a tool-result block answers.
+std::set<std::string> answered_calls(const std::vector<llm::Message>& messages) {
+    std::set<std::string> answered;
+    for (const auto& message : messages) {
+        for (const auto& block : message.content) {
+            if (const auto* result = std::get_if<llm::ContentBlock::ToolResult>(&block)) {
+                answered.insert(result->tool_use_id);
+            }
+        }
+    }
+    return answered;
+}
+
+bool holds_only_tool_results(const llm::Message& message) {
+    if (message.content.empty()) return false;
+    for (const auto& block : message.content) {
+        if (!std::holds_alternative<llm::ContentBlock::ToolResult>(block)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- input -------------------------------------------------------------------------------------------
@@ -57,74 +88,141 @@ ConversationInput ConversationInput::with_attachments(const SessionRuntime& sess
     return input;
 }
 
+std::vector<llm::Message> close_unanswered_tool_calls(std::vector<llm::Message> messages, const std::string& reason) {
+    std::set<std::string> answered = answered_calls(messages);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::vector<std::string> open;
+        for (const auto& block : messages[i].content) {
+            const auto* call = std::get_if<llm::ContentBlock::ToolUse>(&block);
+            if (call != nullptr && answered.insert(call->id).second) open.push_back(call->id);
+        }
+        if (open.empty()) continue;
+        // After the results the call's answer did get, in the order the calls were made.
+        std::size_t at = i + 1;
+        while (at < messages.size() && holds_only_tool_results(messages[at])) ++at;
+        for (const auto& id : open) {
+            messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), llm::Message::tool_result(id, reason, true));
+            ++at;
+        }
+        i = at - 1;
+    }
+    return messages;
+}
+
+// ---- the end of a run --------------------------------------------------------------------------------
+
+RunEnd::RunEnd(runs::RunCleanupState cleanup, std::shared_ptr<agent::RunTranscript> transcript,
+               std::optional<SessionPersistenceContext> persistence, llm::Message prompt_message)
+    : cleanup_(std::move(cleanup)),
+      transcript_(std::move(transcript)),
+      persistence_(std::move(persistence)),
+      prompt_message_(std::move(prompt_message)) {}
+
+RunEnd::Settled RunEnd::settle(base::Result<agent::AgentResult> result) {
+    cleanup_.clear_cancel_token();
+    std::optional<runs::RunSnapshot> snapshot = cleanup_.run_store()->snapshot(run_id());
+    const bool cancelled = snapshot && snapshot->status == runs::RunStatus::cancelled;
+    Settled settled{std::move(result), std::nullopt};
+    if (settled.result && cancelled) {
+        // The cancel took effect before the work returned: the run ends cancelled, and what it did is
+        // kept like any run that did not complete.
+        if (transcript_) transcript_->keep(std::move(settled.result->messages));
+        settled.result = cancelled_by_user();
+        settled.closing_event = agent::ErrorEvent{std::string(agent::kCancelledByUser)};
+    } else if (!settled.result && settled.result.error().is_cancelled()) {
+        // The loop reports its other failures as events itself; a cancelled run's last event says so.
+        settled.closing_event = agent::ErrorEvent{settled.result.error().message()};
+    }
+    return settled;
+}
+
+void RunEnd::record(const base::Result<agent::AgentResult>& result) {
+    if (!persistence_ || recorded_) return;
+    recorded_ = true;
+    if (result) {
+        persistence_->record_result(*result);
+        return;
+    }
+    std::optional<std::vector<llm::Message>> kept;
+    if (transcript_) kept = transcript_->take();
+    if (!kept) {
+        // Nothing of the loop's own: the run failed before it (pre-analysis, planning); its prompt stays.
+        kept = persistence_->history->copy();
+        kept->push_back(prompt_message_);
+    }
+    persistence_->history->replace(close_unanswered_tool_calls(std::move(*kept), result.error().message()));
+}
+
+void RunEnd::set_status(const base::Result<agent::AgentResult>& result) {
+    const std::shared_ptr<runs::InMemoryRunStore>& store = cleanup_.run_store();
+    if (result) {
+        (void)store->mark_completed(run_id(), result->text);
+    } else {
+        (void)store->mark_failed(run_id(), result.error().message());
+    }
+}
+
+rt::Task<void> RunEnd::auto_save() {
+    if (!recorded_ || !persistence_) co_return;
+    co_await persistence_->auto_save_if_enabled();
+}
+
+void RunEnd::finish() {
+    cleanup_.clear_cancel_token();
+    cleanup_.finish();
+}
+
+void RunEnd::abandon() {
+    cleanup_.clear_cancel_token();
+    const std::shared_ptr<runs::InMemoryRunStore>& store = cleanup_.run_store();
+    (void)store->mark_cancelled(run_id());  // a run that already ended or completed keeps its end
+    (void)store->mark_failed(run_id(), agent::kCancelledByUser);
+    record(cancelled_by_user());
+    cleanup_.finish();
+}
+
 // ---- blocking runs -----------------------------------------------------------------------------------
 
-BlockingRunLifecycle::BlockingRunLifecycle(std::optional<SessionPersistenceContext> persistence,
-                                           std::unique_ptr<runs::RunCleanupState> cleanup,
-                                           std::shared_ptr<runs::InMemoryRunStore> run_store, std::string run_id)
-    : persistence_(std::move(persistence)),
-      cleanup_(std::move(cleanup)),
-      run_store_(std::move(run_store)),
-      run_id_(std::move(run_id)) {}
-
-BlockingRunLifecycle::BlockingRunLifecycle(BlockingRunLifecycle&& other) noexcept
-    : persistence_(std::move(other.persistence_)),
-      cleanup_(std::move(other.cleanup_)),
-      run_store_(std::move(other.run_store_)),
-      run_id_(std::move(other.run_id_)),
-      done_(other.done_) {
-    other.done_ = true;
+BlockingRunLifecycle::BlockingRunLifecycle(BlockingRunLifecycle&& other) noexcept : end_(std::move(other.end_)) {
+    other.end_.reset();
 }
 
 BlockingRunLifecycle::~BlockingRunLifecycle() {
-    if (done_ || !cleanup_) return;
-    // The caller stopped waiting before the run completed; its loop was stopped with it. A run that
-    // already reached its end keeps its status.
-    cleanup_->clear_cancel_token();
-    std::optional<runs::RunSnapshot> snapshot = run_store_->snapshot(run_id_);
-    if (snapshot && snapshot->status != runs::RunStatus::completed && snapshot->status != runs::RunStatus::failed) {
-        (void)run_store_->mark_cancelled(run_id_);
-    }
-    cleanup_->finish();
-}
-
-BlockingRunLifecycle BlockingRunLifecycle::from_session(const SessionRuntime& session, std::string run_id,
-                                                        std::optional<SessionPersistenceContext> persistence) {
-    auto cleanup = std::make_unique<runs::RunCleanupState>(run_id, session.slots);
-    return BlockingRunLifecycle(std::move(persistence), std::move(cleanup), session.slots->run_store,
-                                std::move(run_id));
+    // The caller stopped waiting before the run completed; its loop was stopped with it.
+    if (end_) end_->abandon();
 }
 
 rt::Task<base::Result<agent::AgentResult>> BlockingRunLifecycle::complete(BlockingRunLifecycle lifecycle,
                                                                           base::Result<agent::AgentResult> result,
-                                                                          rt::JoinHandle<void> collector) {
-    lifecycle.cleanup_->clear_cancel_token();
+                                                                          rt::JoinHandle<void> collector,
+                                                                          std::optional<agent::EventSender> closing_tx) {
+    RunEnd& end = *lifecycle.end_;
+    RunEnd::Settled settled = end.settle(std::move(result));
+    if (settled.closing_event) co_await agent::send_event(closing_tx, std::move(*settled.closing_event));
+    closing_tx.reset();  // the collector ends once the run's last sender is gone
     (void)co_await collector.join();
-    if (result) {
-        if (lifecycle.persistence_) {
-            lifecycle.persistence_->record_result(*result);
-            co_await lifecycle.persistence_->auto_save_if_enabled();
-        }
-    } else {
-        (void)lifecycle.run_store_->mark_failed(lifecycle.run_id_, result.error().message());
-    }
-    lifecycle.cleanup_->finish();
-    lifecycle.done_ = true;
-    co_return result;
+    end.set_status(settled.result);
+    end.record(settled.result);
+    co_await end.auto_save();
+    end.finish();
+    lifecycle.end_.reset();
+    co_return std::move(settled.result);
 }
 
 rt::Task<BlockingRunContext> BlockingRunContext::start(const SessionRuntime& session,
                                                        std::optional<SessionPersistenceContext> persistence,
-                                                       std::string prompt) {
-    runs::RunHandle handle = runs::RunControlState(session.slots).start_run(std::move(prompt));
+                                                       std::string prompt, llm::Message prompt_message) {
+    rt::CancellationToken token;
+    runs::RunHandle handle = runs::RunControlState(session.slots).start_run(std::move(prompt), token);
     std::string run_id = handle.run_id();
-    std::unique_ptr<agent::AgentLoop> loop = session.build_agent_loop();
+    auto transcript = std::make_shared<agent::RunTranscript>();
+    std::unique_ptr<agent::AgentLoop> loop = run_loop(session, transcript);
     auto [event_tx, event_rx] = rt::channel<agent::AgentEvent>(kBlockingRunChannelCapacity);
     rt::JoinHandle<void> collector =
         RuntimeEventSink::spawn_collector(RuntimeEventSink::from_session(session, run_id), std::move(event_rx));
-    BlockingRunLifecycle lifecycle = BlockingRunLifecycle::from_session(session, run_id, std::move(persistence));
-    rt::CancellationToken token;
-    lifecycle.cleanup().set_cancel_token(token);
+    RunEnd end(runs::RunCleanupState(run_id, session.slots, token), std::move(transcript), std::move(persistence),
+               std::move(prompt_message));
+    BlockingRunLifecycle lifecycle(std::move(end));
     co_return BlockingRunContext{std::move(loop),  std::move(lifecycle), std::move(event_tx),
                                  std::move(token), std::move(collector), session.execute_with_session};
 }
@@ -133,63 +231,58 @@ rt::Task<base::Result<agent::AgentResult>> BlockingRunContext::execute_with_prom
                                                                                    std::string session_id,
                                                                                    std::vector<llm::Message> messages,
                                                                                    std::string prompt) {
+    std::optional<agent::EventSender> closing_tx = context.event_tx;
     std::optional<agent::EventSender> event_tx = std::move(context.event_tx);
     context.event_tx.reset();
     auto run = run_prompt(context.execute, *context.agent_loop, std::move(session_id), std::move(messages),
                           std::move(prompt), std::move(event_tx), context.run_token);
     base::Result<agent::AgentResult> result = co_await std::move(run);
     auto completing = BlockingRunLifecycle::complete(std::move(context.lifecycle), std::move(result),
-                                                     std::move(context.collector));
+                                                     std::move(context.collector), std::move(closing_tx));
     co_return co_await std::move(completing);
 }
 
 rt::Task<base::Result<agent::AgentResult>> BlockingRunContext::execute_from_messages(BlockingRunContext context,
                                                                                      std::vector<llm::Message> messages,
                                                                                      std::string session_id) {
+    std::optional<agent::EventSender> closing_tx = context.event_tx;
     std::optional<agent::EventSender> event_tx = std::move(context.event_tx);
     context.event_tx.reset();
     auto run = run_messages(*context.agent_loop, std::move(messages), std::move(session_id), std::move(event_tx),
                             context.run_token);
     base::Result<agent::AgentResult> result = co_await std::move(run);
     auto completing = BlockingRunLifecycle::complete(std::move(context.lifecycle), std::move(result),
-                                                     std::move(context.collector));
+                                                     std::move(context.collector), std::move(closing_tx));
     co_return co_await std::move(completing);
 }
 
 // ---- streamed runs -----------------------------------------------------------------------------------
 
-rt::Task<void> StreamRunWorkerState::complete(StreamRunWorkerState state, base::Result<agent::AgentResult> result) {
-    if (result) {
-        if (state.persistence) {
-            state.persistence->record_result(*result);
-            state.result_recorded->store(true, std::memory_order_release);
-        }
-    } else {
-        (void)state.run_store->mark_failed(state.run_id, result.error().message());
-    }
-    co_return;
-}
-
-StreamRunLifecycle StreamRunLifecycle::from_session(const SessionRuntime& session, std::string run_id,
-                                                    std::optional<SessionPersistenceContext> persistence) {
-    auto cleanup = std::make_shared<runs::RunCleanupState>(run_id, session.slots);
-    return StreamRunLifecycle{std::move(persistence), std::move(cleanup), session.slots->run_store,
-                              std::make_shared<std::atomic<bool>>(false), std::move(run_id)};
-}
-
-StreamRunWorkerState StreamRunLifecycle::worker_state() const {
-    return StreamRunWorkerState{persistence, run_id, run_store, result_recorded};
+rt::Task<void> StreamRunWorkerState::complete(StreamRunWorkerState state, base::Result<agent::AgentResult> result,
+                                              std::optional<agent::EventSender> closing_tx) {
+    RunEnd::Settled settled = state.end->settle(std::move(result));
+    if (settled.closing_event) co_await agent::send_event(closing_tx, std::move(*settled.closing_event));
+    closing_tx.reset();
+    state.end->record(settled.result);
+    // The finaliser needs only the text or the error.
+    if (settled.result) settled.result->messages.clear();
+    std::lock_guard lock(state.outcome->mutex);
+    state.outcome->result = std::move(settled.result);
 }
 
 rt::Task<void> StreamRunLifecycle::wrap(StreamRunLifecycle lifecycle, rt::JoinHandle<void> worker,
                                         rt::JoinHandle<void> forwarder) {
     (void)co_await worker.join();
     (void)co_await forwarder.join();
-    if (lifecycle.result_recorded->load(std::memory_order_acquire) && lifecycle.persistence) {
-        co_await lifecycle.persistence->auto_save_if_enabled();
+    std::optional<base::Result<agent::AgentResult>> result;
+    {
+        std::lock_guard lock(lifecycle.outcome->mutex);
+        result = std::move(lifecycle.outcome->result);
     }
-    lifecycle.cleanup->clear_cancel_token();
-    lifecycle.cleanup->finish();
+    // A worker that failed left no outcome: the status stays what the recorded events made it.
+    if (result) lifecycle.end->set_status(*result);
+    co_await lifecycle.end->auto_save();
+    lifecycle.end->finish();
 }
 
 namespace {
@@ -198,79 +291,64 @@ rt::Task<void> stream_worker_with_prompt(ExecuteWithSession execute, std::unique
                                          StreamRunWorkerState state, std::vector<llm::Message> messages,
                                          std::string prompt, std::string session_id,
                                          std::optional<agent::EventSender> event_tx, rt::CancellationToken token) {
+    std::optional<agent::EventSender> closing_tx = event_tx;
     auto run = run_prompt(execute, *loop, std::move(session_id), std::move(messages), std::move(prompt),
                           std::move(event_tx), std::move(token));
     base::Result<agent::AgentResult> result = co_await std::move(run);
-    auto completing = StreamRunWorkerState::complete(std::move(state), std::move(result));
+    auto completing = StreamRunWorkerState::complete(std::move(state), std::move(result), std::move(closing_tx));
     co_await std::move(completing);
 }
 
 rt::Task<void> stream_worker_from_messages(std::unique_ptr<agent::AgentLoop> loop, StreamRunWorkerState state,
                                            std::vector<llm::Message> messages, std::string session_id,
                                            std::optional<agent::EventSender> event_tx, rt::CancellationToken token) {
+    std::optional<agent::EventSender> closing_tx = event_tx;
     auto run = run_messages(*loop, std::move(messages), std::move(session_id), std::move(event_tx), std::move(token));
     base::Result<agent::AgentResult> result = co_await std::move(run);
-    auto completing = StreamRunWorkerState::complete(std::move(state), std::move(result));
+    auto completing = StreamRunWorkerState::complete(std::move(state), std::move(result), std::move(closing_tx));
     co_await std::move(completing);
-}
-
-// Runs the finaliser to its end and then signals; the signal's waiter may be dropped freely.
-rt::Task<void> finalise(StreamRunLifecycle lifecycle, rt::JoinHandle<void> worker, rt::JoinHandle<void> forwarder,
-                        rt::OneShotSender<bool> done) {
-    auto wrapping = StreamRunLifecycle::wrap(std::move(lifecycle), std::move(worker), std::move(forwarder));
-    co_await std::move(wrapping);
-    (void)done.send(true);
-}
-
-rt::Task<void> wait_finished(rt::OneShotReceiver<bool> done) { (void)co_await done.recv(); }
-
-EventStream spawn_run(StreamRunContext& context, rt::Task<void> worker_task) {
-    std::string run_id = context.lifecycle.run_id;
-    rt::JoinHandle<void> worker = rt::spawn(std::move(worker_task));
-    auto [done_tx, done_rx] = rt::oneshot<bool>();
-    auto finaliser_task =
-        finalise(std::move(context.lifecycle), std::move(worker), std::move(context.forwarder), std::move(done_tx));
-    rt::spawn_detached(std::move(finaliser_task));
-    auto waiting = wait_finished(std::move(done_rx));
-    return EventStream{std::move(*context.events), rt::spawn(std::move(waiting)), std::move(run_id)};
 }
 
 }  // namespace
 
 rt::Task<StreamRunContext> StreamRunContext::start(const SessionRuntime& session,
                                                    std::optional<SessionPersistenceContext> persistence,
-                                                   std::string prompt) {
-    auto [caller_tx, caller_rx] = rt::channel<agent::AgentEvent>(kStreamCallerChannelCapacity);
+                                                   std::string prompt, llm::Message prompt_message,
+                                                   rt::Sender<agent::AgentEvent> caller_tx) {
     auto [event_tx, event_rx] = rt::channel<agent::AgentEvent>(kStreamRunChannelCapacity);
-    std::unique_ptr<agent::AgentLoop> loop = session.build_agent_loop();
-    runs::RunHandle handle = runs::RunControlState(session.slots).start_run(std::move(prompt));
-    std::string run_id = handle.run_id();
-    StreamRunLifecycle lifecycle = StreamRunLifecycle::from_session(session, run_id, std::move(persistence));
+    auto transcript = std::make_shared<agent::RunTranscript>();
+    std::unique_ptr<agent::AgentLoop> loop = run_loop(session, transcript);
     rt::CancellationToken token;
-    lifecycle.set_cancel_token(token);
-    StreamRunWorkerState worker_state = lifecycle.worker_state();
+    runs::RunHandle handle = runs::RunControlState(session.slots).start_run(std::move(prompt), token);
+    std::string run_id = handle.run_id();
+    auto end = std::make_shared<RunEnd>(runs::RunCleanupState(run_id, session.slots, token), std::move(transcript),
+                                        std::move(persistence), std::move(prompt_message));
+    StreamRunLifecycle lifecycle{std::move(end), std::make_shared<StreamRunOutcome>()};
     rt::JoinHandle<void> forwarder = RuntimeEventSink::spawn_forwarder(
-        RuntimeEventSink::from_session(session, run_id), std::move(event_rx), std::move(caller_tx));
-    co_return StreamRunContext{std::move(loop),     std::move(worker_state), std::move(lifecycle),
-                               session.session_id(), std::move(event_tx),    std::move(token),
-                               std::move(forwarder), std::move(caller_rx),   session.execute_with_session};
+        RuntimeEventSink::from_session(session, run_id), std::move(event_rx), std::move(caller_tx), token);
+    co_return StreamRunContext{std::move(loop),      std::move(lifecycle), session.session_id(), std::move(event_tx),
+                               std::move(token),     std::move(forwarder), session.execute_with_session};
 }
 
-EventStream StreamRunContext::spawn_with_prompt(StreamRunContext context, std::vector<llm::Message> messages,
-                                                std::string prompt) {
-    auto worker = stream_worker_with_prompt(context.execute, std::move(context.agent_loop),
-                                            std::move(context.worker_state), std::move(messages), std::move(prompt),
-                                            context.session_id, std::move(context.event_tx), context.run_token);
+rt::Task<void> StreamRunContext::run_with_prompt(StreamRunContext context, std::vector<llm::Message> messages,
+                                                 std::string prompt) {
+    auto working = stream_worker_with_prompt(context.execute, std::move(context.agent_loop),
+                                             context.lifecycle.worker_state(), std::move(messages), std::move(prompt),
+                                             context.session_id, std::move(context.event_tx), context.run_token);
     context.event_tx.reset();
-    return spawn_run(context, std::move(worker));
+    rt::JoinHandle<void> worker = rt::spawn(std::move(working));
+    auto wrapping = StreamRunLifecycle::wrap(std::move(context.lifecycle), std::move(worker), std::move(context.forwarder));
+    co_await std::move(wrapping);
 }
 
-EventStream StreamRunContext::spawn_from_messages(StreamRunContext context, std::vector<llm::Message> messages) {
-    auto worker = stream_worker_from_messages(std::move(context.agent_loop), std::move(context.worker_state),
-                                              std::move(messages), context.session_id, std::move(context.event_tx),
-                                              context.run_token);
+rt::Task<void> StreamRunContext::run_from_messages(StreamRunContext context, std::vector<llm::Message> messages) {
+    auto working = stream_worker_from_messages(std::move(context.agent_loop), context.lifecycle.worker_state(),
+                                               std::move(messages), context.session_id, std::move(context.event_tx),
+                                               context.run_token);
     context.event_tx.reset();
-    return spawn_run(context, std::move(worker));
+    rt::JoinHandle<void> worker = rt::spawn(std::move(working));
+    auto wrapping = StreamRunLifecycle::wrap(std::move(context.lifecycle), std::move(worker), std::move(context.forwarder));
+    co_await std::move(wrapping);
 }
 
 }  // namespace zelvor::core::session_runs

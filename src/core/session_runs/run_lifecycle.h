@@ -1,11 +1,18 @@
 // core/session_runs — the lifecycle of one prompt run: where it starts from, how it is started (run
-// record, loop, event channel and observer, cancellation token) and how it ends (result recorded,
-// auto-save, the session's run slots released), for blocking and for streamed runs.
-// Owns: ConversationInput, BlockingRunContext, BlockingRunLifecycle, StreamRunContext,
-//       StreamRunLifecycle, StreamRunWorkerState.
+// record, loop, event channel and observer, cancellation token) and how it ends (status, result or
+// what the run did recorded in the session, auto-save, the session's run slots released), for blocking
+// and for streamed runs.
+// Owns: ConversationInput, RunEnd, BlockingRunContext, BlockingRunLifecycle, StreamRunContext,
+//       StreamRunLifecycle, StreamRunWorkerState; keeping a run that did not complete in the history.
+//
+// How a run ends, whatever races its end: the run's token leaves the session's slot the moment the
+// loop returns, so a later cancel() finds nothing to cancel; a cancel that took effect before makes
+// the run end cancelled (its events end with an error event, a blocking send returns the
+// cancellation); the status is set once, after every event of the run was recorded, and saved as
+// such.
 #pragma once
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,34 +43,66 @@ struct ConversationInput {
                                               const std::vector<llm::Attachment>& attachments);
 };
 
+// A run that did not complete, as the session history keeps it: its messages (the prompt, each turn
+// and the results of its tool calls), a tool call it did not get to answer given an error result that
+// says why the run ended, so the conversation stays one a model accepts and a next prompt carries on.
+std::vector<llm::Message> close_unanswered_tool_calls(std::vector<llm::Message> messages, const std::string& reason);
+
+// What one run needs to end: its slots, its transcript and how the session keeps its outcome.
+class RunEnd {
+public:
+    RunEnd(runs::RunCleanupState cleanup, std::shared_ptr<agent::RunTranscript> transcript,
+           std::optional<SessionPersistenceContext> persistence, llm::Message prompt_message);
+
+    const std::string& run_id() const { return cleanup_.run_id(); }
+    const std::optional<SessionPersistenceContext>& persistence() const { return persistence_; }
+
+    // The moment the run's work returned: no cancel reaches it from here. Returns the outcome to
+    // report: `result`, or the cancellation when a cancel took effect before (the run then ends
+    // cancelled even if its work completed), and the error event a cancelled run's events end with.
+    struct Settled {
+        base::Result<agent::AgentResult> result;
+        std::optional<agent::AgentEvent> closing_event;
+    };
+    Settled settle(base::Result<agent::AgentResult> result);
+    // Records the settled outcome in the session: a completed run's messages and reports, or what a run
+    // that did not complete did. Only with persistence (the run started from the session history).
+    void record(const base::Result<agent::AgentResult>& result);
+    // Sets the run's final status (after every event of the run was recorded).
+    void set_status(const base::Result<agent::AgentResult>& result);
+    // Auto-saves when the run recorded into the session.
+    rt::Task<void> auto_save();
+    // Empties the active-tool table and releases the current-run slot.
+    void finish();
+    // The caller abandoned the run: it ends cancelled, what it did kept (no auto-save).
+    void abandon();
+
+private:
+    runs::RunCleanupState cleanup_;
+    std::shared_ptr<agent::RunTranscript> transcript_;
+    std::optional<SessionPersistenceContext> persistence_;
+    llm::Message prompt_message_;
+    bool recorded_ = false;
+};
+
 // The completion side of a blocking run. A lifecycle dropped before complete() (the caller abandoned
-// the wait, which also stopped the run's work) marks the run cancelled and still releases the slots.
+// the wait, which also stopped the run's work) ends the run cancelled and still releases the slots.
 class BlockingRunLifecycle {
 public:
-    static BlockingRunLifecycle from_session(const SessionRuntime& session, std::string run_id,
-                                             std::optional<SessionPersistenceContext> persistence);
+    explicit BlockingRunLifecycle(RunEnd end) : end_(std::move(end)) {}
     BlockingRunLifecycle(BlockingRunLifecycle&& other) noexcept;
     BlockingRunLifecycle& operator=(BlockingRunLifecycle&&) = delete;
     ~BlockingRunLifecycle();
 
-    runs::RunCleanupState& cleanup() { return *cleanup_; }
-
-    // Clears the token slot, waits for every event to be recorded, records the result (or marks the
-    // run failed), then releases the run. Returns `result` unchanged.
+    // Settles the outcome, waits for every event to be recorded, sets the status, records into the
+    // session, auto-saves, then releases the run. Returns the settled outcome.
     static rt::Task<base::Result<agent::AgentResult>> complete(BlockingRunLifecycle lifecycle,
                                                                base::Result<agent::AgentResult> result,
-                                                               rt::JoinHandle<void> collector);
+                                                               rt::JoinHandle<void> collector,
+                                                               std::optional<agent::EventSender> closing_tx);
 
 private:
-    BlockingRunLifecycle(std::optional<SessionPersistenceContext> persistence,
-                         std::unique_ptr<runs::RunCleanupState> cleanup,
-                         std::shared_ptr<runs::InMemoryRunStore> run_store, std::string run_id);
-
-    std::optional<SessionPersistenceContext> persistence_;
-    std::unique_ptr<runs::RunCleanupState> cleanup_;
-    std::shared_ptr<runs::InMemoryRunStore> run_store_;
-    std::string run_id_;
-    bool done_ = false;
+    std::optional<RunEnd> end_;
 };
 
 struct BlockingRunContext {
@@ -74,11 +113,12 @@ struct BlockingRunContext {
     rt::JoinHandle<void> collector;
     ExecuteWithSession execute;
 
-    // Creates the run (it becomes current), its loop, its channel (2048) with a collector, and installs
-    // a new cancellation token in the session's slot.
+    // Creates the run (it becomes current with its cancellation token installed), its loop and its
+    // channel (2048) with a collector. `prompt_message` is the run's new user message, kept in the
+    // history when the run fails before its loop recorded anything.
     static rt::Task<BlockingRunContext> start(const SessionRuntime& session,
                                               std::optional<SessionPersistenceContext> persistence,
-                                              std::string prompt);
+                                              std::string prompt, llm::Message prompt_message);
     static rt::Task<base::Result<agent::AgentResult>> execute_with_prompt(BlockingRunContext context,
                                                                           std::string session_id,
                                                                           std::vector<llm::Message> messages,
@@ -88,57 +128,55 @@ struct BlockingRunContext {
                                                                             std::string session_id);
 };
 
-// What the worker of a streamed run needs to record its result.
-struct StreamRunWorkerState {
-    std::optional<SessionPersistenceContext> persistence;
-    std::string run_id;
-    std::shared_ptr<runs::InMemoryRunStore> run_store;
-    std::shared_ptr<std::atomic<bool>> result_recorded;
+// What the worker of a streamed run tells its finaliser.
+struct StreamRunOutcome {
+    std::mutex mutex;
+    std::optional<base::Result<agent::AgentResult>> result;  // the settled outcome (text or error only)
+};
 
-    // Success: records the result (when the run started from the session history). Error: marks the
-    // run failed. Saves nothing and sends no event.
-    static rt::Task<void> complete(StreamRunWorkerState state, base::Result<agent::AgentResult> result);
+// What the worker of a streamed run needs to end its work.
+struct StreamRunWorkerState {
+    std::shared_ptr<RunEnd> end;
+    std::shared_ptr<StreamRunOutcome> outcome;
+
+    // Settles the outcome (sending a cancelled run's closing error event on `closing_tx`), records it
+    // into the session and hands it to the finaliser. Saves nothing.
+    static rt::Task<void> complete(StreamRunWorkerState state, base::Result<agent::AgentResult> result,
+                                   std::optional<agent::EventSender> closing_tx);
 };
 
 // The finaliser's side of a streamed run.
 struct StreamRunLifecycle {
-    std::optional<SessionPersistenceContext> persistence;
-    std::shared_ptr<runs::RunCleanupState> cleanup;
-    std::shared_ptr<runs::InMemoryRunStore> run_store;
-    std::shared_ptr<std::atomic<bool>> result_recorded;
-    std::string run_id;
+    std::shared_ptr<RunEnd> end;
+    std::shared_ptr<StreamRunOutcome> outcome;
 
-    static StreamRunLifecycle from_session(const SessionRuntime& session, std::string run_id,
-                                           std::optional<SessionPersistenceContext> persistence);
-    void set_cancel_token(rt::CancellationToken token) { cleanup->set_cancel_token(std::move(token)); }
-    StreamRunWorkerState worker_state() const;
+    StreamRunWorkerState worker_state() const { return StreamRunWorkerState{end, outcome}; }
 
-    // Waits for the worker, then the forwarder; auto-saves when the worker recorded a result; then
-    // clears the token slot and releases the run.
+    // Waits for the worker, then the forwarder; sets the final status, auto-saves when the worker
+    // recorded into the session, then releases the run.
     static rt::Task<void> wrap(StreamRunLifecycle lifecycle, rt::JoinHandle<void> worker,
                                rt::JoinHandle<void> forwarder);
 };
 
 struct StreamRunContext {
     std::unique_ptr<agent::AgentLoop> agent_loop;
-    StreamRunWorkerState worker_state;
     StreamRunLifecycle lifecycle;
     std::string session_id;
     std::optional<agent::EventSender> event_tx;
     rt::CancellationToken run_token;
     rt::JoinHandle<void> forwarder;
-    std::optional<rt::Receiver<agent::AgentEvent>> events;
     ExecuteWithSession execute;
 
-    // Two channels of 256 (run -> forwarder -> caller), the run (it becomes current), its loop and a new
-    // cancellation token in the session's slot.
+    // The run (it becomes current with its token installed), its loop and a run channel of 256 whose
+    // events a forwarder passes on to `caller_tx`.
     static rt::Task<StreamRunContext> start(const SessionRuntime& session,
                                             std::optional<SessionPersistenceContext> persistence,
-                                            std::string prompt);
-    // Spawn the worker and the finaliser and return at once.
-    static EventStream spawn_with_prompt(StreamRunContext context, std::vector<llm::Message> messages,
-                                         std::string prompt);
-    static EventStream spawn_from_messages(StreamRunContext context, std::vector<llm::Message> messages);
+                                            std::string prompt, llm::Message prompt_message,
+                                            rt::Sender<agent::AgentEvent> caller_tx);
+    // Run the worker, then finalise; return once the run was recorded, saved and released.
+    static rt::Task<void> run_with_prompt(StreamRunContext context, std::vector<llm::Message> messages,
+                                          std::string prompt);
+    static rt::Task<void> run_from_messages(StreamRunContext context, std::vector<llm::Message> messages);
 };
 
 }  // namespace zelvor::core::session_runs

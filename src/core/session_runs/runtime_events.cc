@@ -57,12 +57,12 @@ rt::Task<void> RuntimeEventSink::collect(RuntimeEventSink sink, rt::Receiver<age
 }
 
 rt::Task<void> RuntimeEventSink::forward(RuntimeEventSink sink, rt::Receiver<agent::AgentEvent> run_rx,
-                                         rt::Sender<agent::AgentEvent> caller_tx) {
+                                         rt::Sender<agent::AgentEvent> caller_tx, rt::CancellationToken run_token) {
     std::optional<rt::Sender<agent::AgentEvent>> caller(std::move(caller_tx));
     while (std::optional<agent::AgentEvent> event = co_await run_rx.recv()) {
         co_await sink.observe(*event);
         if (!caller) continue;
-        base::Result<void> sent = co_await caller->send(std::move(*event));
+        base::Result<void> sent = co_await caller->send_or_overfill(std::move(*event), run_token);
         if (!sent) {
             // Keep draining the run channel: the run goes on, and its record must still follow it
             // (events, hooks, tools in progress) to a final status.
@@ -78,8 +78,9 @@ rt::JoinHandle<void> RuntimeEventSink::spawn_collector(RuntimeEventSink sink, rt
 }
 
 rt::JoinHandle<void> RuntimeEventSink::spawn_forwarder(RuntimeEventSink sink, rt::Receiver<agent::AgentEvent> run_rx,
-                                                       rt::Sender<agent::AgentEvent> caller_tx) {
-    auto task = forward(std::move(sink), std::move(run_rx), std::move(caller_tx));
+                                                       rt::Sender<agent::AgentEvent> caller_tx,
+                                                       rt::CancellationToken run_token) {
+    auto task = forward(std::move(sink), std::move(run_rx), std::move(caller_tx), std::move(run_token));
     return rt::spawn(std::move(task));
 }
 

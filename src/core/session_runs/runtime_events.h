@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/rt/cancellation_token.h"
 #include "base/rt/channel.h"
 #include "base/rt/rt.h"
 #include "base/rt/task.h"
@@ -33,16 +34,19 @@ public:
     // Observes every event until the run channel closes; passes nothing on.
     static rt::JoinHandle<void> spawn_collector(RuntimeEventSink sink, rt::Receiver<agent::AgentEvent> run_rx);
     // Observes each event, then passes it to the caller. A caller that has dropped its stream is warned
-    // about once; the run is still observed to its end so that its record reaches a final status.
+    // about once; the run is still observed to its end so that its record reaches a final status. Once
+    // the run is cancelled a caller that does not read no longer holds it back: the rest of its events
+    // are queued for the caller at once, so the run ends whether or not anyone reads.
     static rt::JoinHandle<void> spawn_forwarder(RuntimeEventSink sink, rt::Receiver<agent::AgentEvent> run_rx,
-                                                rt::Sender<agent::AgentEvent> caller_tx);
+                                                rt::Sender<agent::AgentEvent> caller_tx,
+                                                rt::CancellationToken run_token);
 
     const std::string& run_id() const { return run_id_; }
 
 private:
     static rt::Task<void> collect(RuntimeEventSink sink, rt::Receiver<agent::AgentEvent> run_rx);
     static rt::Task<void> forward(RuntimeEventSink sink, rt::Receiver<agent::AgentEvent> run_rx,
-                                  rt::Sender<agent::AgentEvent> caller_tx);
+                                  rt::Sender<agent::AgentEvent> caller_tx, rt::CancellationToken run_token);
 
     std::string run_id_;
     std::string session_id_;

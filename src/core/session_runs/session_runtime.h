@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -114,6 +115,9 @@ struct SessionRuntime {
     bool auto_save = false;
     // Saves of this session run one at a time, so an older save never overwrites a newer one.
     std::shared_ptr<rt::Mutex> save_mutex = std::make_shared<rt::Mutex>();
+    // Runs of this session take their turn, in the order they were asked for: a run starts from the
+    // history the one before it left, and only one run at a time is current and cancellable.
+    std::shared_ptr<rt::Mutex> run_turn = std::make_shared<rt::Mutex>();
 
     // A fresh loop for one run (config copy, client, executor, tool context, current tools).
     std::function<std::unique_ptr<agent::AgentLoop>()> build_agent_loop;
@@ -127,10 +131,35 @@ struct SessionRuntime {
 
 // What a streamed prompt hands its caller: the events, and a handle that completes once the run has
 // been recorded, auto-saved and released. Dropping the handle stops only the wait, never the run.
+// Events come once the run's turn has come (an earlier run of the session has ended).
+struct EventStream;
+
+// Cancels one streamed run, whether it has started or still waits for its turn: a stream cancelled before
+// its turn came ends without running ("Operation cancelled by user"). Thread-safe; holds the session's
+// run slots only weakly, so a caller keeping it does not keep the session.
+class StreamCancel {
+public:
+    explicit StreamCancel(std::weak_ptr<runs::RunSlots> slots) : slots_(std::move(slots)) {}
+
+    void cancel();
+    bool cancelled() const;
+    // The stream's run has started (current, with its token installed): when the stream was cancelled
+    // before, the run is cancelled now and false returned.
+    bool started(const std::string& run_id);
+
+private:
+    void cancel_run(const std::string& run_id) const;
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<runs::RunSlots> slots_;
+    std::string run_id_;
+    bool cancelled_ = false;
+};
+
 struct EventStream {
     rt::Receiver<agent::AgentEvent> events;
     rt::JoinHandle<void> finished;
-    std::string run_id;  // the run the events belong to; empty for a slash command's answer
+    std::shared_ptr<StreamCancel> cancel;  // none for a slash command's answer
 };
 
 }  // namespace zelvor::core::session_runs

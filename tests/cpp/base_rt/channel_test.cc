@@ -64,6 +64,53 @@ TEST(Channel, FullChannelBlocksSendAndTrySendFailsUntilARecv) {
     EXPECT_EQ(r->received, (std::vector<int>{1, 2, 3, -100}));
 }
 
+struct Overfilled {
+    Result<void> waited = Error("unset");
+    Result<Result<void>> released = Error("unset");
+    Result<void> after_stop = Error("unset");
+    Result<void> to_nobody = Error("unset");
+    std::vector<int> received;
+};
+
+Task<Result<void>> overfill_one(Sender<int> tx, int v, CancellationToken stop) {
+    co_return co_await tx.send_or_overfill(v, stop);
+}
+
+// Waits for room like send until the token fires; then queues at once beyond the capacity, losing
+// nothing and keeping the order.
+Task<Overfilled> overfill_after_stop() {
+    Overfilled out;
+    auto [tx, rx] = channel<int>(1);
+    CancellationToken stop;
+    EXPECT_TRUE(co_await tx.send_or_overfill(1, stop));
+    auto timed = with_timeout(kBlockedFor, tx.send_or_overfill(2, stop));
+    out.waited = co_await std::move(timed);  // full: it waits, like send
+    auto waiting = spawn(overfill_one(tx, 2, stop));
+    co_await sleep(kBlockedFor);
+    stop.cancel();
+    out.released = co_await waiting.join();
+    out.after_stop = co_await tx.send_or_overfill(3, stop);
+    for (int i = 0; i < 3; ++i) {
+        auto v = co_await rx.recv();
+        out.received.push_back(v.value_or(-1));
+    }
+    { auto gone = std::move(rx); }
+    out.to_nobody = co_await tx.send_or_overfill(4, stop);
+    co_return out;
+}
+
+TEST(Channel, SendOrOverfillStopsWaitingOnceItsTokenFires) {
+    auto r = block_on(overfill_after_stop());
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->waited);
+    EXPECT_EQ(r->waited.error().kind(), ErrorKind::timed_out);
+    ASSERT_TRUE(r->released && *r->released);
+    EXPECT_TRUE(r->after_stop);
+    EXPECT_EQ(r->received, (std::vector<int>{1, 2, 3}));
+    ASSERT_FALSE(r->to_nobody);
+    EXPECT_EQ(r->to_nobody.error().kind(), ErrorKind::closed);
+}
+
 struct CloseBySenders {
     std::vector<int> received;
     Result<int> empty_while_open = Error("unset");

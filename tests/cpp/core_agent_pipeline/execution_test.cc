@@ -86,6 +86,14 @@ TEST_F(PipelineTest, LiveOutputBecomesOneDeltaPerChunkInOrder) {
         texts.push_back(d->delta);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+    // Every chunk comes before the call's end, also the ones sent just before the tool returned.
+    for (int round = 0; round < 50; ++round) {
+        const std::string tag = std::to_string(round);  // arguments of their own: no duplicate-call guard
+        TurnOutcome again = turn({ToolCall{"r" + tag, "probe", {{"chunks", {"x" + tag, "y" + tag}}}}});
+        std::vector<std::string> order = kinds(again.events);
+        ASSERT_EQ(order.back(), "tool_end") << "round " << round;
+        EXPECT_EQ(std::count(order.begin(), order.end(), "tool_output_delta"), 2) << "round " << round;
+    }
     // Without an event channel the call runs all the same.
     turn({ToolCall{"s2", "probe", {{"chunks", {"x"}}, {"reply", "quiet"}}}}, false);
     EXPECT_EQ(last_result(), "quiet");

@@ -170,6 +170,30 @@ TEST_F(ExecutionTest, PlannedRunWithPreAnalysisAndGoalTracking) {
     EXPECT_EQ(fired[0].event_type(), hooks::HookEventType::post_response);
 }
 
+// The run's new message is the user's own words on either route: the optimised text of the
+// pre-analysis guides the run (its start or planning event) but is never recorded as its message.
+TEST_F(ExecutionTest, TheRunRecordsTheUsersOwnPrompt) {
+    for (bool planned : {false, true}) {
+        SCOPED_TRACE(planned ? "planned" : "direct");
+        loop.config.planning_mode = PlanningMode::auto_;
+        client->reply(pre_analysis(planned, "GeneralPurpose", "Execute step 1: the polished words"));
+        Outcome out = run_request("Execute step 1: my own words");
+        ASSERT_TRUE(out.result) << out.result.error().message();
+        std::vector<std::string> user_texts;
+        for (const auto& m : out.result->messages) {
+            if (m.role == "user" && !m.text().empty()) user_texts.push_back(m.text());
+        }
+        ASSERT_FALSE(user_texts.empty());
+        EXPECT_EQ(user_texts.front(), "Execute step 1: my own words");
+        for (const auto& text : user_texts) EXPECT_EQ(text.find("polished"), std::string::npos) << text;
+        if (planned) {
+            EXPECT_EQ(events_of<agent::PlanningStartEvent>(out.events).at(0).prompt, "Execute step 1: the polished words");
+        } else {
+            EXPECT_EQ(events_of<agent::StartEvent>(out.events).at(0).prompt, "Execute step 1: the polished words");
+        }
+    }
+}
+
 TEST_F(ExecutionTest, UnreadablePlannerRepliesFallBackLocally) {
     loop.config.planning_mode = PlanningMode::enabled;
     loop.config.goal_tracking = true;

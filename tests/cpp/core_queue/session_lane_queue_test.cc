@@ -352,9 +352,12 @@ TEST(SessionLaneQueueTest, PersistenceRoundTripLoadsButDoesNotRerun) {
     SessionQueueConfig config;
     config.storage_path = dir.string();
     config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::External, 60000};
+    // The submitter waits on past its queue's end (as a process that ends would): a receiver dropped
+    // earlier withdraws its command.
+    std::optional<SessionOutcomeReceiver> reply;
     {
         auto queue = open_queue(config, log);
-        SessionOutcomeReceiver reply = run(queue->submit_by_tool("bash", tool("bash")));
+        reply.emplace(run(queue->submit_by_tool("bash", tool("bash"))));
         ASSERT_TRUE(eventually([&] { return queue->pending_external_tasks().size() == 1; }));
         // The waiting command is on disk while it waits.
         std::string text = tree.read("queue/store/commands.json");
@@ -404,6 +407,93 @@ TEST(SessionLaneQueueTest, ClosedSessionsLeaveNoSchedulerBehind) {
     auto result = outcome_of(std::move(reply));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Channel closed");
+}
+
+// A command that runs until it is stopped; it tells when it started and when its run was unwound.
+class UntilStoppedCommand final : public SessionCommand {
+public:
+    struct Shared {
+        std::atomic<int> runs{0};
+        std::atomic<int> unwound{0};
+        std::atomic<int> destroyed{0};
+    };
+    explicit UntilStoppedCommand(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~UntilStoppedCommand() override { ++shared_->destroyed; }
+
+    rt::Task<base::Result<nlohmann::json>> execute() override {
+        ++shared_->runs;
+        struct Unwind {
+            std::shared_ptr<Shared> shared;
+            ~Unwind() { ++shared->unwound; }
+        } unwind{shared_};
+        co_await rt::sleep(std::chrono::seconds(120));
+        co_return nlohmann::json{{"exit_code", 0}, {"metadata", nullptr}, {"output", "slept"}};
+    }
+    std::string command_type() const override { return "bash"; }
+    nlohmann::json payload() const override { return {{"command", "sleep 120"}}; }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// The submitter goes away (its run was cancelled) while the command waits in its lane, runs, or waits
+// for the host: the command is withdrawn from the queue, stopped, never retried or dead-lettered.
+TEST(SessionLaneQueueTest, DroppingTheReceiverWithdrawsTheCommand) {
+    enum class Where { queued, running, external };
+    for (Where where : {Where::queued, Where::running, Where::external}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        EventLog log;
+        SessionQueueConfig config;
+        config.enable_dlq = true;
+        if (where == Where::queued) config.execute_max_concurrency = 0;  // never started
+        if (where == Where::external) config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::External, 60000};
+        auto queue = open_queue(config, log);
+        auto shared = std::make_shared<UntilStoppedCommand::Shared>();
+        std::optional<SessionOutcomeReceiver> reply =
+            run(queue->submit_by_tool("bash", std::make_unique<UntilStoppedCommand>(shared)));
+        auto lane_of = [&] { return run(queue->stats()).lanes.at("Execute"); };
+        switch (where) {
+            case Where::queued: ASSERT_TRUE(eventually([&] { return lane_of().pending == 1; })); break;
+            case Where::running: ASSERT_TRUE(eventually([&] { return shared->runs.load() == 1; })); break;
+            case Where::external:
+                ASSERT_TRUE(eventually([&] { return queue->pending_external_tasks().size() == 1; }));
+                break;
+        }
+
+        reply.reset();
+
+        EXPECT_TRUE(eventually([&] { return shared->destroyed.load() == 1; }));
+        EXPECT_TRUE(eventually([&] {
+            LaneStatus lane = lane_of();
+            return lane.pending == 0 && lane.active == 0;
+        }));
+        EXPECT_TRUE(queue->pending_external_tasks().empty());
+        EXPECT_EQ(shared->runs.load(), where == Where::running ? 1 : 0);
+        EXPECT_EQ(shared->unwound.load(), shared->runs.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past every retry delay
+        EXPECT_EQ(shared->runs.load(), where == Where::running ? 1 : 0);
+        EXPECT_EQ(log.count("external_task_pending"), where == Where::external ? 1u : 0u);
+        EXPECT_TRUE(queue->dead_letters().empty());
+    }
+}
+
+// A receiver that got its outcome withdraws nothing, and a withdrawal leaves the lane to later work.
+TEST(SessionLaneQueueTest, ALaneStaysUsableAfterAWithdrawal) {
+    EventLog log;
+    SessionQueueConfig config;
+    config.execute_max_concurrency = 1;
+    auto queue = open_queue(config, log);
+    auto stopped = std::make_shared<UntilStoppedCommand::Shared>();
+    {
+        SessionOutcomeReceiver blocking = run(queue->submit_by_tool("bash", std::make_unique<UntilStoppedCommand>(stopped)));
+        ASSERT_TRUE(eventually([&] { return stopped->runs.load() == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return run(queue->stats()).lanes.at("Execute").active == 0; }));
+    auto shared = std::make_shared<ScriptedToolCommand::Shared>();
+    auto result = outcome_of(run(queue->submit_by_tool("bash", tool("bash", shared))));
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["output"], "ran bash");
+    EXPECT_EQ(shared->runs.load(), 1);
 }
 
 TEST(QueueControlTest, SessionWithoutQueueGivesFixedAnswers) {

@@ -1,5 +1,6 @@
 #include "core/runs/runs.h"
 
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -38,20 +39,23 @@ TEST(RunStatusTransitions, Table) {
     };
     const std::vector<Case> cases = {
         {"agent_start from created", RunStatus::created, start("p"), RunStatus::executing},
-        {"agent_start from cancelled", RunStatus::cancelled, start("p"), RunStatus::executing},
+        {"agent_start keeps cancelled", RunStatus::cancelled, start("p"), RunStatus::cancelled},
         {"agent_start from planning", RunStatus::planning, start("p"), RunStatus::executing},
         {"turn_start from created", RunStatus::created, turn(), RunStatus::executing},
         {"turn_start keeps planning", RunStatus::planning, turn(), RunStatus::planning},
         {"step_start keeps planning", RunStatus::planning, step_start(), RunStatus::planning},
-        {"tool_start from completed", RunStatus::completed, tool_start(), RunStatus::executing},
-        {"turn_start from cancelled", RunStatus::cancelled, turn(), RunStatus::executing},
+        {"tool_start keeps completed", RunStatus::completed, tool_start(), RunStatus::completed},
+        {"turn_start keeps cancelled", RunStatus::cancelled, turn(), RunStatus::cancelled},
+        {"step_start keeps cancelled", RunStatus::cancelled, step_start(), RunStatus::cancelled},
+        {"turn_start after a guard's error", RunStatus::failed, turn(), RunStatus::executing},
         {"planning_start from executing", RunStatus::executing, planning(), RunStatus::planning},
-        {"planning_start from cancelled", RunStatus::cancelled, planning(), RunStatus::planning},
+        {"planning_start keeps cancelled", RunStatus::cancelled, planning(), RunStatus::cancelled},
+        {"planning_start keeps completed", RunStatus::completed, planning(), RunStatus::completed},
         {"agent_end from executing", RunStatus::executing, end("done"), RunStatus::completed},
         {"agent_end from failed", RunStatus::failed, end("done"), RunStatus::completed},
         {"agent_end keeps cancelled", RunStatus::cancelled, end("done"), RunStatus::cancelled},
         {"error from executing", RunStatus::executing, error("boom"), RunStatus::failed},
-        {"error after completed", RunStatus::completed, error("boom"), RunStatus::failed},
+        {"error keeps completed", RunStatus::completed, error("boom"), RunStatus::completed},
         {"error keeps cancelled", RunStatus::cancelled, error("boom"), RunStatus::cancelled},
         {"text delta changes nothing", RunStatus::executing, text_delta(), RunStatus::executing},
         {"verifying kept by a delta", RunStatus::verifying, text_delta(), RunStatus::verifying},
@@ -76,9 +80,10 @@ TEST(RunSnapshotEvents, ResultAndErrorFields) {
     apply_event_to_snapshot(s, end("done"));
     EXPECT_EQ(s.result_text, "done");
     EXPECT_FALSE(s.error.has_value());
-    apply_event_to_snapshot(s, error("late"));
+    apply_event_to_snapshot(s, error("late"));  // a completed run stays completed
+    EXPECT_EQ(s.status, RunStatus::completed);
     EXPECT_EQ(s.result_text, "done");
-    EXPECT_EQ(s.error, "late");
+    EXPECT_FALSE(s.error.has_value());
 
     RunSnapshot c = RunSnapshot::make("run-y", "s", "keep");
     c.status = RunStatus::cancelled;
@@ -121,20 +126,80 @@ TEST(InMemoryRunStore, CreateRecordAndList) {
 
 TEST(InMemoryRunStore, Marks) {
     InMemoryRunStore store;
+    // A completed run (its agent_end recorded) cannot be cancelled any more.
     RunSnapshot s = store.create_run("sess", "p");
     store.record_event(s.id, end("text"));
-    auto cancelled = store.mark_cancelled(s.id);
+    EXPECT_FALSE(store.mark_cancelled(s.id));
+    auto failed = store.mark_failed(s.id, "boom");
+    EXPECT_EQ(failed->status, RunStatus::completed);
+    EXPECT_EQ(failed->result_text, "text");
+    EXPECT_FALSE(failed->error.has_value());
+
+    // A cancelled run stays cancelled through its failure and its end.
+    RunSnapshot c = store.create_run("sess", "p");
+    store.record_event(c.id, start("p"));
+    auto cancelled = store.mark_cancelled(c.id);
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, RunStatus::cancelled);
-    EXPECT_EQ(cancelled->result_text, "text");
-    auto failed = store.mark_failed(s.id, "boom");
-    EXPECT_EQ(failed->status, RunStatus::cancelled);
-    EXPECT_FALSE(failed->error.has_value());
+    EXPECT_TRUE(store.mark_cancelled(c.id));  // still running: a second cancel is taken again
+    EXPECT_EQ(store.mark_failed(c.id, "boom")->status, RunStatus::cancelled);
+    EXPECT_FALSE(store.mark_cancelled(c.id));  // ended
+    EXPECT_EQ(store.record_event(c.id, turn())->status, RunStatus::cancelled);
 
     RunSnapshot t = store.create_run("sess", "p");
     auto f = store.mark_failed(t.id, "boom");
     EXPECT_EQ(f->status, RunStatus::failed);
     EXPECT_EQ(f->error, "boom");
+}
+
+// Once a run's lifecycle ended it, no late event, mark or cancel changes its status.
+TEST(InMemoryRunStore, AnEndedRunKeepsItsStatus) {
+    struct Case {
+        const char* name;
+        std::function<void(InMemoryRunStore&, const std::string&)> end;
+        RunStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"failed", [](InMemoryRunStore& st, const std::string& id) { st.mark_failed(id, "Max tool rounds (2) exceeded"); },
+         RunStatus::failed},
+        {"completed by its lifecycle",
+         [](InMemoryRunStore& st, const std::string& id) { st.mark_completed(id, "answer"); }, RunStatus::completed},
+        {"cancelled, then failed",
+         [](InMemoryRunStore& st, const std::string& id) {
+             st.mark_cancelled(id);
+             st.mark_failed(id, "Operation cancelled by user");
+         },
+         RunStatus::cancelled},
+    };
+    for (const auto& c : cases) {
+        InMemoryRunStore store;
+        RunSnapshot s = store.create_run("sess", "p");
+        c.end(store, s.id);
+        for (const AgentEvent& late : {start("p"), turn(), tool_start(), step_start(), planning(), end("x"), error("y")}) {
+            EXPECT_EQ(store.record_event(s.id, late)->status, c.status) << c.name;
+        }
+        EXPECT_FALSE(store.mark_cancelled(s.id)) << c.name;
+        EXPECT_EQ(store.mark_completed(s.id, "late")->status, c.status) << c.name;
+        EXPECT_EQ(store.mark_failed(s.id, "late")->status, c.status) << c.name;
+        EXPECT_NE(store.snapshot(s.id)->result_text, std::optional<std::string>("late")) << c.name;
+        EXPECT_EQ(store.snapshot(s.id)->event_count, 7u) << c.name;  // still counted
+    }
+}
+
+TEST(InMemoryRunStore, RunsOfOneMillisecondListInTheOrderTheyWereCreated) {
+    InMemoryRunStore store;
+    std::vector<std::string> created;
+    for (int i = 0; i < 50; ++i) created.push_back(store.create_run("sess", std::to_string(i)).id);
+    std::vector<std::string> listed;
+    for (const auto& run : store.list_runs()) listed.push_back(run.id);
+    EXPECT_EQ(listed, created);
+    std::vector<std::string> recorded;
+    for (const auto& record : store.records()) recorded.push_back(record.snapshot.id);
+    EXPECT_EQ(recorded, created);
+    store.replace_records(store.records());
+    listed.clear();
+    for (const auto& run : store.list_runs()) listed.push_back(run.id);
+    EXPECT_EQ(listed, created);
 }
 
 TEST(InMemoryRunStore, RecordsRoundTripAndReplace) {
@@ -247,27 +312,21 @@ std::shared_ptr<RunSlots> make_slots(Reported& reported) {
     return slots;
 }
 
-TEST(RunControl, CancelWithoutAndWithToken) {
+TEST(RunControl, CancelReachesTheCurrentRunUntilItEnds) {
     Reported reported;
     auto slots = make_slots(reported);
     RunControlState control(slots);
     EXPECT_FALSE(control.cancel());
 
-    RunCleanupState idle("none", slots);
-    rt::CancellationToken token;
-    idle.set_cancel_token(token);
-    EXPECT_TRUE(control.cancel());  // no current run: the token only
-    EXPECT_TRUE(token.is_cancelled());
-    EXPECT_TRUE(reported.runs.empty());
-    idle.clear_cancel_token();
-
-    RunHandle run = control.start_run("p");
-    RunCleanupState cleanup(run.run_id(), slots);
     rt::CancellationToken run_token;
-    cleanup.set_cancel_token(run_token);
+    RunHandle run = control.start_run("p", run_token);
+    RunCleanupState cleanup(run.run_id(), slots, run_token);
+    // Current, and cancellable from that moment.
+    ASSERT_TRUE(control.current_run());
     EXPECT_FALSE(control.cancel_run("run-other"));
     EXPECT_TRUE(control.cancel_run(run.run_id()));
-    EXPECT_TRUE(control.cancel());  // the same token is still installed
+    EXPECT_TRUE(run_token.is_cancelled());
+    EXPECT_TRUE(control.cancel());  // the same token is still installed and the run has not ended
     EXPECT_EQ(reported.runs.size(), 2u);
     EXPECT_EQ(control.current_run()->status, RunStatus::cancelled);
 
@@ -278,21 +337,44 @@ TEST(RunControl, CancelWithoutAndWithToken) {
     EXPECT_FALSE(control.current_run());
 }
 
-TEST(RunControl, OverlappingRunsKeepTheNewerCancellable) {
+// A run that completed while its token is still installed: a cancel neither relabels it nor fires
+// the token.
+TEST(RunControl, CancelAfterTheRunCompletedChangesNothing) {
+    Reported reported;
+    auto slots = make_slots(reported);
+    RunControlState control(slots);
+    rt::CancellationToken token;
+    RunHandle run = control.start_run("p", token);
+    slots->run_store->record_event(run.run_id(), end("answer"));
+    EXPECT_FALSE(control.cancel());
+    EXPECT_FALSE(control.cancel_run(run.run_id()));
+    EXPECT_FALSE(token.is_cancelled());
+    EXPECT_TRUE(reported.runs.empty());
+    EXPECT_EQ(control.current_run()->status, RunStatus::completed);
+    EXPECT_EQ(control.current_run()->result_text, "answer");
+
+    // Ended by its lifecycle as failed: the same.
+    rt::CancellationToken second_token;
+    RunHandle second = control.start_run("q", second_token);
+    slots->run_store->mark_failed(second.run_id(), "Max tool rounds (2) exceeded");
+    EXPECT_FALSE(control.cancel());
+    EXPECT_FALSE(second_token.is_cancelled());
+    EXPECT_EQ(control.current_run()->status, RunStatus::failed);
+}
+
+TEST(RunControl, ALaterRunKeepsItsTokenWhenAnEarlierOneEnds) {
     Reported reported;
     auto slots = make_slots(reported);
     RunControlState control(slots);
 
-    RunHandle first = control.start_run("one");
-    RunCleanupState first_cleanup(first.run_id(), slots);
     rt::CancellationToken first_token;
-    first_cleanup.set_cancel_token(first_token);
+    RunHandle first = control.start_run("one", first_token);
+    RunCleanupState first_cleanup(first.run_id(), slots, first_token);
     slots->active_tools->insert("t", "bash", 1);
 
-    RunHandle second = control.start_run("two");
-    RunCleanupState second_cleanup(second.run_id(), slots);
     rt::CancellationToken second_token;
-    second_cleanup.set_cancel_token(second_token);
+    RunHandle second = control.start_run("two", second_token);
+    RunCleanupState second_cleanup(second.run_id(), slots, second_token);
 
     EXPECT_FALSE(control.cancel_run(first.run_id()));
 

@@ -102,14 +102,26 @@ private:
     std::shared_ptr<store::SessionStore> inner_;
 };
 
+// Records what it is told. With `hold_at` set, the observer of a run stops at the first event of that
+// kind, after the event was recorded in the run store and before anything later is, until `release`.
 class RecordingHooks final : public hooks::HookExecutor {
 public:
     std::string debug_string() const override { return "RecordingHooks"; }
     rt::Task<hooks::HookResult> fire(const hooks::HookEvent&) override { co_return hooks::HookResult::continue_with(); }
     rt::Task<void> record_agent_event(const agent::AgentEvent& event, std::string run_id, std::string) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(run_id, std::string(agent::event_type_name(event)));
-        co_return;
+        bool hold = false;
+        {
+            std::lock_guard lock(mutex);
+            events.emplace_back(run_id, std::string(agent::event_type_name(event)));
+            if (hold_at && *hold_at == agent::event_type_name(event)) {
+                hold_at.reset();
+                hold = true;
+            }
+        }
+        if (!hold) co_return;
+        holding = true;
+        co_await release.cancelled();
+        holding = false;
     }
     rt::Task<void> record_run_cancelled(std::string run_id, std::string session_id, std::string reason) override {
         std::lock_guard lock(mutex);
@@ -128,11 +140,15 @@ public:
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::string> cancelled;
+    std::optional<std::string> hold_at;
+    std::atomic<bool> holding{false};
+    rt::CancellationToken release;
 };
 
 // One scripted run entry: sends its events, optionally waits to be released or cancelled, sends the
 // events after the wait, then
-// succeeds with "done:{prompt}" (and its agent_end) or fails with `fail` around the cause "root cause".
+// succeeds with "done:{prompt}" (and its agent_end) or fails with `fail` around the cause "root cause";
+// cancelled while it waited (and without `fail`), it ends as the loop does: "Operation cancelled by user".
 struct ScriptedRun {
     std::vector<agent::AgentEvent> events;
     bool hold = false;
@@ -141,12 +157,14 @@ struct ScriptedRun {
     std::optional<std::string> fail;
     std::atomic<int> started{0};
     std::atomic<bool> saw_cancel{false};
+    std::atomic<std::size_t> history_size{0};  // messages the run started from
 };
 
 inline rt::Task<base::Result<agent::AgentResult>> scripted_run(std::shared_ptr<ScriptedRun> script,
                                                                std::vector<llm::Message> history, std::string prompt,
                                                                agent::OptionalEventSender tx,
                                                                rt::CancellationToken token) {
+    script->history_size = history.size();
     ++script->started;
     for (const auto& event : script->events) co_await agent::send_event(tx, event);
     while (script->hold && !script->release.is_cancelled() && !token.is_cancelled()) {
@@ -155,6 +173,7 @@ inline rt::Task<base::Result<agent::AgentResult>> scripted_run(std::shared_ptr<S
     script->saw_cancel = token.is_cancelled();
     for (const auto& event : script->events_after_hold) co_await agent::send_event(tx, event);
     if (script->fail) co_return base::Error("root cause").context(*script->fail);
+    if (script->hold && script->saw_cancel) co_return base::Error::cancelled(std::string(agent::kCancelledByUser));
     agent::AgentResult result;
     result.text = "done:" + prompt;
     result.messages = history;
@@ -195,7 +214,7 @@ public:
         rt_state->auto_save = true;
         rt_state->build_agent_loop = [this] {
             auto loop = std::make_unique<agent::AgentLoop>();
-            loop->config = agent::AgentConfig::defaults();
+            loop->config = loop_config;
             loop->tool_context = tools::ToolContext(workspace.root());
             loop->llm_client = client;
             loop->tool_executor = executor;
@@ -223,7 +242,9 @@ public:
     }
 
     zelvor::testing::TempTree workspace;
+    agent::AgentConfig loop_config = agent::AgentConfig::defaults();  // each run's loop configuration
     std::shared_ptr<agent::testing::ScriptedClient> client = std::make_shared<agent::testing::ScriptedClient>();
+    // Stands in for the tool-call pipeline; reset it to run the real one.
     std::shared_ptr<agent::testing::ScriptedToolTurn> tool_turn = std::make_shared<agent::testing::ScriptedToolTurn>();
     std::shared_ptr<tools::ToolExecutor> executor;
     std::shared_ptr<trace::InMemoryTraceSink> traces = std::make_shared<trace::InMemoryTraceSink>();

@@ -109,10 +109,11 @@ TEST(BlockingRun, SendRecordsTheRunIntoTheSessionAndAutoSaves) {
     EXPECT_EQ((**stored)[0].events.size(), events.size());
 }
 
-TEST(BlockingRun, CallerHistoryAndFailureLeaveTheSessionAlone) {
+TEST(BlockingRun, CallerHistoryLeavesTheSessionAloneAndAFailedRunKeepsItsPrompt) {
     Harness h;
     h.script_runs();
     h.add_script("own history");
+    h.add_script("own and broken")->fail = "run failed";
     h.add_script("broken")->fail = "run failed";
     std::vector<llm::Message> session_history = {llm::Message::user("a"), llm::Message::user("b"),
                                                  llm::Message::user("c")};
@@ -123,18 +124,30 @@ TEST(BlockingRun, CallerHistoryAndFailureLeaveTheSessionAlone) {
     EXPECT_EQ(own->messages.size(), 3u);  // x, prompt, answer
     EXPECT_EQ(h.runtime->history->copy(), session_history);
     EXPECT_EQ(h.store->saves.load(), 0);
-
-    auto failed = wait(h.conversation->send("broken", std::nullopt));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "run failed");
+    EXPECT_FALSE(wait(h.conversation->send("own and broken", std::vector<llm::Message>{})));
     EXPECT_EQ(h.runtime->history->copy(), session_history);
     EXPECT_EQ(h.store->saves.load(), 0);
 
+    // A run that fails before its loop recorded anything of its own keeps its prompt, and is saved
+    // with its failure.
+    auto failed = wait(h.conversation->send("broken", std::nullopt));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "run failed");
+    std::vector<llm::Message> kept = session_history;
+    kept.push_back(llm::Message::user("broken"));
+    EXPECT_EQ(h.runtime->history->copy(), kept);
+    EXPECT_EQ(h.store->saves.load(), 1);
+
     auto runs = h.conversation->runs();
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].status, runs::RunStatus::completed);
     EXPECT_EQ(runs[1].status, runs::RunStatus::failed);
-    EXPECT_EQ(runs[1].error, "run failed");  // the outermost message only
+    EXPECT_EQ(runs[2].status, runs::RunStatus::failed);
+    EXPECT_EQ(runs[2].error, "run failed");  // the outermost message only
+    auto stored = h.store->load_run_records("s1");
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->size(), 3u);
+    EXPECT_EQ((**stored)[2].snapshot, runs[2]);
 }
 
 TEST(BlockingRun, CancelAtEachPhase) {
@@ -247,12 +260,13 @@ TEST(StreamedRun, FailureEndsTheStreamAndMarksTheRun) {
     auto runs = h.conversation->runs();
     EXPECT_EQ(runs[0].status, runs::RunStatus::failed);
     EXPECT_EQ(runs[0].error, "model went away");
-    EXPECT_EQ(h.store->saves.load(), 0);
-    EXPECT_TRUE(h.runtime->history->copy().empty());
+    EXPECT_EQ(h.store->saves.load(), 1);
+    EXPECT_EQ(h.runtime->history->copy(), std::vector<llm::Message>{llm::Message::user("bad")});
 }
 
-// The first run's end must not take the token slot from the newer run.
-TEST(StreamedRun, TwoOverlappingStreamsKeepTheNewerCancellable) {
+// A stream asked for while another run goes on waits for its turn: the earlier run stays the one
+// current and cancellable, and the later one starts from the history the earlier one left.
+TEST(StreamedRun, AStreamAskedForDuringARunWaitsItsTurn) {
     Harness h;
     h.script_runs();
     auto first = h.add_script("first");
@@ -263,19 +277,26 @@ TEST(StreamedRun, TwoOverlappingStreamsKeepTheNewerCancellable) {
     EventStream a = wait(h.conversation->stream("first", std::nullopt));
     std::string first_id = h.conversation->current_run()->id;
     EventStream b = wait(h.conversation->stream("second", std::nullopt));
-    std::string second_id = h.conversation->current_run()->id;
-    ASSERT_NE(first_id, second_id);
-    EXPECT_FALSE(h.conversation->cancel_run(first_id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(second->started.load(), 0);
+    EXPECT_EQ(h.conversation->runs().size(), 1u);
+    EXPECT_EQ(h.conversation->current_run()->id, first_id);
 
     first->release.cancel();
     read_all(std::move(a));
     EXPECT_EQ(h.conversation->run_snapshot(first_id)->status, runs::RunStatus::completed);
-    EXPECT_EQ(h.conversation->current_run()->id, second_id);
+    ASSERT_TRUE(eventually([&] { return second->started.load() == 1; }));
+    EXPECT_EQ(second->history_size.load(), 2u);  // the first prompt and its answer
+    std::string second_id = h.conversation->current_run()->id;
+    EXPECT_NE(second_id, first_id);
 
+    EXPECT_FALSE(h.conversation->cancel_run(first_id));
     EXPECT_TRUE(h.conversation->cancel());
-    read_all(std::move(b));
+    auto events = read_all(std::move(b));
     EXPECT_TRUE(second->saw_cancel);
     EXPECT_FALSE(first->saw_cancel);
+    EXPECT_EQ(kinds(events), std::vector<std::string>{"error"});
+    EXPECT_EQ(std::get<agent::ErrorEvent>(events.back()).message, "Operation cancelled by user");
     EXPECT_EQ(h.conversation->run_snapshot(second_id)->status, runs::RunStatus::cancelled);
     EXPECT_FALSE(h.conversation->current_run());
 }

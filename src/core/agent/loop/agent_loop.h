@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "base/rt/broadcast.h"
 #include "base/rt/cancellation_token.h"
 #include "base/rt/channel.h"
+#include "base/rt/spawn.h"
 #include "base/rt/task.h"
 #include "core/agent/events.h"
 #include "core/agent/loop/config.h"
@@ -71,6 +73,54 @@ inline constexpr std::string_view kMcpSection =
     "## MCP Tools\n\nExternal MCP tools are available on demand when relevant to the current request.";
 
 class AgentLoop;
+
+// The task that turns one tool call's live output into tool_output_delta events. finish() waits until
+// the chunks the call sent are delivered, so they all precede the call's tool_end; chunks sent later
+// by a copy of the call's context that outlives the call are dropped. Dropped unfinished (the call
+// was abandoned), it stops the task.
+class ToolOutputForwarding {
+public:
+    ToolOutputForwarding(rt::JoinHandle<void> task, rt::CancellationToken done)
+        : task_(std::move(task)), done_(std::move(done)) {}
+    rt::Task<void> finish();
+
+private:
+    rt::JoinHandle<void> task_;
+    rt::CancellationToken done_;
+};
+
+// Where a session's run leaves its messages when it does not complete (a limit, a failed model call,
+// a cancel), so the session can keep what the run did. The loop call that ends the run (emit_end)
+// fills it; plan steps and child runs, which end no session run, leave it alone.
+class RunTranscript {
+public:
+    void keep(std::vector<llm::Message> messages);
+    // The kept messages, once.
+    std::optional<std::vector<llm::Message>> take();
+
+private:
+    std::mutex mutex_;
+    std::optional<std::vector<llm::Message>> messages_;
+};
+
+// Keeps the loop state's messages in a transcript when the loop is left without completing, also
+// when its frame is abandoned; dismissed once the run completed.
+class TranscriptKeeper {
+public:
+    TranscriptKeeper(RunTranscript* transcript, const ExecutionLoopState& state)
+        : transcript_(transcript), state_(state) {}
+    TranscriptKeeper(const TranscriptKeeper&) = delete;
+    TranscriptKeeper& operator=(const TranscriptKeeper&) = delete;
+    ~TranscriptKeeper() { keep(); }
+
+    // Keeps the messages now (an error return) and disarms.
+    void keep();
+    void dismiss() { transcript_ = nullptr; }
+
+private:
+    RunTranscript* transcript_;
+    const ExecutionLoopState& state_;
+};
 
 // What one delegated plan tool call gives back: the normalised tool result less its images.
 struct DelegatedToolResult {
@@ -140,6 +190,8 @@ public:
     // The run's token while the pipeline carries a tool turn: a confirmation request the turn makes is
     // withdrawn as soon as it fires.
     std::optional<rt::CancellationToken> tool_turn_token;
+    // Set by a session for its run: where the run's messages are left when it does not complete.
+    std::shared_ptr<RunTranscript> transcript;
 
     // ---- main loop -------------------------------------------------------------------------------
     rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,
@@ -242,12 +294,12 @@ public:
                                                                   const nlohmann::json& args,
                                                                   const tools::ToolContext& ctx);
     // A copy of the loop's context (with the inner-call gate); with an event sender, a fresh live-output
-    // channel whose chunks a task forwards as tool_output_delta events (`forwarder`, to be awaited before
-    // the call's tool_end).
+    // channel whose chunks a task forwards as tool_output_delta events; that task is the caller's to
+    // finish (see ToolOutputForwarding).
     tools::ToolContext streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
                                               const std::string& tool_name,
                                               const std::optional<std::string>& session_id,
-                                              std::optional<rt::JoinHandle<void>>& forwarder) const;
+                                              std::optional<ToolOutputForwarding>& forwarding) const;
     // Points the events a call's tool reports (the delegation tools') at the run's channel through a
     // relay the caller closes when the call returns; null without a run channel.
     static std::shared_ptr<tools::RunEventRelay> relay_run_events(tools::ToolContext& ctx,

@@ -101,6 +101,8 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
                                       event_tx);
 
     if (!prompt.empty()) state.messages.push_back(llm::Message::user(prompt));
+    // From here a run that does not complete leaves what it did for its session.
+    TranscriptKeeper keeper(emit_end ? transcript.get() : nullptr, state);
 
     std::shared_ptr<ToolTurnRunner> runner = tool_turn_runner;
     if (!runner) runner = std::make_shared<PipelineToolTurnRunner>();
@@ -108,14 +110,20 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
     while (true) {
         Result<LlmTurnOutcome> turned =
             co_await execute_llm_turn(state, system_prompt, turn_prompt, event_tx, cancel_token, session_id);
-        if (!turned) co_return std::move(turned).error();
+        if (!turned) {
+            keeper.keep();
+            co_return std::move(turned).error();
+        }
         LlmTurnOutcome outcome = std::move(turned).value();
 
         if (!outcome.tool_calls.empty()) {
             Result<void> tools_done =
                 co_await runner->execute_tool_turn(*this, outcome.tool_calls, state, event_tx, turn_prompt, session_id,
                                                    cancel_token);
-            if (!tools_done) co_return std::move(tools_done).error();
+            if (!tools_done) {
+                keeper.keep();
+                co_return std::move(tools_done).error();
+            }
             continue;
         }
 
@@ -133,9 +141,28 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
             AgentEvent ended = std::move(end);
             co_await send_event(event_tx, std::move(ended));
         }
+        keeper.dismiss();
         if (session_id) co_await notify_turn_complete(*session_id, turn_prompt, final_text);
         co_return std::move(state).finish(std::move(final_text));
     }
+}
+
+void RunTranscript::keep(std::vector<llm::Message> messages) {
+    std::lock_guard lock(mutex_);
+    messages_ = std::move(messages);
+}
+
+std::optional<std::vector<llm::Message>> RunTranscript::take() {
+    std::lock_guard lock(mutex_);
+    std::optional<std::vector<llm::Message>> out = std::move(messages_);
+    messages_.reset();
+    return out;
+}
+
+void TranscriptKeeper::keep() {
+    if (transcript_ == nullptr) return;
+    transcript_->keep(state_.messages);
+    transcript_ = nullptr;
 }
 
 rt::Task<void> AgentLoop::notify_turn_complete(const std::string& session_id, const std::string& prompt,

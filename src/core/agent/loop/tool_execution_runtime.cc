@@ -28,23 +28,36 @@ namespace {
 constexpr std::string_view kGateTarget = "zelvor_code_core::agent::tool_gate_runtime";
 constexpr std::string_view kExecutionTarget = "zelvor_code_core::agent::tool_execution_runtime";
 
+rt::Task<void> send_output_delta(const EventSender& event_tx, const std::string& tool_id, const std::string& tool_name,
+                                 tools::ToolStreamEvent chunk, std::optional<security::StreamRedactor>& redactor) {
+    auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(chunk.event);
+    std::string text = redactor ? redactor->push(delta.text) : std::move(delta.text);
+    if (redactor && text.empty()) co_return;
+    AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(text)};
+    (void)co_await event_tx.send(std::move(event));
+}
+
 // Turns each chunk of a call's live output into one tool_output_delta of the run; ends when every
-// copy of the stream sender is gone. A closed run channel only drops the events. With a security
-// provider the output goes out redacted, held back only where a value might run on into the next
-// chunk, and what is held goes out when the output ends.
+// copy of the stream sender is gone, or once `done` fires and the chunks already sent are delivered.
+// A closed run channel only drops the events. With a security provider the output goes out redacted,
+// held back only where a value might run on into the next chunk, and what is held goes out when the
+// output ends.
 rt::Task<void> forward_tool_output(rt::Receiver<tools::ToolStreamEvent> chunks, EventSender event_tx,
-                                   std::string tool_id, std::string tool_name,
+                                   std::string tool_id, std::string tool_name, rt::CancellationToken done,
                                    std::shared_ptr<security::SecurityProvider> provider) {
     std::optional<security::StreamRedactor> redactor;
     if (provider) redactor.emplace(std::move(provider));
     while (true) {
-        std::optional<tools::ToolStreamEvent> chunk = co_await chunks.recv();
-        if (!chunk) break;
-        auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(chunk->event);
-        std::string text = redactor ? redactor->push(delta.text) : std::move(delta.text);
-        if (redactor && text.empty()) continue;
-        AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(text)};
-        (void)co_await event_tx.send(std::move(event));
+        auto receiving = chunks.recv();
+        std::optional<std::optional<tools::ToolStreamEvent>> chunk =
+            co_await rt::unless_cancelled(std::move(receiving), done);
+        if (!chunk || !*chunk) break;  // `done` fired, or every sender is gone
+        co_await send_output_delta(event_tx, tool_id, tool_name, std::move(**chunk), redactor);
+    }
+    while (true) {
+        base::Result<tools::ToolStreamEvent> queued = chunks.try_recv();
+        if (!queued) break;
+        co_await send_output_delta(event_tx, tool_id, tool_name, std::move(*queued), redactor);
     }
     if (!redactor) co_return;
     std::string rest = redactor->finish();
@@ -52,9 +65,6 @@ rt::Task<void> forward_tool_output(rt::Receiver<tools::ToolStreamEvent> chunks, 
     AgentEvent event = ToolOutputDeltaEvent{tool_id, tool_name, std::move(rest)};
     (void)co_await event_tx.send(std::move(event));
 }
-
-// How long a finished call waits for its live output to be passed on.
-constexpr std::chrono::seconds kLiveOutputDrainLimit{2};
 
 // Keeps the executor's own result apart from the deadline's time-out error.
 struct Executed {
@@ -84,14 +94,21 @@ tools::ToolContext AgentLoop::gated_tool_context(const std::optional<std::string
 tools::ToolContext AgentLoop::streaming_tool_context(const OptionalEventSender& event_tx, const std::string& tool_id,
                                                      const std::string& tool_name,
                                                      const std::optional<std::string>& session_id,
-                                                     std::optional<rt::JoinHandle<void>>& forwarder) const {
+                                                     std::optional<ToolOutputForwarding>& forwarding) const {
     tools::ToolContext ctx = gated_tool_context(session_id);
     if (!event_tx) return ctx;
     auto [chunks_tx, chunks_rx] = rt::channel<tools::ToolStreamEvent>(tools::kToolStreamCapacity);
     ctx.stream_tx = std::move(chunks_tx);
-    forwarder.emplace(rt::spawn(
-        forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name, config.security_provider)));
+    rt::CancellationToken done;
+    auto forwarding_task = forward_tool_output(std::move(chunks_rx), *event_tx, tool_id, tool_name, done,
+                                               config.security_provider);
+    forwarding.emplace(rt::spawn(std::move(forwarding_task)), std::move(done));
     return ctx;
+}
+
+rt::Task<void> ToolOutputForwarding::finish() {
+    done_.cancel();
+    (void)co_await task_.join();
 }
 
 tools::ToolContext AgentLoop::tool_context_for_plan(const std::optional<std::string>& session_id) const {
@@ -171,19 +188,14 @@ rt::Task<NormalizedToolResult> AgentLoop::execute_approved_tool_call(const Optio
                                                                      const std::string& tool_name,
                                                                      const nlohmann::json& args,
                                                                      const std::optional<std::string>& session_id) {
-    std::optional<rt::JoinHandle<void>> forwarder;
-    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name, session_id, forwarder);
+    std::optional<ToolOutputForwarding> forwarding;
+    tools::ToolContext ctx = streaming_tool_context(event_tx, tool_id, tool_name, session_id, forwarding);
     std::shared_ptr<tools::RunEventRelay> relay = relay_run_events(ctx, event_tx);
     Result<tools::ToolResult> outcome = co_await execute_tool_queued_or_direct_inner(tool_name, args, ctx);
     ctx.stream_tx.reset();  // the call's own stream sender goes, so its forwarder can finish
     if (relay) relay->close();  // what the call started reports no more into this run
-    if (forwarder) {
-        // What the call left in its live-output channel goes out before its tool_end. The wait is bounded,
-        // should a copy of the sender outlive the call; the forwarder then goes on by itself.
-        auto forwarded = forwarder->join();
-        (void)co_await rt::with_timeout(kLiveOutputDrainLimit, std::move(forwarded));
-        forwarder->detach();
-    }
+    // Every chunk of the call's live output reaches the run before the call's tool_end.
+    if (forwarding) co_await forwarding->finish();
     NormalizedToolResult result = NormalizedToolResult::from_execution(std::move(outcome));
     track_tool_result(tool_name, args, result.exit_code);
     co_return result;
