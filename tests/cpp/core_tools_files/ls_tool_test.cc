@@ -75,7 +75,9 @@ TEST(LsTool, TargetsAndFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.dump());
         ToolOutput out = run_tool(*make_ls_tool(), c.args, tree.root());
-        if (!c.content.empty()) EXPECT_EQ(out.content, c.content);
+        if (!c.content.empty()) {
+            EXPECT_EQ(out.content, c.content);
+        }
         else EXPECT_TRUE(out.content.starts_with("Directory: " + root + "/.\n\n")) << out.content;
         EXPECT_EQ(out.succeeded, c.succeeded);
     }
