@@ -156,27 +156,11 @@ base::Result<nlohmann::json> extract_json_value(std::string_view text) {
 }
 
 std::optional<std::string_view> find_balanced(std::string_view text, char open, char close) {
+    // One pass: a `close` counts only once the first `open` has started the span.
     std::optional<std::size_t> start;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size() && !start; ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == open) {
-            start = i;
-        }
-    }
-    if (!start) return std::nullopt;
-
-    in_string = false;
     std::size_t depth = 0;
-    for (std::size_t i = *start; i < text.size(); ++i) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
             if (c == '\\') {
@@ -187,8 +171,9 @@ std::optional<std::string_view> find_balanced(std::string_view text, char open, 
         } else if (c == '"') {
             in_string = true;
         } else if (c == open) {
+            if (!start) start = i;
             ++depth;
-        } else if (c == close) {
+        } else if (c == close && start) {
             if (--depth == 0) return text.substr(*start, i - *start + 1);
         }
     }
