@@ -89,7 +89,9 @@ rt::Task<void> stream_in_turn(std::shared_ptr<const SessionRuntime> session, std
                               std::shared_ptr<StreamCancel> cancel) {
     rt::MutexGuard turn = co_await session->run_turn->lock();
     if (cancel->cancelled()) {
-        (void)co_await caller_tx.send(agent::AgentEvent(agent::ErrorEvent{std::string(agent::kCancelledByUser)}));
+        // Made before the co_await (compiler note in the architecture page).
+        agent::AgentEvent ended = agent::ErrorEvent{std::string(agent::kCancelledByUser)};
+        (void)co_await caller_tx.send(std::move(ended));
         turn.unlock();
         (void)done.send(true);
         co_return;
