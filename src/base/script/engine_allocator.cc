@@ -39,9 +39,10 @@ struct Shard {
     std::unordered_map<void*, Counted> blocks;
 };
 constexpr std::size_t kShards = 64;
-// Made on first use: an engine run may come before this file's static objects are constructed.
+// Made on first use: an engine run may come before this file's static objects are constructed. Never
+// destroyed: an engine still shutting down on a pool thread frees into it while the process exits.
 Shard* shards() {
-    static Shard table[kShards];
+    static Shard* table = new Shard[kShards];
     return table;
 }
 std::atomic<std::size_t> g_counted{0};  // blocks counted; frees skip the table while it is 0
@@ -119,13 +120,14 @@ struct Mapping {
     std::size_t length;
     AllocationBudget* budget;
 };
+// Never destroyed, like the shards.
 std::mutex& mappings_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 std::map<std::uintptr_t, Mapping>& mappings() {  // by first address; guarded by mappings_mutex()
-    static std::map<std::uintptr_t, Mapping> table;
-    return table;
+    static auto* table = new std::map<std::uintptr_t, Mapping>;
+    return *table;
 }
 
 void count_mapping(void* p, std::size_t length, AllocationBudget* budget) {
