@@ -48,8 +48,11 @@ std::optional<nlohmann::json> fenced_value(std::string_view text) {
     return std::nullopt;
 }
 
-// Where the first '{' or '[' outside a double-quoted string starts, from `from` on.
-std::optional<std::size_t> first_container_start(std::string_view text, std::size_t from) {
+// Calls `visit(i, c)` for each character from `from` on that lies outside double-quoted strings
+// (a backslash inside one escapes the next character) until it returns true: that position, or
+// nothing at the end of the text.
+template <typename Visit>
+std::optional<std::size_t> scan_outside_strings(std::string_view text, std::size_t from, Visit visit) {
     bool in_string = false;
     for (std::size_t i = from; i < text.size(); ++i) {
         char c = text[i];
@@ -61,11 +64,16 @@ std::optional<std::size_t> first_container_start(std::string_view text, std::siz
             }
         } else if (c == '"') {
             in_string = true;
-        } else if (c == '{' || c == '[') {
+        } else if (visit(i, c)) {
             return i;
         }
     }
     return std::nullopt;
+}
+
+// Where the first '{' or '[' outside a double-quoted string starts, from `from` on.
+std::optional<std::size_t> first_container_start(std::string_view text, std::size_t from) {
+    return scan_outside_strings(text, from, [](std::size_t, char c) { return c == '{' || c == '['; });
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -156,43 +164,19 @@ base::Result<nlohmann::json> extract_json_value(std::string_view text) {
 }
 
 std::optional<std::string_view> find_balanced(std::string_view text, char open, char close) {
+    // A `close` counts only once the first `open` has started the span.
     std::optional<std::size_t> start;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size() && !start; ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == open) {
-            start = i;
-        }
-    }
-    if (!start) return std::nullopt;
-
-    in_string = false;
     std::size_t depth = 0;
-    for (std::size_t i = *start; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == open) {
+    std::optional<std::size_t> end = scan_outside_strings(text, 0, [&](std::size_t i, char c) {
+        if (c == open) {
+            if (!start) start = i;
             ++depth;
-        } else if (c == close) {
-            if (--depth == 0) return text.substr(*start, i - *start + 1);
+            return false;
         }
-    }
-    return std::nullopt;
+        return c == close && start && --depth == 0;
+    });
+    if (!end) return std::nullopt;
+    return text.substr(*start, *end - *start + 1);
 }
 
 std::optional<nlohmann::json> try_parse_partial_json(std::string_view text) {

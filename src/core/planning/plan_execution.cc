@@ -127,10 +127,7 @@ public:
           event_tx_(std::move(event_tx)),
           session_id_(std::move(session_id)),
           session_text_(session_id_.value_or(std::string())),
-          cancel_(std::move(cancel)) {
-        runner_ = loop.tool_turn_runner;
-        if (!runner_) runner_ = std::make_shared<agent::DirectToolTurnRunner>();
-    }
+          cancel_(std::move(cancel)) {}
 
     rt::Task<Result<AgentResult>> run();
 
@@ -159,14 +156,13 @@ private:
     std::optional<std::string> session_id_;
     std::string session_text_;
     rt::CancellationToken cancel_;
-    std::shared_ptr<agent::ToolTurnRunner> runner_;
     llm::TokenUsage usage_;
     std::uint64_t tool_calls_ = 0;
 };
 
 rt::Task<std::optional<agent::DelegatedToolResult>> PlanRun::delegate(std::string tool, nlohmann::json args) {
     if (cancel_.is_cancelled()) co_return std::nullopt;
-    auto calling = runner_->execute_delegated_plan_tool(loop_, session_id_, tool, args, event_tx_);
+    auto calling = loop_.execute_delegated_plan_tool(session_id_, std::move(tool), args, event_tx_);
     co_return co_await rt::unless_cancelled(std::move(calling), cancel_);
 }
 

@@ -209,32 +209,19 @@ TEST_F(PlanToolTest, RefusalsAndTimeOutsAreResultsWithTheFlagSet) {
     EXPECT_EQ(late.output,
               "Tool execution error: Tool 'task' timed out after 100ms [transient - you may retry this tool call]");
     EXPECT_TRUE(late.is_error);
+    EXPECT_EQ(late.exit_code, 1);
     EXPECT_EQ(task->runs, 1);
 }
 
-TEST_F(PlanToolTest, ThePipelineRunnerServesThePlanExecutorsSeam) {
-    loop.config.tool_timeout_ms = 100;
-    PipelineToolTurnRunner runner;
-    nlohmann::json args = {{"delay_ms", 1000}};
-    auto late = rt::block_on(runner.execute_delegated_plan_tool(loop, std::string("s2"), "task", args, std::nullopt));
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->output,
-              "Tool execution error: Tool 'task' timed out after 100ms [transient - you may retry this tool call]");
-    EXPECT_TRUE(late->is_error);
-    EXPECT_EQ(late->exit_code, 1);
-}
-
-// The plan executor falls back to the plain runner when the loop has none (a session's loop): its
-// delegated calls must still take the pipeline's own path, not a reduced copy of it.
-TEST_F(PlanToolTest, EveryRunnerTakesThePipelinesPath) {
+// A failure that names a transient cause gets the retry hint, and the call passed the safety gate on
+// the way, as a pipeline call does; a refusal is logged as the gate logs it, every time.
+TEST_F(PlanToolTest, TheGatedPathWithItsHintsAndLogs) {
     loop.config.permission_checker = allow_all_policy();
-    DirectToolTurnRunner direct;
     nlohmann::json failing = {{"error", "upstream said: Connection reset by peer"}};
     base::log::CaptureSink logs;
-    auto reset = rt::block_on(direct.execute_delegated_plan_tool(loop, std::string("s2"), "task", failing, std::nullopt));
-    ASSERT_TRUE(reset);
+    DelegatedToolResult reset = plan(failing).first;
     // The hint follows the message's transient markers, whatever kind of error carried it.
-    EXPECT_EQ(reset->output,
+    EXPECT_EQ(reset.output,
               "Tool execution error: upstream said: Connection reset by peer [transient - you may retry this tool call]");
     bool approved = false;
     for (const auto& e : logs.events()) {
@@ -244,16 +231,15 @@ TEST_F(PlanToolTest, EveryRunnerTakesThePipelinesPath) {
 
     loop.config.permission_checker = deny_policy({"task"});
     base::log::CaptureSink denial_logs;
-    auto denied = rt::block_on(direct.execute_delegated_plan_tool(loop, std::string("s2"), "task", failing, std::nullopt));
-    ASSERT_TRUE(denied);
-    EXPECT_EQ(denied->output, "Permission denied: Tool 'task' is blocked by permission policy.");
-    std::vector<std::string> pipeline_lines, plain_lines;
-    for (const auto& e : denial_logs.events()) pipeline_lines.push_back(std::string(base::log::level_name(e.level)) + " " + e.target + " " + e.message);
-    ASSERT_TRUE(rt::block_on(loop.execute_delegated_plan_tool(std::string("s2"), "task", failing, std::nullopt)));
-    for (const auto& e : denial_logs.events()) plain_lines.push_back(std::string(base::log::level_name(e.level)) + " " + e.target + " " + e.message);
-    // The loop's own operation logged the same lines again: the runner's refusal was logged as it logs it.
-    ASSERT_EQ(plain_lines.size(), 2 * pipeline_lines.size());
-    EXPECT_EQ(std::vector<std::string>(plain_lines.begin() + pipeline_lines.size(), plain_lines.end()), pipeline_lines);
+    DelegatedToolResult denied = plan(failing).first;
+    EXPECT_EQ(denied.output, "Permission denied: Tool 'task' is blocked by permission policy.");
+    std::vector<std::string> first_lines, all_lines;
+    for (const auto& e : denial_logs.events()) first_lines.push_back(std::string(base::log::level_name(e.level)) + " " + e.target + " " + e.message);
+    EXPECT_FALSE(first_lines.empty());
+    plan(failing);
+    for (const auto& e : denial_logs.events()) all_lines.push_back(std::string(base::log::level_name(e.level)) + " " + e.target + " " + e.message);
+    ASSERT_EQ(all_lines.size(), 2 * first_lines.size());
+    EXPECT_EQ(std::vector<std::string>(all_lines.begin() + first_lines.size(), all_lines.end()), first_lines);
 }
 
 }  // namespace

@@ -245,6 +245,8 @@ TEST(StructuredExtraction, FindBalanced) {
         {"nothing here", '{', '}', std::nullopt},
         {"} {}", '{', '}', "{}"},
         {"ends in escape \"\\", '{', '}', std::nullopt},
+        {"\"\\\"{\" {a}", '{', '}', "{a}"},  // an escaped quote inside a string before the start
+        {"] [[1] tail", '[', ']', std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

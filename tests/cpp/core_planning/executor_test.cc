@@ -185,27 +185,34 @@ TEST_F(ExecutorTest, DelegatedStepsGoThroughTheTaskTools) {
     EXPECT_EQ(out.result->text, "both done");
 }
 
+// Delegated steps take the loop's own gated path whatever runner carries the loop's calls, also a
+// session's loop, which has none of its own.
 TEST_F(ExecutorTest, DelegatedCallsPassTheSafetyGate) {
     auto policy = std::make_shared<permissions::PermissionPolicy>();
     policy->default_decision = permissions::PermissionDecision::allow;
     policy->deny_all({"task"});
     loop.config.permission_checker = policy;
-    agent::ExecutionPlan plan = plan_of({step("one", "do it", {}, "task"), step("two", "then this", {"one"})});
-    Outcome out = run_plan(plan);
-    ASSERT_TRUE(out.result) << out.result.error().message();
-    EXPECT_TRUE(task_tool->calls().empty());
-    auto denied = events_of<agent::PermissionDeniedEvent>(out.events);
-    ASSERT_EQ(denied.size(), 1u);
-    EXPECT_EQ(denied[0].tool_name, "task");
-    EXPECT_EQ(kinds(out.events)[3], "tool_start");
-    EXPECT_EQ(kinds(out.events)[4], "permission_denied");
-    EXPECT_EQ(kinds(out.events)[5], "tool_end");
-    EXPECT_EQ(out.result->messages[1].text(),
-              "Delegated plan step 'do it' failed:\nPermission denied: Tool 'task' is blocked by permission policy.");
-    auto ends = events_of<agent::StepEndEvent>(out.events);
-    ASSERT_EQ(ends.size(), 1u);  // "two" waits on a failed step
-    EXPECT_EQ(ends[0].status, TaskStatus::failed);
-    EXPECT_EQ(out.result->tool_calls_count, 1u);
+    const std::vector<std::shared_ptr<agent::ToolTurnRunner>> runners = {tool_turn, nullptr};
+    for (const auto& runner : runners) {
+        SCOPED_TRACE(runner ? "recording runner" : "no runner");
+        loop.tool_turn_runner = runner;
+        agent::ExecutionPlan plan = plan_of({step("one", "do it", {}, "task"), step("two", "then this", {"one"})});
+        Outcome out = run_plan(plan);
+        ASSERT_TRUE(out.result) << out.result.error().message();
+        EXPECT_TRUE(task_tool->calls().empty());
+        auto denied = events_of<agent::PermissionDeniedEvent>(out.events);
+        ASSERT_EQ(denied.size(), 1u);
+        EXPECT_EQ(denied[0].tool_name, "task");
+        EXPECT_EQ(kinds(out.events)[3], "tool_start");
+        EXPECT_EQ(kinds(out.events)[4], "permission_denied");
+        EXPECT_EQ(kinds(out.events)[5], "tool_end");
+        EXPECT_EQ(out.result->messages[1].text(),
+                  "Delegated plan step 'do it' failed:\nPermission denied: Tool 'task' is blocked by permission policy.");
+        auto ends = events_of<agent::StepEndEvent>(out.events);
+        ASSERT_EQ(ends.size(), 1u);  // "two" waits on a failed step
+        EXPECT_EQ(ends[0].status, TaskStatus::failed);
+        EXPECT_EQ(out.result->tool_calls_count, 1u);
+    }
 }
 
 TEST_F(ExecutorTest, DuplicateIdsAreTakenUpOnceAndEndWithTheWarning) {

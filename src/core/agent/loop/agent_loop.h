@@ -141,26 +141,6 @@ public:
                                                            const std::string& prompt,
                                                            const std::optional<std::string>& session_id,
                                                            rt::CancellationToken cancel_token) = 0;
-
-    // One call of a delegation tool ("task", "parallel_task") made by the plan executor for plan
-    // steps: AgentLoop::execute_delegated_plan_tool, whichever runner carries the loop's own calls,
-    // so plan steps pass the same gate, logging and result normalisation everywhere. Never fails.
-    rt::Task<DelegatedToolResult> execute_delegated_plan_tool(AgentLoop& loop,
-                                                              const std::optional<std::string>& session_id,
-                                                              const std::string& tool_name, const nlohmann::json& args,
-                                                              const OptionalEventSender& event_tx);
-};
-
-// Runs each call directly on the loop's executor, counts it, appends its tool result and sends
-// tool_end: no guards, hooks, permissions or confirmation. Not the default; for callers that do
-// their own gating around it.
-class DirectToolTurnRunner final : public ToolTurnRunner {
-public:
-    rt::Task<base::Result<void>> execute_tool_turn(AgentLoop& loop, const std::vector<llm::ToolCall>& calls,
-                                                   ExecutionLoopState& state, const OptionalEventSender& event_tx,
-                                                   const std::string& prompt,
-                                                   const std::optional<std::string>& session_id,
-                                                   rt::CancellationToken cancel_token) override;
 };
 
 // The tool-call pipeline as the loop's runner (the default): a parallel write batch, or each call in
@@ -309,7 +289,8 @@ public:
     bool can_run_parallel_write_batch(const std::vector<llm::ToolCall>& calls) const;
     rt::Task<void> execute_parallel_write_batch(const std::vector<llm::ToolCall>& calls, ExecutionLoopState& state,
                                                 const OptionalEventSender& event_tx);
-    // One call of the plan executor (task, parallel_task): gate, timed run, tool_start/tool_end.
+    // One call of a delegation tool (task, parallel_task) that the plan executor makes for plan steps:
+    // gate, timed run, tool_start/tool_end, whichever runner carries the loop's own calls. Never fails.
     rt::Task<DelegatedToolResult> execute_delegated_plan_tool(std::optional<std::string> session_id,
                                                               std::string tool_name, const nlohmann::json& args,
                                                               const OptionalEventSender& event_tx);

@@ -53,12 +53,6 @@ rt::Task<Result<void>> PipelineToolTurnRunner::execute_tool_turn(AgentLoop& loop
     co_return std::move(*raced);
 }
 
-rt::Task<DelegatedToolResult> ToolTurnRunner::execute_delegated_plan_tool(
-    AgentLoop& loop, const std::optional<std::string>& session_id, const std::string& tool_name,
-    const nlohmann::json& args, const OptionalEventSender& event_tx) {
-    co_return co_await loop.execute_delegated_plan_tool(session_id, tool_name, args, event_tx);
-}
-
 rt::Task<Result<void>> AgentLoop::execute_tool_turn(const std::vector<llm::ToolCall>& calls, ExecutionLoopState& state,
                                                     const OptionalEventSender& event_tx, const std::string& prompt,
                                                     const std::optional<std::string>& session_id) {

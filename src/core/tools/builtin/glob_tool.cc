@@ -394,27 +394,16 @@ public:
             co_return ToolOutput::error(
                 fmt::format("Invalid glob pattern '{}': the pattern contains a NUL byte", shown_text(*pattern)));
         }
-        if (path) {
-            if (Result<void> text = common::check_path_text(*path); !text) co_return ToolOutput::error(text.error().message());
-        }
-        const fs::path base = path ? context.workspace / fs::path(*path) : context.workspace;
+        Result<fs::path> base = search_base(context.workspace, path);
+        if (!base) co_return ToolOutput::error(base.error().message());
 
         GlobRequest request;
-        request.full_pattern = glob_path_text((base / fs::path(*pattern)).native());
+        request.full_pattern = glob_path_text((*base / fs::path(*pattern)).native());
         request.pattern = std::move(*pattern);
         request.workspace = context.workspace.native();
 
-        // A large tree takes a while: walk it on the blocking pool, and stop when the call is abandoned.
-        StopFlag stop = make_stop_flag();
-        RaiseOnExit raise_on_exit(stop);
-        auto job = rt::spawn_blocking([request = std::move(request), stop]() -> ToolOutput {
-            try {
-                return run_glob(request, stop);
-            } catch (const std::exception& e) {
-                return ToolOutput::error(fmt::format("Glob failed: {}", e.what()));
-            }
-        });
-        co_return co_await std::move(job);
+        auto glob = [request = std::move(request)](const StopFlag& stop) { return run_glob(request, stop); };
+        co_return co_await search_on_blocking_pool(std::move(glob), "Glob failed");
     }
 };
 

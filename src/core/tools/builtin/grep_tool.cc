@@ -1010,28 +1010,16 @@ public:
         GrepRequest request;
         request.pattern = std::move(*pattern);
         request.ignore_case = flag_arg(args, "-i");
-        std::optional<std::string> path = string_arg(args, "path");
-        if (path) {
-            // A NUL byte would silently cut the path short: refuse it, as every file tool does.
-            if (auto checked = common::check_path_text(*path); !checked) co_return ToolOutput::error(checked.error().message());
-        }
-        request.root = (path ? context.workspace / fs::path(*path) : context.workspace).native();
+        Result<fs::path> root = search_base(context.workspace, string_arg(args, "path"));
+        if (!root) co_return ToolOutput::error(root.error().message());
+        request.root = root->native();
         request.glob = string_arg(args, "glob");
         request.context = count_arg(args, "context").value_or(0);
         request.workspace = context.workspace.native();
         request.threads = default_threads();
 
-        // The walk and the reads block: they run on the blocking pool and stop when the call is abandoned.
-        StopFlag stop = make_stop_flag();
-        RaiseOnExit raise_on_exit(stop);
-        auto job = rt::spawn_blocking([request = std::move(request), stop]() -> ToolOutput {
-            try {
-                return run_grep(request, stop);
-            } catch (const std::exception& e) {
-                return ToolOutput::error(fmt::format("Search failed: {}", e.what()));
-            }
-        });
-        co_return co_await std::move(job);
+        auto grep = [request = std::move(request)](const StopFlag& stop) { return run_grep(request, stop); };
+        co_return co_await search_on_blocking_pool(std::move(grep), "Search failed");
     }
 };
 

@@ -1,7 +1,17 @@
-// core/tools/builtin — lets a tool's blocking job notice that the call awaiting it was abandoned.
+// core/tools/builtin — lets a tool's blocking job notice that the call awaiting it was abandoned, and
+// runs the searches of the tree-walking tools (glob, grep) on the blocking pool that way.
 #pragma once
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/rt/blocking.h"
+#include "base/rt/task.h"
+#include "core/tools/tool.h"
 
 namespace zelvor::core::tools::builtin {
 
@@ -23,5 +33,22 @@ public:
 private:
     StopFlag flag_;
 };
+
+// Runs `search(stop)` on the blocking pool, since a large tree takes a while; the flag is raised when
+// the awaiting call is abandoned. An exception the search throws becomes the tool error
+// "{failure}: {what}".
+template <typename Search>
+rt::Task<ToolOutput> search_on_blocking_pool(Search search, std::string failure) {
+    StopFlag stop = make_stop_flag();
+    RaiseOnExit raise_on_exit(stop);
+    auto job = rt::spawn_blocking([search = std::move(search), failure = std::move(failure), stop]() -> ToolOutput {
+        try {
+            return search(stop);
+        } catch (const std::exception& e) {
+            return ToolOutput::error(fmt::format("{}: {}", failure, e.what()));
+        }
+    });
+    co_return co_await std::move(job);
+}
 
 }  // namespace zelvor::core::tools::builtin

@@ -1,5 +1,7 @@
 #include "core/tools/builtin/tool_args.h"
 
+#include "common/workspace_path.h"
+
 namespace zelvor::core::tools::builtin {
 namespace {
 
@@ -31,6 +33,13 @@ std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_v
 bool flag_arg(const nlohmann::json& args, std::string_view key) {
     const nlohmann::json* value = member(args, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+base::Result<std::filesystem::path> search_base(const std::filesystem::path& workspace,
+                                                const std::optional<std::string>& path) {
+    if (!path) return workspace;
+    if (base::Result<void> text = common::check_path_text(*path); !text) return text.error();
+    return workspace / std::filesystem::path(*path);
 }
 
 }  // namespace zelvor::core::tools::builtin

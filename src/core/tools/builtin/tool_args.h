@@ -3,11 +3,14 @@
 // applies instead of an error.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/error/result.h"
 
 namespace zelvor::core::tools::builtin {
 
@@ -20,5 +23,11 @@ std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_v
 
 // True only when the member `key` is the JSON value true (the text "true" is not).
 bool flag_arg(const nlohmann::json& args, std::string_view key);
+
+// Where a search of the workspace starts: the optional `path` argument joined to `workspace`, or the
+// workspace itself. A path holding a NUL byte would silently be cut short, so it is refused, as every
+// file tool refuses it; the error's message is the whole output for the model.
+base::Result<std::filesystem::path> search_base(const std::filesystem::path& workspace,
+                                                const std::optional<std::string>& path);
 
 }  // namespace zelvor::core::tools::builtin
