@@ -470,6 +470,10 @@ void AnthropicStreamParser::close_tool_call() {
     tool_input_.clear();
 }
 
+void AnthropicStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
+    feed(bytes, [&](std::string_view data) { handle_data(data, out); });
+}
+
 void AnthropicStreamParser::handle_data(std::string_view data, std::vector<StreamEvent>& out) {
     if (data == "[DONE]") return;  // not this provider's marker: its stream ends at "message_stop"
     Result<wire::StreamEvent> parsed = base::json::read<wire::StreamEvent>(data);

@@ -81,17 +81,14 @@ class AnthropicStreamParser final : public StreamDecoder {
 public:
     explicit AnthropicStreamParser(StreamOrigin origin);
 
-    // True once a "message_stop" produced StreamEvent::Done.
-    bool done() const { return done_; }
-    // True once the provider's "error" event produced StreamEvent::Failed ("{type}: {message}").
-    bool failed() const { return failed_; }
-    // Nothing further is read.
-    bool ended() const override { return done_ || failed_; }
+    // done(): a "message_stop" produced StreamEvent::Done. failed(): the provider's "error" event
+    // produced StreamEvent::Failed ("{type}: {message}").
+    void push(std::string_view bytes, std::vector<StreamEvent>& out) override;
     // An answer without "message_stop" is no answer: nothing to add.
     void finish(std::vector<StreamEvent>&) override {}
 
 private:
-    void handle_data(std::string_view data, std::vector<StreamEvent>& out) override;
+    void handle_data(std::string_view data, std::vector<StreamEvent>& out);
     void flush_text();
     void close_tool_call();
 
@@ -103,8 +100,6 @@ private:
     std::optional<ContentBlock> thinking_;  // the open thinking or redacted-thinking block
     TokenUsage usage_;
     std::optional<std::string> stop_reason_;
-    bool done_ = false;
-    bool failed_ = false;
 };
 
 }  // namespace zelvor::core::llm

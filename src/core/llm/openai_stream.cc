@@ -74,6 +74,10 @@ std::optional<std::string> merge_stream_text(std::string& accumulated, std::stri
 
 OpenAiStreamParser::OpenAiStreamParser(StreamOrigin origin) : StreamDecoder(std::move(origin)) {}
 
+void OpenAiStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
+    feed(bytes, [&](std::string_view data) { handle_data(data, out); });
+}
+
 void OpenAiStreamParser::handle_data(std::string_view data, std::vector<StreamEvent>& out) {
     if (data == "[DONE]") {
         LlmResponse response = finalize();

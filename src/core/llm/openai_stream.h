@@ -50,16 +50,14 @@ class OpenAiStreamParser final : public StreamDecoder {
 public:
     explicit OpenAiStreamParser(StreamOrigin origin);
 
+    // done(): "[DONE]" was read. failed(): the provider reported an error in the stream.
+    void push(std::string_view bytes, std::vector<StreamEvent>& out) override;
+
     // The body has ended cleanly: runs the end-of-body handling (nothing once the stream ended).
     // Without "[DONE]" the answer is finalised only when it is known to be whole (a finish reason
     // came, or the body was one unframed answer); a stream cut off before either ends without Done,
     // so the caller treats it as incomplete.
     void finish(std::vector<StreamEvent>& out) override;
-
-    // "[DONE]" was read, or the provider reported an error: nothing further is read.
-    bool ended() const override { return done_ || failed_; }
-    // The provider reported an error in the stream; no Done was or will be produced.
-    bool failed() const { return failed_; }
 
 private:
     struct ToolCallEntry {
@@ -68,7 +66,7 @@ private:
         std::string arguments;
     };
 
-    void handle_data(std::string_view data, std::vector<StreamEvent>& out) override;
+    void handle_data(std::string_view data, std::vector<StreamEvent>& out);
     // Ends the stream with the provider's error: logged, then a Failed event.
     void fail(std::string message, std::vector<StreamEvent>& out);
     void handle_chunk(const OpenAiStreamChunk& chunk, std::vector<StreamEvent>& out);
@@ -82,8 +80,6 @@ private:
     std::map<std::uint64_t, ToolCallEntry> tool_calls_;
     TokenUsage usage_;
     std::optional<std::string> stop_reason_;
-    bool done_ = false;
-    bool failed_ = false;
     bool parsed_anything_ = false;
     bool whole_ = false;  // a finish reason came, or a whole answer was read: the answer is complete
 };

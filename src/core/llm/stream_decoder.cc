@@ -34,16 +34,4 @@ void StreamDecoder::finish_response(LlmResponse& response) const {
     llm::finish_response(response, origin_, first_token_ms_);
 }
 
-void StreamDecoder::push(std::string_view bytes, std::vector<StreamEvent>& out) {
-    if (ended()) return;
-    sse_.push(bytes);
-    while (!ended()) {
-        std::optional<std::string_view> event = sse_.next_event();
-        if (!event) break;
-        for_each_sse_data(*event, [&](std::string_view data) {
-            if (!ended()) handle_data(data, out);
-        });
-    }
-}
-
 }  // namespace zelvor::core::llm

@@ -1,7 +1,7 @@
 // core/llm — StreamDecoder: what every provider's event-stream reader shares.
 // Owns: StreamOrigin (what a response's meta reports besides what the provider tells), the decoder
 //       interface the shared stream task feeds (provider_client.h), the event framing in front of
-//       each provider's data handling, what every decoder keeps for the final response's meta, and
+//       each provider's data handling (feed), what every decoder keeps for the final response's meta, and
 //       finishing a response (its meta and usage record), streamed or whole.
 // Not here: a provider's events (anthropic_client.h, openai_stream.h), framing rules (sse.h).
 // Uses: sse.h, types.h, base/util, core/telemetry.
@@ -45,25 +45,41 @@ void finish_response(LlmResponse& response, const StreamOrigin& origin, std::opt
 
 // Bytes of a streamed body in, StreamEvents out. No I/O of its own, so a body can be fed from anywhere
 // (the stream task, tests, benchmarks). Chunks may be split anywhere, a UTF-8 character included;
-// events may be framed as sse.h allows. Each data field of a framed event goes to handle_data, in
-// order, until the decoder has ended. Not thread-safe; one per stream.
+// events may be framed as sse.h allows. Not thread-safe; one per stream.
 class StreamDecoder {
 public:
     virtual ~StreamDecoder() = default;
 
     // Takes the next chunk of the body and appends the events it completes to `out`, in order.
-    void push(std::string_view bytes, std::vector<StreamEvent>& out);
+    virtual void push(std::string_view bytes, std::vector<StreamEvent>& out) = 0;
 
     // The body has ended cleanly (not after a transport error): the provider's end-of-body handling.
     virtual void finish(std::vector<StreamEvent>& out) = 0;
 
-    // The provider marked the end of its answer, or failed the stream: nothing further is read.
-    virtual bool ended() const = 0;
+    // The provider marked the end of its answer and Done was produced.
+    bool done() const { return done_; }
+    // The provider reported an error in the stream: a Failed event was produced, and no Done will be.
+    bool failed() const { return failed_; }
+    // Nothing further is read.
+    bool ended() const { return done_ || failed_; }
 
 protected:
     explicit StreamDecoder(StreamOrigin origin) : origin_(std::move(origin)) {}
 
-    virtual void handle_data(std::string_view data, std::vector<StreamEvent>& out) = 0;
+    // Frames `bytes` and hands each data field of each complete event to `handle`, in order, until the
+    // decoder has ended. A template, so a provider's handling is called directly, event by event.
+    template <class Handle>
+    void feed(std::string_view bytes, Handle&& handle) {
+        if (ended()) return;
+        sse_.push(bytes);
+        while (!ended()) {
+            std::optional<std::string_view> event = sse_.next_event();
+            if (!event) break;
+            for_each_sse_data(*event, [&](std::string_view data) {
+                if (!ended()) handle(data);
+            });
+        }
+    }
 
     // The first token's time is the first call's.
     void mark_first_token();
@@ -76,6 +92,8 @@ protected:
     std::optional<std::string> response_model_;
     std::optional<std::string> response_object_;
     std::optional<std::uint64_t> first_token_ms_;
+    bool done_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace zelvor::core::llm
