@@ -18,7 +18,7 @@
 
 namespace {
 
-using zelvor::core::llm::OpenAiStreamContext;
+using zelvor::core::llm::StreamOrigin;
 using zelvor::core::llm::OpenAiStreamParser;
 using zelvor::core::llm::StreamEvent;
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
     // The client's stream parser: framing, chunk reading, merging and the final response.
     start = std::chrono::steady_clock::now();
-    OpenAiStreamParser parser(OpenAiStreamContext{"openai", "bench-model", "http://127.0.0.1/v1/chat/completions",
+    OpenAiStreamParser parser(StreamOrigin{"openai", "bench-model", "http://127.0.0.1/v1/chat/completions",
                                                   zelvor::base::util::Instant::now()});
     std::vector<StreamEvent> events;
     std::size_t text_events = 0;

@@ -9,10 +9,7 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "base/rt/spawn.h"
-#include "base/rt/time.h"
 #include "core/llm/stream_task.h"
-#include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -22,6 +19,7 @@ using base::Result;
 
 constexpr std::string_view kAnthropicLog = "zelvor_code_core::llm::anthropic";
 constexpr std::string_view kMessagesPath = "/v1/messages";
+constexpr ProviderTraits kAnthropicTraits{"Anthropic", kAnthropicLog};
 
 // ---- wire format --------------------------------------------------------------------------------
 // Members not listed are ignored; a missing required member or a wrong type makes the value unusable.
@@ -209,18 +207,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-bool anthropic_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-Error api_error(const std::string& url, std::uint16_t status, const std::string& body) {
-    return Error(fmt::format("Anthropic API error at {} ({}): {}", url, render_status(status), body));
-}
-
-Error cancelled_error() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
-
 // {"type": "ephemeral"}: the provider may cache the request up to here.
 void write_ephemeral_cache(base::json::Writer& w) {
     w.key("cache_control");
@@ -369,79 +355,6 @@ Result<ParsedResponse> parse_response(std::string_view text) {
     return ParsedResponse{std::move(*read), std::move(*blocks)};
 }
 
-// One attempt of `complete`. Everything is borrowed from the caller, who awaits the retry loop.
-rt::Task<AttemptOutcome<std::string>> post_once(HttpClient& http, const RetryConfig& retry, const std::string& url,
-                                                const HttpHeaders& headers, const JsonText& body) {
-    using Outcome = AttemptOutcome<std::string>;
-    // A token nothing fires: `complete` is abandoned only by dropping it.
-    rt::CancellationToken never;
-    auto sending = http.post(url, headers, body, never);
-    Result<HttpResponse> response = co_await std::move(sending);
-    if (!response) co_return Outcome::fatal(std::move(response).error());
-    const std::uint16_t status = normalize_status(response->status);
-    if (anthropic_success(status)) co_return Outcome::success(std::move(response->body));
-    // No Retry-After here: a whole answer's headers are not handed back.
-    if (is_retryable_status(retry, status)) co_return Outcome::retryable(status, std::move(response->body));
-    co_return Outcome::fatal(api_error(url, status, response->body));
-}
-
-// One attempt of the streaming set-up, raced against the caller's token until the response head.
-rt::Task<AttemptOutcome<StreamingHttpResponse>> post_streaming_once(HttpClient& http, const RetryConfig& retry,
-                                                                    const std::string& url, const HttpHeaders& headers,
-                                                                    const JsonText& body,
-                                                                    const rt::CancellationToken& cancel) {
-    using Outcome = AttemptOutcome<StreamingHttpResponse>;
-    if (cancel.is_cancelled()) co_return Outcome::fatal(cancelled_error());
-    auto sending = http.post_streaming(url, headers, body, cancel);
-    std::optional<Result<StreamingHttpResponse>> raced = co_await rt::unless_cancelled(std::move(sending), cancel);
-    if (!raced) co_return Outcome::fatal(cancelled_error());
-    Result<StreamingHttpResponse>& response = *raced;
-    if (!response) {
-        const Error& cause = response.error();
-        co_return Outcome::fatal(Error(fmt::format("HTTP request failed: {}", cause.message()), cause.kind()));
-    }
-    const std::uint16_t status = normalize_status(response->status);
-    if (anthropic_success(status)) co_return Outcome::success(std::move(*response));
-    if (is_retryable_status(retry, status)) {
-        std::optional<std::string_view> retry_after;
-        if (response->retry_after) retry_after = *response->retry_after;
-        co_return Outcome::retryable(status, std::move(response->error_body), parse_retry_after(retry_after));
-    }
-    co_return Outcome::fatal(api_error(url, status, response->error_body));
-}
-
-// The detached reader of one streamed answer. It owns everything it touches and ends at
-// "message_stop", when the body ends or fails, or as soon as nobody can receive its events. Returning
-// drops the body unread, which stops the transfer and closes the connection, so a server that keeps
-// the connection open after the answer does not hold it.
-// A transport error, or an "error" event of the provider, ends the stream with a Failed event whose
-// message has `key` taken out.
-rt::Task<void> read_stream(AnthropicStreamParser parser, HttpBodyStream body, StreamSender sender,
-                           rt::CancellationToken cancel, std::string key) {
-    std::vector<StreamEvent> events;
-    for (;;) {
-        auto reading = next_unless_cancelled(body, cancel);
-        std::optional<std::optional<Result<std::string>>> item = co_await std::move(reading);
-        if (!item || !*item) co_return;  // the caller gave up, or the body ended
-        Result<std::string>& chunk = **item;
-        bool failed = !chunk;
-        if (failed) {
-            std::string message = chunk.error().message();
-            base::log::error(kAnthropicLog, "Stream error: {}", message);
-            events.push_back(StreamEvent::Failed{std::move(message)});
-        } else {
-            parser.push(*chunk, events);
-        }
-        for (StreamEvent& event : events) {
-            if (auto* broke = std::get_if<StreamEvent::Failed>(&event)) event = stream_failed(std::move(broke->message), key);
-            auto delivering = deliver(sender, std::move(event), cancel);
-            if (!co_await std::move(delivering)) co_return;
-        }
-        events.clear();
-        if (failed || parser.ended()) co_return;
-    }
-}
-
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -451,7 +364,7 @@ bool is_blank(std::string_view text) {
 // ---- AnthropicClient ----------------------------------------------------------------------------
 
 AnthropicClient::AnthropicClient(std::string key, std::string model_id)
-    : api_key(std::move(key)), model(std::move(model_id)), http_client(default_http_client()) {}
+    : ProviderClient(kAnthropicTraits, "anthropic", std::move(key), std::move(model_id), kDefaultBaseUrl) {}
 
 AnthropicClient& AnthropicClient::with_base_url(std::string_view url) & {
     base_url = normalize_base_url(url);
@@ -500,34 +413,9 @@ std::string AnthropicClient::request_text(const std::vector<Message>& messages, 
     return out;
 }
 
-rt::Task<Result<LlmResponse>> AnthropicClient::complete(const std::vector<Message>& messages,
-                                                        std::optional<std::string> system, const ToolList& tools) {
-    return complete_call(messages, std::move(system), tools);
-}
-
-rt::Task<Result<StreamReceiver>> AnthropicClient::complete_streaming(const std::vector<Message>& messages,
-                                                                     std::optional<std::string> system,
-                                                                     const ToolList& tools, rt::CancellationToken cancel) {
-    return streaming_call(messages, std::move(system), tools, std::move(cancel));
-}
-
-rt::Task<Result<LlmResponse>> AnthropicClient::complete_call(const std::vector<Message>& messages,
-                                                             std::optional<std::string> system, ToolList tools) {
-    const base::util::Instant start = base::util::Instant::now();
-    const JsonText body(request_text(messages, system, tools, false));
-    const std::string url = request_url();
-    const HttpHeaders headers = request_headers();
-    // A counted copy: the transport stays alive for the whole call.
-    const std::shared_ptr<HttpClient> http = http_client;
-
-    const RetryConfig& retry = retry_config;
-    auto attempt = [&http, &retry, &url, &headers, &body] { return post_once(*http, retry, url, headers, body); };
-    auto retrying = with_retry(retry_config, attempt);
-    Result<std::string> text = co_await std::move(retrying);
-    if (!text) co_return without_key(std::move(text).error(), api_key);
-
-    Result<ParsedResponse> parsed = parse_response(*text);
-    if (!parsed) co_return std::move(parsed).error();
+Result<LlmResponse> AnthropicClient::read_answer(std::string_view body) const {
+    Result<ParsedResponse> parsed = parse_response(body);
+    if (!parsed) return std::move(parsed).error();
     wire::Response& answer = parsed->wire;
     if (base::log::enabled(base::log::Level::debug)) {
         base::log::debug(kAnthropicLog, "Anthropic response: {}", render_response(answer));
@@ -542,70 +430,18 @@ rt::Task<Result<LlmResponse>> AnthropicClient::complete_call(const std::vector<M
     response.usage.cache_read_tokens = answer.usage.cache_read_input_tokens;
     response.usage.cache_write_tokens = answer.usage.cache_creation_input_tokens;
     response.stop_reason = std::move(answer.stop_reason);
-    LlmResponseMeta meta;
-    meta.provider = provider;
-    meta.request_model = model;
-    meta.request_url = url;
-    meta.response_id = std::move(answer.id);
-    meta.response_model = std::move(answer.model);
-    meta.response_object = std::move(answer.type);
-    meta.duration_ms = whole_millis(start.elapsed());
-    response.meta = std::move(meta);
-
-    telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
-                                response.usage.total_tokens, response.stop_reason);
-    co_return response;
+    response.meta = provider_meta(std::move(answer.id), std::move(answer.model), std::move(answer.type));
+    return response;
 }
 
-rt::Task<Result<StreamReceiver>> AnthropicClient::streaming_call(const std::vector<Message>& messages,
-                                                                 std::optional<std::string> system, ToolList tools,
-                                                                 rt::CancellationToken cancel) {
-    const base::util::Instant start = base::util::Instant::now();
-    const JsonText body(request_text(messages, system, tools, true));
-    const std::string url = request_url();
-    const HttpHeaders headers = request_headers();
-    const std::shared_ptr<HttpClient> http = http_client;
-    const RetryConfig& retry = retry_config;
-
-    auto attempt = [&http, &retry, &url, &headers, &body, &cancel] {
-        return post_streaming_once(*http, retry, url, headers, body, cancel);
-    };
-    RetrySleep wait = [cancel](std::chrono::nanoseconds delay) { return sleep_unless_cancelled(delay, cancel); };
-    auto retrying = with_retry(retry_config, attempt, std::move(wait));
-    Result<StreamingHttpResponse> response = co_await std::move(retrying);
-    if (!response) co_return without_key(std::move(response).error(), api_key);
-
-    AnthropicStreamParser::Origin origin;
-    origin.provider = provider;
-    origin.request_model = model;
-    origin.request_url = url;
-    origin.start = start;
-    origin.key = api_key;
-    auto [sender, receiver] = make_stream_channel();
-    rt::spawn_detached(read_stream(AnthropicStreamParser(std::move(origin)), std::move(response->body_stream),
-                                   std::move(sender), std::move(cancel), api_key));
-    co_return std::move(receiver);
+std::unique_ptr<StreamDecoder> AnthropicClient::stream_decoder(StreamOrigin origin) const {
+    return std::make_unique<AnthropicStreamParser>(std::move(origin));
 }
 
 // ---- AnthropicStreamParser ----------------------------------------------------------------------
 
-AnthropicStreamParser::AnthropicStreamParser(Origin origin) : origin_(std::move(origin)) {}
-
-void AnthropicStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
-    if (ended()) return;
-    sse_.push(bytes);
-    while (!ended()) {
-        std::optional<std::string_view> event = sse_.next_event();
-        if (!event) break;
-        for_each_sse_data(*event, [&](std::string_view data) {
-            if (ended() || data == "[DONE]") return;
-            handle_data(data, out);
-        });
-    }
-}
-
-void AnthropicStreamParser::mark_first_token() {
-    if (!first_token_ms_) first_token_ms_ = whole_millis(origin_.start.elapsed());
+AnthropicStreamParser::AnthropicStreamParser(StreamOrigin origin) : StreamDecoder(std::move(origin)) {
+    response_object_ = "message";  // what the provider's messages are, until message_start says
 }
 
 void AnthropicStreamParser::flush_text() {
@@ -634,7 +470,12 @@ void AnthropicStreamParser::close_tool_call() {
     tool_input_.clear();
 }
 
+void AnthropicStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
+    feed(bytes, [&](std::string_view data) { handle_data(data, out); });
+}
+
 void AnthropicStreamParser::handle_data(std::string_view data, std::vector<StreamEvent>& out) {
+    if (data == "[DONE]") return;  // not this provider's marker: its stream ends at "message_stop"
     Result<wire::StreamEvent> parsed = base::json::read<wire::StreamEvent>(data);
     if (!parsed) return;  // not an event this client knows: skipped
     std::visit(
@@ -711,8 +552,6 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
             },
             [&](wire::MessageStopEvent&) {
                 flush_text();
-                telemetry::record_llm_usage(usage_.prompt_tokens, usage_.completion_tokens, usage_.total_tokens,
-                                            stop_reason_);
                 LlmResponse response;
                 response.message.role = "assistant";
                 response.message.content = std::move(blocks_);
@@ -720,16 +559,7 @@ void AnthropicStreamParser::handle_data(std::string_view data, std::vector<Strea
                 thinking_.reset();  // a thinking block never closed is not part of the answer
                 response.usage = usage_;
                 response.stop_reason = stop_reason_;
-                LlmResponseMeta meta;
-                meta.provider = origin_.provider;
-                meta.request_model = origin_.request_model;
-                meta.request_url = origin_.request_url;
-                meta.response_id = response_id_;
-                meta.response_model = response_model_;
-                meta.response_object = response_object_;
-                meta.first_token_ms = first_token_ms_;
-                meta.duration_ms = whole_millis(origin_.start.elapsed());
-                response.meta = std::move(meta);
+                finish_response(response);
                 out.emplace_back(StreamEvent::Done{std::move(response)});
                 done_ = true;
             },

@@ -1,8 +1,6 @@
 #include "core/llm/openai_client.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 #include <variant>
 
@@ -10,13 +8,9 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "base/rt/rt.h"
-#include "base/util/clock.h"
 #include "base/util/unicode.h"
 #include "core/llm/openai_stream.h"
 #include "core/llm/openai_wire.h"
-#include "core/llm/stream_task.h"
-#include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -26,7 +20,7 @@ using base::Result;
 
 constexpr std::string_view kOpenAiLog = "zelvor_code_core::llm::openai";
 
-bool openai_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+constexpr ProviderTraits kOpenAiTraits{"OpenAI", kOpenAiLog, true};
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -35,24 +29,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-Error openai_api_error(const std::string& url, std::uint16_t status, const std::string& body) {
-    return Error(fmt::format("OpenAI API error at {} ({}): {}", url, render_status(status), body));
-}
-
-// "HTTP request failed: {message}", keeping what caused the transport error (the connection or TLS
-// failure) as the cause so the chain still tells why.
-Error request_failed(const Error& error) {
-    std::string message = fmt::format("HTTP request failed: {}", error.message());
-    if (std::optional<Error> cause = error.cause()) return cause->context(std::move(message));
-    return Error(std::move(message), error.kind());
-}
-
-Error openai_cancelled() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
-
-std::uint64_t openai_millis_since(base::util::Instant start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(start.elapsed()).count());
 }
 
 // ---- conversion ---------------------------------------------------------------------------------
@@ -300,87 +276,11 @@ nlohmann::json openai_tree_of(Write write) {
     return nlohmann::json(std::move(value));
 }
 
-// ---- attempts -----------------------------------------------------------------------------------
-
-// One whole request. `complete` takes no token: each attempt gets one that nothing cancels.
-rt::Task<AttemptOutcome<std::string>> complete_attempt(HttpClient& http, const RetryConfig& retry,
-                                                       const std::string& url, const HttpHeaders& headers,
-                                                       const JsonText& body) {
-    using Outcome = AttemptOutcome<std::string>;
-    rt::CancellationToken never;
-    auto sending = http.post(url, headers, body, never);
-    Result<HttpResponse> response = co_await std::move(sending);
-    if (!response) {
-        Error error = std::move(response).error();
-        fmt::print(stderr, "[DEBUG] HTTP error: {}\n", error.chain());
-        co_return Outcome::fatal(std::move(error));
-    }
-    const std::uint16_t status = normalize_status(response->status);
-    if (openai_success(status)) co_return Outcome::success(std::move(response->body));
-    // `post` gives no headers, so a server's Retry-After cannot be honoured here.
-    if (is_retryable_status(retry, status)) co_return Outcome::retryable(status, std::move(response->body));
-    co_return Outcome::fatal(openai_api_error(url, status, response->body));
-}
-
-// One streamed request, raced against the caller's token until the response head is in.
-rt::Task<AttemptOutcome<StreamingHttpResponse>> streaming_attempt(HttpClient& http, const RetryConfig& retry,
-                                                                  const std::string& url, const HttpHeaders& headers,
-                                                                  const JsonText& body,
-                                                                  const rt::CancellationToken& cancel) {
-    using Outcome = AttemptOutcome<StreamingHttpResponse>;
-    if (cancel.is_cancelled()) co_return Outcome::fatal(openai_cancelled());
-    auto sending = http.post_streaming(url, headers, body, cancel);
-    std::optional<Result<StreamingHttpResponse>> raced = co_await rt::unless_cancelled(std::move(sending), cancel);
-    if (!raced) co_return Outcome::fatal(openai_cancelled());
-    Result<StreamingHttpResponse> response = std::move(*raced);
-    if (!response) co_return Outcome::fatal(request_failed(response.error()));
-    const std::uint16_t status = normalize_status(response->status);
-    if (openai_success(status)) co_return Outcome::success(std::move(*response));
-    if (is_retryable_status(retry, status)) {
-        std::optional<std::chrono::nanoseconds> delay = parse_retry_after(response->retry_after);
-        co_return Outcome::retryable(status, std::move(response->error_body), delay);
-    }
-    co_return Outcome::fatal(openai_api_error(url, status, response->error_body));
-}
-
-// Reads the body into events until "[DONE]", the end of the body, a failure, or until nobody can
-// receive any more. Returning drops the body, which stops the transfer and closes the connection, so
-// a server that keeps the connection open after "[DONE]" does not hold it. A transport error before
-// the end is a failed stream: it is logged and ends the stream with a Failed event, never finalising
-// a truncated answer. `key` is taken out of failure messages.
-rt::Task<void> run_stream(OpenAiStreamParser parser, HttpBodyStream body, StreamSender sender,
-                          rt::CancellationToken cancel, std::string key) {
-    std::vector<StreamEvent> events;
-    for (;;) {
-        auto reading = next_unless_cancelled(body, cancel);
-        std::optional<std::optional<Result<std::string>>> item = co_await std::move(reading);
-        if (!item) co_return;
-        bool ended = true;
-        if (!*item) {
-            parser.finish(events);
-        } else if (!**item) {
-            std::string message = (**item).error().message();
-            base::log::error(kOpenAiLog, "Stream error: {}", message);
-            events.push_back(StreamEvent::Failed{std::move(message)});
-        } else {
-            parser.push(***item, events);
-            ended = parser.ended();
-        }
-        for (StreamEvent& event : events) {
-            if (auto* failed = std::get_if<StreamEvent::Failed>(&event)) event = stream_failed(std::move(failed->message), key);
-            auto delivering = deliver(sender, std::move(event), cancel);
-            if (!co_await std::move(delivering)) co_return;
-        }
-        events.clear();
-        if (ended) co_return;
-    }
-}
-
 }  // namespace
 // ---- OpenAiClient ------------------------------------------------------------------------------
 
 OpenAiClient::OpenAiClient(std::string api_key_, std::string model_)
-    : api_key(std::move(api_key_)), model(std::move(model_)), http_client(default_http_client()) {}
+    : ProviderClient(kOpenAiTraits, "openai", std::move(api_key_), std::move(model_), kOpenAiDefaultBaseUrl) {}
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
     base_url = normalize_base_url(url);
@@ -444,36 +344,11 @@ nlohmann::json OpenAiClient::parse_tool_arguments(std::string_view tool_name, st
         {"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", reason, arguments)}};
 }
 
-rt::Task<Result<LlmResponse>> OpenAiClient::complete(const std::vector<Message>& messages,
-                                                     std::optional<std::string> system, const ToolList& tools) {
-    return complete_call(messages, std::move(system), tools);
-}
-
-rt::Task<Result<StreamReceiver>> OpenAiClient::complete_streaming(const std::vector<Message>& messages,
-                                                                  std::optional<std::string> system,
-                                                                  const ToolList& tools, rt::CancellationToken cancel) {
-    return streaming_call(messages, std::move(system), tools, std::move(cancel));
-}
-
-rt::Task<Result<LlmResponse>> OpenAiClient::complete_call(const std::vector<Message>& messages,
-                                                          std::optional<std::string> system, ToolList tools) {
-    const base::util::Instant start = base::util::Instant::now();
-    const JsonText body(request_text(messages, system, tools, false));
-    const std::string url = request_url();
-    const HttpHeaders headers = request_headers();
-    // Held for the whole call, so the client's transport outlives every attempt.
-    const std::shared_ptr<HttpClient> http = http_client;
-    const RetryConfig retry = retry_config;
-
-    auto attempt = [&] { return complete_attempt(*http, retry, url, headers, body); };
-    auto sending = with_retry(retry, attempt);
-    Result<std::string> text = co_await std::move(sending);
-    if (!text) co_return without_key(std::move(text).error(), api_key);
-
-    Result<OpenAiResponse> parsed = read_openai_response(*text);
-    if (!parsed) co_return std::move(parsed).error().context("Failed to parse OpenAI response");
+Result<LlmResponse> OpenAiClient::read_answer(std::string_view body) const {
+    Result<OpenAiResponse> parsed = read_openai_response(body);
+    if (!parsed) return std::move(parsed).error().context("Failed to parse OpenAI response");
     OpenAiResponse& answer = *parsed;
-    if (answer.choices.empty()) co_return Error("No choices");
+    if (answer.choices.empty()) return Error("No choices");
     OpenAiChoice& choice = answer.choices.front();
 
     LlmResponse response;
@@ -491,44 +366,12 @@ rt::Task<Result<LlmResponse>> OpenAiClient::complete_call(const std::vector<Mess
     response.message.reasoning_content = std::move(choice.message.reasoning_content);
     response.usage = to_token_usage(answer.usage);
     response.stop_reason = std::move(choice.finish_reason);
-
-    LlmResponseMeta meta;
-    meta.provider = provider;
-    meta.request_model = model;
-    meta.request_url = url;
-    meta.response_id = std::move(answer.id);
-    meta.response_model = std::move(answer.model);
-    meta.response_object = std::move(answer.object);
-    meta.duration_ms = openai_millis_since(start);
-    response.meta = std::move(meta);
-
-    telemetry::record_llm_usage(
-        response.usage.prompt_tokens, response.usage.completion_tokens, response.usage.total_tokens,
-        response.stop_reason ? std::optional<std::string_view>(*response.stop_reason) : std::nullopt);
-    co_return response;
+    response.meta = provider_meta(std::move(answer.id), std::move(answer.model), std::move(answer.object));
+    return response;
 }
 
-rt::Task<Result<StreamReceiver>> OpenAiClient::streaming_call(const std::vector<Message>& messages,
-                                                              std::optional<std::string> system, ToolList tools,
-                                                              rt::CancellationToken cancel) {
-    const base::util::Instant start = base::util::Instant::now();
-    const JsonText body(request_text(messages, system, tools, true));
-    const std::string url = request_url();
-    const HttpHeaders headers = request_headers();
-    const std::shared_ptr<HttpClient> http = http_client;
-    const RetryConfig retry = retry_config;
-
-    auto attempt = [&] { return streaming_attempt(*http, retry, url, headers, body, cancel); };
-    RetrySleep wait = [cancel](std::chrono::nanoseconds delay) { return sleep_unless_cancelled(delay, cancel); };
-    auto sending = with_retry(retry, attempt, std::move(wait));
-    Result<StreamingHttpResponse> response = co_await std::move(sending);
-    if (!response) co_return without_key(std::move(response).error(), api_key);
-
-    auto [sender, receiver] = make_stream_channel();
-    OpenAiStreamParser parser(OpenAiStreamContext{provider, model, url, start, api_key});
-    rt::spawn_detached(
-        run_stream(std::move(parser), std::move(response->body_stream), std::move(sender), cancel, api_key));
-    co_return std::move(receiver);
+std::unique_ptr<StreamDecoder> OpenAiClient::stream_decoder(StreamOrigin origin) const {
+    return std::make_unique<OpenAiStreamParser>(std::move(origin));
 }
 
 std::vector<nlohmann::json> convert_messages(const std::vector<Message>& messages) {

@@ -1,11 +1,11 @@
-// core/llm — OpenAiClient: the LlmClient for servers speaking the OpenAI chat-completions protocol.
-// Owns: the client's settings, the request URL, headers and body, the conversion of the
-//       conversation and tool definitions into chat messages and tool entries, parsing of the tool
-//       arguments a server returns, complete (one whole answer) and complete_streaming (the request
-//       phase and the task that reads the event stream).
-// Not here: the stream state machine (openai_stream.h), the answer records (openai_wire.h), event
+// core/llm — OpenAiClient: the provider client for servers speaking the OpenAI chat-completions protocol.
+// Owns: the client's own settings, the request URL, headers and body, the conversion of the
+//       conversation and tool definitions into chat messages and tool entries, reading a whole
+//       answer, parsing of the tool arguments a server returns.
+// Not here: the call itself and the task that reads the event stream (provider_client.h), the
+//           stream state machine (openai_stream.h), the answer records (openai_wire.h), event
 //           framing (sse.h), HTTP (http.h), retries (retry.h), choosing a client (the factory).
-// Uses: client.h, types.h, http.h, retry.h, base/rt, base/log, core/telemetry.
+// Uses: provider_client.h, types.h, http.h, message_text_cache.h, base/log.
 //
 // Error texts: "OpenAI API error at {url} ({status}): {body}" for a status that is neither 2xx nor
 // retryable; the retry summary of retry.h after the last retryable one; "Failed to parse OpenAI
@@ -27,10 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/llm/client.h"
 #include "core/llm/http.h"
 #include "core/llm/message_text_cache.h"
-#include "core/llm/retry.h"
+#include "core/llm/provider_client.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -39,19 +38,14 @@ namespace zelvor::core::llm {
 inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com";
 inline constexpr std::string_view kOpenAiChatCompletionsPath = "/v1/chat/completions";
 
-class OpenAiClient final : public LlmClient {
+// Open for ZhipuClient, which is this client at another address.
+class OpenAiClient : public ProviderClient {
 public:
-    // Settings. Set them before the client is shared; a shared client is never changed.
-    std::string provider = "openai";  // reported in every response's meta
-    std::string api_key;              // sent as "Authorization: Bearer {}" unchanged, even when empty
-    std::string model;
-    std::string base_url{kOpenAiDefaultBaseUrl};
+    // Settings besides the common ones (provider "openai"; the key is sent as "Authorization: Bearer
+    // {}" unchanged, even when empty). Set them before the client is shared.
     std::string chat_completions_path{kOpenAiChatCompletionsPath};
-    std::optional<float> temperature;
     std::optional<std::uint64_t> max_tokens;
     std::map<std::string, std::string> headers;  // extra request headers
-    RetryConfig retry_config;
-    std::shared_ptr<HttpClient> http_client;
     // The wire text of messages sent, for the next request (copies of the client share it).
     std::shared_ptr<MessageTextCache> message_texts = std::make_shared<MessageTextCache>();
 
@@ -64,11 +58,11 @@ public:
     OpenAiClient with_chat_completions_path(std::string_view path) &&;
 
     // base_url immediately followed by chat_completions_path.
-    std::string request_url() const;
+    std::string request_url() const override;
 
     // ("Authorization", "Bearer {api_key}") unless `headers` names Authorization in any letter case,
     // then every entry of `headers`.
-    HttpHeaders request_headers() const;
+    HttpHeaders request_headers() const override;
 
     // The request body; objects keep their members sorted by name. Streaming adds "stream": true and
     // "stream_options": {"include_usage": true}.
@@ -77,14 +71,7 @@ public:
     // The same document as compact text, written straight out (what the requests send); the tools'
     // part is made once per tool list and kept with it.
     std::string request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                             const ToolList& tools, bool streaming) const;
-
-    rt::Task<base::Result<LlmResponse>> complete(const std::vector<Message>& messages, std::optional<std::string> system,
-                                                 const ToolList& tools) override;
-
-    rt::Task<base::Result<StreamReceiver>> complete_streaming(const std::vector<Message>& messages,
-                                                              std::optional<std::string> system, const ToolList& tools,
-                                                              rt::CancellationToken cancel) override;
+                             const ToolList& tools, bool streaming) const override;
 
     // The argument text of a returned tool call as a JSON value of any type; blank text gives {}.
     // Text that is not one JSON document gives {"__parse_error": "Malformed tool arguments: {error}.
@@ -92,13 +79,8 @@ public:
     static nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
 
 private:
-    // The calls themselves. They hold their own copy of the tool list (a counted reference), so a
-    // list made for the call (from a vector) may go before the call runs.
-    rt::Task<base::Result<LlmResponse>> complete_call(const std::vector<Message>& messages,
-                                                      std::optional<std::string> system, ToolList tools);
-    rt::Task<base::Result<StreamReceiver>> streaming_call(const std::vector<Message>& messages,
-                                                          std::optional<std::string> system, ToolList tools,
-                                                          rt::CancellationToken cancel);
+    base::Result<LlmResponse> read_answer(std::string_view body) const override;
+    std::unique_ptr<StreamDecoder> stream_decoder(StreamOrigin origin) const override;
 };
 
 // The chat messages of a conversation, in order. A message whose only block is text sends it as a

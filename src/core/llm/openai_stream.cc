@@ -1,6 +1,5 @@
 #include "core/llm/openai_stream.h"
 
-#include <chrono>
 #include <utility>
 
 #include "base/json/json.h"
@@ -8,17 +7,12 @@
 #include "base/util/unicode.h"
 #include "core/llm/openai_client.h"
 #include "core/llm/stream_task.h"
-#include "core/telemetry/telemetry.h"
 
 namespace zelvor::core::llm {
 namespace {
 
 constexpr std::string_view kOpenAiStreamLog = "zelvor_code_core::llm::openai";
 constexpr std::size_t kTrailingChars = 400;
-
-std::uint64_t whole_millis_since(base::util::Instant start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(start.elapsed()).count());
-}
 
 // The first `count` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
@@ -78,18 +72,10 @@ std::optional<std::string> merge_stream_text(std::string& accumulated, std::stri
     return std::string(incoming);
 }
 
-OpenAiStreamParser::OpenAiStreamParser(OpenAiStreamContext context) : context_(std::move(context)) {}
+OpenAiStreamParser::OpenAiStreamParser(StreamOrigin origin) : StreamDecoder(std::move(origin)) {}
 
 void OpenAiStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& out) {
-    if (ended()) return;
-    sse_.push(bytes);
-    while (!ended()) {
-        std::optional<std::string_view> event = sse_.next_event();
-        if (!event) break;
-        for_each_sse_data(*event, [&](std::string_view data) {
-            if (!ended()) handle_data(data, out);
-        });
-    }
+    feed(bytes, [&](std::string_view data) { handle_data(data, out); });
 }
 
 void OpenAiStreamParser::handle_data(std::string_view data, std::vector<StreamEvent>& out) {
@@ -112,14 +98,10 @@ void OpenAiStreamParser::handle_data(std::string_view data, std::vector<StreamEv
 }
 
 void OpenAiStreamParser::fail(std::string message, std::vector<StreamEvent>& out) {
-    StreamEvent failed = stream_failed(std::move(message), context_.key);
+    StreamEvent failed = stream_failed(std::move(message), origin_.key);
     base::log::error(kOpenAiStreamLog, "Stream error: {}", std::get<StreamEvent::Failed>(failed).message);
     failed_ = true;
     out.push_back(std::move(failed));
-}
-
-void OpenAiStreamParser::record_first_token() {
-    if (!first_token_ms_) first_token_ms_ = whole_millis_since(context_.start);
 }
 
 void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vector<StreamEvent>& out) {
@@ -141,13 +123,13 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
         const OpenAiMessage& message = *choice.message;
         const bool answer_was_empty = answer_.empty();
         if (message.reasoning_content) {
-            record_first_token();
+            mark_first_token();
             if (auto part = merge_stream_text(reasoning_, *message.reasoning_content, reasoning_mode_)) {
                 out.emplace_back(StreamEvent::ReasoningDelta{std::move(*part)});
             }
         }
         if (message.content && !message.content->empty() && answer_was_empty) {
-            record_first_token();
+            mark_first_token();
             if (auto part = merge_stream_text(answer_, *message.content, answer_mode_)) {
                 out.emplace_back(StreamEvent::TextDelta{std::move(*part)});
             }
@@ -163,14 +145,14 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
     if (!choice.delta) return;
     const OpenAiDelta& delta = *choice.delta;
     if (delta.reasoning_content) {
-        record_first_token();
+        mark_first_token();
         if (auto part = merge_stream_text(reasoning_, *delta.reasoning_content, reasoning_mode_)) {
             out.emplace_back(StreamEvent::ReasoningDelta{std::move(*part)});
         }
     }
     if (delta.content) {
         // An empty content string (the usual first chunk) counts as the first token too.
-        record_first_token();
+        mark_first_token();
         if (auto part = merge_stream_text(answer_, *delta.content, answer_mode_)) {
             out.emplace_back(StreamEvent::TextDelta{std::move(*part)});
         }
@@ -182,7 +164,7 @@ void OpenAiStreamParser::handle_chunk(const OpenAiStreamChunk& chunk, std::vecto
         if (call.id) entry.id = *call.id;
         if (!call.function) continue;
         if (call.function->name) {
-            record_first_token();
+            mark_first_token();
             entry.name = *call.function->name;
             out.emplace_back(StreamEvent::ToolUseStart{entry.id, entry.name});
         }
@@ -204,7 +186,7 @@ void OpenAiStreamParser::handle_whole_response(OpenAiResponse response) {
     OpenAiChoice& choice = response.choices.front();
     stop_reason_ = std::move(choice.finish_reason);
     if (choice.message.content && !choice.message.content->empty()) {
-        record_first_token();
+        mark_first_token();
         merge_stream_text(answer_, *choice.message.content, answer_mode_);
     }
     if (choice.message.reasoning_content) reasoning_ += *choice.message.reasoning_content;
@@ -225,8 +207,6 @@ LlmResponse OpenAiStreamParser::finalize() {
         blocks.emplace_back(ContentBlock::ToolUse{std::move(entry.id), std::move(entry.name), std::move(input)});
     }
     tool_calls_.clear();
-    telemetry::record_llm_usage(usage_.prompt_tokens, usage_.completion_tokens, usage_.total_tokens,
-                                stop_reason_ ? std::optional<std::string_view>(*stop_reason_) : std::nullopt);
 
     LlmResponse response;
     response.message.role = "assistant";
@@ -234,16 +214,7 @@ LlmResponse OpenAiStreamParser::finalize() {
     if (!reasoning_.empty()) response.message.reasoning_content = std::exchange(reasoning_, std::string());
     response.usage = usage_;
     response.stop_reason = std::exchange(stop_reason_, std::nullopt);
-    LlmResponseMeta meta;
-    meta.provider = context_.provider;
-    meta.request_model = context_.model;
-    meta.request_url = context_.url;
-    meta.response_id = response_id_;
-    meta.response_model = response_model_;
-    meta.response_object = response_object_;
-    meta.first_token_ms = first_token_ms_;
-    meta.duration_ms = whole_millis_since(context_.start);
-    response.meta = std::move(meta);
+    finish_response(response);
     return response;
 }
 
@@ -264,7 +235,7 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
     }
     if (whole_) {
         base::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
-                        {{"provider", context_.provider}, {"model", context_.model}});
+                        {{"provider", origin_.provider}, {"model", origin_.request_model}});
         out.emplace_back(StreamEvent::Done{finalize()});
         return;
     }
@@ -272,12 +243,12 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
         // Cut off mid-answer: what came so far is no answer, and the caller's retry asks again.
         base::log::warn(kOpenAiStreamLog,
                         "OpenAI-compatible stream ended without [DONE] or a finish reason; treating it as incomplete",
-                        {{"provider", context_.provider}, {"model", context_.model}});
+                        {{"provider", origin_.provider}, {"model", origin_.request_model}});
         return;
     }
     base::log::warn(kOpenAiStreamLog, "OpenAI-compatible stream ended without any parseable events",
-                    {{"provider", context_.provider},
-                     {"model", context_.model},
+                    {{"provider", origin_.provider},
+                     {"model", origin_.request_model},
                      {"trailing", first_chars(rest, kTrailingChars)}});
 }
 

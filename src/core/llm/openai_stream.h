@@ -1,9 +1,9 @@
 // core/llm — turning an OpenAI-compatible event-stream body into StreamEvents and one response.
 // Owns: OpenAiStreamParser (the stream task's whole state, fed from memory: no I/O here) and
 //       merge_stream_text (increments from incremental or cumulative providers).
-// Not here: the request, the retry and the task that feeds the parser (openai_client.h), event
-//           framing (sse.h).
-// Uses: sse.h, openai_wire.h, types.h, base/log, core/telemetry.
+// Not here: the request (openai_client.h), the retry and the task that feeds the parser
+//           (provider_client.h), event framing (stream_decoder.h, sse.h).
+// Uses: stream_decoder.h, stream_task.h, openai_wire.h, types.h, base/log.
 //
 // Per chunk, events come in the order ReasoningDelta, TextDelta, then per tool-call delta its
 // ToolUseStart and ToolUseInputDelta. "[DONE]" finalises the answer into a Done event and ends the
@@ -12,7 +12,7 @@
 // message, which a Failed event then carries to the receiver; no Done follows. At a clean end of the body without "[DONE]", the
 // unterminated rest is read as a chunk or a whole answer, and whatever was received is finalised
 // with a warning; when nothing could be read, no Done is produced. (A body cut off by a transport
-// error is not finalised: the stream task ends it with a Failed event, see openai_client.h.)
+// error is not finalised: the stream task ends it with a Failed event, see provider_client.h.)
 // Log events (target "zelvor_code_core::llm::openai"): error "Stream error: {}"; warn
 // "OpenAI-compatible stream ended without [DONE]; finalizing buffered response" {provider, model};
 // warn "OpenAI-compatible stream ended without any parseable events" {provider, model, trailing}.
@@ -24,9 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/util/clock.h"
 #include "core/llm/openai_wire.h"
-#include "core/llm/sse.h"
+#include "core/llm/stream_decoder.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -46,33 +45,19 @@ enum class StreamTextMode {
 // no increment is ever lost ("ha" then "a" gives "haa"). An empty chunk adds nothing.
 std::optional<std::string> merge_stream_text(std::string& accumulated, std::string_view incoming, StreamTextMode& mode);
 
-// What the parser copies from the client and the call when the stream starts.
-struct OpenAiStreamContext {
-    std::string provider;
-    std::string model;
-    std::string url;
-    base::util::Instant start;  // when complete_streaming began: base of first_token_ms and duration_ms
-    std::string key;            // the client's key, taken out of the provider's error messages
-};
-
-// The state of one streamed answer. Not thread-safe; one per stream.
-class OpenAiStreamParser {
+// The state of one streamed answer (a StreamDecoder).
+class OpenAiStreamParser final : public StreamDecoder {
 public:
-    explicit OpenAiStreamParser(OpenAiStreamContext context);
+    explicit OpenAiStreamParser(StreamOrigin origin);
 
-    // Feeds one received piece of the body (any split) and appends the events it completes to `out`.
-    void push(std::string_view bytes, std::vector<StreamEvent>& out);
+    // done(): "[DONE]" was read. failed(): the provider reported an error in the stream.
+    void push(std::string_view bytes, std::vector<StreamEvent>& out) override;
 
     // The body has ended cleanly: runs the end-of-body handling (nothing once the stream ended).
     // Without "[DONE]" the answer is finalised only when it is known to be whole (a finish reason
     // came, or the body was one unframed answer); a stream cut off before either ends without Done,
     // so the caller treats it as incomplete.
-    void finish(std::vector<StreamEvent>& out);
-
-    // "[DONE]" was read, or the provider reported an error: nothing further is read.
-    bool ended() const { return done_ || failed_; }
-    // The provider reported an error in the stream; no Done was or will be produced.
-    bool failed() const { return failed_; }
+    void finish(std::vector<StreamEvent>& out) override;
 
 private:
     struct ToolCallEntry {
@@ -86,11 +71,8 @@ private:
     void fail(std::string message, std::vector<StreamEvent>& out);
     void handle_chunk(const OpenAiStreamChunk& chunk, std::vector<StreamEvent>& out);
     void handle_whole_response(OpenAiResponse response);
-    void record_first_token();
     LlmResponse finalize();
 
-    OpenAiStreamContext context_;
-    SseParser sse_;
     std::string answer_;
     StreamTextMode answer_mode_ = StreamTextMode::undecided;
     std::string reasoning_;
@@ -98,12 +80,6 @@ private:
     std::map<std::uint64_t, ToolCallEntry> tool_calls_;
     TokenUsage usage_;
     std::optional<std::string> stop_reason_;
-    std::optional<std::string> response_id_;
-    std::optional<std::string> response_model_;
-    std::optional<std::string> response_object_;
-    std::optional<std::uint64_t> first_token_ms_;
-    bool done_ = false;
-    bool failed_ = false;
     bool parsed_anything_ = false;
     bool whole_ = false;  // a finish reason came, or a whole answer was read: the answer is complete
 };

@@ -414,6 +414,7 @@ TEST_F(AnthropicClientTest, TransportFailuresKeepTheirTexts) {
         call(anthropic->complete_streaming({Message::user("hi")}, std::nullopt, {}, rt::CancellationToken()));
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().message(), "HTTP request failed: Failed to send streaming request to " + url);
+    EXPECT_TRUE(streamed.error().cause());  // the connection failure still tells why
 }
 
 }  // namespace

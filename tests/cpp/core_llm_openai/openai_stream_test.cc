@@ -237,7 +237,7 @@ struct Parsed {
 // Feeds `pieces` in order, then ends the body.
 Parsed parse_pieces(const std::vector<std::string_view>& pieces) {
     base::log::CaptureSink sink;
-    OpenAiStreamParser parser(OpenAiStreamContext{"openai", "gpt-x", "http://h/v1/chat/completions",
+    OpenAiStreamParser parser(StreamOrigin{"openai", "gpt-x", "http://h/v1/chat/completions",
                                                   base::util::Instant::now()});
     std::vector<StreamEvent> events;
     for (std::string_view piece : pieces) parser.push(piece, events);
@@ -304,7 +304,7 @@ TEST(OpenAiStreamParser, SameEventsWhereverTheBodyIsCutInTwo) {
 }
 
 TEST(OpenAiStreamParser, DoneCarriesTheCallsMeta) {
-    OpenAiStreamParser parser(OpenAiStreamContext{"acme", "gpt-x", "http://h/p", base::util::Instant::now()});
+    OpenAiStreamParser parser(StreamOrigin{"acme", "gpt-x", "http://h/p", base::util::Instant::now()});
     std::vector<StreamEvent> events;
     parser.push(delta(R"({"content":""})") + event(R"({"id":"later","model":"other","choices":[]})") + kDone, events);
     ASSERT_EQ(events.size(), 1u);
@@ -319,7 +319,7 @@ TEST(OpenAiStreamParser, DoneCarriesTheCallsMeta) {
     EXPECT_TRUE(meta.duration_ms.has_value());
 
     // Without content, reasoning or a tool name no first token is recorded.
-    OpenAiStreamParser quiet(OpenAiStreamContext{"acme", "gpt-x", "http://h/p", base::util::Instant::now()});
+    OpenAiStreamParser quiet(StreamOrigin{"acme", "gpt-x", "http://h/p", base::util::Instant::now()});
     events.clear();
     quiet.push(usage_event(R"({})") + kDone, events);
     ASSERT_EQ(events.size(), 1u);
@@ -328,7 +328,7 @@ TEST(OpenAiStreamParser, DoneCarriesTheCallsMeta) {
 
 TEST(OpenAiStreamParser, NothingParseableWarnsWithTheStartOfTheRest) {
     base::log::CaptureSink sink;
-    OpenAiStreamParser parser(OpenAiStreamContext{"openai", "gpt-x", "u", base::util::Instant::now()});
+    OpenAiStreamParser parser(StreamOrigin{"openai", "gpt-x", "u", base::util::Instant::now()});
     std::vector<StreamEvent> events;
     parser.push("  " + std::string(500, 'x') + "\n", events);
     parser.finish(events);
