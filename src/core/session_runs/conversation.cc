@@ -133,7 +133,7 @@ rt::Task<EventStream> stream_run(std::shared_ptr<const SessionRuntime> session, 
 EventStream command_stream(std::string text) {
     auto [tx, rx] = rt::channel<agent::AgentEvent>(kStreamCallerChannelCapacity);
     auto sending = send_command_events(std::move(text), std::move(tx));
-    return EventStream{std::move(rx), rt::spawn(std::move(sending))};
+    return EventStream{std::move(rx), rt::spawn(std::move(sending)), nullptr};  // nothing to cancel
 }
 
 SessionConversation::SessionConversation(std::shared_ptr<const SessionRuntime> session)
