@@ -174,7 +174,9 @@ TEST_P(SdkPeerTransport, SlowToolTimesOut) {
     ASSERT_FALSE(result);
     // Every transport says that the time limit ran out, and which one.
     EXPECT_EQ(result.error().message(), stdio ? "MCP request timed out after 20s" : "MCP request timed out after 3s");
-    if (!stdio) EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
+    if (!stdio) {
+        EXPECT_TRUE(result.error().is_timed_out()) << result.error().chain();
+    }
     EXPECT_TRUE(run(manager->disconnect("slowpoke")));
 }
 
