@@ -30,7 +30,7 @@ rt::Task<base::Result<session_runs::EventStream>> AgentSession::stream(
         auto answered = co_await commands::stream_command(*view, prompt);
         if (!answered) co_return std::move(answered).error();
         if (*answered) {
-            session_runs::EventStream stream{std::move((*answered)->events), std::move((*answered)->task)};
+            session_runs::EventStream stream{std::move((*answered)->events), std::move((*answered)->task), nullptr};
             co_return stream;
         }
     }
