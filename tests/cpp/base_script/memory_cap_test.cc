@@ -150,7 +150,9 @@ TEST(ScriptMemoryLimit, HoldsForEverythingTheEngineAllocates) {
         }
         // Beside what the run counts, the process keeps a little of its own (allocator bookkeeping,
         // the room to describe the failure): a sixteenth of the limit at most.
-        if (kGrowthMeasured) EXPECT_LE(r.growth_kib, static_cast<long>((kLimit + kLimit / 16) / 1024)) << r.message;
+        if (kGrowthMeasured) {
+            EXPECT_LE(r.growth_kib, static_cast<long>((kLimit + kLimit / 16) / 1024)) << r.message;
+        }
     }
 }
 

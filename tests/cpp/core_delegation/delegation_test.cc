@@ -459,7 +459,9 @@ TEST(PermissionCeiling, DecisionsAndWhoIsAsked) {
         EXPECT_EQ(ceiling.check("bash", json::object()), row.want);
         auto asked = ceiling.ask_provider({}, "bash", json::object());
         EXPECT_EQ(asked.has_value(), row.session_asked);
-        if (asked) EXPECT_EQ(*asked, session_provider.get());
+        if (asked) {
+            EXPECT_EQ(*asked, session_provider.get());
+        }
     }
     // The session's path rules judge a child's paths where they lead: an absolute spelling of a path the
     // session asks about is still the session's ask, answered by the session's provider.

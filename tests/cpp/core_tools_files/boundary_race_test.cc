@@ -208,7 +208,9 @@ TEST(WorkspaceBoundary, ADirectorySwappedForALinkNeverShowsOutsideNamesOrContent
             if (out.find("inside") != std::string::npos || out.find("deep") != std::string::npos) ++inside;
         }
         EXPECT_EQ(leaks, 0) << leaked;
-        if (call.finds_inside) EXPECT_GT(inside, 0) << "the inside directory was never seen";
+        if (call.finds_inside) {
+            EXPECT_GT(inside, 0) << "the inside directory was never seen";
+        }
     }
     EXPECT_GT(swapper.swaps(), 100);
 }
