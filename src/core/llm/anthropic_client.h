@@ -29,13 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error/result.h"
+#include "base/http/sse.h"
 #include "base/rt/cancellation_token.h"
 #include "base/rt/task.h"
 #include "base/util/clock.h"
 #include "core/llm/client.h"
 #include "core/llm/http.h"
 #include "core/llm/retry.h"
-#include "core/llm/sse.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -131,7 +131,7 @@ private:
     void close_tool_call();
 
     Origin origin_;
-    SseParser sse_;
+    base::http::SseParser sse_;
     std::vector<ContentBlock> blocks_;
     std::string text_;
     std::string tool_id_;

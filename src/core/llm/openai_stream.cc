@@ -86,7 +86,7 @@ void OpenAiStreamParser::push(std::string_view bytes, std::vector<StreamEvent>& 
     while (!ended()) {
         std::optional<std::string_view> event = sse_.next_event();
         if (!event) break;
-        for_each_sse_data(*event, [&](std::string_view data) {
+        base::http::for_each_sse_data(*event, [&](std::string_view data) {
             if (!ended()) handle_data(data, out);
         });
     }

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/sse.h"
 #include "base/util/clock.h"
 #include "core/llm/openai_wire.h"
-#include "core/llm/sse.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -90,7 +90,7 @@ private:
     LlmResponse finalize();
 
     OpenAiStreamContext context_;
-    SseParser sse_;
+    base::http::SseParser sse_;
     std::string answer_;
     StreamTextMode answer_mode_ = StreamTextMode::undecided;
     std::string reasoning_;
