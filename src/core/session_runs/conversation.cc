@@ -89,7 +89,9 @@ rt::Task<void> stream_in_turn(std::shared_ptr<const SessionRuntime> session, std
                               std::shared_ptr<StreamCancel> cancel) {
     rt::MutexGuard turn = co_await session->run_turn->lock();
     if (cancel->cancelled()) {
-        (void)co_await caller_tx.send(agent::AgentEvent(agent::ErrorEvent{std::string(agent::kCancelledByUser)}));
+        // Made in a statement of its own: GCC 12 destroys an aggregate built inside co_await twice.
+        agent::AgentEvent withdrawn(agent::ErrorEvent{std::string(agent::kCancelledByUser)});
+        (void)co_await caller_tx.send(std::move(withdrawn));
         turn.unlock();
         (void)done.send(true);
         co_return;
