@@ -20,7 +20,7 @@
 
 #include "base/rt/rt.h"
 #include "core/llm/anthropic_client.h"
-#include "core/llm/sse.h"
+#include "base/http/sse.h"
 #include "stream_bench.h"
 
 namespace {

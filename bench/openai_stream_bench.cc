@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/llm/openai_stream.h"
-#include "core/llm/sse.h"
+#include "base/http/sse.h"
 #include "stream_bench.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/llm/sse.h"
+#include "base/http/sse.h"
 
 struct StreamBenchArgs {
     std::size_t megabytes = 50;
@@ -33,7 +33,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The events the shared framing finds in `text` fed to it in pieces of `piece` bytes.
 inline std::size_t count_framed_events(std::string_view text, std::size_t piece) {
-    zelvor::core::llm::SseParser sse;
+    zelvor::base::http::SseParser sse;
     std::size_t framed = 0;
     for (std::size_t at = 0; at < text.size(); at += piece) {
         sse.push(text.substr(at, piece));

@@ -3,7 +3,7 @@
 //       an optional thinking budget), the answer format and its mapping onto LlmResponse, and the
 //       event-stream reader (AnthropicStreamParser) that turns a streamed body into StreamEvents.
 // Not here: the call itself, sending and retrying (provider_client.h, http.h, retry.h), framing
-//           (stream_decoder.h, sse.h), the message model (types.h).
+//           (stream_decoder.h, base/http/sse.h), the message model (types.h).
 // Uses: provider_client.h, stream_decoder.h, stream_task.h, base/json, base/log.
 //
 // Error texts: "Anthropic API error at {} ({}): {}" (URL, status, body) for a status that is neither

@@ -4,7 +4,7 @@
 //       answer, parsing of the tool arguments a server returns.
 // Not here: the call itself and the task that reads the event stream (provider_client.h), the
 //           stream state machine (openai_stream.h), the answer records (openai_wire.h), event
-//           framing (sse.h), HTTP (http.h), retries (retry.h), choosing a client (the factory).
+//           framing (base/http/sse.h), HTTP (http.h), retries (retry.h), choosing a client (the factory).
 // Uses: provider_client.h, types.h, http.h, message_text_cache.h, base/log.
 //
 // Error texts: "OpenAI API error at {url} ({status}): {body}" for a status that is neither 2xx nor

@@ -2,7 +2,7 @@
 // Owns: OpenAiStreamParser (the stream task's whole state, fed from memory: no I/O here) and
 //       merge_stream_text (increments from incremental or cumulative providers).
 // Not here: the request (openai_client.h), the retry and the task that feeds the parser
-//           (provider_client.h), event framing (stream_decoder.h, sse.h).
+//           (provider_client.h), event framing (stream_decoder.h, base/http/sse.h).
 // Uses: stream_decoder.h, stream_task.h, openai_wire.h, types.h, base/log.
 //
 // Per chunk, events come in the order ReasoningDelta, TextDelta, then per tool-call delta its

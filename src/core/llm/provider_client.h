@@ -5,7 +5,7 @@
 //       record, the detached task that reads a streamed body).
 // Not here: what is a provider's own (its request text, headers and URL, reading its whole answer,
 //           its stream decoder: anthropic_client.h, openai_client.h), sending (http.h), the retry
-//           policy (retry.h), the stream task's pieces (stream_task.h), framing (sse.h).
+//           policy (retry.h), the stream task's pieces (stream_task.h), framing (base/http/sse.h).
 // Uses: client.h, http.h, retry.h, stream_decoder.h, stream_task.h, base/log.
 //
 // Error texts: "{api} API error at {url} ({status}): {body}" for a status that is neither 2xx nor

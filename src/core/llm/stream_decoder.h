@@ -3,8 +3,8 @@
 //       interface the shared stream task feeds (provider_client.h), the event framing in front of
 //       each provider's data handling (feed), what every decoder keeps for the final response's meta, and
 //       finishing a response (its meta and usage record), streamed or whole.
-// Not here: a provider's events (anthropic_client.h, openai_stream.h), framing rules (sse.h).
-// Uses: sse.h, types.h, base/util, core/telemetry.
+// Not here: a provider's events (anthropic_client.h, openai_stream.h), framing rules (base/http/sse.h).
+// Uses: base/http/sse.h, types.h, base/util, core/telemetry.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/util/clock.h"
-#include "core/llm/sse.h"
+#include "base/http/sse.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -45,7 +45,7 @@ void finish_response(LlmResponse& response, const StreamOrigin& origin, std::opt
 
 // Bytes of a streamed body in, StreamEvents out. No I/O of its own, so a body can be fed from anywhere
 // (the stream task, tests, benchmarks). Chunks may be split anywhere, a UTF-8 character included;
-// events may be framed as sse.h allows. Not thread-safe; one per stream.
+// events may be framed as base/http/sse.h allows. Not thread-safe; one per stream.
 class StreamDecoder {
 public:
     virtual ~StreamDecoder() = default;
@@ -75,7 +75,7 @@ protected:
         while (!ended()) {
             std::optional<std::string_view> event = sse_.next_event();
             if (!event) break;
-            for_each_sse_data(*event, [&](std::string_view data) {
+            base::http::for_each_sse_data(*event, [&](std::string_view data) {
                 if (!ended()) handle(data);
             });
         }
@@ -87,7 +87,7 @@ protected:
     void finish_response(LlmResponse& response) const;
 
     StreamOrigin origin_;
-    SseParser sse_;
+    base::http::SseParser sse_;
     std::optional<std::string> response_id_;
     std::optional<std::string> response_model_;
     std::optional<std::string> response_object_;

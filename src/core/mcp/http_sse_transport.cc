@@ -11,8 +11,7 @@
 #include "base/log/log.h"
 #include "base/rt/oneshot.h"
 #include "base/rt/time.h"
-#include "core/llm/http.h"
-#include "core/mcp/sse.h"
+#include "core/mcp/http_exchange.h"
 
 namespace zelvor::core::mcp {
 
@@ -139,50 +138,45 @@ bool handle_stream_event(std::string_view event, const std::string& stream_url, 
            offer_notification(std::move(*notification), tx, kHttpSseTransportLog, "SSE notification queue full, dropping notification");
 }
 
-rt::Task<void> legacy_sse_listener(std::string url, base::http::Client client, bool follow_redirects,
-                                   rt::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected,
-                                   std::shared_ptr<HttpSseTransport::StreamState> state) {
-    std::uint64_t delay_ms = 500;
-    // Blank lines written with carriage returns end events too: the SDK's servers write them that way.
-    SseEventSplitter splitter(true);
-    const std::function<bool(std::string_view)> on_event = [&](std::string_view event) {
-        return handle_stream_event(event, url, *state, tx);
-    };
-    while (connected->load()) {
-        base::log::debug(kHttpSseTransportLog, "Connecting to MCP SSE endpoint", {{"url", url}});
-        base::http::Request request;
-        request.method = base::http::Method::get;
-        request.url = url;
-        request.headers = {{"Accept", "text/event-stream"}};
-        request.follow_redirects = follow_redirects;
-        base::Result<base::http::StreamedResponse> reply = co_await client.send_streaming(std::move(request));
-        if (!reply) {
-            base::log::warn(kHttpSseTransportLog, "SSE connection failed", {{"error", reply.error().chain()}});
-        } else if (reply->status < 200 || reply->status > 299) {
-            base::log::warn(kHttpSseTransportLog, "SSE connection failed with status", {{"status", status_text(reply->status)}});
-        } else {
-            base::log::info(kHttpSseTransportLog, "Connected to MCP SSE endpoint", {{"url", url}});
-            delay_ms = 500;
-            splitter.reset();
-            std::string error;
-            StreamEnd end = co_await pump_events(reply->body, splitter, *connected, on_event, error);
-            state->end_of_stream();
-            if (end == StreamEnd::disconnected) co_return;
-            if (end == StreamEnd::receiver_gone) {
-                base::log::debug(kHttpSseTransportLog, "SSE notification channel closed");
-                co_return;
-            }
-            if (end == StreamEnd::failed) base::log::warn(kHttpSseTransportLog, "SSE stream error", {{"error", error}});
-            base::log::debug(kHttpSseTransportLog, "SSE stream ended, will reconnect");
-            splitter.reset();
-        }
-        state->settle();  // no stream, or one that ended: nothing announced meanwhile
-        if (!connected->load()) co_return;
-        base::log::debug(kHttpSseTransportLog, "SSE reconnecting after delay", {{"delay_ms", delay_ms}});
-        co_await rt::sleep(std::chrono::milliseconds(delay_ms));
-        delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
+// The "{url}/sse" stream: every event goes to handle_stream_event; the stream that ends takes the replies
+// still awaited on it along.
+class SseStreamListener final : public StreamListener {
+public:
+    SseStreamListener(std::string url, rt::Sender<McpNotification> tx, std::shared_ptr<HttpSseTransport::StreamState> state)
+        : url_(std::move(url)), tx_(std::move(tx)), state_(std::move(state)) {}
+
+    void connecting() override { base::log::debug(kHttpSseTransportLog, "Connecting to MCP SSE endpoint", {{"url", url_}}); }
+    void unreachable(const base::Error& error) override {
+        base::log::warn(kHttpSseTransportLog, "SSE connection failed", {{"error", error.chain()}});
+        state_->settle();  // no stream: nothing announced meanwhile
     }
-}
+    bool refused(std::uint16_t status) override {
+        base::log::warn(kHttpSseTransportLog, "SSE connection failed with status", {{"status", status_text(status)}});
+        state_->settle();
+        return true;
+    }
+    void opened() override { base::log::info(kHttpSseTransportLog, "Connected to MCP SSE endpoint", {{"url", url_}}); }
+    bool event(std::string_view event) override { return handle_stream_event(event, url_, *state_, tx_); }
+    void ended(StreamEnd end, const base::Error* error) override {
+        state_->end_of_stream();
+        if (end == StreamEnd::disconnected) return;
+        if (end == StreamEnd::stopped) {
+            base::log::debug(kHttpSseTransportLog, "SSE notification channel closed");
+            return;
+        }
+        if (error != nullptr) base::log::warn(kHttpSseTransportLog, "SSE stream error", {{"error", error->chain()}});
+        base::log::debug(kHttpSseTransportLog, "SSE stream ended, will reconnect");
+        state_->settle();
+    }
+    void waiting(std::chrono::milliseconds delay) override {
+        base::log::debug(kHttpSseTransportLog, "SSE reconnecting after delay", {{"delay_ms", static_cast<std::uint64_t>(delay.count())}});
+    }
+
+private:
+    std::string url_;
+    rt::Sender<McpNotification> tx_;
+    std::shared_ptr<HttpSseTransport::StreamState> state_;
+};
 
 }  // namespace
 
@@ -198,37 +192,25 @@ std::optional<McpNotification> parse_sse_event(std::string_view event) {
     return McpNotification::from_json_rpc(*notification);
 }
 
-HttpSseTransport::HttpSseTransport(std::string base_url, std::uint64_t timeout_secs, base::http::Client client,
-                                   bool follow_redirects, std::shared_ptr<std::atomic<bool>> connected,
+HttpSseTransport::HttpSseTransport(std::string base_url, HttpExchange http, std::shared_ptr<std::atomic<bool>> connected,
                                    std::shared_ptr<StreamState> state, rt::Receiver<McpNotification> notifications,
                                    rt::JoinHandle<void> listener)
-    : base_url_(std::move(base_url)),
-      timeout_secs_(timeout_secs),
-      client_(std::move(client)),
-      follow_redirects_(follow_redirects),
-      connected_(std::move(connected)),
-      state_(std::move(state)),
-      notification_rx_(std::move(notifications)),
-      listener_(std::move(listener)) {}
-
-HttpSseTransport::~HttpSseTransport() {
-    connected_->store(false);
-    listener_.abort();
-}
+    : HttpTransportBase(std::move(http), std::move(connected), std::move(notifications), std::move(listener)),
+      base_url_(std::move(base_url)),
+      state_(std::move(state)) {}
 
 std::string HttpSseTransport::message_url() const { return state_->current_endpoint().value_or(base_url_ + "/message"); }
 
 rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
     std::string base_url = trim_trailing_slashes(url);
-    base::Result<base::http::Client> client = llm::build_http_client(timeout_millis(timeout_secs), default_headers(headers));
-    if (!client) co_return std::move(client).error().context("Failed to build HTTP client");
+    base::Result<base::http::Client> client = mcp_http_client(headers, timeout_secs);
+    if (!client) co_return std::move(client).error();
     // The stream has no time limit of its own: with the SDK's SSE transport the server's session lives
     // exactly as long as the stream does.
-    base::Result<base::http::Client> stream_client = llm::build_http_client(std::nullopt, default_headers(headers));
-    if (!stream_client) co_return std::move(stream_client).error().context("Failed to build HTTP client");
-    // Configured headers may hold credentials: they must not follow a redirect to wherever it points.
-    const bool follow_redirects = headers.empty();
+    base::Result<base::http::Client> stream_client = mcp_http_client(headers, std::nullopt);
+    if (!stream_client) co_return std::move(stream_client).error();
+    const bool follow_redirects = may_follow_redirects(headers);
 
     base::http::Request probe;
     probe.method = base::http::Method::get;
@@ -245,14 +227,16 @@ rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::conn
     auto state = std::make_shared<StreamState>();
     auto [heard_tx, heard_rx] = rt::oneshot<bool>();
     state->heard.emplace(std::move(heard_tx));
-    rt::JoinHandle<void> listener = rt::spawn(
-        legacy_sse_listener(base_url + "/sse", *stream_client, follow_redirects, std::move(tx), connected, state));
+    std::string stream_url = base_url + "/sse";
+    auto listener = std::make_unique<SseStreamListener>(stream_url, std::move(tx), state);
+    rt::JoinHandle<void> listening =
+        rt::spawn(listen(std::move(*stream_client), std::move(stream_url), follow_redirects, connected, std::move(listener)));
     auto hearing = heard_rx.recv();
     (void)co_await rt::with_timeout(std::min<std::chrono::milliseconds>(kEndpointWait, timeout_millis(timeout_secs)),
                                     std::move(hearing));
-    co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(base_url), timeout_secs, std::move(*client),
-                                                                     follow_redirects, std::move(connected), std::move(state),
-                                                                     std::move(rx), std::move(listener)));
+    co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(
+        std::move(base_url), HttpExchange(std::move(*client), timeout_secs, follow_redirects), std::move(connected),
+        std::move(state), std::move(rx), std::move(listening)));
 }
 
 rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) {
@@ -290,37 +274,29 @@ rt::Task<base::Result<void>> HttpSseTransport::ensure_session() {
 }
 
 rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcRequest request) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout_millis(timeout_secs_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout_millis(http_.timeout_secs());
     std::optional<std::string> endpoint = state_->current_endpoint();
-    const std::string url = endpoint.value_or(base_url_ + "/message");
+    std::string url = endpoint.value_or(base_url_ + "/message");
     const std::uint64_t id = request.id;
     // Posted to an announced endpoint, the reply may come on the stream: wait for it from before the POST.
     std::optional<rt::OneShotReceiver<JsonRpcResponse>> on_stream;
     if (endpoint) on_stream.emplace(state_->wait_for(id));
-    base::http::Request post;
-    post.url = url;
-    post.body = to_text(request);
-    post.follow_redirects = follow_redirects_;
-    base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
+    std::string failure = fmt::format("HTTP request to {} failed", url);
+    std::string text = to_text(request);
+    base::Result<base::http::StreamedResponse> reply =
+        co_await http_.post_request(std::move(url), base::http::Headers(), std::move(text), std::move(failure));
     if (!reply) {
         state_->forget(id);
-        co_return exchange_failed(std::move(reply).error(), fmt::format("HTTP request to {} failed", url), timeout_secs_);
+        co_return std::move(reply).error();
     }
-    base::Result<std::string> body = co_await read_body(reply->body);
-    if (reply->status < 200 || reply->status > 299) {
-        state_->forget(id);
-        co_return base::Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply->status),
-                                          body ? *body : std::string()));
-    }
+    base::Result<std::string> body = co_await http_.read_reply(reply->body);
     if (!body) {
         state_->forget(id);
-        if (body.error().kind() == base::ErrorKind::invalid_input) co_return std::move(body).error();
-        co_return exchange_failed(std::move(body).error(), "Failed to parse JSON-RPC response", timeout_secs_);
+        co_return std::move(body).error();
     }
-    base::Result<JsonRpcResponse> response = read_response(*body);
+    base::Result<JsonRpcResponse> response = parse_reply(*body);
     if (response || !on_stream) {
         state_->forget(id);
-        if (!response) co_return std::move(response).error().context("Failed to parse JSON-RPC response");
         co_return response;
     }
     // Accepted without the answer in the body: it comes on the stream.
@@ -331,7 +307,7 @@ rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcReques
     if (streamed) co_return streamed;
     state_->forget(id);
     if (streamed.error().is_timed_out()) {
-        co_return base::Error(fmt::format("MCP request timed out after {}s", timeout_secs_), base::ErrorKind::timed_out);
+        co_return base::Error(fmt::format("MCP request timed out after {}s", http_.timeout_secs()), base::ErrorKind::timed_out);
     }
     co_return base::Error(fmt::format("The MCP event stream ended before the reply to request {} arrived", id));
 }
@@ -349,28 +325,16 @@ rt::Task<base::Result<void>> HttpSseTransport::notify(JsonRpcNotification notifi
 }
 
 rt::Task<base::Result<void>> HttpSseTransport::post_notification(JsonRpcNotification notification) {
-    const std::string url = message_url();
-    base::http::Request post;
-    post.url = url;
-    post.body = to_text(notification);
-    post.follow_redirects = follow_redirects_;
-    base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
-    if (!reply) {
-        co_return exchange_failed(std::move(reply).error(), fmt::format("HTTP notification to {} failed", url), timeout_secs_);
-    }
-    if (reply->status < 200 || reply->status > 299) {
-        base::log::warn(kHttpSseTransportLog, "MCP notification returned non-success status", {{"status", status_text(reply->status)}});
-    }
-    co_return base::ok();  // the body is never read; dropping it ends the exchange
+    std::string url = message_url();
+    std::string failure = fmt::format("HTTP notification to {} failed", url);
+    std::string text = to_text(notification);
+    co_return co_await http_.post_notification(std::move(url), base::http::Headers(), std::move(text), std::move(failure),
+                                               kHttpSseTransportLog, "MCP notification returned non-success status");
 }
-
-rt::Receiver<McpNotification> HttpSseTransport::notifications() { return notification_rx_.take(); }
 
 rt::Task<base::Result<void>> HttpSseTransport::close() {
     connected_->store(false);
-    rt::MutexGuard guard = co_await listener_mutex_.lock();
-    listener_.abort();
-    listener_ = rt::JoinHandle<void>();
+    co_await stop_listener();
     state_->end_of_stream();
     co_return base::ok();
 }

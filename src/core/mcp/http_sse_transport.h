@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "base/rt/mutex.h"
 #include "base/rt/rt.h"
+#include "core/mcp/http_exchange.h"
 #include "core/mcp/transport.h"
 
 namespace zelvor::core::mcp {
@@ -22,7 +23,7 @@ namespace zelvor::core::mcp {
 // "{url}/message" until it announces one.
 inline constexpr std::chrono::milliseconds kEndpointWait{5000};
 
-class HttpSseTransport final : public McpTransport {
+class HttpSseTransport final : public HttpTransportBase {
 public:
     // Probes "{url}/health" once (for information only), starts the listener and waits (at most
     // kEndpointWait, and never past `timeout_secs`) for the stream's first word. Every request of the
@@ -30,14 +31,9 @@ public:
     // a session held by the stream lives as long as the stream.
     static rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> connect_with_timeout(
         std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
-    // Destroying the transport stops its listener, as close does.
-    ~HttpSseTransport() override;
-
     rt::Task<base::Result<JsonRpcResponse>> request(JsonRpcRequest request) override;
     rt::Task<base::Result<void>> notify(JsonRpcNotification notification) override;
-    rt::Receiver<McpNotification> notifications() override;
     rt::Task<base::Result<void>> close() override;
-    bool is_connected() const override { return connected_->load(); }
 
     const std::string& base_url() const { return base_url_; }
     // Where messages are posted now: the announced endpoint, or "{url}/message".
@@ -47,9 +43,9 @@ public:
     struct StreamState;
 
 private:
-    HttpSseTransport(std::string base_url, std::uint64_t timeout_secs, base::http::Client client, bool follow_redirects,
-                     std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<StreamState> state,
-                     rt::Receiver<McpNotification> notifications, rt::JoinHandle<void> listener);
+    HttpSseTransport(std::string base_url, HttpExchange http, std::shared_ptr<std::atomic<bool>> connected,
+                     std::shared_ptr<StreamState> state, rt::Receiver<McpNotification> notifications,
+                     rt::JoinHandle<void> listener);
 
     // One request's exchange: POST, then the reply from the body or from the stream.
     rt::Task<base::Result<JsonRpcResponse>> exchange(JsonRpcRequest request);
@@ -60,14 +56,7 @@ private:
     rt::Task<base::Result<void>> ensure_session();
 
     std::string base_url_;
-    std::uint64_t timeout_secs_;
-    base::http::Client client_;
-    bool follow_redirects_;
-    std::shared_ptr<std::atomic<bool>> connected_;
     std::shared_ptr<StreamState> state_;
-    NotificationSlot notification_rx_;
-    rt::Mutex listener_mutex_;
-    rt::JoinHandle<void> listener_;  // guarded by listener_mutex_
     rt::Mutex session_mutex_;
     std::optional<JsonRpcRequest> initialize_;          // the client's, kept to be sent again; session_mutex_
     std::optional<JsonRpcNotification> initialized_;    // session_mutex_

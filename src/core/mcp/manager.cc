@@ -10,7 +10,7 @@
 #include "base/log/log.h"
 #include "core/llm/http.h"
 #include "core/mcp/http_sse_transport.h"
-#include "core/mcp/sse.h"
+#include "core/mcp/http_exchange.h"
 #include "core/mcp/stdio_transport.h"
 #include "core/mcp/streamable_http_transport.h"
 

@@ -11,7 +11,7 @@
 #include "base/rt/blocking.h"
 #include "base/rt/time.h"
 #include "core/llm/http.h"
-#include "core/mcp/sse.h"
+#include "core/mcp/http_exchange.h"
 
 namespace zelvor::core::mcp {
 
@@ -19,42 +19,31 @@ namespace {
 
 constexpr std::string_view kTarget = "zelvor_code_core::mcp::transport::streamable_http";
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+// The GET stream a server may offer for its notifications; a server that offers none is not asked again.
+class NotificationListener final : public StreamListener {
+public:
+    explicit NotificationListener(rt::Sender<McpNotification> tx) : tx_(std::move(tx)) {}
 
-rt::Task<void> sse_listener(std::string url, base::http::Client client, bool follow_redirects,
-                            rt::Sender<McpNotification> tx, std::shared_ptr<std::atomic<bool>> connected) {
-    std::uint64_t delay_ms = 500;
-    SseEventSplitter splitter(true);
-    for (;;) {
-        if (!connected->load()) co_return;
-        base::http::Request request;
-        request.method = base::http::Method::get;
-        request.url = url;
-        request.headers = {{"Accept", "text/event-stream"}};
-        request.follow_redirects = follow_redirects;
-        base::Result<base::http::StreamedResponse> reply = co_await client.send_streaming(std::move(request));
-        if (!reply) {
-            base::log::debug(kTarget, "Streamable HTTP SSE GET failed", {{"error", reply.error().chain()}});
-        } else if (!is_success(reply->status)) {
-            std::string status = status_text(reply->status);
-            base::log::debug(kTarget, "Streamable HTTP GET SSE not supported by server (status {}), skipping",
-                             {{"status", status}}, status);
-            co_return;
-        } else {
-            delay_ms = 500;
-            splitter.reset();
-            std::string error;
-            StreamEnd end = co_await pump_notifications(reply->body, splitter, extract_notification, tx, *connected,
-                                                        kTarget, "Streamable HTTP notification queue full, dropping notification",
-                                                        error);
-            if (end == StreamEnd::disconnected || end == StreamEnd::receiver_gone) co_return;
-            if (end == StreamEnd::failed) base::log::warn(kTarget, "Streamable HTTP SSE stream error", {{"error", error}});
-        }
-        if (!connected->load()) co_return;
-        co_await rt::sleep(std::chrono::milliseconds(delay_ms));
-        delay_ms = std::min<std::uint64_t>(delay_ms * 2, 30000);
+    void unreachable(const base::Error& error) override {
+        base::log::debug(kTarget, "Streamable HTTP SSE GET failed", {{"error", error.chain()}});
     }
-}
+    bool refused(std::uint16_t status) override {
+        std::string text = status_text(status);
+        base::log::debug(kTarget, "Streamable HTTP GET SSE not supported by server (status {}), skipping", {{"status", text}}, text);
+        return false;
+    }
+    bool event(std::string_view event) override {
+        std::optional<McpNotification> notification = extract_notification(event);
+        return !notification || offer_notification(std::move(*notification), tx_, kTarget,
+                                                   "Streamable HTTP notification queue full, dropping notification");
+    }
+    void ended(StreamEnd, const base::Error* error) override {
+        if (error != nullptr) base::log::warn(kTarget, "Streamable HTTP SSE stream error", {{"error", error->chain()}});
+    }
+
+private:
+    rt::Sender<McpNotification> tx_;
+};
 
 // base/http sends GET and POST only; the one DELETE of a session goes through libcurl directly, on
 // the blocking pool, with the same headers, proxies and time limit as the transport's client.
@@ -115,38 +104,26 @@ std::optional<McpNotification> extract_notification(std::string_view event) {
     return McpNotification::from_json_rpc(*notification);
 }
 
-StreamableHttpTransport::StreamableHttpTransport(std::string url, base::http::Headers defaults, std::uint64_t timeout_secs,
-                                                 base::http::Client client, bool follow_redirects,
+StreamableHttpTransport::StreamableHttpTransport(std::string url, base::http::Headers defaults, HttpExchange http,
                                                  std::shared_ptr<std::atomic<bool>> connected,
                                                  rt::Receiver<McpNotification> notifications, rt::JoinHandle<void> listener)
-    : url_(std::move(url)),
-      defaults_(std::move(defaults)),
-      timeout_secs_(timeout_secs),
-      client_(std::move(client)),
-      follow_redirects_(follow_redirects),
-      connected_(std::move(connected)),
-      notification_rx_(std::move(notifications)),
-      listener_(std::move(listener)) {}
-
-StreamableHttpTransport::~StreamableHttpTransport() {
-    connected_->store(false);
-    listener_.abort();
-}
+    : HttpTransportBase(std::move(http), std::move(connected), std::move(notifications), std::move(listener)),
+      url_(std::move(url)),
+      defaults_(std::move(defaults)) {}
 
 rt::Task<base::Result<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
     std::string trimmed = trim_trailing_slashes(url);
-    base::http::Headers defaults = default_headers(headers);
-    base::Result<base::http::Client> client = llm::build_http_client(timeout_millis(timeout_secs), defaults);
-    if (!client) co_return std::move(client).error().context("Failed to build HTTP client");
-    // Configured headers may hold credentials: they must not follow a redirect to wherever it points.
-    const bool follow_redirects = headers.empty();
+    base::Result<base::http::Client> client = mcp_http_client(headers, timeout_secs);
+    if (!client) co_return std::move(client).error();
+    const bool follow_redirects = may_follow_redirects(headers);
     auto [tx, rx] = rt::channel<McpNotification>(kHttpNotificationCapacity);
     auto connected = std::make_shared<std::atomic<bool>>(true);
-    rt::JoinHandle<void> listener = rt::spawn(sse_listener(trimmed, *client, follow_redirects, std::move(tx), connected));
-    co_return std::shared_ptr<StreamableHttpTransport>(
-        new StreamableHttpTransport(std::move(trimmed), std::move(defaults), timeout_secs, std::move(*client),
-                                    follow_redirects, std::move(connected), std::move(rx), std::move(listener)));
+    auto listener = std::make_unique<NotificationListener>(std::move(tx));
+    rt::JoinHandle<void> listening = rt::spawn(listen(*client, trimmed, follow_redirects, connected, std::move(listener)));
+    co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(
+        std::move(trimmed), default_headers(headers), HttpExchange(std::move(*client), timeout_secs, follow_redirects),
+        std::move(connected), std::move(rx), std::move(listening)));
 }
 
 rt::Task<std::optional<std::string>> StreamableHttpTransport::session_id() const {
@@ -175,77 +152,60 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::parse_response(
     std::optional<std::string_view> type = base::http::find_header(reply.headers, "content-type");
     std::string content_type = type && is_visible_header_value(*type) ? std::string(*type) : std::string();
     if (content_type.find("text/event-stream") == std::string::npos) {
-        base::Result<std::string> body = co_await read_body(reply.body);
-        if (!body && body.error().kind() == base::ErrorKind::invalid_input) co_return std::move(body).error();
-        if (!body) co_return exchange_failed(std::move(body).error(), "Failed to parse JSON-RPC response", timeout_secs_);
-        base::Result<JsonRpcResponse> response = read_response(*body);
-        if (!response) co_return std::move(response).error().context("Failed to parse JSON-RPC response");
-        co_return response;
+        base::Result<std::string> body = co_await http_.read_reply(reply.body);
+        if (!body) co_return std::move(body).error();
+        co_return parse_reply(*body);
     }
-    SseEventSplitter splitter(true);
-    std::vector<std::string> events;
-    for (;;) {
-        std::optional<base::http::BodyItem> item = co_await reply.body.next();
-        if (!item) co_return base::Error("SSE stream ended without a JSON-RPC response");
-        if (!*item) co_return exchange_failed(std::move(*item).error(), "SSE stream error", timeout_secs_);
-        events.clear();
-        bool within_limit = splitter.push(**item, events);
-        for (const std::string& event : events) {
-            if (std::optional<JsonRpcResponse> response = extract_json_rpc_response(event, id)) co_return std::move(*response);
-        }
-        if (!within_limit) co_return message_too_large();
+    base::http::SseParser sse(kMaxPendingEventBytes);
+    std::optional<JsonRpcResponse> response;
+    const std::function<bool(std::string_view)> on_event = [&](std::string_view event) {
+        response = extract_json_rpc_response(event, id);
+        return !response;
+    };
+    std::optional<base::Error> error;
+    const StreamEnd end = co_await pump_events(reply.body, sse, nullptr, on_event, error);
+    switch (end) {
+        case StreamEnd::stopped: co_return std::move(*response);
+        case StreamEnd::failed: co_return http_.failed(std::move(*error), "SSE stream error");
+        case StreamEnd::too_large: co_return message_too_large();
+        case StreamEnd::finished:
+        case StreamEnd::disconnected: break;
     }
+    co_return base::Error("SSE stream ended without a JSON-RPC response");
 }
 
 rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest request) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
-    base::http::Request post;
-    post.url = url_;
-    post.headers = co_await request_headers();
-    post.body = to_text(request);
-    post.follow_redirects = follow_redirects_;
-    base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
-    if (!reply) co_return exchange_failed(std::move(reply).error(), fmt::format("Streamable HTTP POST to {} failed", url_), timeout_secs_);
-    if (!is_success(reply->status)) {
-        base::Result<std::string> body = co_await read_body(reply->body);
-        co_return base::Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply->status),
-                                          body ? *body : std::string()));
-    }
+    base::http::Headers headers = co_await request_headers();
+    std::string text = to_text(request);
+    std::string failure = fmt::format("Streamable HTTP POST to {} failed", url_);
+    base::Result<base::http::StreamedResponse> reply =
+        co_await http_.post_request(url_, std::move(headers), std::move(text), std::move(failure));
+    if (!reply) co_return std::move(reply).error();
     co_return co_await parse_response(std::move(*reply), request.id);
 }
 
 rt::Task<base::Result<void>> StreamableHttpTransport::notify(JsonRpcNotification notification) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
-    base::http::Request post;
-    post.url = url_;
-    post.headers = co_await request_headers();
-    post.body = to_text(notification);
-    post.follow_redirects = follow_redirects_;
-    base::Result<base::http::StreamedResponse> reply = co_await client_.send_streaming(std::move(post));
-    if (!reply) co_return std::move(reply).error().context(fmt::format("Streamable HTTP notification to {} failed", url_));
-    if (!is_success(reply->status)) {
-        base::log::warn(kTarget, "Streamable HTTP notification returned non-success status",
-                        {{"status", status_text(reply->status)}});
-    }
-    co_return base::ok();
+    base::http::Headers headers = co_await request_headers();
+    std::string text = to_text(notification);
+    std::string failure = fmt::format("Streamable HTTP notification to {} failed", url_);
+    co_return co_await http_.post_notification(url_, std::move(headers), std::move(text), std::move(failure), kTarget,
+                                               "Streamable HTTP notification returned non-success status");
 }
-
-rt::Receiver<McpNotification> StreamableHttpTransport::notifications() { return notification_rx_.take(); }
 
 rt::Task<base::Result<void>> StreamableHttpTransport::close() {
     connected_->store(false);
     {
         rt::RwLockReadGuard guard = co_await session_lock_.read();
         if (session_id_) {
-            DeleteRequest request{url_, defaults_, timeout_millis(timeout_secs_)};
+            DeleteRequest request{url_, defaults_, timeout_millis(http_.timeout_secs())};
             if (is_visible_header_value(*session_id_)) request.headers.emplace_back("Mcp-Session-Id", *session_id_);
             auto job = rt::spawn_blocking([request = std::move(request)] { send_delete(request); });
             co_await std::move(job);
         }
     }
-    rt::MutexGuard guard = co_await listener_mutex_.lock();
-    listener_.abort();
-    listener_ = rt::JoinHandle<void>();
+    co_await stop_listener();
     co_return base::ok();
 }
 

@@ -11,33 +11,28 @@
 #include <string>
 
 #include "base/http/http.h"
-#include "base/rt/mutex.h"
 #include "base/rt/rw_lock.h"
 #include "base/rt/rt.h"
+#include "core/mcp/http_exchange.h"
 #include "core/mcp/transport.h"
 
 namespace zelvor::core::mcp {
 
-class StreamableHttpTransport final : public McpTransport {
+class StreamableHttpTransport final : public HttpTransportBase {
 public:
     // Sends nothing; starts the listener. Every request is bounded by `timeout_secs` as a whole.
     static rt::Task<base::Result<std::shared_ptr<StreamableHttpTransport>>> connect_with_timeout(
         std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
-    // Destroying the transport stops its listener, as close does.
-    ~StreamableHttpTransport() override;
 
     rt::Task<base::Result<JsonRpcResponse>> request(JsonRpcRequest request) override;
     rt::Task<base::Result<void>> notify(JsonRpcNotification notification) override;
-    rt::Receiver<McpNotification> notifications() override;
     rt::Task<base::Result<void>> close() override;
-    bool is_connected() const override { return connected_->load(); }
 
     const std::string& url() const { return url_; }
     rt::Task<std::optional<std::string>> session_id() const;
 
 private:
-    StreamableHttpTransport(std::string url, base::http::Headers defaults, std::uint64_t timeout_secs,
-                            base::http::Client client, bool follow_redirects,
+    StreamableHttpTransport(std::string url, base::http::Headers defaults, HttpExchange http,
                             std::shared_ptr<std::atomic<bool>> connected, rt::Receiver<McpNotification> notifications,
                             rt::JoinHandle<void> listener);
 
@@ -47,15 +42,8 @@ private:
 
     std::string url_;
     base::http::Headers defaults_;  // also sent with the closing DELETE
-    std::uint64_t timeout_secs_;
-    base::http::Client client_;
-    bool follow_redirects_;
     mutable rt::RwLock session_lock_;
     std::optional<std::string> session_id_;  // guarded by session_lock_
-    std::shared_ptr<std::atomic<bool>> connected_;
-    NotificationSlot notification_rx_;
-    rt::Mutex listener_mutex_;
-    rt::JoinHandle<void> listener_;  // guarded by listener_mutex_
 };
 
 // The response to request `id` in one event of a reply stream: events whose data carry a "method"

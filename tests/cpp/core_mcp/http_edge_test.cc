@@ -10,7 +10,7 @@
 #include "base_http/fake_provider_process.h"
 #include "core/mcp/http_sse_transport.h"
 #include "core/mcp/manager.h"
-#include "core/mcp/sse.h"
+#include "core/mcp/http_exchange.h"
 #include "core/mcp/streamable_http_transport.h"
 #include "core/mcp/tool_wrapper.h"
 #include "core_mcp/mcp_fixture.h"
@@ -289,22 +289,8 @@ TEST_F(ScriptedPeer, HttpSseAnnouncedEndpoint) {
     ASSERT_TRUE(run((*refusing)->close()));
 }
 
-TEST(SseEvents, SplitterAndDataTable) {
-    std::vector<std::string> events;
-    SseEventSplitter lf_only(false);
-    EXPECT_TRUE(lf_only.push("data: a\n", events));
-    EXPECT_TRUE(lf_only.push("\ndata: \xC3", events));  // separator split; "é" split across pieces
-    EXPECT_TRUE(lf_only.push("\xA9\n\ndata: x\r\n\r\n", events));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "data: a");
-    EXPECT_EQ(events[1], "data: \xC3\xA9");  // the CRLF-separated event is never dispatched here
-    events.clear();
-    SseEventSplitter both(true);
-    EXPECT_TRUE(both.push("data: x\r\n\r\ndata: y\n\r\n", events));
-    EXPECT_EQ(events, (std::vector<std::string>{"data: x\r", "data: y"}));
-    SseEventSplitter small(true, 16);
-    EXPECT_FALSE(small.push(std::string(20, 'x'), events));
-
+// The framing itself is base/http's (tests/cpp/base_http/sse_test.cc); here, what MCP reads from an event.
+TEST(SseEvents, DataTable) {
     struct Case {
         const char* event;
         std::optional<std::string> optional_space;
@@ -317,6 +303,7 @@ TEST(SseEvents, SplitterAndDataTable) {
         {": comment\nevent: endpoint\nid: 1", std::nullopt, std::nullopt},
         {"data:x", "x", std::nullopt},
         {"data: a\r\ndata: b\r", "a\nb", "a\nb"},
+        {"data: a\ndata", "a\n", "a"},  // a field without a colon: an empty data line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);

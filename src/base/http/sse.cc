@@ -1,8 +1,9 @@
-#include "core/llm/sse.h"
+#include "base/http/sse.h"
 
-namespace zelvor::core::llm {
+namespace zelvor::base::http {
 
 void SseParser::push(std::string_view bytes) {
+    if (too_large_) return;
     if (!decoder_.has_pending()) {
         // Valid text, the usual case, goes in as it is; only a character cut off at the end of the
         // piece waits in the decoder for the rest.
@@ -20,7 +21,9 @@ void SseParser::push(std::string_view bytes) {
     append_text(decoder_.decode(bytes));
 }
 
-void SseParser::finish() { append_text(decoder_.finish()); }
+void SseParser::finish() {
+    if (!too_large_) append_text(decoder_.finish());
+}
 
 void SseParser::append_text(std::string_view text) {
     if (text.empty()) return;
@@ -80,7 +83,13 @@ std::optional<std::string_view> SseParser::next_event() {
         // Without the line end of its last line.
         return std::string_view(buffer_).substr(event_start, event_end - 1 - event_start);
     }
+    if (buffer_.size() - consumed_ > max_pending_) {
+        // A peer that never ends its event must not make us hold it without bound.
+        buffer_ = std::string();
+        consumed_ = scanned_ = line_start_ = 0;
+        too_large_ = true;
+    }
     return std::nullopt;
 }
 
-}  // namespace zelvor::core::llm
+}  // namespace zelvor::base::http
