@@ -195,7 +195,8 @@ TEST(WorkspaceBoundary, ADirectorySwappedForALinkNeverShowsOutsideNamesOrContent
         int leaks = 0;
         int inside = 0;
         std::string leaked;
-        for (int i = 0; i < 150; ++i) {
+        // 150 tries at least, more on a busy machine until the inside directory has been seen once.
+        for (int i = 0; i < 150 || (call.finds_inside && inside == 0 && i < 3000); ++i) {
             auto done = rt::block_on(executor->execute_with_context(call.tool, call.args, context));
             ASSERT_TRUE(done);
             if (!*done) continue;  // refused at the boundary: nothing shown
