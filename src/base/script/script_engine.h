@@ -3,7 +3,7 @@
 //       context per run with memory and stack limits, a deadline and an outside stop request, a
 //       single asynchronous host function returning promises, and the pump that drives promise jobs
 //       and host replies until the program's result promise settles.
-// Not here: what the host function does (core/program), which tools a script may call.
+// Not here: what the host function does (core/tools/builtin/program_tool), which tools a script may call.
 // Uses: the standard library here; the engine's headers stay in script_engine.cc.
 #pragma once
 #include <atomic>

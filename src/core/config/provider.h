@@ -1,7 +1,7 @@
 // core/config — the agent-wide configuration read from ACL text.
 // Owns: CodeConfig and its ACL mapping (loader.h), ProviderConfig and ModelConfig (this file),
 //       and turning a provider/model pair into the LlmConfig the client factory builds from.
-// Not here: the ACL language itself (acl/), where the configuration source comes from (agent_api).
+// Not here: the ACL language itself (acl/), where the configuration source comes from (core/session: the Agent).
 // Uses: acl/, core/llm (LlmConfig), core/error.
 #pragma once
 #include <cstdint>

@@ -3,7 +3,7 @@
 //       servers), SessionOptions (options.h), AgentSession and how a session is opened, resumed or
 //       specialised for an agent definition or a worker (agent_session.h).
 // Not here: the ACL language (acl/), CodeConfig (core/config), the run lifecycle and conversation
-//       (core/runs and its session-run piece), slash commands and session controls (core/commands,
+//       (core/runs, core/session_runs), slash commands and session controls (core/commands,
 //       core/controls), the Python layer (python/).
 // Uses: nearly every core room.
 #pragma once
