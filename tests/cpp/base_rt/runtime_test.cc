@@ -214,6 +214,9 @@ TEST(Runtime, TryRuntimeGivesTheOneRuntime) {
 // Once the runtime is built, a large block freed by a worker goes back to the system: a later block of
 // the same size is a mapping of its own again, not heap memory kept resident after it is freed.
 TEST(RuntimeHeap, LargeBlocksStayMappingsAfterALargerOneWasFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#endif
     (void)runtime();
     auto mapped_during = [](std::size_t size) {
         std::size_t before = ::mallinfo2().hblkhd;
