@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Both tests end a forked copy of this threaded program with exit(): under the leak checker the copy,
+// which lacks the original's threads, reports what those threads held, so the sanitizer builds skip them.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_LEAK_CHECKER() GTEST_SKIP() << "the leak checker cannot see a forked copy's missing threads"
+#else
+#define SKIP_UNDER_LEAK_CHECKER() (void)0
+#endif
+
 // The exit status of a forked test program, or -1 when it did not end in time.
 int wait_program(pid_t pid) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
@@ -61,6 +69,7 @@ Result<Started> start() {
 }
 
 TEST(Lifetime, ExitWithARunningCommandLeavesNoProcess) {
+    SKIP_UNDER_LEAK_CHECKER();
     ASSERT_TRUE(kSubreaper);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -90,6 +99,7 @@ TEST(Lifetime, ExitWithARunningCommandLeavesNoProcess) {
 }
 
 TEST(Lifetime, AForkedCopyNeverKillsTheOriginalsChildren) {
+    SKIP_UNDER_LEAK_CHECKER();
     Result<Started> started = start();
     ASSERT_TRUE(started) << started.error().message();
     pid_t program = ::fork();
