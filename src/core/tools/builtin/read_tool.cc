@@ -1,5 +1,6 @@
 #include "core/tools/builtin/read_tool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,10 @@ constexpr std::string_view kReadToolDescription =
 
 // Bytes read per step. The file is streamed, so a huge file costs this much memory plus the window.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// A file smaller than a chunk is read with a buffer of its own size (at least this much, for files
+// whose size says nothing, as in /proc): a block of a whole chunk is a mapping of its own, mapped,
+// faulted in page by page and unmapped on every call.
+constexpr std::size_t kSmallestChunkBytes = 4096;
 // A shown line is cut to kReadMaxLineBytes; keeping a few bytes more tells where its character ends.
 constexpr std::size_t kKeptLineBytes = kReadMaxLineBytes + 4;
 
@@ -99,13 +104,16 @@ private:
 
 Result<Window> read_window(const fs::path& workspace, const fs::path& path, std::uint64_t first, std::uint64_t end) {
     // Opened beneath the workspace: what was checked is what is read.
-    FileHandle fd = ZV_TRY(open_regular_in_workspace(workspace, path));
+    std::size_t size = 0;
+    FileHandle fd = ZV_TRY(open_regular_in_workspace(workspace, path, &size));
     WindowReader reader(first, end);
-    std::string buffer(kChunkBytes + 4, '\0');
+    // One byte more than the file holds, so a file that has not grown is read in one step.
+    const std::size_t chunk = std::clamp(size < kChunkBytes ? size + 1 : kChunkBytes, kSmallestChunkBytes, kChunkBytes);
+    std::string buffer(chunk + 4, '\0');
     std::size_t carried = 0;  // the start of a character cut off by the previous chunk
     for (;;) {
-        const std::size_t got = ZV_TRY(read_some(fd.get(), buffer.data() + carried, kChunkBytes));
-        const bool at_end = got < kChunkBytes;
+        const std::size_t got = ZV_TRY(read_some(fd.get(), buffer.data() + carried, chunk));
+        const bool at_end = got < chunk;
         const std::size_t available = carried + got;
         std::size_t valid = available;
         if (auto bad = find_utf8_error(std::string_view(buffer.data(), available))) {
