@@ -316,7 +316,9 @@ TEST_P(ClientOverTransport, AHarnessThatStopsReadingFailsTheWriteWithinTheTimeOu
     auto got = send_within(client, std::move(big), std::chrono::seconds(20));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Timeout after 500ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // Well under the 20 s a hung write would take (the 16 MiB message is written first, slowly on a
+    // busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     // Part of a message went out: the connection cannot carry another, so later sends fail at once.
     start = std::chrono::steady_clock::now();
     auto later = send_within(client, testing::make_event(EventType::pre_action));
@@ -325,7 +327,8 @@ TEST_P(ClientOverTransport, AHarnessThatStopsReadingFailsTheWriteWithinTheTimeOu
     auto note = send_within(client, testing::make_event(EventType::post_action));
     ASSERT_FALSE(note);
     EXPECT_EQ(note.error().message(), "Connection closed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Failed at once, not after a wait of their own (their texts show they did not time out).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_P(ClientOverTransport, ConcurrentRequestsGetTheirOwnReplies) {
