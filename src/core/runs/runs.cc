@@ -55,15 +55,74 @@ using base::util::next_revision;
 
 constexpr std::string_view kRunsLog = "zelvor_code_core::run";
 
+using Span = std::pair<std::size_t, std::size_t>;
+
+// Writes one record into the log text and notes where, in it, the last string and the left-out
+// metadata members went: metadata members named in `leave_out` are written as "".
+class RecordWriter final : public base::json::Writer {
+public:
+    RecordWriter(std::string& out, std::vector<std::string> leave_out)
+        : out_(out), w_(out), leave_out_(std::move(leave_out)) {}
+
+    void null() override { w_.null(); }
+    void boolean(bool value) override { w_.boolean(value); }
+    void signed_integer(std::int64_t value) override { w_.signed_integer(value); }
+    void unsigned_integer(std::uint64_t value) override { w_.unsigned_integer(value); }
+    void number(double value) override { w_.number(value); }
+    void number(float value) override { w_.number(value); }
+    void string(std::string_view value) override {
+        const std::size_t begin = out_.size();
+        w_.string(value);
+        last_string = Span{begin, out_.size()};
+    }
+    void begin_object() override { w_.begin_object(); }
+    void key(std::string_view key) override { w_.key(key); }
+    void end_object() override { w_.end_object(); }
+    void begin_array() override { w_.begin_array(); }
+    void end_array() override { w_.end_array(); }
+    // Only tool_end's metadata is a free-form value in a record that leaves members out.
+    void value(const nlohmann::json& value) override {
+        if (leave_out_.empty() || !value.is_object()) {
+            w_.value(value);
+            return;
+        }
+        w_.begin_object();
+        for (const auto& [name, member] : value.items()) {
+            w_.key(name);
+            if (std::find(leave_out_.begin(), leave_out_.end(), name) != leave_out_.end()) {
+                left_out.emplace_back(name, out_.size());
+                w_.string("");
+            } else {
+                w_.value(member);
+            }
+        }
+        w_.end_object();
+    }
+
+    Span last_string{0, 0};
+    std::vector<std::pair<std::string, std::size_t>> left_out;  // member name, offset of its ""
+
+private:
+    std::string& out_;
+    base::json::TextWriter w_;
+    std::vector<std::string> leave_out_;
+};
+
 // One record of a run's event log: its compact JSON, after a comma unless it is the first. An event
 // nested deeper than JSON text may be (a model's arguments at the reader's own limit, inside the
 // record) cannot be kept: the log is left as it was and false returned.
-bool append_event_json(std::string& log, std::uint64_t sequence, const agent::AgentEvent& event) {
+bool append_event_json(std::string& log, std::uint64_t sequence, const agent::AgentEvent& event,
+                       RecordWriter* writer = nullptr) {
     const std::size_t before = log.size();
     try {
         if (!log.empty()) log.push_back(',');
-        base::json::TextWriter w(log);
-        base::json::write_value(w, RunEventRecord{sequence, now_ms(), event});
+        const RunEventRecord record{sequence, now_ms(), event};
+        if (writer != nullptr) {
+            base::json::write_value(*writer, record);
+        } else {
+            base::json::TextWriter w(log);
+            base::json::write_value(w, record);
+        }
         return true;
     } catch (const base::json::DepthError&) {
         log.resize(before);
@@ -71,12 +130,60 @@ bool append_event_json(std::string& log, std::uint64_t sequence, const agent::Ag
     }
 }
 
-std::vector<RunEventRecord> read_event_log(const std::string& log) {
+// The arguments of the call whose tool_input_delta records have their texts at `deltas` in `json`;
+// none unless they make a JSON object.
+std::optional<nlohmann::json> call_arguments(std::string_view json, const std::vector<Span>& deltas) {
+    std::string text;
+    for (const auto& [begin, end] : deltas) {
+        auto piece = base::json::read<std::string>(json.substr(begin, end - begin));
+        if (!piece) return std::nullopt;
+        text += *piece;
+    }
+    auto value = base::json::parse(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
+}
+
+// The text of argument `name` of that call; none when it has no such text member.
+std::optional<std::string> argument_text(std::string_view json, const std::vector<Span>& deltas, const std::string& name) {
+    std::optional<nlohmann::json> arguments = call_arguments(json, deltas);
+    if (!arguments) return std::nullopt;
+    auto it = arguments->find(name);
+    if (it == arguments->end() || !it->is_string()) return std::nullopt;
+    return std::move(it->get_ref<std::string&>());
+}
+
+// The members of a tool_end's metadata that repeat a text argument of the call, each with the name of
+// that argument; only texts of at least kMinRepeat bytes are looked at.
+std::vector<std::pair<std::string, std::string>> repeated_arguments(std::string_view json, const std::vector<Span>& deltas,
+                                                                    const nlohmann::json& metadata) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (deltas.empty() || !metadata.is_object()) return out;
+    std::optional<nlohmann::json> arguments;
+    for (const auto& [name, member] : metadata.items()) {
+        if (!member.is_string() || member.get_ref<const std::string&>().size() < EventLogText::kMinRepeat) continue;
+        if (!arguments) arguments = call_arguments(json, deltas);
+        if (!arguments) return out;
+        for (const auto& [argument, given] : arguments->items()) {
+            if (given == member) {
+                out.emplace_back(name, argument);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+void read_log_into(std::string& out, const EventLogText& log) {
+    log.for_each_piece([&](std::string_view piece) { out += piece; });
+}
+
+std::vector<RunEventRecord> read_event_log(const EventLogText& log) {
     if (log.empty()) return {};
     std::string text;
-    text.reserve(log.size() + 2);
+    text.reserve(log.json.size() + 2);
     text.push_back('[');
-    text += log;
+    read_log_into(text, log);
     text.push_back(']');
     // The log was written by this program from valid events, so it reads back.
     auto events = base::json::read<std::vector<RunEventRecord>>(text);
@@ -93,17 +200,39 @@ std::string write_event_log(const std::vector<RunEventRecord>& events) {
     return log;
 }
 
-const std::string kNoEvents;
+const EventLogText kNoEvents;
 
 }  // namespace
 
+void EventLogText::for_each_piece(const std::function<void(std::string_view)>& piece) const {
+    const std::string_view all(json);
+    std::size_t done = 0;
+    for (const Repeat& repeat : repeats) {
+        piece(all.substr(done, repeat.at - done));
+        // Checked when the record was made: the deltas before it have not changed since.
+        std::optional<std::string> text = argument_text(all, repeat.deltas, repeat.argument);
+        std::string quoted;
+        base::json::append_string(quoted, text ? *text : std::string_view());
+        piece(quoted);
+        done = repeat.at + 2;  // past the placeholder ""
+    }
+    piece(all.substr(done));
+}
+
+std::string EventLogText::text() const {
+    std::string out;
+    read_log_into(out, *this);
+    return out;
+}
+
 RunRecord SavedRun::record() const {
-    return RunRecord{snapshot ? *snapshot : RunSnapshot{}, read_event_log(events_json ? *events_json : kNoEvents)};
+    return RunRecord{snapshot ? *snapshot : RunSnapshot{}, read_event_log(events ? *events : kNoEvents)};
 }
 
 std::shared_ptr<const SavedRun> SavedRun::from_record(const RunRecord& record) {
     return std::make_shared<const SavedRun>(SavedRun{std::make_shared<const RunSnapshot>(record.snapshot),
-                                                     std::make_shared<const std::string>(write_event_log(record.events)),
+                                                     std::make_shared<const EventLogText>(
+                                                         EventLogText{write_event_log(record.events), {}}),
                                                      next_revision()});
 }
 
@@ -122,7 +251,7 @@ RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string pro
     }
     {
         std::unique_lock lock(events_mutex_);
-        events_[snapshot.id] = EventLog{std::make_shared<std::string>(), 0, next_revision()};
+        events_[snapshot.id] = EventLog{std::make_shared<EventLogText>(), 0, next_revision(), {}, {}};
     }
     return snapshot;
 }
@@ -137,6 +266,38 @@ bool InMemoryRunStore::append_event(const std::string& run_id, const agent::Agen
     return record(run_id, event, nullptr);
 }
 
+bool InMemoryRunStore::append_logged(EventLog& log, const agent::AgentEvent& event) {
+    std::string& json = log.text->json;
+    const auto& v = static_cast<const agent::AgentEvent::variant&>(event);
+    if (const auto* start = std::get_if<agent::ToolStartEvent>(&v)) {
+        log.streaming_call = start->id;
+        log.call_deltas[start->id].clear();
+    } else if (std::holds_alternative<agent::ToolInputDeltaEvent>(v) && !log.streaming_call.empty()) {
+        RecordWriter writer(json, {});
+        if (!append_event_json(json, log.count, event, &writer)) return false;
+        log.call_deltas[log.streaming_call].push_back(writer.last_string);  // the delta is the record's last text
+        return true;
+    } else if (const auto* end = std::get_if<agent::ToolEndEvent>(&v)) {
+        auto deltas = log.call_deltas.extract(end->id);
+        if (deltas && end->metadata) {
+            auto repeats = repeated_arguments(json, deltas.mapped(), *end->metadata);
+            if (!repeats.empty()) {
+                std::vector<std::string> members;
+                for (const auto& [member, argument] : repeats) members.push_back(member);
+                RecordWriter writer(json, std::move(members));
+                if (!append_event_json(json, log.count, event, &writer)) return false;
+                for (const auto& [member, at] : writer.left_out) {
+                    for (const auto& [name, argument] : repeats) {
+                        if (name == member) log.text->repeats.push_back(EventLogText::Repeat{at, deltas.mapped(), argument});
+                    }
+                }
+                return true;
+            }
+        }
+    }
+    return append_event_json(json, log.count, event);
+}
+
 bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent& event,
                               std::optional<RunSnapshot>* out) {
     {
@@ -145,10 +306,10 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
         if (it == events_.end()) return false;
         EventLog& log = it->second;
         // A saved run still holds the text: append to a copy of it.
-        if (!log.json || log.json.use_count() > 1) {
-            log.json = std::make_shared<std::string>(log.json ? *log.json : std::string());
+        if (!log.text || log.text.use_count() > 1) {
+            log.text = std::make_shared<EventLogText>(log.text ? *log.text : EventLogText{});
         }
-        if (append_event_json(*log.json, log.count, event)) {
+        if (append_logged(log, event)) {
             log.count += 1;
         } else {
             base::log::warn(kRunsLog, "Run event too deeply nested to record", {{"run_id", run_id},
@@ -191,12 +352,12 @@ std::vector<RunSnapshot> InMemoryRunStore::list_runs() const {
 }
 
 std::vector<RunEventRecord> InMemoryRunStore::events(const std::string& run_id) const {
-    std::shared_ptr<const std::string> log;
+    std::shared_ptr<const EventLogText> log;
     {
         std::shared_lock lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return {};
-        log = it->second.json;
+        log = it->second.text;
     }
     // Read outside the lock; an append meanwhile goes to a copy.
     return read_event_log(log ? *log : kNoEvents);
@@ -239,8 +400,8 @@ SavedRuns InMemoryRunStore::saved_runs() const {
             if (item.saved) continue;
             stale = true;
             auto it = events_.find(item.id);
-            std::shared_ptr<const std::string> log =
-                it != events_.end() && it->second.json ? it->second.json : std::make_shared<const std::string>();
+            std::shared_ptr<const EventLogText> log =
+                it != events_.end() && it->second.text ? it->second.text : std::make_shared<const EventLogText>();
             item.saved = std::make_shared<const SavedRun>(SavedRun{item.snapshot, std::move(log), item.revision});
         }
     }
@@ -267,7 +428,8 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
     for (auto& record : records) {
         std::string id = record.snapshot.id;
         std::uint64_t count = record.events.size();
-        events[id] = EventLog{std::make_shared<std::string>(write_event_log(record.events)), count, next_revision()};
+        events[id] = EventLog{std::make_shared<EventLogText>(EventLogText{write_event_log(record.events), {}}), count,
+                             next_revision(), {}, {}};
         auto& entry = snapshots[id];
         entry.snapshot = std::make_shared<RunSnapshot>(std::move(record.snapshot));
         entry.revision = next_revision();

@@ -1,14 +1,15 @@
 // core/runs — the runs of a session: what each run is doing, the events recorded for it, and which run
 // is current and can be cancelled.
 // Owns: RunStatus, RunSnapshot, RunEventRecord, RunRecord, ActiveToolSnapshot and their JSON forms;
-//       InMemoryRunStore; the session's run slots (RunSlots) and the views over them (RunControlState,
-//       RunHandle, RunCleanupState).
+//       the kept event text (EventLogText) and SavedRun; InMemoryRunStore; the session's run slots
+//       (RunSlots) and the views over them (RunControlState, RunHandle, RunCleanupState).
 // Not here: driving runs (the agent loop and the session), persisting run records (core/store).
 // Uses: core/agent (AgentEvent), base/.
 //
 // Locks are held only for one map lookup, copy or append each; no lock is held across a wait, so plain
 // shared mutexes serve every worker thread of the runtime.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json/fields.h"
@@ -104,12 +106,36 @@ struct ActiveToolSnapshot {
 // the run only for now: a guard's error is followed by more turns when the run goes on.
 void apply_event_to_snapshot(RunSnapshot& snapshot, const agent::AgentEvent& event);
 
-// One run as it is saved: its snapshot and its events as compact JSON (the records of the "events"
-// array, comma-separated, without the brackets). Never changed once made: the run store makes a new
-// one after a change, and shares the event text with it until the run records another event.
+// The events of a run as kept: the compact JSON of its records (the items of the "events" array,
+// comma-separated, without the brackets). A tool_end whose metadata repeats a long text argument of
+// its call (a written file's "after" is its "content") does not hold that text a second time: the
+// member is written as "" in `json`, and an entry of `repeats` says which argument to put there, read
+// back from the call's tool_input_delta records earlier in `json`.
+struct EventLogText {
+    // Metadata texts shorter than this are kept as they are.
+    static constexpr std::size_t kMinRepeat = 64 * 1024;
+
+    struct Repeat {
+        std::size_t at = 0;  // offset in `json` of the member's placeholder ""
+        // [begin, end) in `json` of the string literal of each of the call's deltas, in order.
+        std::vector<std::pair<std::size_t, std::size_t>> deltas;
+        std::string argument;  // the name of the call's argument whose text goes there
+    };
+
+    std::string json;
+    std::vector<Repeat> repeats;  // in ascending `at`
+
+    bool empty() const { return json.empty(); }
+    // The whole text, in consecutive pieces: the repeated texts put back, as quoted JSON strings.
+    void for_each_piece(const std::function<void(std::string_view)>& piece) const;
+    std::string text() const;
+};
+
+// One run as it is saved: its snapshot and its events. Never changed once made: the run store makes a
+// new one after a change, and shares the event text with it until the run records another event.
 struct SavedRun {
     std::shared_ptr<const RunSnapshot> snapshot;
-    std::shared_ptr<const std::string> events_json;
+    std::shared_ptr<const EventLogText> events;
     std::uint64_t revision = 0;  // changes whenever the run changes (base::util::next_revision)
 
     RunRecord record() const;  // the events read back; they were written by this program
@@ -162,10 +188,18 @@ private:
     // Events are kept as their compact JSON, a few hundred bytes less per event than the values; the
     // text is shared with the saved runs made from it and copied before an append while shared.
     struct EventLog {
-        std::shared_ptr<std::string> json;
+        std::shared_ptr<EventLogText> text;
         std::uint64_t count = 0;
         std::uint64_t revision = 0;
+        // Where the tool_input_delta records of each call are, by call id, until its tool_end; the
+        // deltas belong to the call of the latest tool_start.
+        std::string streaming_call;
+        std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> call_deltas;
     };
+    // Appends the event to the log's text (unshared), noting where a call's deltas are and leaving out
+    // of its tool_end what repeats them.
+    static bool append_logged(EventLog& log, const agent::AgentEvent& event);
+
     // The snapshot too is shared with the saved runs and copied before a change while shared.
     struct SnapshotEntry {
         std::shared_ptr<RunSnapshot> snapshot;

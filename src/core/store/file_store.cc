@@ -210,56 +210,89 @@ base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, con
     return std::optional<std::vector<T>>(std::move(*items));
 }
 
-// `compact` (JSON text without blanks, as this program writes it) in the pretty layout, as if written
-// at nesting `depth`: what the pretty writer gives for the same value there.
-void append_reindented(std::string& out, std::string_view compact, std::size_t depth) {
-    bool in_string = false;
-    for (std::size_t i = 0; i < compact.size(); ++i) {
-        char c = compact[i];
-        if (in_string) {
-            out.push_back(c);
-            if (c == '\\') {
-                out.push_back(compact[++i]);
-            } else if (c == '"') {
-                in_string = false;
+// Compact JSON text (without blanks, as this program writes it), given in consecutive pieces, put in
+// the pretty layout as if written at nesting `depth`: what the pretty writer gives for the same value.
+class Reindenter {
+public:
+    Reindenter(std::string& out, std::size_t depth) : out_(out), depth_(depth) {}
+
+    void feed(std::string_view compact) {
+        for (char c : compact) put(c);
+    }
+    // An opening bracket at the very end is laid out as one followed by an item.
+    void finish() {
+        if (opened_) open_line();
+    }
+
+private:
+    void put(char c) {
+        if (opened_) {
+            if (c == '}' || c == ']') {
+                out_.push_back(c);  // an empty container stays on its line
+                opened_ = false;
+                return;
             }
-            continue;
+            open_line();
+        }
+        if (in_string_) {
+            out_.push_back(c);
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            return;
         }
         switch (c) {
             case '"':
-                in_string = true;
-                out.push_back(c);
+                in_string_ = true;
+                out_.push_back(c);
                 break;
             case '{':
             case '[':
-                out.push_back(c);
-                if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-                    out.push_back(compact[++i]);
-                } else {
-                    ++depth;
-                    out.push_back('\n');
-                    out.append(2 * depth, ' ');
-                }
+                out_.push_back(c);
+                opened_ = true;
                 break;
             case '}':
             case ']':
-                --depth;
-                out.push_back('\n');
-                out.append(2 * depth, ' ');
-                out.push_back(c);
+                --depth_;
+                new_line();
+                out_.push_back(c);
                 break;
             case ',':
-                out.push_back(',');
-                out.push_back('\n');
-                out.append(2 * depth, ' ');
+                out_.push_back(',');
+                new_line();
                 break;
             case ':':
-                out += ": ";
+                out_ += ": ";
                 break;
             default:
-                out.push_back(c);
+                out_.push_back(c);
         }
     }
+    void open_line() {
+        opened_ = false;
+        ++depth_;
+        new_line();
+    }
+    void new_line() {
+        out_.push_back('\n');
+        out_.append(2 * depth_, ' ');
+    }
+
+    std::string& out_;
+    std::size_t depth_;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    bool opened_ = false;  // an opening bracket was the last character
+};
+
+void append_reindented(std::string& out, std::string_view compact, std::size_t depth) {
+    Reindenter r(out, depth);
+    r.feed(compact);
+    r.finish();
 }
 
 // One run as an element of the pretty run-record array (nesting 1).
@@ -267,12 +300,13 @@ void append_run_element(std::string& out, const runs::SavedRun& run) {
     out += "  {\n    \"snapshot\": ";
     append_reindented(out, base::json::write(*run.snapshot), 2);
     out += ",\n    \"events\": [";
-    const std::string& events = *run.events_json;
-    if (events.empty()) {
+    if (!run.events || run.events->empty()) {
         out += "]";
     } else {
         out += "\n      ";
-        append_reindented(out, events, 3);
+        Reindenter events(out, 3);
+        run.events->for_each_piece([&](std::string_view piece) { events.feed(piece); });
+        events.finish();
         out += "\n    ]";
     }
     out += "\n  }";

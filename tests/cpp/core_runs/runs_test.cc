@@ -1,7 +1,12 @@
 #include "core/runs/runs.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +262,83 @@ TEST(InMemoryRunStore, EveryRecordedEventReadsBack) {
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[4].sequence, 4u);
     EXPECT_EQ(agent::event_type_name(events[4].event), "agent_end");
+}
+
+// A tool_end whose metadata repeats a long text argument of its streamed call keeps that text once,
+// in the call's deltas; every event still reads back as recorded, in the run's records too.
+TEST(InMemoryRunStore, ToolEndRepeatingAnArgumentKeepsItOnce) {
+    std::string content;
+    while (content.size() < EventLogText::kMinRepeat + 10) content += "line \"q\" \\ caf\xc3\xa9 \xe2\x9c\x93\t{[,:]}\n";
+    std::string changed = content;
+    changed.back() = '!';
+    const std::string short_text = "short \"text\"\n";
+    struct Call {
+        std::string id;
+        nlohmann::json arguments;
+        std::optional<nlohmann::json> metadata;
+        bool streamed;
+        std::size_t repeats;  // metadata members kept by reference
+    };
+    const std::vector<Call> calls = {
+        {"after", {{"file_path", "a.txt"}, {"content", content}}, nlohmann::json{{"file_path", "a.txt"}, {"after", content}}, true, 1},
+        {"both", {{"content", content}, {"old", changed}},
+         nlohmann::json{{"after", content}, {"before", changed}, {"n", 1}}, true, 2},
+        {"differs", {{"content", content}}, nlohmann::json{{"after", changed}}, true, 0},
+        {"short", {{"content", short_text}}, nlohmann::json{{"after", short_text}}, true, 0},
+        {"nested", {{"content", content}}, nlohmann::json{{"after", {{"text", content}}}}, true, 0},
+        {"not streamed", {{"content", content}}, nlohmann::json{{"after", content}}, false, 0},
+        {"no metadata", {{"content", content}}, std::nullopt, true, 0},
+    };
+    InMemoryRunStore store;
+    RunSnapshot run = store.create_run("sess", "p");
+    std::vector<AgentEvent> recorded;
+    auto record = [&](AgentEvent e) {
+        store.record_event(run.id, e);
+        recorded.push_back(std::move(e));
+    };
+    record(start("p"));
+    // All calls stream first, as in one turn; their ends come later, last call first.
+    for (const Call& call : calls) {
+        record(agent::ToolStartEvent{call.id, "write"});
+        if (!call.streamed) continue;
+        const std::string text = json::dump(call.arguments);
+        // Cut inside the argument text, between characters, each cut just after the backslash of an escape.
+        const std::size_t escape = text.find('\\');
+        const std::size_t later = text.find('\\', std::max(escape + 1, text.size() / 2));
+        for (auto [from, to] : {std::pair{std::size_t{0}, escape + 1}, {escape + 1, later + 1}, {later + 1, text.size()}}) {
+            record(agent::ToolInputDeltaEvent{text.substr(from, to - from)});
+        }
+    }
+    std::size_t repeats = 0;
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        record(agent::ToolEndEvent{it->id, "write", "ok", 0, it->metadata});
+        repeats += it->repeats;
+    }
+    record(end("done"));
+
+    auto expect_as_recorded = [&](const std::vector<RunEventRecord>& events) {
+        ASSERT_EQ(events.size(), recorded.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(agent::write_event(events[i].event), agent::write_event(recorded[i])) << i;
+        }
+    };
+    expect_as_recorded(store.events(run.id));
+    ASSERT_EQ(store.records().size(), 1u);
+    expect_as_recorded(store.records()[0].events);
+
+    SavedRuns saved = store.saved_runs();
+    ASSERT_EQ(saved.size(), 1u);
+    const EventLogText& log = *saved[0]->events;
+    EXPECT_EQ(log.repeats.size(), repeats);
+    std::string quoted;
+    json::append_string(quoted, content);
+    std::string quoted_changed;
+    json::append_string(quoted_changed, changed);
+    // Only the repeated texts are left out of the kept text: each of them but its "".
+    EXPECT_EQ(log.text().size() - log.json.size(), 2 * (quoted.size() - 2) + (quoted_changed.size() - 2));
+    // The pieces make the text the records give.
+    std::string records_text = json::write(store.records()[0].events);
+    EXPECT_EQ("[" + log.text() + "]", records_text);
 }
 
 TEST(RunJson, ReadingRules) {

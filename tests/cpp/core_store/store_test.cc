@@ -448,6 +448,15 @@ TEST_F(FileStoreTest, RunFileWritesWhatChanged) {
         end.output = "ok";
         end.metadata = nlohmann::json{{"a", nlohmann::json::array()}, {"b", nlohmann::json::object()}, {"c", 1.5}};
         runs.record_event(run.id, end);
+        // A written file's text, streamed in the call's arguments and repeated in its tool_end.
+        const std::string written(runs::EventLogText::kMinRepeat, '{');
+        const std::string arguments = json::dump(nlohmann::json{{"content", written + "\n\"x\""}});
+        runs.record_event(run.id, agent::ToolStartEvent{"t2", "write"});
+        runs.record_event(run.id, agent::ToolInputDeltaEvent{arguments.substr(0, 100)});
+        runs.record_event(run.id, agent::ToolInputDeltaEvent{arguments.substr(100)});
+        end.id = "t2";
+        end.metadata = nlohmann::json{{"after", written + "\n\"x\""}, {"file_path", "a,b:[c]"}};
+        runs.record_event(run.id, end);
         runs.record_event(run.id, agent::EndEvent{"done", {}, {}, std::nullopt});
         return run.id;
     };
