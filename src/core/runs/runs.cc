@@ -251,7 +251,7 @@ RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string pro
     }
     {
         std::unique_lock lock(events_mutex_);
-        events_[snapshot.id] = EventLog{std::make_shared<EventLogText>(), 0, next_revision(), {}, {}};
+        events_[snapshot.id] = EventLog{std::make_shared<EventLogText>(), {}, 0, next_revision(), {}, {}};
     }
     return snapshot;
 }
@@ -305,9 +305,10 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
         auto it = events_.find(run_id);
         if (it == events_.end()) return false;
         EventLog& log = it->second;
-        // A saved run still holds the text: append to a copy of it.
-        if (!log.text || log.text.use_count() > 1) {
+        // A reader or a saved run may still hold the text: append to a copy of it.
+        if (!log.text || log.handed_out.lent.load(std::memory_order_relaxed)) {
             log.text = std::make_shared<EventLogText>(log.text ? *log.text : EventLogText{});
+            log.handed_out.lent.store(false, std::memory_order_relaxed);
         }
         if (append_logged(log, event)) {
             log.count += 1;
@@ -358,6 +359,7 @@ std::vector<RunEventRecord> InMemoryRunStore::events(const std::string& run_id) 
         auto it = events_.find(run_id);
         if (it == events_.end()) return {};
         log = it->second.text;
+        it->second.handed_out.lent.store(true, std::memory_order_relaxed);
     }
     // Read outside the lock; an append meanwhile goes to a copy.
     return read_event_log(log ? *log : kNoEvents);
@@ -402,6 +404,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
             auto it = events_.find(item.id);
             std::shared_ptr<const EventLogText> log =
                 it != events_.end() && it->second.text ? it->second.text : std::make_shared<const EventLogText>();
+            if (it != events_.end()) it->second.handed_out.lent.store(true, std::memory_order_relaxed);
             item.saved = std::make_shared<const SavedRun>(SavedRun{item.snapshot, std::move(log), item.revision});
         }
     }
@@ -428,8 +431,8 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
     for (auto& record : records) {
         std::string id = record.snapshot.id;
         std::uint64_t count = record.events.size();
-        events[id] = EventLog{std::make_shared<EventLogText>(EventLogText{write_event_log(record.events), {}}), count,
-                             next_revision(), {}, {}};
+        events[id] = EventLog{std::make_shared<EventLogText>(EventLogText{write_event_log(record.events), {}}), {},
+                             count, next_revision(), {}, {}};
         auto& entry = snapshots[id];
         entry.snapshot = std::make_shared<RunSnapshot>(std::move(record.snapshot));
         entry.revision = next_revision();

@@ -9,6 +9,7 @@
 // Locks are held only for one map lookup, copy or append each; no lock is held across a wait, so plain
 // shared mutexes serve every worker thread of the runtime.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -187,8 +188,21 @@ private:
 
     // Events are kept as their compact JSON, a few hundred bytes less per event than the values; the
     // text is shared with the saved runs made from it and copied before an append while shared.
+    // Set when a reader took the log's text to read it outside the lock; the next append then goes to a
+    // copy, so a text handed out is never written again. (The holder count of the text cannot tell:
+    // reading it orders nothing with the reader's last access.) A copied log starts unlent.
+    struct LentFlag {
+        mutable std::atomic<bool> lent{false};
+        LentFlag() = default;
+        LentFlag(const LentFlag&) {}
+        LentFlag& operator=(const LentFlag&) {
+            lent.store(false, std::memory_order_relaxed);
+            return *this;
+        }
+    };
     struct EventLog {
         std::shared_ptr<EventLogText> text;
+        LentFlag handed_out;
         std::uint64_t count = 0;
         std::uint64_t revision = 0;
         // Where the tool_input_delta records of each call are, by call id, until its tool_end; the

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,28 @@ TEST(InMemoryRunStore, EveryRecordedEventReadsBack) {
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[4].sequence, 4u);
     EXPECT_EQ(agent::event_type_name(events[4].event), "agent_end");
+}
+
+// Readers take a run's text and read it outside the lock while the run goes on recording: each read,
+// and each saved copy, is a whole prefix of the events, never text being appended to.
+TEST(InMemoryRunStore, ReadsWhileTheRunRecordsSeeWholePrefixes) {
+    InMemoryRunStore store;
+    RunSnapshot s = store.create_run("sess", "p");
+    constexpr std::size_t kEvents = 2000;
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < kEvents; ++i) store.record_event(s.id, agent::TextDeltaEvent{std::string(64, 'x')});
+    });
+    std::size_t seen = 0;
+    bool whole = true;
+    for (std::size_t round = 0; whole && seen < kEvents; ++round) {
+        auto events = (round % 2 == 0) ? store.events(s.id) : store.records().at(0).events;
+        whole = events.size() >= seen;
+        for (std::size_t i = 0; whole && i < events.size(); ++i) whole = events[i].sequence == i;
+        seen = events.size();
+    }
+    writer.join();
+    EXPECT_TRUE(whole) << "a read of " << seen << " events";
+    EXPECT_EQ(store.events(s.id).size(), kEvents);
 }
 
 // A tool_end whose metadata repeats a long text argument of its streamed call keeps that text once,
