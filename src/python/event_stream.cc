@@ -72,10 +72,9 @@ public:
     // Without the GIL, on a thread that may wait for it (never a runtime worker): converts the outcome
     // and has the loop settle the future.
     void settle(EventChannel& channel, std::optional<core::agent::AgentEvent> event) {
-        // A receive that ends while the interpreter shuts down must not wait for a GIL that never comes back.
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        bind::release_pending_references();
+        // A receive that ends while the interpreter exits settles nothing: nobody waits for it any more.
+        bind::ForeignGil gil;
+        if (!gil.held()) return;
         {
             bind::Ref value;
             bool failed = false;
@@ -95,7 +94,6 @@ public:
             Py_CLEAR(loop_);
             Py_CLEAR(future_);
         }
-        PyGILState_Release(gil);
     }
 
 private:

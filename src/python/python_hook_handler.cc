@@ -51,19 +51,15 @@ hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event)
     } catch (...) {
         return hooks::HookResponse::continue_with();
     }
-    // A hook fired while the interpreter shuts down must not wait for a GIL that never comes back.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return hooks::HookResponse::continue_with();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    bind::release_pending_references();
+    // A hook fired while the interpreter exits continues without its handler.
+    bind::ForeignGil gil;
+    if (!gil.held()) return hooks::HookResponse::continue_with();
     hooks::HookResponse response = hooks::HookResponse::continue_with();
-    {
-        bind::detail::CallbackScope running;
-        bind::Ref dict = bind::json_string_to_py(text);
-        bind::Ref reply = dict ? bind::Ref::steal(PyObject_CallOneArg(handler_, dict.get())) : bind::Ref();
-        if (reply) response = hook_response_from_reply(reply.get());
-        PyErr_Clear();  // a failed handler, import or lookup: continue, silently
-    }
-    PyGILState_Release(gil);
+    bind::detail::CallbackScope running;
+    bind::Ref dict = bind::json_string_to_py(text);
+    bind::Ref reply = dict ? bind::Ref::steal(PyObject_CallOneArg(handler_, dict.get())) : bind::Ref();
+    if (reply) response = hook_response_from_reply(reply.get());
+    PyErr_Clear();  // a failed handler, import or lookup: continue, silently
     return response;
 }
 

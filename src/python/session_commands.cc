@@ -92,20 +92,18 @@ public:
     std::string description() const override { return description_; }
 
     commands::CommandOutput execute(std::string_view args, const commands::CommandContext& ctx) override {
-        // A dispatch during interpreter shutdown must not wait for a GIL that never comes back.
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            return commands::CommandOutput::message("Command error: the interpreter is shutting down");
-        }
-        PyGILState_STATE gil = PyGILState_Ensure();
-        bind::release_pending_references();
-        const commands::SessionCommands* outer = std::exchange(t_dispatching, owner_);
+        // A dispatch while the interpreter exits does not reach Python.
         std::string text;
         {
-            bind::detail::CallbackScope running;
-            text = call(args, ctx);
+            bind::ForeignGil gil;
+            if (!gil.held()) return commands::CommandOutput::message("Command error: the interpreter is shutting down");
+            const commands::SessionCommands* outer = std::exchange(t_dispatching, owner_);
+            {
+                bind::detail::CallbackScope running;
+                text = call(args, ctx);
+            }
+            t_dispatching = outer;
         }
-        t_dispatching = outer;
-        PyGILState_Release(gil);
         return commands::CommandOutput::message(std::move(text));
     }
 

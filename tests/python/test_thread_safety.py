@@ -75,6 +75,20 @@ for i in range(12):
     del session, event
     churn_for(0.4)
 """,
+    # The interpreter exits while a hook runs on a runtime thread, its handler waiting with the GIL let go.
+    "exiting while a hook runs": """
+started = threading.Event()
+def slow(event):
+    started.set()
+    for _ in range(2000):  # takes the GIL back every millisecond, also once the interpreter finalises
+        time.sleep(0.001)
+    return {"action": "continue"}
+session = agent.session(tempfile.mkdtemp())
+session.register_hook("h", "pre_tool_use", handler=slow)
+stream = session.stream("go")
+next(stream)
+assert started.wait(10), "the hook never ran"
+""",
     # The last reference to a handler with a finaliser goes on a runtime thread.
     "a handler's finaliser when the core lets it go": """
 finalised = []

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,6 +89,30 @@ bool g_interpreter_open = true;
 
 void kill_children_at_exit() { base::process::kill_all_process_groups(); }
 
+// The gate of ForeignGil: open until the exit stage; how many threads are inside.
+std::mutex g_gate_mutex;
+std::condition_variable* g_gate_left = new std::condition_variable;  // lives as long as the process
+bool g_gate_open = true;
+int g_inside = 0;
+// How long the exit stage waits for callbacks still running (a handler that never returns must not
+// keep the interpreter from exiting).
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+// With the GIL: closes the gate and waits, with the GIL let go, until the threads inside have left.
+void close_gate() {
+    {
+        std::lock_guard lock(g_gate_mutex);
+        g_gate_open = false;
+        if (g_inside == 0) return;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock lock(g_gate_mutex);
+        g_gate_left->wait_for(lock, kExitWait, [] { return g_inside == 0; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
 // Run by the interpreter, with the GIL, at its next chance on the main thread.
 int drain_pending(void*) {
     {
@@ -100,6 +125,7 @@ int drain_pending(void*) {
 
 // Registered with the atexit module: runs with the GIL before the interpreter finalises.
 PyObject* close_pending(PyObject*, PyObject*) {
+    close_gate();
     release_pending_references();
     std::lock_guard lock(g_pending_mutex);
     g_interpreter_open = false;
@@ -109,6 +135,24 @@ PyObject* close_pending(PyObject*, PyObject*) {
 PyMethodDef close_pending_def = {"_release_pending_references", close_pending, METH_NOARGS, nullptr};
 
 }  // namespace
+
+ForeignGil::ForeignGil() {
+    {
+        std::lock_guard lock(g_gate_mutex);
+        if (!g_gate_open || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+        ++g_inside;
+    }
+    state_ = PyGILState_Ensure();
+    held_ = true;
+    release_pending_references();
+}
+
+ForeignGil::~ForeignGil() {
+    if (!held_) return;
+    PyGILState_Release(state_);
+    std::lock_guard lock(g_gate_mutex);
+    if (--g_inside == 0) g_gate_left->notify_all();
+}
 
 bool holds_gil() {
     // Not PyGILState_Check (once a sub-interpreter has existed it answers yes on every thread), nor the

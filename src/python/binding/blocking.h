@@ -155,6 +155,25 @@ std::optional<T> run_blocking(rt::Task<T> task, OnRuntimeThread on_runtime_threa
     return std::move(**outcome);
 }
 
+// How a thread the interpreter did not start (a runtime worker, a delivery thread) takes the GIL to call
+// Python. Once the interpreter finalises, a thread that waits for the GIL is ended there by the
+// interpreter, its stack unwound through the core's frames, which the process does not survive. So
+// from the interpreter's exit stage (atexit) on, the gate is closed: `held()` is false and the caller
+// goes on without Python; the exit stage waits, with the GIL let go and for a bounded time, for the
+// threads already inside to leave.
+class ForeignGil {
+public:
+    ForeignGil();
+    ~ForeignGil();
+    ForeignGil(const ForeignGil&) = delete;
+    ForeignGil& operator=(const ForeignGil&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+    PyGILState_STATE state_{};
+};
+
 // For methods that keep the GIL while core code blocks on the runtime from this thread (opening a
 // session): builds the runtime if needed. False with PanicException set when it cannot be built.
 bool enter_runtime();
