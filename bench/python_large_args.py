@@ -99,6 +99,7 @@ def main() -> int:
             got = (workspace / f"part_{step}.txt").read_text()
             if got != want:
                 sys.exit(f"part_{step}.txt differs from what the model sent")
+        session.close()  # its last auto-save done before the files go
     finally:
         provider.stdin.close()
         provider.wait(timeout=10)
