@@ -237,7 +237,10 @@ std::shared_ptr<const SavedRun> SavedRun::from_record(const RunRecord& record) {
 }
 
 RunSnapshot& InMemoryRunStore::SnapshotEntry::change() {
-    if (snapshot.use_count() > 1) snapshot = std::make_shared<RunSnapshot>(*snapshot);
+    if (handed_out.lent.load(std::memory_order_relaxed)) {
+        snapshot = std::make_shared<RunSnapshot>(*snapshot);
+        handed_out.lent.store(false, std::memory_order_relaxed);
+    }
     revision = next_revision();
     return *snapshot;
 }
@@ -247,7 +250,7 @@ RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string pro
     {
         std::unique_lock lock(snapshots_mutex_);
         snapshots_[snapshot.id] =
-            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++};
+            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++, false, {}};
     }
     {
         std::unique_lock lock(events_mutex_);
@@ -392,6 +395,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
                 items.push_back(Item{entry.order, {}, nullptr, entry.revision, cached->second});
             } else {
                 items.push_back(Item{entry.order, id, entry.snapshot, entry.revision, nullptr});
+                entry.handed_out.lent.store(true, std::memory_order_relaxed);
             }
         }
     }

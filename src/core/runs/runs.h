@@ -186,11 +186,9 @@ private:
     // Both of the above; the snapshot after the event is copied to `out` when given.
     bool record(const std::string& run_id, const agent::AgentEvent& event, std::optional<RunSnapshot>* out);
 
-    // Events are kept as their compact JSON, a few hundred bytes less per event than the values; the
-    // text is shared with the saved runs made from it and copied before an append while shared.
-    // Set when a reader took the log's text to read it outside the lock; the next append then goes to a
-    // copy, so a text handed out is never written again. (The holder count of the text cannot tell:
-    // reading it orders nothing with the reader's last access.) A copied log starts unlent.
+    // Set when a reader took a shared part (a log's text, a snapshot) to read it outside the lock; the
+    // next change then goes to a copy, so what was handed out is never written again. (The holder count
+    // cannot tell: reading it orders nothing with the reader's last access.) A copy starts unlent.
     struct LentFlag {
         mutable std::atomic<bool> lent{false};
         LentFlag() = default;
@@ -200,6 +198,8 @@ private:
             return *this;
         }
     };
+    // Events are kept as their compact JSON, a few hundred bytes less per event than the values; the
+    // text is shared with the saved runs made from it and copied before an append once handed out.
     struct EventLog {
         std::shared_ptr<EventLogText> text;
         LentFlag handed_out;
@@ -214,14 +214,15 @@ private:
     // of its tool_end what repeats them.
     static bool append_logged(EventLog& log, const agent::AgentEvent& event);
 
-    // The snapshot too is shared with the saved runs and copied before a change while shared.
+    // The snapshot too is shared with the saved runs and copied before a change once handed out.
     struct SnapshotEntry {
         std::shared_ptr<RunSnapshot> snapshot;
         std::uint64_t revision = 0;  // taken again by every change of the snapshot or the events
         std::uint64_t order = 0;     // creation order, for runs of one millisecond
         bool ended = false;          // marked ended (or restored): its status is final
+        LentFlag handed_out;         // the snapshot went into a saved run
 
-        // The snapshot to change; the run takes a new revision.
+        // The snapshot to change (a copy once it was handed out); the run takes a new revision.
         RunSnapshot& change();
     };
 

@@ -265,8 +265,9 @@ TEST(InMemoryRunStore, EveryRecordedEventReadsBack) {
     EXPECT_EQ(agent::event_type_name(events[4].event), "agent_end");
 }
 
-// Readers take a run's text and read it outside the lock while the run goes on recording: each read,
-// and each saved copy, is a whole prefix of the events, never text being appended to.
+// Readers take a run's text and snapshot and read them outside the lock while the run goes on
+// recording: each read, and each saved copy, is a whole prefix of the events, never text being appended
+// to, with a snapshot that only moves on.
 TEST(InMemoryRunStore, ReadsWhileTheRunRecordsSeeWholePrefixes) {
     InMemoryRunStore store;
     RunSnapshot s = store.create_run("sess", "p");
@@ -275,10 +276,19 @@ TEST(InMemoryRunStore, ReadsWhileTheRunRecordsSeeWholePrefixes) {
         for (std::size_t i = 0; i < kEvents; ++i) store.record_event(s.id, agent::TextDeltaEvent{std::string(64, 'x')});
     });
     std::size_t seen = 0;
+    std::uint64_t counted = 0;
     bool whole = true;
     for (std::size_t round = 0; whole && seen < kEvents; ++round) {
-        auto events = (round % 2 == 0) ? store.events(s.id) : store.records().at(0).events;
-        whole = events.size() >= seen;
+        std::vector<RunEventRecord> events;
+        if (round % 2 == 0) {
+            events = store.events(s.id);
+        } else {
+            RunRecord record = store.records().at(0);
+            whole = record.snapshot.event_count >= counted && record.snapshot.id == s.id;
+            counted = record.snapshot.event_count;
+            events = std::move(record.events);
+        }
+        whole = whole && events.size() >= seen;
         for (std::size_t i = 0; whole && i < events.size(); ++i) whole = events[i].sequence == i;
         seen = events.size();
     }
