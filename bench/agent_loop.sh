@@ -9,7 +9,6 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$repo/build/rel"
 if [[ $# -gt 0 && "$1" != --* ]]; then build="$1"; shift; fi
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DZELVOR_BUILD_TESTS=OFF -DZELVOR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target _native -j "${BENCH_JOBS:-2}"
+source "$repo/bench/build_target.sh"
+bench_native "$build"
 exec python3 "$repo/bench/python_agent_loop.py" --pythonpath "$build/python" "$@"

@@ -2,52 +2,29 @@
 for a global MCP server that never answers its handshake. The process goes on afterwards: the server
 that was started is gone and the next creation works."""
 
-import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
+from interruptible import PROLOGUE, interruptible_call, start_child
+
 ACL = ('default_model = "openai/m"\nproviders "openai" {\n  apiKey = "k"\n'
        '  base_url = "http://127.0.0.1:9"\n  models "m" { }\n}\n')
 
-# The child prints "waiting" once the blocking call is under way, then either "interrupted <seconds>"
-# and the result of CHECK (exit status 3), or "returned" when the call came back by itself.
+# The child waits in CALL (see interruptible.py) and, once interrupted, creates an agent again.
 CHILD = """
-import json, os, sys, time
+import json, os
 import zelvor_code as z
 from zelvor_code import _native
 
 ACL = {acl!r}
 WORK = {work!r}
 
-def ended(pid):
-    for _ in range(250):
-        try:
-            state = open(f"/proc/{{pid}}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            return True
-        if state == "Z":
-            return True
-        time.sleep(0.02)
-    return False
-
 {setup}
-print("waiting", flush=True)
-start = time.monotonic()
-try:
-    {call}
-except KeyboardInterrupt:
-    print(f"interrupted {{time.monotonic() - start:.2f}}", flush=True)
-    {check}
-    z.Agent.create(ACL)
-    print("created again", flush=True)
-    sys.exit(3)
-print("returned", flush=True)
 """
+AFTER = 'z.Agent.create(ACL)\nprint("created again", flush=True)'
 
 CASES = {
     # A path ending in .acl names a file to read; a FIFO nobody writes blocks the read forever.
@@ -71,12 +48,9 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES.values(), ids=list(CASES))
 def test_ctrl_c_interrupts_agent_creation(case, tmp_path):
-    code = CHILD.format(acl=ACL, work=str(tmp_path), setup=case["setup"], call=case["call"], check=case["check"])
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=os.environ.copy(),
-                            # Python installs its Ctrl-C handler only where SIGINT is not ignored at start, and a
-                            # launcher that runs this suite in the background may have left it ignored.
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    code = (PROLOGUE + textwrap.dedent(CHILD.format(acl=ACL, work=str(tmp_path), setup=case["setup"]))
+            + interruptible_call(case["call"], case["check"], AFTER))
+    proc = start_child(code)
     try:
         assert proc.stdout.readline().strip() == "waiting"
         if case["ready"] != "waiting":  # the server has been started

@@ -4,10 +4,7 @@ Python slash commands and a harness handshake. A harness whose handshake failed 
 ended with it."""
 
 import asyncio
-import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -15,20 +12,16 @@ import pytest
 
 import zelvor_code as z
 
+from interruptible import PROLOGUE, interruptible_call, process_ended, start_child
 from scripted_model import EXAMPLES, agent, play, provider  # noqa: F401  (fixtures)
 
 
-def process_ended(pid, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            return True
-        if state == "Z":
-            return True
-        time.sleep(0.02)
-    return False
+def session_in_a_long_tool_call(agent, provider, monkeypatch, tmp_path):  # noqa: F811
+    """A session whose model first calls `sleep 30`, which runs without asking, then answers "done"."""
+    play(monkeypatch, provider, ("waiting", ("bash", {"command": "sleep 30"})), ("done", None))
+    options = z.SessionOptions()
+    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
+    return agent.session(str(tmp_path), options)
 
 
 def silent_harness(pid_file):
@@ -38,10 +31,7 @@ def silent_harness(pid_file):
 
 def test_cancelling_the_consuming_task_ends_the_wait_and_cancels_the_run(agent, provider, monkeypatch,  # noqa: F811
                                                                          tmp_path):
-    play(monkeypatch, provider, ("waiting", ("bash", {"command": "sleep 30"})), ("done", None))
-    options = z.SessionOptions()
-    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
-    session = agent.session(str(tmp_path), options)
+    session = session_in_a_long_tool_call(agent, provider, monkeypatch, tmp_path)
 
     async def main():
         started = asyncio.Event()
@@ -73,13 +63,12 @@ def test_a_failed_handshake_ends_the_harness(agent, tmp_path):  # noqa: F811
     options.ahp_transport = silent_harness(pid_file)
     session = agent.session(str(tmp_path), options)  # the handshake times out; the session opens without it
     assert session.session_id
-    assert process_ended(int(pid_file.read_text()))
+    assert process_ended(int(pid_file.read_text()), timeout=10)
 
 
-# The child prints "waiting" once the wait is under way, then "interrupted <seconds>" and the result of
-# CHECK (exit status 3), or "returned" when the wait came back by itself.
+# The child waits in CALL (see interruptible.py); a harness's end is checked after the interrupt.
 CHILD = """
-import asyncio, json, os, sys, tempfile, time
+import asyncio, json, os, tempfile
 sys.path.insert(0, {examples!r})
 import zelvor_code as z
 import scripted_provider
@@ -93,17 +82,6 @@ def reply(request):
     return "waiting", ("bash", {{"command": "sleep 30"}})
 scripted_provider.next_reply = reply
 
-def ended(pid):
-    for _ in range(250):
-        try:
-            state = open(f"/proc/{{pid}}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            return True
-        if state == "Z":
-            return True
-        time.sleep(0.02)
-    return False
-
 provider = ScriptedProvider().__enter__()
 ACL = ('default_model = "openai/scripted"\\nproviders "openai" {{\\n  apiKey = "k"\\n'
        f'  base_url = {{json.dumps(provider.base_url)}}\\n  models "scripted" {{{{ }}}}\\n}}}}\\n')
@@ -112,15 +90,6 @@ work = tempfile.mkdtemp()
 options = z.SessionOptions()
 options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
 {setup}
-print("waiting", flush=True)
-start = time.monotonic()
-try:
-    {call}
-except KeyboardInterrupt:
-    print(f"interrupted {{time.monotonic() - start:.2f}}", flush=True)
-    {check}
-    sys.exit(3)
-print("returned", flush=True)
 """
 
 CASES = {
@@ -151,11 +120,9 @@ CASES = {
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("case", CASES.values(), ids=list(CASES))
 def test_ctrl_c_ends_the_wait(case):
-    code = textwrap.dedent(CHILD).format(examples=str(EXAMPLES), setup=case["setup"], call=case["call"],
-                                         check=case["check"])
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            # Python installs its Ctrl-C handler only where SIGINT is not ignored at start.
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    code = (PROLOGUE + textwrap.dedent(CHILD).format(examples=str(EXAMPLES), setup=case["setup"])
+            + interruptible_call(case["call"], case["check"]))
+    proc = start_child(code)
     try:
         assert proc.stdout.readline().strip() == "waiting"
         time.sleep(1.5)
@@ -174,10 +141,7 @@ def test_ctrl_c_ends_the_wait(case):
 
 def test_a_stream_cancelled_while_it_waits_for_its_turn_never_runs(agent, provider, monkeypatch,  # noqa: F811
                                                                    tmp_path):
-    play(monkeypatch, provider, ("waiting", ("bash", {"command": "sleep 30"})), ("done", None))
-    options = z.SessionOptions()
-    options.confirmation_policy = z.ConfirmationPolicy(enabled=False)
-    session = agent.session(str(tmp_path), options)
+    session = session_in_a_long_tool_call(agent, provider, monkeypatch, tmp_path)
 
     async def main():
         started = asyncio.Event()
