@@ -13,7 +13,7 @@ from scripted_model import agent, provider  # noqa: F401 (fixtures)
 from scripted_model import InBackground, offered_tools, play, tool_results, turn_requests, wait_for
 
 SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
-SDK_TOOLS = {"add", "big", "chatty", "crash", "echo", "fail", "slow", "whoami"}
+SDK_TOOLS = {"add", "ask", "big", "chatty", "crash", "echo", "fail", "media", "slow", "whoami"}
 
 
 @pytest.fixture()

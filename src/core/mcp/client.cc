@@ -1,5 +1,7 @@
 #include "core/mcp/client.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/log/log.h"
@@ -49,16 +51,31 @@ rt::Task<base::Result<InitializeResult>> McpClient::initialize() {
 }
 
 rt::Task<base::Result<std::vector<McpTool>>> McpClient::list_tools() {
-    base::Result<nlohmann::json> value =
-        co_await exchange("tools/list", std::nullopt, "MCP list_tools error: {} ({})", "No result");
-    if (!value) co_return std::move(value).error();
-    base::Result<ListToolsResult> result = read_list_tools_result(*value);
-    if (!result) co_return std::move(result).error();
+    std::vector<McpTool> tools;
+    std::optional<std::string> cursor;
+    for (std::size_t page = 0;; ++page) {
+        if (page == kMaxToolListPages) {
+            // A server whose cursors never end must not hold the connection: what was read is kept.
+            base::log::warn(kClientLog, "MCP server '{}' listed more than {} pages of tools; keeping the first {} tools",
+                            name_, kMaxToolListPages, tools.size());
+            break;
+        }
+        std::optional<nlohmann::json> params;
+        if (cursor) params = nlohmann::json{{"cursor", *cursor}};
+        base::Result<nlohmann::json> value =
+            co_await exchange("tools/list", std::move(params), "MCP list_tools error: {} ({})", "No result");
+        if (!value) co_return std::move(value).error();
+        base::Result<ListToolsResult> result = read_list_tools_result(*value);
+        if (!result) co_return std::move(result).error();
+        std::move(result->tools.begin(), result->tools.end(), std::back_inserter(tools));
+        cursor = result->next_cursor();
+        if (!cursor) break;
+    }
     {
         rt::RwLockWriteGuard guard = co_await tools_lock_.write();
-        tools_ = result->tools;
+        tools_ = tools;
     }
-    co_return std::move(result->tools);
+    co_return tools;
 }
 
 rt::Task<base::Result<CallToolResult>> McpClient::call_tool(std::string name, std::optional<nlohmann::json> arguments) {

@@ -2,6 +2,7 @@
 // Numbers the requests, performs the handshake, fetches and caches the tool list, calls tools.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,13 +14,18 @@
 
 namespace zelvor::core::mcp {
 
+// Pages of a server's tool list followed at most: 256 pages of a hundred tools are far more tools than a
+// model can be offered, and a server whose cursors never end stops there.
+inline constexpr std::size_t kMaxToolListPages = 256;
+
 class McpClient {
 public:
     McpClient(std::string name, std::shared_ptr<McpTransport> transport);
 
     // "initialize", then "notifications/initialized".
     rt::Task<base::Result<InitializeResult>> initialize();
-    // "tools/list" (one page); replaces the cache on success.
+    // "tools/list", following the server's cursors page by page (at most kMaxToolListPages); replaces
+    // the cache on success.
     rt::Task<base::Result<std::vector<McpTool>>> list_tools();
     // "tools/call". A result with isError set is still a result here.
     rt::Task<base::Result<CallToolResult>> call_tool(std::string name, std::optional<nlohmann::json> arguments);

@@ -57,8 +57,9 @@ rt::Task<base::Result<base::http::StreamedResponse>> HttpExchange::post_request(
     if (!reply) co_return failed(std::move(reply).error(), std::move(failure));
     if (!is_success_status(reply->status)) {
         base::Result<std::string> body = co_await read_body(reply->body);
-        co_return base::Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply->status),
-                                          body ? *body : std::string()));
+        co_return base::Error::with_payload(HttpStatusPayload{reply->status},
+                                            fmt::format("MCP server returned HTTP {}: {}", status_text(reply->status),
+                                                        body ? *body : std::string()));
     }
     co_return reply;
 }
@@ -83,6 +84,28 @@ rt::Task<base::Result<std::string>> HttpExchange::read_reply(base::http::BodyStr
     co_return text;
 }
 
+namespace {
+
+rt::Task<void> post_answer(HttpExchange http, std::string url, base::http::Headers headers, std::string text,
+                           std::string method, std::string_view log_target) {
+    std::string failure = fmt::format("HTTP answer to {} failed", url);
+    base::Result<void> posted = co_await http.post_notification(std::move(url), std::move(headers), std::move(text),
+                                                                std::move(failure), log_target,
+                                                                "MCP answer to a server request returned non-success status");
+    if (!posted) {
+        base::log::warn(log_target, "MCP answer to a server request failed", {{"method", method}, {"error", posted.error().chain()}});
+    }
+}
+
+}  // namespace
+
+void answer_in_background(HttpExchange http, std::string url, base::http::Headers headers,
+                          const JsonRpcServerRequest& request, std::string_view log_target) {
+    base::log::debug(log_target, "MCP server request answered", {{"method", request.method}});
+    rt::spawn_detached(post_answer(std::move(http), std::move(url), std::move(headers),
+                                   to_text(answer_server_request(request)), request.method, log_target));
+}
+
 HttpTransportBase::HttpTransportBase(HttpExchange http, std::shared_ptr<std::atomic<bool>> connected,
                                      rt::Receiver<McpNotification> notifications, rt::JoinHandle<void> listener)
     : http_(std::move(http)),
@@ -105,6 +128,14 @@ base::Result<JsonRpcResponse> parse_reply(std::string_view text) {
     base::Result<JsonRpcResponse> response = read_response(text);
     if (!response) return std::move(response).error().context("Failed to parse JSON-RPC response");
     return response;
+}
+
+std::optional<IncomingMessage> event_message(std::string_view event) {
+    std::optional<std::string> data = gather_event_data(event, true);
+    if (!data) return std::nullopt;
+    base::Result<IncomingMessage> message = read_incoming(*data);
+    if (!message) return std::nullopt;
+    return std::move(*message);
 }
 
 std::optional<std::string> event_name(std::string_view event) {

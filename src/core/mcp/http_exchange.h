@@ -52,6 +52,12 @@ base::Result<base::http::Client> mcp_http_client(const std::map<std::string, std
 // wherever it points.
 inline bool may_follow_redirects(const std::map<std::string, std::string>& headers) { return headers.empty(); }
 
+// What an error status carries beside its text: the status itself, for a caller whose peer gives one
+// a meaning (a streamable HTTP server's 404 for a session it no longer knows).
+struct HttpStatusPayload {
+    std::uint16_t status = 0;
+};
+
 // How a transport's messages travel: one POST each, over one client with the transport's time limit.
 class HttpExchange {
 public:
@@ -60,7 +66,8 @@ public:
 
     // POSTs a request's text to `url` with `headers` beside the client's, and gives the reply of a 2xx
     // status, its body unread. No reply: the client's error under `failure` (exchange_failed). Another
-    // status: "MCP server returned HTTP {}: {}" (status with reason phrase, the body's text).
+    // status: "MCP server returned HTTP {}: {}" (status with reason phrase, the body's text), carrying
+    // an HttpStatusPayload.
     rt::Task<base::Result<base::http::StreamedResponse>> post_request(std::string url, base::http::Headers headers,
                                                                       std::string text, std::string failure) const;
 
@@ -92,6 +99,12 @@ private:
     bool follow_redirects_;
 };
 
+// Answers a server's request (answer_server_request) with a POST of the answer to `url`, in a task of its
+// own: the stream that brought the request goes on being read meanwhile. The POST's reply is not read,
+// as for a notification; a failure is logged under `log_target`.
+void answer_in_background(HttpExchange http, std::string url, base::http::Headers headers,
+                          const JsonRpcServerRequest& request, std::string_view log_target);
+
 // What both HTTP transports are made of: the exchange their messages travel by, and a listener holding
 // a GET event stream open (watching the connected flag) whose notifications are handed out once.
 class HttpTransportBase : public McpTransport {
@@ -120,6 +133,9 @@ private:
 
 // A reply's text as a response, under "Failed to parse JSON-RPC response".
 base::Result<JsonRpcResponse> parse_reply(std::string_view text);
+
+// The message in an event's data (gather_event_data with the optional space), if it holds one.
+std::optional<IncomingMessage> event_message(std::string_view event);
 
 // The value of the event's last "event" field (its name), if it has one.
 std::optional<std::string> event_name(std::string_view event);

@@ -20,12 +20,18 @@ constexpr std::string_view kHttpSseTransportLog = "zelvor_code_core::mcp::transp
 }  // namespace
 
 struct HttpSseTransport::StreamState {
+    using Reply = base::Result<JsonRpcResponse>;
+
     std::mutex mutex;
-    std::optional<std::string> endpoint;          // where to post, once the stream has announced it
+    std::optional<std::string> endpoint;          // where to post, while the stream that announced it is open
+    bool announcing = false;                      // the stream announces its endpoint (it did once)
     std::uint64_t announcements = 0;              // endpoints announced so far, each a new server session
     std::optional<rt::OneShotSender<bool>> heard;  // sent once the stream has said whether it announces one
     // Requests posted to the announced endpoint, waiting for their reply on the stream.
-    std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> waiting;
+    std::unordered_map<std::uint64_t, rt::OneShotSender<Reply>> waiting;
+    // Requests waiting for the stream to come back with its new endpoint: nullopt when it has, else why
+    // the attempt failed.
+    std::vector<rt::OneShotSender<std::optional<base::Error>>> reopening;
 
     void settle() {
         std::optional<rt::OneShotSender<bool>> first;
@@ -45,14 +51,43 @@ struct HttpSseTransport::StreamState {
     }
 
     void announce(std::string url) {
+        std::vector<rt::OneShotSender<std::optional<base::Error>>> woken;
         std::lock_guard lock(mutex);
         endpoint = std::move(url);
+        announcing = true;
         ++announcements;
+        woken.swap(reopening);
+        for (auto& sender : woken) (void)sender.send(std::nullopt);
     }
 
-    rt::OneShotReceiver<JsonRpcResponse> wait_for(std::uint64_t id) {
-        auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
-        std::optional<rt::OneShotSender<JsonRpcResponse>> replaced;
+    // The transport is closed: requests waiting for the stream fail now.
+    void closed() {
+        std::vector<rt::OneShotSender<std::optional<base::Error>>> dropped;
+        std::lock_guard lock(mutex);
+        dropped.swap(reopening);
+    }
+
+    // The listener could not open the stream again: requests waiting for it fail with why.
+    void reopen_failed(const base::Error& why) {
+        std::vector<rt::OneShotSender<std::optional<base::Error>>> woken;
+        std::lock_guard lock(mutex);
+        woken.swap(reopening);
+        for (auto& sender : woken) (void)sender.send(why);
+    }
+
+    // Nothing while messages can be posted (to the announced endpoint, or to "{url}/message" for a
+    // server that announces none); otherwise what tells when the stream is back.
+    std::optional<rt::OneShotReceiver<std::optional<base::Error>>> wait_for_endpoint() {
+        std::lock_guard lock(mutex);
+        if (endpoint || !announcing) return std::nullopt;
+        auto [tx, rx] = rt::oneshot<std::optional<base::Error>>();
+        reopening.push_back(std::move(tx));
+        return std::move(rx);
+    }
+
+    rt::OneShotReceiver<Reply> wait_for(std::uint64_t id) {
+        auto [tx, rx] = rt::oneshot<Reply>();
+        std::optional<rt::OneShotSender<Reply>> replaced;
         std::lock_guard lock(mutex);
         auto it = waiting.find(id);
         if (it != waiting.end()) {
@@ -65,7 +100,7 @@ struct HttpSseTransport::StreamState {
     }
 
     void forget(std::uint64_t id) {
-        std::optional<rt::OneShotSender<JsonRpcResponse>> dropped;
+        std::optional<rt::OneShotSender<Reply>> dropped;
         std::lock_guard lock(mutex);
         auto it = waiting.find(id);
         if (it == waiting.end()) return;
@@ -76,7 +111,7 @@ struct HttpSseTransport::StreamState {
     // True when a request waited for this reply.
     bool deliver(JsonRpcResponse response) {
         if (!response.id) return false;
-        std::optional<rt::OneShotSender<JsonRpcResponse>> slot;
+        std::optional<rt::OneShotSender<Reply>> slot;
         {
             std::lock_guard lock(mutex);
             auto it = waiting.find(*response.id);
@@ -88,27 +123,24 @@ struct HttpSseTransport::StreamState {
         return true;
     }
 
-    // The stream that carried the replies has ended: what waits for one now fails at once.
-    void end_of_stream() {
-        std::unordered_map<std::uint64_t, rt::OneShotSender<JsonRpcResponse>> dropped;
+    // The stream that carried the replies has ended: what waits for one now fails at once, with `why`
+    // when the stream was cut for a reason worth telling, and the session's endpoint went with it.
+    void end_of_stream(const base::Error* why) {
+        std::unordered_map<std::uint64_t, rt::OneShotSender<Reply>> dropped;
         std::lock_guard lock(mutex);
         dropped.swap(waiting);
+        endpoint.reset();
+        if (why == nullptr) return;
+        for (auto& [id, sender] : dropped) (void)sender.send(*why);
     }
 };
 
 namespace {
 
-// A reply on the stream: an object that names no method.
-std::optional<JsonRpcResponse> stream_reply(std::string_view data) {
-    base::Result<nlohmann::json> value = base::json::parse(data);
-    if (!value || !value->is_object() || value->contains("method")) return std::nullopt;
-    base::Result<JsonRpcResponse> response = read_response(data);
-    if (!response || !response->id) return std::nullopt;
-    return std::move(*response);
-}
-
-// One event of the stream: the endpoint announcement, a reply to a request posted there, or a notification.
-bool handle_stream_event(std::string_view event, const std::string& stream_url, HttpSseTransport::StreamState& state,
+// One event of the stream: the endpoint announcement, a reply to a request posted there, a request
+// from the server (answered by a POST to where messages go), or a notification.
+bool handle_stream_event(std::string_view event, const std::string& stream_url, const std::string& base_url,
+                         const HttpExchange& http, HttpSseTransport::StreamState& state,
                          const rt::Sender<McpNotification>& tx) {
     std::optional<std::string> name = event_name(event);
     std::optional<std::string> data = gather_event_data(event, true);
@@ -128,37 +160,57 @@ bool handle_stream_event(std::string_view event, const std::string& stream_url, 
         return true;
     }
     state.settle();
-    if (data) {
-        if (std::optional<JsonRpcResponse> reply = stream_reply(*data)) {
-            if (state.deliver(std::move(*reply))) return true;
-        }
+    if (!data) return true;
+    base::Result<IncomingMessage> message = read_incoming(*data);
+    if (!message) {
+        base::log::debug(kHttpSseTransportLog, "Failed to parse SSE data as JSON-RPC notification",
+                         {{"error", message.error().message()}, {"data", *data}});
+        return true;
     }
-    std::optional<McpNotification> notification = parse_sse_event(event);
-    return !notification ||
-           offer_notification(std::move(*notification), tx, kHttpSseTransportLog, "SSE notification queue full, dropping notification");
+    if (auto* reply = std::get_if<JsonRpcResponse>(&*message)) {
+        (void)state.deliver(std::move(*reply));  // one nobody waits for any more is dropped
+        return true;
+    }
+    if (const auto* request = std::get_if<JsonRpcServerRequest>(&*message)) {
+        std::string url = state.current_endpoint().value_or(base_url + "/message");
+        answer_in_background(http, std::move(url), base::http::Headers(), *request, kHttpSseTransportLog);
+        return true;
+    }
+    return offer_notification(McpNotification::from_json_rpc(std::get<JsonRpcNotification>(*message)), tx,
+                              kHttpSseTransportLog, "SSE notification queue full, dropping notification");
 }
 
 // The "{url}/sse" stream: every event goes to handle_stream_event; the stream that ends takes the replies
 // still awaited on it along.
 class SseStreamListener final : public StreamListener {
 public:
-    SseStreamListener(std::string url, rt::Sender<McpNotification> tx, std::shared_ptr<HttpSseTransport::StreamState> state)
-        : url_(std::move(url)), tx_(std::move(tx)), state_(std::move(state)) {}
+    SseStreamListener(std::string url, std::string base_url, HttpExchange http, rt::Sender<McpNotification> tx,
+                      std::shared_ptr<HttpSseTransport::StreamState> state)
+        : url_(std::move(url)),
+          base_url_(std::move(base_url)),
+          http_(std::move(http)),
+          tx_(std::move(tx)),
+          state_(std::move(state)) {}
 
     void connecting() override { base::log::debug(kHttpSseTransportLog, "Connecting to MCP SSE endpoint", {{"url", url_}}); }
     void unreachable(const base::Error& error) override {
         base::log::warn(kHttpSseTransportLog, "SSE connection failed", {{"error", error.chain()}});
         state_->settle();  // no stream: nothing announced meanwhile
+        state_->reopen_failed(error.context(fmt::format("SSE connection to {} failed", url_)));
     }
     bool refused(std::uint16_t status) override {
         base::log::warn(kHttpSseTransportLog, "SSE connection failed with status", {{"status", status_text(status)}});
         state_->settle();
+        state_->reopen_failed(base::Error(fmt::format("SSE connection to {} failed with HTTP {}", url_, status_text(status))));
         return true;
     }
     void opened() override { base::log::info(kHttpSseTransportLog, "Connected to MCP SSE endpoint", {{"url", url_}}); }
-    bool event(std::string_view event) override { return handle_stream_event(event, url_, *state_, tx_); }
+    bool event(std::string_view event) override {
+        return handle_stream_event(event, url_, base_url_, http_, *state_, tx_);
+    }
     void ended(StreamEnd end, const base::Error* error) override {
-        state_->end_of_stream();
+        // Only a message past the limit says more than that the stream ended.
+        state_->end_of_stream(end == StreamEnd::too_large ? error : nullptr);
         if (end == StreamEnd::disconnected) return;
         if (end == StreamEnd::stopped) {
             base::log::debug(kHttpSseTransportLog, "SSE notification channel closed");
@@ -174,6 +226,8 @@ public:
 
 private:
     std::string url_;
+    std::string base_url_;
+    HttpExchange http_;
     rt::Sender<McpNotification> tx_;
     std::shared_ptr<HttpSseTransport::StreamState> state_;
 };
@@ -228,31 +282,57 @@ rt::Task<base::Result<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::conn
     auto [heard_tx, heard_rx] = rt::oneshot<bool>();
     state->heard.emplace(std::move(heard_tx));
     std::string stream_url = base_url + "/sse";
-    auto listener = std::make_unique<SseStreamListener>(stream_url, std::move(tx), state);
+    HttpExchange http(std::move(*client), timeout_secs, follow_redirects);
+    auto listener = std::make_unique<SseStreamListener>(stream_url, base_url, http, std::move(tx), state);
     rt::JoinHandle<void> listening =
         rt::spawn(listen(std::move(*stream_client), std::move(stream_url), follow_redirects, connected, std::move(listener)));
     auto hearing = heard_rx.recv();
     (void)co_await rt::with_timeout(std::min<std::chrono::milliseconds>(kEndpointWait, timeout_millis(timeout_secs)),
                                     std::move(hearing));
-    co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(
-        std::move(base_url), HttpExchange(std::move(*client), timeout_secs, follow_redirects), std::move(connected),
-        std::move(state), std::move(rx), std::move(listening)));
+    co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(base_url), std::move(http),
+                                                                     std::move(connected), std::move(state),
+                                                                     std::move(rx), std::move(listening)));
 }
 
 rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
+    const auto deadline = std::chrono::steady_clock::now() + timeout_millis(http_.timeout_secs());
+    // The endpoint dies with its stream: wait for the stream's next one rather than post where nobody
+    // answers any more.
+    base::Result<void> open = co_await stream_open(deadline);
+    if (!open) co_return std::move(open).error();
     if (request.method == "initialize") {
         rt::MutexGuard guard = co_await session_mutex_.lock();
         initialize_ = request;
         session_endpoint_ = state_->current_announcement();
     } else {
-        base::Result<void> session = co_await ensure_session();
+        base::Result<void> session = co_await ensure_session(deadline);
         if (!session) co_return std::move(session).error();
     }
-    co_return co_await exchange(std::move(request));
+    co_return co_await exchange(std::move(request), deadline);
 }
 
-rt::Task<base::Result<void>> HttpSseTransport::ensure_session() {
+rt::Task<base::Result<void>> HttpSseTransport::stream_open(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        std::optional<rt::OneShotReceiver<std::optional<base::Error>>> reopened = state_->wait_for_endpoint();
+        if (!reopened) co_return base::ok();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto waiting = reopened->recv();
+        base::Result<std::optional<base::Error>> woken =
+            co_await rt::with_timeout(std::max(left, std::chrono::milliseconds(0)), std::move(waiting));
+        if (!woken) {
+            if (woken.error().is_timed_out()) co_return timed_out();
+            co_return base::Error("Transport not connected");
+        }
+        if (*woken) co_return std::move(**woken);
+    }
+}
+
+base::Error HttpSseTransport::timed_out() const {
+    return base::Error(fmt::format("MCP request timed out after {}s", http_.timeout_secs()), base::ErrorKind::timed_out);
+}
+
+rt::Task<base::Result<void>> HttpSseTransport::ensure_session(std::chrono::steady_clock::time_point deadline) {
     rt::MutexGuard guard = co_await session_mutex_.lock();
     const std::uint64_t announcement = state_->current_announcement();
     if (!initialize_ || announcement == session_endpoint_) co_return base::ok();
@@ -260,7 +340,7 @@ rt::Task<base::Result<void>> HttpSseTransport::ensure_session() {
                     {{"url", message_url()}});
     JsonRpcRequest again = *initialize_;
     again.id = std::numeric_limits<std::uint64_t>::max() - announcement;  // never one of the client's ids
-    base::Result<JsonRpcResponse> answered = co_await exchange(std::move(again));
+    base::Result<JsonRpcResponse> answered = co_await exchange(std::move(again), deadline);
     if (!answered) co_return std::move(answered).error().context("Failed to initialise the new MCP SSE session");
     if (answered->error) {
         co_return base::Error(fmt::format("Failed to initialise the new MCP SSE session: {}", answered->error->message));
@@ -273,13 +353,13 @@ rt::Task<base::Result<void>> HttpSseTransport::ensure_session() {
     co_return base::ok();
 }
 
-rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcRequest request) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout_millis(http_.timeout_secs());
+rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcRequest request,
+                                                                   std::chrono::steady_clock::time_point deadline) {
     std::optional<std::string> endpoint = state_->current_endpoint();
     std::string url = endpoint.value_or(base_url_ + "/message");
     const std::uint64_t id = request.id;
     // Posted to an announced endpoint, the reply may come on the stream: wait for it from before the POST.
-    std::optional<rt::OneShotReceiver<JsonRpcResponse>> on_stream;
+    std::optional<rt::OneShotReceiver<StreamState::Reply>> on_stream;
     if (endpoint) on_stream.emplace(state_->wait_for(id));
     std::string failure = fmt::format("HTTP request to {} failed", url);
     std::string text = to_text(request);
@@ -302,13 +382,11 @@ rt::Task<base::Result<JsonRpcResponse>> HttpSseTransport::exchange(JsonRpcReques
     // Accepted without the answer in the body: it comes on the stream.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto waiting = on_stream->recv();
-    base::Result<JsonRpcResponse> streamed =
+    base::Result<StreamState::Reply> streamed =
         co_await rt::with_timeout(std::max(left, std::chrono::milliseconds(0)), std::move(waiting));
-    if (streamed) co_return streamed;
+    if (streamed) co_return std::move(*streamed);  // the reply, or why the stream was cut
     state_->forget(id);
-    if (streamed.error().is_timed_out()) {
-        co_return base::Error(fmt::format("MCP request timed out after {}s", http_.timeout_secs()), base::ErrorKind::timed_out);
-    }
+    if (streamed.error().is_timed_out()) co_return timed_out();
     co_return base::Error(fmt::format("The MCP event stream ended before the reply to request {} arrived", id));
 }
 
@@ -318,7 +396,8 @@ rt::Task<base::Result<void>> HttpSseTransport::notify(JsonRpcNotification notifi
         rt::MutexGuard guard = co_await session_mutex_.lock();
         initialized_ = notification;
     } else {
-        base::Result<void> session = co_await ensure_session();
+        const auto deadline = std::chrono::steady_clock::now() + timeout_millis(http_.timeout_secs());
+        base::Result<void> session = co_await ensure_session(deadline);
         if (!session) co_return std::move(session).error();
     }
     co_return co_await post_notification(std::move(notification));
@@ -335,7 +414,8 @@ rt::Task<base::Result<void>> HttpSseTransport::post_notification(JsonRpcNotifica
 rt::Task<base::Result<void>> HttpSseTransport::close() {
     connected_->store(false);
     co_await stop_listener();
-    state_->end_of_stream();
+    state_->end_of_stream(nullptr);
+    state_->closed();
     co_return base::ok();
 }
 

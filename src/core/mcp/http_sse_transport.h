@@ -5,6 +5,7 @@
 // whose reply body answers it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,13 +48,17 @@ private:
                      std::shared_ptr<StreamState> state, rt::Receiver<McpNotification> notifications,
                      rt::JoinHandle<void> listener);
 
-    // One request's exchange: POST, then the reply from the body or from the stream.
-    rt::Task<base::Result<JsonRpcResponse>> exchange(JsonRpcRequest request);
+    // One request's exchange: POST, then the reply from the body or from the stream, by `deadline`.
+    rt::Task<base::Result<JsonRpcResponse>> exchange(JsonRpcRequest request, std::chrono::steady_clock::time_point deadline);
+    // Once the stream that announced the endpoint has ended, waits (by `deadline`) for it to announce
+    // the next one; fails when the listener's next attempt does.
+    rt::Task<base::Result<void>> stream_open(std::chrono::steady_clock::time_point deadline);
+    base::Error timed_out() const;
     rt::Task<base::Result<void>> post_notification(JsonRpcNotification notification);
     // A server session held by the stream ends with it: when the stream has announced a new endpoint
     // since the client's initialize, that initialize (and the initialized notification) is sent again
     // before anything else goes there.
-    rt::Task<base::Result<void>> ensure_session();
+    rt::Task<base::Result<void>> ensure_session(std::chrono::steady_clock::time_point deadline);
 
     std::string base_url_;
     std::shared_ptr<StreamState> state_;

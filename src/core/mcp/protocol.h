@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error/result.h"
+#include "base/json/codec.h"
 #include "base/json/fields.h"
 
 namespace zelvor::core::mcp {
@@ -74,13 +75,52 @@ struct JsonRpcResponse {
         base::json::optional("result", &JsonRpcResponse::result), base::json::optional("error", &JsonRpcResponse::error));
 };
 
+// A request the server makes of the client: it names a method and carries an id (a text or a number,
+// echoed as given in the answer).
+struct JsonRpcServerRequest {
+    std::string jsonrpc;
+    nlohmann::json id;
+    std::string method;
+    std::optional<nlohmann::json> params;
+
+    static constexpr auto fields = base::json::fields(base::json::required("jsonrpc", &JsonRpcServerRequest::jsonrpc),
+                                                      base::json::required("id", &JsonRpcServerRequest::id),
+                                                      base::json::required("method", &JsonRpcServerRequest::method),
+                                                      base::json::optional("params", &JsonRpcServerRequest::params));
+};
+
+// Written only: the client's answer to a server's request, a result or an error.
+struct JsonRpcReply {
+    std::string jsonrpc = "2.0";
+    nlohmann::json id;
+    std::optional<nlohmann::json> result;
+    std::optional<JsonRpcError> error;
+
+    static constexpr auto fields = base::json::fields(
+        base::json::required("jsonrpc", &JsonRpcReply::jsonrpc), base::json::required("id", &JsonRpcReply::id),
+        base::json::optional("result", &JsonRpcReply::result), base::json::optional("error", &JsonRpcReply::error));
+};
+
+inline constexpr std::int32_t kMethodNotFound = -32601;
+
+// The answer to a server's request: "ping" gets an empty result, every other method "Method not
+// found" (-32601), since the client declares no capability a server could ask it to serve.
+JsonRpcReply answer_server_request(const JsonRpcServerRequest& request);
+
 // Compact JSON text of an outgoing message (members in declared order, params with sorted keys).
 std::string to_text(const JsonRpcRequest& request);
 std::string to_text(const JsonRpcNotification& notification);
+std::string to_text(const JsonRpcReply& reply);
 
 // Readers of one line or one HTTP body; errors carry " at line {} column {}".
 base::Result<JsonRpcResponse> read_response(std::string_view text);
 base::Result<JsonRpcNotification> read_notification(std::string_view text);
+
+// One message from the server, told apart by the members JSON-RPC gives each kind: a request names a
+// method and a non-null id, a notification a method alone, a response no method and a result or an
+// error (null included). Anything else fails: only a response can answer a request.
+using IncomingMessage = std::variant<JsonRpcResponse, JsonRpcNotification, JsonRpcServerRequest>;
+base::Result<IncomingMessage> read_incoming(std::string_view text);
 
 // ---- payloads the client writes -----------------------------------------------------------------
 
@@ -191,7 +231,15 @@ struct McpTool {
 
 struct ListToolsResult {
     std::vector<McpTool> tools;
-    static constexpr auto fields = base::json::fields(base::json::required("tools", &ListToolsResult::tools));
+    // The cursor of the next page; only a text continues the list.
+    std::optional<nlohmann::json> nextCursor;
+    static constexpr auto fields = base::json::fields(base::json::required("tools", &ListToolsResult::tools),
+                                                      base::json::optional("nextCursor", &ListToolsResult::nextCursor));
+
+    std::optional<std::string> next_cursor() const {
+        if (!nextCursor || !nextCursor->is_string()) return std::nullopt;
+        return nextCursor->get<std::string>();
+    }
 };
 
 struct ResourceContent {
@@ -221,10 +269,28 @@ struct EmbeddedResource {
     static constexpr auto fields = base::json::fields(base::json::required("resource", &EmbeddedResource::resource));
 };
 
-// One item of a tool result, tagged by its "type" member.
-struct ToolContent : std::variant<TextContent, ImageContent, EmbeddedResource> {
+// An item of a kind the client does not show (audio, a resource link, kinds yet to come): kept as its
+// kind and what names it, so a result holding one still reads.
+struct OtherContent {
+    std::string type;
+    std::optional<std::string> mimeType;
+    std::optional<std::string> uri;
+    static constexpr auto fields = base::json::fields(base::json::required("type", &OtherContent::type),
+                                                      base::json::optional("mimeType", &OtherContent::mimeType),
+                                                      base::json::optional("uri", &OtherContent::uri));
+};
+
+// The kinds the client reads field by field, tagged by their "type" member.
+struct KnownToolContent : std::variant<TextContent, ImageContent, EmbeddedResource> {
     using variant::variant;
+    static constexpr std::string_view json_name = "ToolContent";
     static constexpr auto variants = base::json::tagged("type", "text", "image", "resource");
+};
+
+// One item of a tool result. A known kind is read by its rules (a broken one fails the result); any
+// other kind becomes OtherContent.
+struct ToolContent : std::variant<TextContent, ImageContent, EmbeddedResource, OtherContent> {
+    using variant::variant;
 };
 
 struct CallToolResult {
@@ -277,3 +343,14 @@ struct McpNotification {
 };
 
 }  // namespace zelvor::core::mcp
+
+namespace zelvor::base::json {
+
+// Items of known kinds by the tagged reading rules, any other kind as OtherContent.
+template <>
+struct Codec<core::mcp::ToolContent> {
+    static bool read(ValueRef v, core::mcp::ToolContent& out, ReadContext& c);
+    static void write(Writer& w, const core::mcp::ToolContent& v);
+};
+
+}  // namespace zelvor::base::json

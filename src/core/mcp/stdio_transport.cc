@@ -74,10 +74,12 @@ rt::Task<void> run_writer(base::process::PipeWriter stdin_pipe, rt::Receiver<std
     // Leaving drops the queue's receiving end (later sends fail) and closes the child's input.
 }
 
-void handle_line(std::string_view text, StdioTransport::Pending& pending, const rt::Sender<McpNotification>& notifications);
+// The answer to write back when the line is a request from the server.
+std::optional<std::string> handle_line(std::string_view text, StdioTransport::Pending& pending,
+                                       const rt::Sender<McpNotification>& notifications);
 
 rt::Task<void> run_reader(base::process::PipeReader stdout_pipe, std::shared_ptr<StdioTransport::Pending> pending,
-                          rt::Sender<McpNotification> notifications) {
+                          rt::Sender<McpNotification> notifications, rt::Sender<std::string> answers) {
     // No length cap: a reply holding a large tool result is still one line.
     base::process::LineReader lines(std::move(stdout_pipe), {base::process::LineEnding::strip_lf, 0});
     for (;;) {
@@ -94,16 +96,26 @@ rt::Task<void> run_reader(base::process::PipeReader stdout_pipe, std::shared_ptr
             base::log::error(kStdioTransportLog, "Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
             break;
         }
-        handle_line(**line, *pending, notifications);
+        std::optional<std::string> answer = handle_line(**line, *pending, notifications);
+        // A server awaiting its answer holds what it does meanwhile, the client's call perhaps.
+        if (!answer) continue;
+        base::Result<void> queued = co_await answers.send(std::move(*answer));
+        if (!queued) base::log::debug(kStdioTransportLog, "MCP stdin closed, request from the server left unanswered");
     }
     pending->close_all();
 }
 
-void handle_line(std::string_view raw, StdioTransport::Pending& pending, const rt::Sender<McpNotification>& notifications) {
+std::optional<std::string> handle_line(std::string_view raw, StdioTransport::Pending& pending,
+                                       const rt::Sender<McpNotification>& notifications) {
     std::string_view text = base::util::trim(raw);
-    if (text.empty()) return;
-    if (base::Result<JsonRpcResponse> response = read_response(text)) {
-        if (!response->id) return;  // a notification, or a response nobody can claim
+    if (text.empty()) return std::nullopt;
+    base::Result<IncomingMessage> message = read_incoming(text);
+    if (!message) {
+        base::log::warn(kStdioTransportLog, "Unknown MCP message: {}", text);
+        return std::nullopt;
+    }
+    if (auto* response = std::get_if<JsonRpcResponse>(&*message)) {
+        if (!response->id) return std::nullopt;  // a response nobody can claim
         std::optional<rt::OneShotSender<JsonRpcResponse>> slot;
         {
             std::lock_guard lock(pending.mutex);
@@ -114,17 +126,19 @@ void handle_line(std::string_view raw, StdioTransport::Pending& pending, const r
             }
         }
         if (slot) (void)slot->send(std::move(*response));
-        return;
+        return std::nullopt;
     }
-    if (base::Result<JsonRpcNotification> notification = read_notification(text)) {
-        base::Result<void> queued = notifications.try_send(McpNotification::from_json_rpc(*notification));
-        // Nobody has to read notifications, so a full queue drops them rather than stop reading replies.
-        if (!queued && queued.error().kind() == base::ErrorKind::would_block) {
-            base::log::debug(kStdioTransportLog, "MCP notification queue full, dropping notification", {{"method", notification->method}});
-        }
-        return;
+    if (auto* request = std::get_if<JsonRpcServerRequest>(&*message)) {
+        base::log::debug(kStdioTransportLog, "MCP server request answered", {{"method", request->method}});
+        return to_text(answer_server_request(*request)) + '\n';
     }
-    base::log::warn(kStdioTransportLog, "Unknown MCP message: {}", text);
+    const auto& notification = std::get<JsonRpcNotification>(*message);
+    base::Result<void> queued = notifications.try_send(McpNotification::from_json_rpc(notification));
+    // Nobody has to read notifications, so a full queue drops them rather than stop reading replies.
+    if (!queued && queued.error().kind() == base::ErrorKind::would_block) {
+        base::log::debug(kStdioTransportLog, "MCP notification queue full, dropping notification", {{"method", notification.method}});
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -167,7 +181,9 @@ base::Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn_with_timeout
     auto pending = std::make_shared<Pending>();
 
     rt::spawn_detached(run_writer(std::move(*stdin_pipe), std::move(line_rx)));
-    rt::spawn_detached(run_reader(std::move(*stdout_pipe), pending, std::move(note_tx)));
+    // The reader answers the server's requests on the same queue; it holds its sender until the child's
+    // output ends, which the kill at the transport's end brings about.
+    rt::spawn_detached(run_reader(std::move(*stdout_pipe), pending, std::move(note_tx), line_tx));
 
     return std::shared_ptr<StdioTransport>(
         new StdioTransport(std::move(line_tx), std::move(pending), std::move(child), std::move(note_rx), timeout_secs));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <curl/curl.h>
@@ -20,9 +21,11 @@ namespace {
 constexpr std::string_view kTarget = "zelvor_code_core::mcp::transport::streamable_http";
 
 // The GET stream a server may offer for its notifications; a server that offers none is not asked again.
+// A request from the server on it is answered without a session id, as the GET itself goes without one.
 class NotificationListener final : public StreamListener {
 public:
-    explicit NotificationListener(rt::Sender<McpNotification> tx) : tx_(std::move(tx)) {}
+    NotificationListener(rt::Sender<McpNotification> tx, HttpExchange http, std::string url)
+        : tx_(std::move(tx)), http_(std::move(http)), url_(std::move(url)) {}
 
     void unreachable(const base::Error& error) override {
         base::log::debug(kTarget, "Streamable HTTP SSE GET failed", {{"error", error.chain()}});
@@ -33,9 +36,17 @@ public:
         return false;
     }
     bool event(std::string_view event) override {
-        std::optional<McpNotification> notification = extract_notification(event);
-        return !notification || offer_notification(std::move(*notification), tx_, kTarget,
-                                                   "Streamable HTTP notification queue full, dropping notification");
+        std::optional<IncomingMessage> message = event_message(event);
+        if (!message) return true;
+        if (const auto* request = std::get_if<JsonRpcServerRequest>(&*message)) {
+            base::http::Headers headers{{"Accept", "application/json, text/event-stream"}};
+            answer_in_background(http_, url_, std::move(headers), *request, kTarget);
+            return true;
+        }
+        const auto* notification = std::get_if<JsonRpcNotification>(&*message);
+        return notification == nullptr ||
+               offer_notification(McpNotification::from_json_rpc(*notification), tx_, kTarget,
+                                  "Streamable HTTP notification queue full, dropping notification");
     }
     void ended(StreamEnd, const base::Error* error) override {
         if (error != nullptr) base::log::warn(kTarget, "Streamable HTTP SSE stream error", {{"error", error->chain()}});
@@ -43,6 +54,8 @@ public:
 
 private:
     rt::Sender<McpNotification> tx_;
+    HttpExchange http_;
+    std::string url_;
 };
 
 // base/http sends GET and POST only; the one DELETE of a session goes through libcurl directly, on
@@ -80,27 +93,19 @@ void send_delete(const DeleteRequest& request) {
     curl_easy_cleanup(easy);
 }
 
-std::optional<JsonRpcResponse> response_for(std::string_view data, std::uint64_t id) {
-    base::Result<nlohmann::json> value = base::json::parse(data);
-    if (!value || !value->is_object() || value->contains("method")) return std::nullopt;
-    base::Result<JsonRpcResponse> response = read_response(data);
-    if (!response || response->id != id) return std::nullopt;
-    return std::move(*response);
-}
-
 }  // namespace
 
 std::optional<JsonRpcResponse> extract_json_rpc_response(std::string_view event, std::uint64_t id) {
-    std::optional<std::string> data = gather_event_data(event, true);
-    if (!data) return std::nullopt;
-    return response_for(*data, id);
+    std::optional<IncomingMessage> message = event_message(event);
+    auto* response = message ? std::get_if<JsonRpcResponse>(&*message) : nullptr;
+    if (response == nullptr || response->id != id) return std::nullopt;
+    return std::move(*response);
 }
 
 std::optional<McpNotification> extract_notification(std::string_view event) {
-    std::optional<std::string> data = gather_event_data(event, true);
-    if (!data) return std::nullopt;
-    base::Result<JsonRpcNotification> notification = read_notification(*data);
-    if (!notification) return std::nullopt;
+    std::optional<IncomingMessage> message = event_message(event);
+    const auto* notification = message ? std::get_if<JsonRpcNotification>(&*message) : nullptr;
+    if (notification == nullptr) return std::nullopt;
     return McpNotification::from_json_rpc(*notification);
 }
 
@@ -119,11 +124,13 @@ rt::Task<base::Result<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpT
     const bool follow_redirects = may_follow_redirects(headers);
     auto [tx, rx] = rt::channel<McpNotification>(kHttpNotificationCapacity);
     auto connected = std::make_shared<std::atomic<bool>>(true);
-    auto listener = std::make_unique<NotificationListener>(std::move(tx));
-    rt::JoinHandle<void> listening = rt::spawn(listen(*client, trimmed, follow_redirects, connected, std::move(listener)));
-    co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(
-        std::move(trimmed), default_headers(headers), HttpExchange(std::move(*client), timeout_secs, follow_redirects),
-        std::move(connected), std::move(rx), std::move(listening)));
+    HttpExchange http(std::move(*client), timeout_secs, follow_redirects);
+    auto listener = std::make_unique<NotificationListener>(std::move(tx), http, trimmed);
+    rt::JoinHandle<void> listening =
+        rt::spawn(listen(http.client(), trimmed, follow_redirects, connected, std::move(listener)));
+    co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(trimmed), default_headers(headers),
+                                                                                   std::move(http), std::move(connected),
+                                                                                   std::move(rx), std::move(listening)));
 }
 
 rt::Task<std::optional<std::string>> StreamableHttpTransport::session_id() const {
@@ -131,10 +138,14 @@ rt::Task<std::optional<std::string>> StreamableHttpTransport::session_id() const
     co_return session_id_;
 }
 
-rt::Task<base::http::Headers> StreamableHttpTransport::request_headers() const {
+rt::Task<base::http::Headers> StreamableHttpTransport::request_headers(bool with_session, std::optional<std::string>* sent) const {
     base::http::Headers out{{"Accept", "application/json, text/event-stream"}};
+    if (!with_session) co_return out;
     rt::RwLockReadGuard guard = co_await session_lock_.read();
-    if (session_id_ && is_visible_header_value(*session_id_)) out.emplace_back("Mcp-Session-Id", *session_id_);
+    if (session_id_ && is_visible_header_value(*session_id_)) {
+        out.emplace_back("Mcp-Session-Id", *session_id_);
+        if (sent != nullptr) *sent = session_id_;
+    }
     co_return out;
 }
 
@@ -156,11 +167,22 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::parse_response(
         if (!body) co_return std::move(body).error();
         co_return parse_reply(*body);
     }
+    // Requests the server makes while it works on this one travel on the same stream; their answers go
+    // back under the session the reply belongs to.
+    base::http::Headers answer_headers = co_await request_headers(true, nullptr);
     base::http::SseParser sse(kMaxPendingEventBytes);
     std::optional<JsonRpcResponse> response;
     const std::function<bool(std::string_view)> on_event = [&](std::string_view event) {
-        response = extract_json_rpc_response(event, id);
-        return !response;
+        std::optional<IncomingMessage> message = event_message(event);
+        if (!message) return true;
+        if (const auto* request = std::get_if<JsonRpcServerRequest>(&*message)) {
+            answer_in_background(http_, url_, answer_headers, *request, kTarget);
+            return true;
+        }
+        auto* answer = std::get_if<JsonRpcResponse>(&*message);
+        if (answer == nullptr || answer->id != id) return true;
+        response = std::move(*answer);
+        return false;
     };
     std::optional<base::Error> error;
     const StreamEnd end = co_await pump_events(reply.body, sse, nullptr, on_event, error);
@@ -176,7 +198,29 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::parse_response(
 
 rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest request) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
-    base::http::Headers headers = co_await request_headers();
+    const bool initialize = request.method == "initialize";
+    if (initialize) {
+        rt::MutexGuard guard = co_await renew_mutex_.lock();
+        initialize_ = request;
+    }
+    std::optional<std::string> sent;
+    base::Result<JsonRpcResponse> reply = co_await post(request, true, &sent);
+    if (reply || initialize || !sent || !session_gone(reply.error())) co_return reply;
+    // The server no longer knows the session (it expired, or the server restarted): the protocol has
+    // the client start a new one, once, and repeat the request there.
+    base::Result<void> renewed = co_await renew_session(*sent);
+    if (!renewed) co_return std::move(renewed).error();
+    co_return co_await post(std::move(request), true, nullptr);
+}
+
+bool StreamableHttpTransport::session_gone(const base::Error& error) {
+    const auto* status = error.payload<HttpStatusPayload>();
+    return status != nullptr && status->status == 404;
+}
+
+rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::post(JsonRpcRequest request, bool with_session,
+                                                                     std::optional<std::string>* sent) {
+    base::http::Headers headers = co_await request_headers(with_session, sent);
     std::string text = to_text(request);
     std::string failure = fmt::format("Streamable HTTP POST to {} failed", url_);
     base::Result<base::http::StreamedResponse> reply =
@@ -185,9 +229,39 @@ rt::Task<base::Result<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpc
     co_return co_await parse_response(std::move(*reply), request.id);
 }
 
+rt::Task<base::Result<void>> StreamableHttpTransport::renew_session(std::string stale) {
+    rt::MutexGuard guard = co_await renew_mutex_.lock();
+    std::optional<std::string> current = co_await session_id();
+    if (current != stale) co_return base::ok();  // another request has renewed it meanwhile
+    if (!initialize_) co_return base::Error("MCP session expired before it was initialised");
+    base::log::info(kTarget, "MCP server no longer knows the session; initialising a new one", {{"url", url_}});
+    JsonRpcRequest again = *initialize_;
+    again.id = std::numeric_limits<std::uint64_t>::max() - ++renewals_;  // never one of the client's ids
+    // Sent without the stale id; the reply's id replaces it. Should this fail, the stale id stays, and
+    // the next request that meets the 404 tries again.
+    base::Result<JsonRpcResponse> answered = co_await post(std::move(again), false, nullptr);
+    if (!answered) co_return std::move(answered).error().context("Failed to initialise a new MCP session");
+    if (answered->error) {
+        co_return base::Error(fmt::format("Failed to initialise a new MCP session: {}", answered->error->message));
+    }
+    if (initialized_) {
+        base::http::Headers headers = co_await request_headers(true, nullptr);
+        std::string text = to_text(*initialized_);
+        std::string failure = fmt::format("Streamable HTTP notification to {} failed", url_);
+        base::Result<void> told = co_await http_.post_notification(url_, std::move(headers), std::move(text), std::move(failure),
+                                                                   kTarget, "Streamable HTTP notification returned non-success status");
+        if (!told) co_return std::move(told).error().context("Failed to initialise a new MCP session");
+    }
+    co_return base::ok();
+}
+
 rt::Task<base::Result<void>> StreamableHttpTransport::notify(JsonRpcNotification notification) {
     if (!connected_->load()) co_return base::Error("Transport not connected");
-    base::http::Headers headers = co_await request_headers();
+    if (notification.method == "notifications/initialized") {
+        rt::MutexGuard guard = co_await renew_mutex_.lock();
+        initialized_ = notification;
+    }
+    base::http::Headers headers = co_await request_headers(true, nullptr);
     std::string text = to_text(notification);
     std::string failure = fmt::format("Streamable HTTP notification to {} failed", url_);
     co_return co_await http_.post_notification(url_, std::move(headers), std::move(text), std::move(failure), kTarget,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/http/http.h"
+#include "base/rt/mutex.h"
 #include "base/rt/rw_lock.h"
 #include "base/rt/rt.h"
 #include "core/mcp/http_exchange.h"
@@ -36,14 +37,26 @@ private:
                             std::shared_ptr<std::atomic<bool>> connected, rt::Receiver<McpNotification> notifications,
                             rt::JoinHandle<void> listener);
 
-    rt::Task<base::http::Headers> request_headers() const;
+    // The headers of a POST; with the session id when `with_session` and one is stored (copied to `sent`).
+    rt::Task<base::http::Headers> request_headers(bool with_session, std::optional<std::string>* sent) const;
     rt::Task<void> capture_session_id(const base::http::Headers& reply);
     rt::Task<base::Result<JsonRpcResponse>> parse_response(base::http::StreamedResponse reply, std::uint64_t id);
+    // One request's POST and its reply.
+    rt::Task<base::Result<JsonRpcResponse>> post(JsonRpcRequest request, bool with_session, std::optional<std::string>* sent);
+    // A 404 to a request that named a session: the server has forgotten it.
+    static bool session_gone(const base::Error& error);
+    // The client's initialize (and initialized) again, without the session id `stale`, unless another
+    // request has already replaced that id.
+    rt::Task<base::Result<void>> renew_session(std::string stale);
 
     std::string url_;
     base::http::Headers defaults_;  // also sent with the closing DELETE
     mutable rt::RwLock session_lock_;
     std::optional<std::string> session_id_;  // guarded by session_lock_
+    rt::Mutex renew_mutex_;
+    std::optional<JsonRpcRequest> initialize_;        // the client's, kept to start a new session; renew_mutex_
+    std::optional<JsonRpcNotification> initialized_;  // renew_mutex_
+    std::uint64_t renewals_ = 0;                      // renew_mutex_
 };
 
 // The response to request `id` in one event of a reply stream: events whose data carry a "method"

@@ -44,6 +44,10 @@ std::string tool_result_to_string(const CallToolResult& result) {
             out += '\n';
         } else if (const auto* image = std::get_if<ImageContent>(&item)) {
             out += fmt::format("[Image: {}]\n", image->mimeType);
+        } else if (const auto* other = std::get_if<OtherContent>(&item)) {
+            // A kind this client cannot show: what it is, and what names it.
+            const std::optional<std::string>& named = other->uri ? other->uri : other->mimeType;
+            out += named ? fmt::format("[{}: {}]\n", other->type, *named) : fmt::format("[{}]\n", other->type);
         } else {
             const auto& resource = std::get<EmbeddedResource>(item).resource;
             if (resource.text) {

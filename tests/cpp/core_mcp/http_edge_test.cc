@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base_http/fake_provider_process.h"
+#include "core/mcp/client.h"
 #include "core/mcp/http_sse_transport.h"
 #include "core/mcp/manager.h"
 #include "core/mcp/http_exchange.h"
@@ -73,11 +74,7 @@ TEST_F(ScriptedPeer, StreamableReplyStreamSkipsForeignEventsAndKeepsTheSession) 
                    "data: {\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"sampling/createMessage\"}\n\n",
                    "id: 9\r\nda", "ta: " + id5.substr(0, 10), id5.substr(10) + "\r\n", "\r\n"},
                   {{"Mcp-Session-Id", "sess-1"}}),
-        json{{"status", 404}, {"body", "gone"}},
-        json{{"status", 202}, {"body", ""}},
-        json{{"status", 500}, {"body", "ignored"}},
-        sse_reply({"data: {\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}\n"}),
-        json{{"status", 204}, {"body", ""}},
+        json{{"status", 202}, {"body", ""}},  // the answer to the server's request
     }));
 
     auto first = run(transport->request(JsonRpcRequest::make(5, "initialize", json::object())));
@@ -85,10 +82,26 @@ TEST_F(ScriptedPeer, StreamableReplyStreamSkipsForeignEventsAndKeepsTheSession) 
     EXPECT_EQ(first->id, 5u);
     EXPECT_EQ((*first->result)["ok"], true);
     EXPECT_EQ(run(transport->session_id()), "sess-1");
+    // The server's request is answered, under the session, while the reply is still read.
+    ASSERT_TRUE(provider().wait_for_requests(3));
+    json answer = provider().requests()[2];
+    EXPECT_EQ(answer["body"], R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})");
+    EXPECT_EQ(header(answer, "Mcp-Session-Id"), "sess-1");
 
+    provider().enqueue(json::array({
+        // The session is gone; starting a new one fails, so the call fails and the old id stays.
+        json{{"status", 404}, {"body", "gone"}},
+        json{{"status", 500}, {"body", "down"}},
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 500}, {"body", "ignored"}},
+        sse_reply({"data: {\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}\n"}),
+        json{{"status", 204}, {"body", ""}},
+    }));
     auto refused = run(transport->request(JsonRpcRequest::make(6, "tools/list", std::nullopt)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "MCP server returned HTTP 404 Not Found: gone");
+    EXPECT_EQ(refused.error().message(), "Failed to initialise a new MCP session");
+    EXPECT_EQ(refused.error().chain(),
+              "Failed to initialise a new MCP session: MCP server returned HTTP 500 Internal Server Error: down");
 
     auto empty = run(transport->request(JsonRpcRequest::make(7, "tools/list", std::nullopt)));
     ASSERT_FALSE(empty);
@@ -112,7 +125,7 @@ TEST_F(ScriptedPeer, StreamableReplyStreamSkipsForeignEventsAndKeepsTheSession) 
     EXPECT_EQ(closed.error().message(), "Transport not connected");
 
     json requests = provider().requests();
-    ASSERT_EQ(requests.size(), 7u);  // the listener's GET, five POSTs, the DELETE
+    ASSERT_EQ(requests.size(), 9u);  // the listener's GET, seven POSTs, the DELETE
     EXPECT_EQ(requests[0]["path"], "/mcp");
     EXPECT_EQ(header(requests[0], "Accept"), "text/event-stream");
     EXPECT_EQ(header(requests[0], "Mcp-Session-Id"), "<none>");
@@ -121,11 +134,78 @@ TEST_F(ScriptedPeer, StreamableReplyStreamSkipsForeignEventsAndKeepsTheSession) 
     EXPECT_EQ(header(requests[1], "content-type"), "application/json");
     EXPECT_EQ(header(requests[1], "X-Api-Key"), "k1");
     EXPECT_EQ(header(requests[1], "X-Bad-Value"), "<none>");
-    for (std::size_t i = 2; i <= 5; ++i) EXPECT_EQ(header(requests[i], "Mcp-Session-Id"), "sess-1");
-    EXPECT_EQ(requests[6]["method"], "DELETE");
-    EXPECT_EQ(requests[6]["path"], "/mcp");
-    EXPECT_EQ(header(requests[6], "Mcp-Session-Id"), "sess-1");
-    EXPECT_EQ(header(requests[6], "X-Api-Key"), "k1");
+    // The new session's initialize goes without the old id.
+    EXPECT_EQ(header(requests[4], "Mcp-Session-Id"), "<none>");
+    EXPECT_EQ(json::parse(requests[4]["body"].get<std::string>())["method"], "initialize");
+    for (std::size_t i : {2, 3, 5, 6, 7}) EXPECT_EQ(header(requests[i], "Mcp-Session-Id"), "sess-1") << i;
+    EXPECT_EQ(requests[8]["method"], "DELETE");
+    EXPECT_EQ(requests[8]["path"], "/mcp");
+    EXPECT_EQ(header(requests[8], "Mcp-Session-Id"), "sess-1");
+    EXPECT_EQ(header(requests[8], "X-Api-Key"), "k1");
+}
+
+// A 404 to a request that named a session: a new session is started (initialize, initialized) and the
+// request repeated there, once; a second 404 is the caller's error.
+TEST_F(ScriptedPeer, StreamableSessionForgottenByTheServerIsStartedAnew) {
+    auto transport = streamable();
+    const json init_reply{{"status", 200},
+                          {"headers", json::array({json::array({"Content-Type", "application/json"}),
+                                                   json::array({"Mcp-Session-Id", "sess-1"})})},
+                          {"body", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05",)"
+                                   R"("capabilities":{},"serverInfo":{"name":"n","version":"v"}}})"}};
+    json renewed = init_reply;
+    renewed["headers"][1][1] = "sess-2";
+    renewed["body"] = R"({"jsonrpc":"2.0","id":18446744073709551614,"result":{}})";
+    json renewed_again = init_reply;
+    renewed_again["headers"][1][1] = "sess-3";
+    renewed_again["body"] = R"({"jsonrpc":"2.0","id":18446744073709551613,"result":{}})";
+    const json listed{{"status", 200},
+                      {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+                      {"body", R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})"}};
+    provider().enqueue(json::array({
+        init_reply,
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 404}, {"body", "Session not found"}},
+        renewed,
+        json{{"status", 202}, {"body", ""}},
+        listed,
+        json{{"status", 404}, {"body", "Session not found"}},
+        renewed_again,
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 404}, {"body", "Session not found"}},
+        json{{"status", 204}, {"body", ""}},
+    }));
+    McpClient client("s", transport);
+    ASSERT_TRUE(run(client.initialize()));
+    auto again = run(transport->request(JsonRpcRequest::make(3, "tools/list", std::nullopt)));
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(again->id, 3u);
+    EXPECT_EQ(run(transport->session_id()), "sess-2");
+
+    // This time the new session is forgotten at once as well: the repeat's 404 ends the request.
+    auto twice = run(transport->request(JsonRpcRequest::make(4, "tools/list", std::nullopt)));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "MCP server returned HTTP 404 Not Found: Session not found");
+    EXPECT_EQ(run(transport->session_id()), "sess-3");
+    ASSERT_TRUE(run(transport->close()));
+
+    json requests = provider().requests();
+    ASSERT_EQ(requests.size(), 12u);
+    auto body = [&](std::size_t i) { return json::parse(requests[i]["body"].get<std::string>()); };
+    EXPECT_EQ(body(3)["method"], "tools/list");
+    EXPECT_EQ(header(requests[3], "Mcp-Session-Id"), "sess-1");
+    EXPECT_EQ(body(4)["method"], "initialize");
+    EXPECT_EQ(body(4)["params"], body(1)["params"]);
+    EXPECT_EQ(header(requests[4], "Mcp-Session-Id"), "<none>");
+    EXPECT_EQ(body(5)["method"], "notifications/initialized");
+    EXPECT_EQ(header(requests[5], "Mcp-Session-Id"), "sess-2");
+    EXPECT_EQ(requests[6]["body"], requests[3]["body"]);
+    EXPECT_EQ(header(requests[6], "Mcp-Session-Id"), "sess-2");
+    EXPECT_EQ(header(requests[7], "Mcp-Session-Id"), "sess-2");
+    EXPECT_EQ(body(8)["method"], "initialize");
+    EXPECT_EQ(header(requests[10], "Mcp-Session-Id"), "sess-3");
+    EXPECT_EQ(requests[10]["body"], requests[7]["body"]);
+    EXPECT_EQ(requests[11]["method"], "DELETE");
 }
 
 // A reply past the size limit of one message fails with an error that names the limit, whether it

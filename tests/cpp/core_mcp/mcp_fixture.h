@@ -3,6 +3,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,13 +31,30 @@ T run(rt::Task<T> task) {
     if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-// `python3 sdk_server.py <mode>` listening on 127.0.0.1; stops when this object goes.
+// The interpreter that runs the fixture with the SDK's line `major`: 2 is the system's, 1 lives in a
+// venv of its own (made by scripts/setup; ZELVOR_MCP1_VENV names another). Empty when it is missing.
+inline std::string sdk_python(int major) {
+    if (major != 1) return "python3";
+    const char* venv = std::getenv("ZELVOR_MCP1_VENV");
+    std::string base = venv != nullptr ? venv : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache/zelvor-code/mcp1-venv";
+    std::string python = base + "/bin/python";
+    return std::filesystem::exists(python) ? python : std::string();
+}
+
+// `python sdk_server.py <mode> [options]` listening on 127.0.0.1; stops when this object goes.
 class SdkHttpServer {
 public:
-    explicit SdkHttpServer(std::string mode) : server_("python3", {kSdkServer, std::move(mode)}, /*quiet=*/true) {}
+    explicit SdkHttpServer(std::string mode, std::string python = "python3", std::vector<std::string> options = {})
+        : server_(std::move(python), with_mode(std::move(mode), std::move(options)), /*quiet=*/true) {}
     std::string url(std::string_view path = "") const { return server_.url(path); }
+    std::uint16_t port() const { return server_.port(); }
 
 private:
+    static std::vector<std::string> with_mode(std::string mode, std::vector<std::string> options) {
+        std::vector<std::string> args{kSdkServer, std::move(mode)};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
     ListeningServer server_;
 };
 
@@ -44,6 +63,20 @@ inline core::mcp::McpServerConfig stdio_entry(std::string name, std::vector<std:
     core::mcp::McpServerConfig config;
     config.name = std::move(name);
     config.transport.kind = core::mcp::McpTransportConfig::Stdio{"python3", std::move(args)};
+    config.tool_timeout_secs = timeout_secs;
+    return config;
+}
+
+// A streamable HTTP entry, or one for HTTP with server-sent events.
+inline core::mcp::McpServerConfig http_entry(std::string name, std::string url, bool streamable,
+                                             std::uint64_t timeout_secs = 30) {
+    core::mcp::McpServerConfig config;
+    config.name = std::move(name);
+    if (streamable) {
+        config.transport.kind = core::mcp::McpTransportConfig::StreamableHttp{std::move(url), {}};
+    } else {
+        config.transport.kind = core::mcp::McpTransportConfig::Http{std::move(url), {}};
+    }
     config.tool_timeout_secs = timeout_secs;
     return config;
 }

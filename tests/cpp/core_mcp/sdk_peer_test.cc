@@ -16,19 +16,8 @@ namespace zelvor::core::mcp {
 namespace {
 
 using testing::run;
+using testing::http_entry;
 using testing::SdkHttpServer;
-
-McpServerConfig http_entry(std::string name, std::string url, bool streamable, std::uint64_t timeout = 30) {
-    McpServerConfig config;
-    config.name = std::move(name);
-    if (streamable) {
-        config.transport.kind = McpTransportConfig::StreamableHttp{std::move(url), {}};
-    } else {
-        config.transport.kind = McpTransportConfig::Http{std::move(url), {}};
-    }
-    config.tool_timeout_secs = timeout;
-    return config;
-}
 
 std::vector<std::string> tool_names(const std::vector<McpTool>& tools) {
     std::vector<std::string> names;
@@ -115,7 +104,8 @@ TEST_P(SdkPeerTransport, HandshakeListingAndCalls) {
     ASSERT_TRUE(connected) << connected.error().chain();
 
     auto tools = run(manager->get_server_tools("fx"));
-    EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "big", "chatty", "crash", "echo", "fail", "slow", "whoami"}));
+    EXPECT_EQ(tool_names(tools), (std::vector<std::string>{"add", "ask", "big", "chatty", "crash", "echo", "fail", "media",
+                                                           "slow", "whoami"}));
     auto echo = std::find_if(tools.begin(), tools.end(), [](const McpTool& t) { return t.name == "echo"; });
     ASSERT_NE(echo, tools.end());
     EXPECT_EQ(echo->description, "Echo the text back");
@@ -125,6 +115,9 @@ TEST_P(SdkPeerTransport, HandshakeListingAndCalls) {
     EXPECT_EQ(call_text(manager, "mcp__fx__add", {{"a", 2}, {"b", 40}}), "42");
     // A log notification travels ahead of the reply on an event-stream answer.
     EXPECT_EQ(call_text(manager, "mcp__fx__chatty", {{"text", "after the log"}}), "after the log");
+    // Audio and a resource link between the texts: shown by kind, the texts kept.
+    EXPECT_EQ(call_text(manager, "mcp__fx__media", nlohmann::json::object()),
+              "before\n[audio: audio/wav]\n[resource_link: file:///srv/report.pdf]\nafter");
 
     auto failed = run(manager->call_tool("mcp__fx__fail", nlohmann::json{{"message", "boom"}}));
     ASSERT_TRUE(failed);
@@ -151,7 +144,7 @@ TEST_P(SdkPeerTransport, HandshakeListingAndCalls) {
     auto status = run(manager->get_status());
     ASSERT_EQ(status.count("fx"), 1u);
     EXPECT_TRUE(status["fx"].connected);
-    EXPECT_EQ(status["fx"].tool_count, 8u);
+    EXPECT_EQ(status["fx"].tool_count, 10u);
     EXPECT_FALSE(status["fx"].error);
 
     ASSERT_TRUE(run(manager->disconnect("fx")));

@@ -1,6 +1,7 @@
 // The stdio transport against a hand-written server that produces what the SDK never does.
 #include <chrono>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@ struct Connected {
     std::shared_ptr<McpClient> client;
 };
 
-Connected connect_raw(std::uint64_t timeout_secs) {
-    auto transport = StdioTransport::spawn_with_timeout("python3", {testing::kRawStdioServer}, {}, timeout_secs);
+Connected connect_raw(std::uint64_t timeout_secs, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{testing::kRawStdioServer};
+    args.insert(args.end(), options.begin(), options.end());
+    auto transport = StdioTransport::spawn_with_timeout("python3", std::move(args), {}, timeout_secs);
     if (!transport) throw std::runtime_error(transport.error().chain());
     auto client = std::make_shared<McpClient>("raw", *transport);
     auto init = run(client->initialize());
@@ -44,9 +47,46 @@ TEST(StdioTransport, HandshakeIdsAndPagedListing) {
     EXPECT_TRUE(run(c.client->get_cached_tools()).empty());
     auto tools = run(c.client->list_tools());
     ASSERT_TRUE(tools) << tools.error().chain();
-    EXPECT_EQ(tools->size(), 6u);  // the next-page cursor is ignored
+    EXPECT_EQ(tools->size(), 6u);  // two pages
     EXPECT_EQ(run(c.client->get_cached_tools()).size(), 6u);
     EXPECT_EQ(call(*c.client, "echo", {{"text", "hi"}}), "hi");
+}
+
+// Every page of a paged tool list is read, in order; a server whose cursors never end is read up to
+// the bound, and what it listed until then is kept.
+TEST(StdioTransport, PagedToolListsAreReadToTheirEnd) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::size_t tools;
+        bool bounded;
+    };
+    const Case cases[] = {
+        {"a thousand tools, a hundred a page", {"--extra", "994", "--page", "100"}, 1000, false},
+        {"one tool a page", {"--page", "1"}, 6, false},
+        {"all on one page", {"--page", "50"}, 6, false},
+        {"cursors without end", {"--endless"}, 6, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        base::log::CaptureSink logs;
+        Connected c = connect_raw(20, k.options);
+        auto tools = run(c.client->list_tools());
+        ASSERT_TRUE(tools) << tools.error().chain();
+        ASSERT_EQ(tools->size(), k.tools);
+        EXPECT_EQ(tools->front().name, "garbled");
+        EXPECT_EQ(tools->back().name, k.tools == 1000 ? "t993" : "flood");
+        std::set<std::string> names;
+        for (const McpTool& tool : *tools) names.insert(tool.name);
+        EXPECT_EQ(names.size(), k.tools);
+        EXPECT_EQ(run(c.client->get_cached_tools()).size(), k.tools);
+        bool warned = false;
+        for (const auto& e : logs.events()) {
+            if (e.message == "MCP server 'raw' listed more than 256 pages of tools; keeping the first 6 tools") warned = true;
+        }
+        EXPECT_EQ(warned, k.bounded);
+        EXPECT_EQ(call(*c.client, "echo", {{"text", "after the list"}}), "after the list");
+    }
 }
 
 TEST(StdioTransport, GarbageBlankLinesAndCrLfAroundTheReply) {
@@ -59,10 +99,13 @@ TEST(StdioTransport, GarbageBlankLinesAndCrLfAroundTheReply) {
         if (e.level == base::log::Level::warn && e.message == "Unknown MCP message: this is not json") unknown_logged = true;
     }
     EXPECT_TRUE(unknown_logged);
-    // A notification line reads as a response without an id and is dropped silently; nothing is queued.
+    // The progress notification among the garbage is a notification, not a response: it is queued.
     auto note = notes.try_recv();
-    ASSERT_FALSE(note);
-    EXPECT_EQ(note.error().kind(), base::ErrorKind::would_block);
+    ASSERT_TRUE(note) << note.error().chain();
+    EXPECT_EQ(*note, (McpNotification{McpNotification::Progress{"t", 1.0, std::nullopt}}));
+    auto none = notes.try_recv();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), base::ErrorKind::would_block);
     EXPECT_EQ(call(*c.client, "echo", {{"text", "still fine"}}), "still fine");
 }
 
@@ -107,7 +150,10 @@ TEST(StdioTransport, FloodOfNotificationsDoesNotHoldUpTheReply) {
     Connected c = connect_raw(20);
     rt::Receiver<McpNotification> notes = c.transport->notifications();
     EXPECT_EQ(call(*c.client, "flood"), "flooded");
-    EXPECT_FALSE(notes.try_recv());
+    // Nobody reads them here: the queue holds what fits and the rest are dropped.
+    std::size_t queued = 0;
+    while (notes.try_recv()) ++queued;
+    EXPECT_EQ(queued, kStdioQueueCapacity);
 }
 
 TEST(StdioTransport, CloseSpawnFailureAndSecondReceiver) {
