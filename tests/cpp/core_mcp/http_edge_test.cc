@@ -2,6 +2,7 @@
 // servers do not produce: split and CRLF event streams, foreign events ahead of the reply, error
 // statuses, floods and endless events.
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,34 @@ TEST_F(ScriptedPeer, StreamableListenerDropsWhatAFullQueueCannotHoldAndEndlessEv
     }
     EXPECT_EQ(dropped, 300 - kHttpNotificationCapacity);
     EXPECT_TRUE(too_large);
+}
+
+// A request of the server's on the GET stream is answered like one on a reply stream, by a POST; the
+// GET goes without a session id, and so does the answer.
+TEST_F(ScriptedPeer, StreamableListenerAnswersTheServersRequests) {
+    provider().enqueue(json::array({
+        sse_reply({"data: {\"jsonrpc\":\"2.0\",\"id\":\"r1\",\"method\":\"roots/list\"}\n\n",
+                   "data: {\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n\n"}),
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 202}, {"body", ""}},
+        json{{"status", 405}, {"body", ""}},
+    }));
+    auto transport = run(StreamableHttpTransport::connect_with_timeout(provider().url("/mcp"), {}, 20));
+    ASSERT_TRUE(transport);
+    ASSERT_TRUE(provider().wait_until([](const json& requests) {
+        return std::count_if(requests.begin(), requests.end(), [](const json& r) { return r["method"] == "POST"; }) == 2;
+    }));
+    std::multiset<std::string> answers;
+    for (const json& r : provider().requests()) {
+        if (r["method"] != "POST") continue;
+        answers.insert(r["body"].get<std::string>());
+        EXPECT_EQ(header(r, "Mcp-Session-Id"), "<none>");
+        EXPECT_EQ(header(r, "content-type"), "application/json");
+    }
+    EXPECT_EQ(answers, (std::multiset<std::string>{
+                           R"({"jsonrpc":"2.0","id":"r1","error":{"code":-32601,"message":"Method not found"}})",
+                           R"({"jsonrpc":"2.0","id":0,"result":{}})"}));
+    ASSERT_TRUE(run((*transport)->close()));
 }
 
 TEST_F(ScriptedPeer, DestroyingAnHttpSseTransportStopsItsListener) {

@@ -56,7 +56,7 @@ protected:
             entry = testing::stdio_entry("peer", {testing::kSdkServer, "stdio"}, kTimeout);
             std::get<McpTransportConfig::Stdio>(entry.transport.kind).command = python_;
         } else {
-            const bool streamable = peer.transport == "streamable-http";
+            const bool streamable = peer.transport.starts_with("streamable-http");
             server_.emplace(streamable ? "streamable-http" : "sse", python_);
             entry = http_entry("peer", server_->url(streamable ? "/mcp" : ""), streamable, kTimeout);
         }
@@ -94,6 +94,9 @@ TEST_P(SdkLine, ServerRequestsAreAnsweredAndNeverTakenForTheReply) {
     EXPECT_TRUE(run(manager->disconnect("peer")));
 }
 
+// Not here: a stateless or JSON-answering streamable server has no channel for requests of its own
+// (the 2.x line refuses to send them, the 1.x line sends them where no answer can reach the waiting
+// call), so there is nothing for the client to answer.
 INSTANTIATE_TEST_SUITE_P(Peers, SdkLine,
                          ::testing::Values(Peer{2, "stdio"}, Peer{2, "streamable-http"}, Peer{2, "sse"}, Peer{1, "stdio"},
                                            Peer{1, "streamable-http"}, Peer{1, "sse"}),
