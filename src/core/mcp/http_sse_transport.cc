@@ -32,6 +32,7 @@ struct HttpSseTransport::StreamState {
     // Requests waiting for the stream to come back with its new endpoint: nullopt when it has, else why
     // the attempt failed.
     std::vector<rt::OneShotSender<std::optional<base::Error>>> reopening;
+    std::optional<base::Error> gone;  // the listener has ended for good: the stream will not come back
 
     void settle() {
         std::optional<rt::OneShotSender<bool>> first;
@@ -60,11 +61,14 @@ struct HttpSseTransport::StreamState {
         for (auto& sender : woken) (void)sender.send(std::nullopt);
     }
 
-    // The transport is closed: requests waiting for the stream fail now.
-    void closed() {
-        std::vector<rt::OneShotSender<std::optional<base::Error>>> dropped;
+    // The listener has ended for good (the transport closed, or nobody takes notifications any more):
+    // requests waiting for the stream fail now, and later ones at once.
+    void stream_gone(base::Error why) {
+        std::vector<rt::OneShotSender<std::optional<base::Error>>> woken;
         std::lock_guard lock(mutex);
-        dropped.swap(reopening);
+        gone = why;
+        woken.swap(reopening);
+        for (auto& sender : woken) (void)sender.send(why);
     }
 
     // The listener could not open the stream again: requests waiting for it fail with why.
@@ -81,7 +85,11 @@ struct HttpSseTransport::StreamState {
         std::lock_guard lock(mutex);
         if (endpoint || !announcing) return std::nullopt;
         auto [tx, rx] = rt::oneshot<std::optional<base::Error>>();
-        reopening.push_back(std::move(tx));
+        if (gone) {
+            (void)tx.send(gone);
+        } else {
+            reopening.push_back(std::move(tx));
+        }
         return std::move(rx);
     }
 
@@ -214,6 +222,7 @@ public:
         if (end == StreamEnd::disconnected) return;
         if (end == StreamEnd::stopped) {
             base::log::debug(kHttpSseTransportLog, "SSE notification channel closed");
+            state_->stream_gone(base::Error(fmt::format("The MCP event stream at {} was closed", url_)));
             return;
         }
         if (error != nullptr) base::log::warn(kHttpSseTransportLog, "SSE stream error", {{"error", error->chain()}});
@@ -415,7 +424,7 @@ rt::Task<base::Result<void>> HttpSseTransport::close() {
     connected_->store(false);
     co_await stop_listener();
     state_->end_of_stream(nullptr);
-    state_->closed();
+    state_->stream_gone(base::Error("Transport not connected"));
     co_return base::ok();
 }
 

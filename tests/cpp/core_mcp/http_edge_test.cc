@@ -398,6 +398,41 @@ TEST_F(ScriptedPeer, HttpSseAnnouncedEndpoint) {
     ASSERT_TRUE(run((*refusing)->close()));
 }
 
+// The endpoint dies with the stream that announced it: a request waits for the stream to come back and
+// goes to the new endpoint, or fails with why the stream could not be opened again, never posting to
+// the old one and waiting out its time limit.
+TEST_F(ScriptedPeer, HttpSseRequestsWaitForTheNextStreamsEndpoint) {
+    json reopened = sse_reply({"event: endpoint\ndata: messages?session_id=s2\n\n"});
+    reopened["hang"] = true;
+    provider().enqueue(json::array({
+        json{{"status", 200}, {"body", "ok"}},
+        sse_reply({"event: endpoint\ndata: messages?session_id=s1\n\n"}),
+        // Answered late, so the request below is surely waiting by then.
+        json{{"status", 503}, {"body", ""}, {"delay_ms", 2000}},
+        reopened,
+        json{{"status", 200}, {"body", R"({"jsonrpc":"2.0","id":2,"result":{"on":"s2"}})"}},
+    }));
+    auto transport = run(HttpSseTransport::connect_with_timeout(provider().url("/base"), {}, 20));
+    ASSERT_TRUE(transport) << transport.error().chain();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((*transport)->message_url() != provider().url("/base/message") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ((*transport)->message_url(), provider().url("/base/message"));  // the first stream has ended
+
+    auto down = run((*transport)->request(JsonRpcRequest::make(1, "tools/list", std::nullopt)));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(),
+              "SSE connection to " + provider().url("/base/sse") + " failed with HTTP 503 Service Unavailable");
+    auto back = run((*transport)->request(JsonRpcRequest::make(2, "tools/list", std::nullopt)));
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ((*back->result)["on"], "s2");
+    json requests = provider().requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4]["target"], "/base/messages?session_id=s2");
+    ASSERT_TRUE(run((*transport)->close()));
+}
+
 // The framing itself is base/http's (tests/cpp/base_http/sse_test.cc); here, what MCP reads from an event.
 TEST(SseEvents, DataTable) {
     struct Case {
