@@ -183,6 +183,23 @@ def test_servers_of_the_sdks_first_line_on_every_transport(session, kind):
             server.close()
 
 
+# The server's own requests (the SDK numbers them 0, 1, 2, ... like the client's calls) are answered and
+# never taken for the call's reply; content kinds the client does not show keep the call's text.
+@pytest.mark.parametrize("python", [sys.executable, MCP1_PYTHON], ids=["sdk2", "sdk1"])
+def test_server_requests_and_unknown_content_over_stdio(session, python):
+    if not pathlib.Path(python).exists():
+        pytest.skip("no MCP 1.x venv: run scripts/setup")
+    session.add_mcp_server("peer", command=str(python), args=[SDK_SERVER, "stdio"])
+    pinged = session.tool("mcp__peer__ask", {"kind": "ping", "count": 12})
+    assert (pinged.exit_code, pinged.output) == (0, "ok (12)")
+    refused = session.tool("mcp__peer__ask", {"kind": "sampling", "count": 1})
+    assert refused.output == "error: Method not found (1)"
+    media = session.tool("mcp__peer__media", {})
+    assert (media.exit_code, media.output) == (
+        0, "before\n[audio: audio/wav]\n[resource_link: file:///srv/report.pdf]\nafter")
+    session.remove_mcp("peer")
+
+
 def test_removal_spares_a_server_whose_name_extends_the_removed_one(session):
     for name in ("a", "a__b"):
         session.add_mcp_server(name, command=sys.executable, args=[SDK_SERVER, "stdio"])
