@@ -398,6 +398,21 @@ TEST_F(ScriptedPeer, HttpSseAnnouncedEndpoint) {
     ASSERT_TRUE(run((*refusing)->close()));
 }
 
+// A server that announces no endpoint takes every message at "{url}/message", its answers included.
+TEST_F(ScriptedPeer, HttpSseStreamRequestsAreAnsweredWhereMessagesGo) {
+    json stream = sse_reply({"event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n\n"});
+    stream["hang"] = true;
+    provider().enqueue(json::array({json{{"status", 200}, {"body", "ok"}}, stream, json{{"status", 202}, {"body", ""}}}));
+    auto transport = run(HttpSseTransport::connect_with_timeout(provider().url("/base"), {}, 20));
+    ASSERT_TRUE(transport) << transport.error().chain();
+    ASSERT_TRUE(provider().wait_for_requests(3));
+    json answer = provider().requests()[2];
+    EXPECT_EQ(answer["method"], "POST");
+    EXPECT_EQ(answer["target"], "/base/message");
+    EXPECT_EQ(answer["body"], R"({"jsonrpc":"2.0","id":7,"result":{}})");
+    ASSERT_TRUE(run((*transport)->close()));
+}
+
 // The endpoint dies with the stream that announced it: a request waits for the stream to come back and
 // goes to the new endpoint, or fails with why the stream could not be opened again, never posting to
 // the old one and waiting out its time limit.
