@@ -13,10 +13,13 @@
 namespace zelvor::core::permissions {
 
 struct ShellJudgement {
-    // A simple command an allow rule must cover: as written, and as its words (assignments first).
+    // A simple command an allow rule must cover: as written, and as its words (assignments first),
+    // with where the command word starts in each (the text's size when there is none).
     struct Command {
         std::string source;
         std::string words;
+        std::size_t source_word = 0;
+        std::size_t words_word = 0;
     };
 
     // Every text a deny or ask rule is matched against: each command as written, as its words

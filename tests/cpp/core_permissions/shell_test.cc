@@ -43,8 +43,17 @@ struct ReadCase {
     bool substitution = false;
 };
 
+void expect_readings(const std::vector<ReadCase>& cases) {
+    for (const auto& c : cases) {
+        ShellReading reading = read_shell(c.line);
+        EXPECT_EQ(rendered(reading), c.commands) << c.line;
+        EXPECT_EQ(reading.confident, c.confident) << c.line;
+        EXPECT_EQ(reading.has_substitution, c.substitution) << c.line;
+    }
+}
+
 TEST(ReadShell, FindsEverySimpleCommandAsTheShellReadsIt) {
-    const ReadCase cases[] = {
+    const std::vector<ReadCase> cases = {
         // separators, quotes and redirections
         {"a && b || c ; d | e & f\ng |& h", {"a", "b", "c", "d", "e", "f", "g", "h"}},
         {"echo \"x; y\" 'z | w' 2>&1 &>/dev/null", {"echo x; y z | w"}},
@@ -96,12 +105,43 @@ TEST(ReadShell, FindsEverySimpleCommandAsTheShellReadsIt) {
         {"ls;; rm f", {"ls", "rm f"}, false},
         {"then rm f", {"rm f"}},
     };
-    for (const auto& c : cases) {
-        ShellReading reading = read_shell(c.line);
-        EXPECT_EQ(rendered(reading), c.commands) << c.line;
-        EXPECT_EQ(reading.confident, c.confident) << c.line;
-        EXPECT_EQ(reading.has_substitution, c.substitution) << c.line;
-    }
+    expect_readings(cases);
+}
+
+// Where the shell reads a construct in a way the reader does not reproduce, the line is not read
+// with confidence; the commands such a construct hides are still found for deny rules.
+TEST(ReadShell, ReadsOnlyWhatItReproducesExactly) {
+    const std::vector<ReadCase> cases = {
+        // an unquoted here-document joins continued lines before it looks for its end marker
+        {"echo <<EOF\nEO\\\nF\ntouch M\nEOF", {"echo", "touch M", "EOF"}},
+        {"cat <<EOF\nx\\\nEOF\necho '\nEOF\ntouch M\necho '\n'", {"cat", "touch M", "echo \n"}},
+        {"cat <<EOF\nx\\\\\nEOF\ntouch M", {"cat", "touch M"}},
+        {"cat <<EOF\n\\\nEOF\ntouch M\nEOF", {"cat", "touch M", "EOF"}},
+        {"cat <<-EOF\n\tEO\\\n\tF\nEOF\nls", {"cat", "ls"}},
+        {"cat <<'EOF'\nEO\\\nF\nEOF\nls", {"cat", "ls"}},
+        {"cat <<EOF\na\\\n$(rm f)\nEOF", {"cat", "rm f"}, true, true},
+        // single quotes inside a double-quoted ${...} are literal there
+        {"echo \"${x:-'$(rm f)'}\"", {"rm f", "echo ${x:-'$(rm f)'}"}, false, true},
+        {"echo \"${x:='`rm f`'}\"", {"rm f", "echo ${x:='`rm f`'}"}, false, true},
+        {"echo ${x:-'$(rm f)'} ${x#'$(g)'}", {"echo ${x:-'$(rm f)'} ${x#'$(g)'}"}},
+        // text evaluated as arithmetic: subscripts, $[...], $((...)), ((...)) holding quotes
+        {"echo ${x['$(rm f)']}", {"rm f", "echo ${x['$(rm f)']}"}, false, true},
+        {"echo ${#x[\"\\$(rm f)\"]}", {"rm f", "echo ${#x[\"\\$(rm f)\"]}"}, false, true},
+        {"echo $[ 'a[$(rm f)]' ]", {"rm f", "echo $[ 'a[$(rm f)]' ]"}, false, true},
+        {"x['$(rm f)']=1", {"rm f", "x[$(rm f)]=1"}, false, true},
+        {"echo $(( 'a[$(rm f)]' ))", {"rm f", "a[$(rm f)]", "rm f", "echo $(( 'a[$(rm f)]' ))"}, false, true},
+        {"(( 'a[$(rm f)]' ))", {"rm f", "a[$(rm f)]", "rm f"}, false, true},
+        {"i='a[$(rm f)]'; echo $((i))", {"rm f", "i=a[$(rm f)]", "i", "echo $((i))"}, false, true},
+        {"unset 'a[`rm f`]'", {"rm f", "unset a[`rm f`]"}, false, true},
+        {"echo $((1 + 2)) $[3] ${a[1]} ${a[$i]} ${#a[@]}; a[1]=2",
+         {"1 + 2", "echo $((1 + 2)) $[3] ${a[1]} ${a[$i]} ${#a[@]}", "a[1]=2"}, true, true},
+        // a continuation inside an assignment's name is removed before the name is read
+        {"A\\\nB=1 rm f", {"AB=1 rm f"}},
+    };
+    expect_readings(cases);
+    ShellReading joined = read_shell("A\\\nB=1 rm f");
+    ASSERT_EQ(joined.commands.size(), 1u);
+    EXPECT_EQ(joined.commands[0].assignments.size(), 1u);
 }
 
 TEST(ReadShell, RedirectionsHereInputAndSubstitutionMarks) {
@@ -217,6 +257,17 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"bash /dev/stdin <<'E'\nrm f\nE", true},
         {". /dev/stdin <<< 'rm f'", true},
         {"coproc C { rm f; }", true},
+        // wrappers given their command on standard input
+        {"su <<< 'rm f'", true},
+        {"su root <<EOF\nrm f\nEOF", true},
+        {"su - root <<< 'rm f'", true},
+        {"sudo -s <<< 'rm f'", true},
+        {"sudo -i <<E\nrm f\nE", true},
+        {"doas -s <<< 'rm f'", true},
+        {"doas -u root -s <<< 'rm f'", true},
+        {"xargs sh -c 'rm \"$@\"' _", true},
+        {"xargs nice -n 1 rm", false},
+        {"xargs nice -n 1 rm f", true},
         // the wrapped command is not run
         {"command -v rm", false},
         {"sudo -l rm f", false},
@@ -246,6 +297,23 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"bash <(echo rm f)", false, false},
         {"echo rm f | bash /dev/stdin", false, false},
         {"sh /dev/fd/3 3< list", false, false},
+        {"echo rm f | su", false, false},
+        {"su root script.sh", false, false},
+        {"su -s /usr/bin/python3 <<< 'x'", false, false},
+        {"su -s /bin/python3 -c 'x'", false, false},
+        {"sudo -s", false, false},
+        {"sudo -s '$X'", false, false},
+        {"doas -s", false, false},
+        {"echo rm f | xargs env", false, false},
+        {"echo x | xargs timeout 5", false, false},
+        {"xargs -I{} sh -c {}", false, false},
+        {"xargs -i sh -c 'echo {}'", false, false},
+        {"xargs -I % sh -c 'rm %'", true, false},
+        {"xargs --replace=@ bash -c @", false, false},
+        {"xargs sh -c", false, false},
+        {"xargs sudo -u root", false, false},
+        {"xargs su root", false, false},
+        {"xargs find . -exec", false, false},
     };
     for (const auto& c : cases) {
         ShellJudgement judged = judge_shell(c.line);
@@ -286,25 +354,33 @@ using D = PermissionDecision;
 
 nlohmann::json shell_call(std::string_view command) { return {{"command", command}}; }
 
-TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
-    PermissionPolicy deny_rm;
-    deny_rm.deny_all({"Bash(rm:*)"}).allow_all({"bash"});
-    PermissionPolicy allow_ls;
-    allow_ls.allow_all({"Bash(ls:*)", "Bash(git status)"});
-    allow_ls.default_decision = D::deny;
-    PermissionPolicy ask_rm;
-    ask_rm.ask.emplace_back("Bash(rm:*)");
-    ask_rm.default_decision = D::allow;
-    PermissionPolicy deny_default;
-    deny_default.deny_all({"Bash(rm:*)"});
-    deny_default.default_decision = D::deny;
+PermissionPolicy policy_of(std::vector<std::string> deny, std::vector<std::string> allow,
+                           std::vector<std::string> ask, D default_decision) {
+    PermissionPolicy policy;
+    policy.deny_all(deny).allow_all(allow);
+    for (auto& rule : ask) policy.ask.emplace_back(std::move(rule));
+    policy.default_decision = default_decision;
+    return policy;
+}
 
-    struct Case {
-        const PermissionPolicy* policy;
-        std::string_view command;
-        D expected;
-    };
-    const Case cases[] = {
+struct DecisionCase {
+    const PermissionPolicy* policy;
+    std::string_view command;
+    D expected;
+};
+
+void expect_decisions(const std::vector<DecisionCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.policy->check("bash", shell_call(c.command)), c.expected) << c.command;
+    }
+}
+
+TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
+    const PermissionPolicy deny_rm = policy_of({"Bash(rm:*)"}, {"bash"}, {}, D::ask);
+    const PermissionPolicy allow_ls = policy_of({}, {"Bash(ls:*)", "Bash(git status)"}, {}, D::deny);
+    const PermissionPolicy ask_rm = policy_of({}, {}, {"Bash(rm:*)"}, D::allow);
+    const PermissionPolicy deny_default = policy_of({"Bash(rm:*)"}, {}, {}, D::deny);
+    expect_decisions({
         {&deny_rm, "echo $'\\'';rm f;echo $'\\''", D::deny},
         {&deny_rm, "echo #'\nrm f", D::deny},
         {&deny_rm, "\\rm f", D::deny},
@@ -329,12 +405,62 @@ TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
         {&allow_ls, "PATH=/tmp/evil; ls", D::deny},
         {&allow_ls, "ls 'x", D::deny},
         {&allow_ls, "", D::deny},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.policy->check("bash", shell_call(c.command)), c.expected) << c.command;
-    }
+    });
 }
 
+
+// Lines that hide a command in a construct read differently by the shell, and allow prefixes that
+// a leading assignment would satisfy.
+TEST(ShellRules, HiddenCommandsAreRefusedOrAsked) {
+    const PermissionPolicy deny_rm = policy_of({"Bash(rm:*)"}, {"bash"}, {}, D::ask);
+    const PermissionPolicy deny_rm_default_allow = policy_of({"Bash(rm:*)"}, {}, {}, D::allow);
+    const PermissionPolicy ask_rm = policy_of({}, {}, {"Bash(rm:*)"}, D::allow);
+    const PermissionPolicy allow_echo = policy_of({}, {"Bash(echo:*)"}, {}, D::deny);
+    const PermissionPolicy allow_ls =
+        policy_of({}, {"Bash(ls:*)", "Bash(ls*)", "Bash(X=1 ls:*)", "Bash(Y=1 make *)"}, {}, D::deny);
+    expect_decisions({
+        {&deny_rm, "echo <<EOF\nEO\\\nF\nrm keep.txt\nEOF", D::deny},
+        {&deny_rm, "echo <<EOF\nx\\\nEOF\necho '\nEOF\nrm keep.txt\necho '", D::deny},
+        {&deny_rm, "echo \"${x:-'$(rm keep.txt)'}\"", D::deny},
+        {&deny_rm, "echo \"${x-'$(rm keep.txt)'}\" \"${x:=''}\" \"${x:+'`rm keep.txt`'}\"", D::deny},
+        {&deny_rm, "echo ${x['$(rm keep.txt)']}", D::deny},
+        {&deny_rm, "echo $[ 'a[$(rm keep.txt)]' ]", D::deny},
+        {&deny_rm, "x['$(rm keep.txt)']=1", D::deny},
+        {&deny_rm, "echo $(( 'a[$(rm keep.txt)]' ))", D::deny},
+        {&deny_rm, "A\\\nB=1 rm keep.txt", D::deny},
+        {&deny_rm, "su <<< 'rm keep.txt'", D::deny},
+        {&deny_rm, "su root <<EOF\nrm keep.txt\nEOF", D::deny},
+        {&deny_rm, "sudo -s <<< 'rm keep.txt'", D::deny},
+        {&deny_rm, "doas -s <<< 'rm keep.txt'", D::deny},
+        {&deny_rm, "echo rm keep.txt | xargs env", D::ask},
+        {&deny_rm, "echo keep.txt | xargs timeout 5", D::ask},
+        {&deny_rm, "echo 'rm keep.txt' | xargs -I{} sh -c {}", D::ask},
+        {&deny_rm, "echo rm keep.txt | su", D::ask},
+        {&deny_rm, "echo hi | xargs -n1 echo", D::allow},
+        {&deny_rm_default_allow, "echo rm keep.txt | xargs env", D::ask},
+        {&deny_rm_default_allow, "echo \"${x:-'$(touch M)'}\"", D::ask},
+        {&deny_rm_default_allow, "echo $(( 'a[$(rm keep.txt)]' ))", D::deny},
+        {&ask_rm, "echo 'rm keep.txt' | xargs -I{} sh -c {}", D::ask},
+        {&ask_rm, "echo \"${x:-'$(touch M)'}\"", D::ask},
+        {&allow_echo, "echo <<EOF\nEO\\\nF\ntouch M\nEOF", D::deny},
+        {&allow_echo, "echo <<EOF\nx\\\nEOF\necho '\nEOF\ntouch M\necho '", D::deny},
+        {&allow_echo, "echo \"${x:-'$(touch M)'}\"", D::deny},
+        {&allow_echo, "echo ${x['$(touch M)']}", D::deny},
+        {&allow_echo, "echo $[ 'a[$(touch M)]' ]", D::deny},
+        {&allow_echo, "echo=1 mkdir M", D::deny},
+        {&allow_echo, "echo= mkdir M", D::deny},
+        {&allow_echo, "echo=1", D::deny},
+        {&allow_echo, "echo \"${x:-a}\" ${x:-'$y'} $[1 + 2] ${a[1]} ${a[$i]}", D::allow},
+        {&allow_echo, "echo <<EOF\nx \\\ny\nEOF", D::allow},
+        {&allow_ls, "ls_opts=-l touch f", D::deny},
+        {&allow_ls, "lsx=1 touch f", D::deny},
+        {&allow_ls, "X=1 touch f", D::deny},
+        {&allow_ls, "X=1 ls -l", D::allow},
+        {&allow_ls, "Y=1 make all", D::allow},
+        {&allow_ls, "Y=1 makes all", D::deny},
+        {&allow_ls, "ls -l", D::allow},
+    });
+}
 
 // Runs `line` with bash in `dir` under `env`, output discarded; a line still running after a
 // second is ended with its whole process group.
