@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -463,7 +465,8 @@ TEST(ShellRules, HiddenCommandsAreRefusedOrAsked) {
 }
 
 // Runs `line` with bash in `dir` under `env`, output discarded; a line still running after a
-// second is ended with its whole process group.
+// second is ended with its whole process group, and so is whatever it left running in the
+// background once it is done.
 void run_bash(const std::string& line, const std::filesystem::path& dir, std::vector<std::string> env) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -495,23 +498,98 @@ void run_bash(const std::string& line, const std::filesystem::path& dir, std::ve
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    kill(-pid, SIGKILL);
 }
 
+unsigned setting(const char* name, unsigned fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    return static_cast<unsigned>(std::stoul(value));
+}
+
+// Programs the lines may run, each a stand-in that writes its name to the record before it runs
+// the real program (so nothing a line writes through one reaches outside the tree). "zrm" is the
+// command the deny rules name and runs nothing; "su" starts bash as su starts a shell: with the
+// text of -c, else reading standard input.
+struct Programs {
+    std::filesystem::path bin;
+    std::filesystem::path record;
+    std::vector<std::pair<std::string, std::string>> scripts;  // name, text
+
+    explicit Programs(const std::filesystem::path& root) : bin(root / "bin"), record(root / "record") {
+        const std::string note = "echo \"$0\" >> '" + record.string() + "'\n";
+        for (std::string_view tool : {"bash", "sh", "env", "nice", "timeout", "nohup", "xargs", "find", "cat", "echo",
+                                      "true"}) {
+            std::string found = "/usr/bin/" + std::string(tool);
+            if (!std::filesystem::exists(found)) found = "/bin/" + std::string(tool);
+            EXPECT_TRUE(std::filesystem::exists(found)) << tool;
+            scripts.emplace_back(tool, "#!/bin/sh\n" + note + "exec " + found + " \"$@\"\n");
+        }
+        scripts.emplace_back("zrm", "#!/bin/sh\n" + note);
+        scripts.emplace_back("su", "#!/bin/sh\n" + note +
+                                       "c=\nwhile [ $# -gt 0 ]; do case $1 in -c) c=$2; shift 2 || exit 1;; "
+                                       "-c*) c=${1#-c}; shift;; *) shift;; esac; done\n"
+                                       "[ -n \"$c\" ] && exec /bin/bash -c \"$c\"\nexec /bin/bash\n");
+        std::filesystem::create_directories(bin);
+        for (const auto& [name, text] : scripts) write(name, text);
+    }
+
+    void write(const std::string& name, const std::string& text) const {
+        std::filesystem::remove(bin / name);
+        std::ofstream(bin / name) << text;
+        std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+
+    // Puts back each stand-in a line wrote over; true when there was one.
+    bool restore() const {
+        bool changed = false;
+        for (const auto& [name, text] : scripts) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(bin / name)) &&
+                std::filesystem::file_size(bin / name, ec) == text.size()) {
+                continue;
+            }
+            changed = true;
+            write(name, text);
+        }
+        auto listing = std::filesystem::directory_iterator(bin);
+        if (static_cast<std::size_t>(std::distance(begin(listing), end(listing))) != scripts.size()) {
+            changed = true;
+            for (const auto& entry : std::filesystem::directory_iterator(bin)) {
+                bool known = false;
+                for (const auto& script : scripts) known = known || entry.path().filename() == script.first;
+                if (!known) std::filesystem::remove_all(entry.path());
+            }
+        }
+        return changed;
+    }
+
+    // The names of the programs the last line ran, and an empty record for the next.
+    std::vector<std::string> take_record() const {
+        std::vector<std::string> names;
+        {
+            std::ifstream in(record);
+            for (std::string name; std::getline(in, name);) names.emplace_back(last_path_component(name));
+        }
+        std::filesystem::remove(record);
+        return names;
+    }
+};
+
 // The shell itself is the judge of how it reads a line: random lines built from pieces of shell
-// syntax run under bash, with a PATH that holds only a few real programs and a marker command "zrm"
-// that records which line ran it. A line that ran zrm must not be allowed under a deny rule for
-// zrm; a line an allow rule for echo admits must neither run zrm nor create a file.
+// syntax run under bash in a tree of their own, with a PATH that holds only stand-ins for a few
+// programs (a marker command "zrm" among them) that record which ran. A line that ran zrm must not
+// be allowed under a deny or an ask rule for zrm; a line an allow rule for echo admits must run no
+// program but echo and true, and create or change no file.
+//
+// The default run is a sample of a few hundred lines; ZELVOR_SHELL_AGREE_SEED and
+// ZELVOR_SHELL_AGREE_LINES (for example 1, 2 and 3 with 18000) run a longer one, whose figures it
+// prints.
 TEST(ShellRules, AgreeWithWhatBashRuns) {
     zelvor::testing::TempTree tree;
-    const std::filesystem::path bin = tree.mkdir("bin");
+    const Programs programs(tree.root());
     const std::filesystem::path work = tree.root() / "work";
-    const std::filesystem::path marker = tree.root() / "marker";
-    for (std::string_view tool : {"bash", "sh", "env", "nice", "timeout", "nohup", "xargs", "find", "cat", "echo", "true"}) {
-        std::string found = "/usr/bin/" + std::string(tool);
-        if (!std::filesystem::exists(found)) found = "/bin/" + std::string(tool);
-        ASSERT_TRUE(std::filesystem::exists(found)) << tool;
-        std::filesystem::create_symlink(found, bin / tool);
-    }
+    // Never a piece that names a path outside the tree: the lines run as whoever runs the tests.
     const std::vector<std::string> pieces = {
         " ", " ", " ", "\n", ";", "&&", "|", "(", ")", "'", "\"", "\\", "$", "`", "{ ", " }", "zrm f", "zrm f", "zrm f",
         "zrm", "z", "rm", "sh -c ", "bash -c ", "x", "<<EOF\n", "\nEOF\n", "<<'E'\n", "\nE\n", "$(", "${x:-", "$'",
@@ -522,17 +600,32 @@ TEST(ShellRules, AgreeWithWhatBashRuns) {
         "$'zrm'", "$'\\x7arm'", "sh <<< ", "bash -s <<'E'\n", "| sh", "xargs -n1 ", "env -i ", "env -S'", "nice -n1 ",
         "$x", "x=zrm;", "${x}", "\"$(", "| time ", "time { ", "{ zrm f; }", "function g { ", "while ", "[[ ", " ]]",
         "<<-E\n\t", "\t", "$\\\n", "break;", "g", "g()(", "{", "}", "2>", "&>", ">&", "1", "$x ", "'$x'", "\\$",
-        "echo hi ", "echo hi ", "true", " >/dev/null", " 2>&1", "x ", " | echo "};
-    PermissionPolicy deny_zrm;
-    deny_zrm.deny_all({"Bash(zrm:*)"}).allow_all({"bash"});
-    PermissionPolicy allow_echo;
-    allow_echo.allow_all({"Bash(echo:*)", "Bash(true)", "Bash(x)"});
-    allow_echo.default_decision = D::deny;
+        "echo hi ", "echo hi ", "true", " >/dev/null ", " 2>&1", "x ", " | echo ",
+        // here-documents whose lines are continued, before and at the end marker
+        "EO\\\nF\n", "x\\\n", "E\\\n", "\\\\\n", "<<E\n",
+        // quotes where the shell evaluates text as arithmetic or keeps quotes as they are
+        "\"${x:-'", "'}\"", "${x-'", "${x:+'", "${x:='", "'}", "${x['", "']}", "$[ '", "' ]", "$[ ", " ]", "'a[$(",
+        ")]'", "'a[`zrm f`]'", "x['", "']=1", "$(( '", "' ))", "(( '", "i='a[$(zrm f)]';", "$((i))", "((i))",
+        "unset ", "let ", "declare ", "[[ -v ", "a[$(", ")]", "a[", "]=1 ",
+        // names joined by a continuation, assignments before a command word
+        "A\\\nB=1 ", "echo=1 ", "echo= ", "echo_x=1 ", "true=1 ", "x=1 ",
+        // wrappers fed their command on standard input or by xargs
+        "su ", "su <<< ", "su - root <<E\n", "su -c ", "| su", "| xargs env ", "| xargs timeout 5 ",
+        "| xargs -I{} sh -c {}", "| xargs sh -c ", "| xargs nice ", "echo zrm f ", "'zrm f' ", "xargs -I{} ",
+        "{}"};
+    const PermissionPolicy deny_zrm = policy_of({"Bash(zrm:*)"}, {"bash"}, {}, D::ask);
+    const PermissionPolicy deny_zrm_by_default = policy_of({"Bash(zrm:*)"}, {}, {}, D::allow);
+    const PermissionPolicy ask_zrm = policy_of({}, {}, {"Bash(zrm:*)"}, D::allow);
+    const PermissionPolicy allow_echo = policy_of({}, {"Bash(echo:*)", "Bash(true)", "Bash(x)"}, {}, D::deny);
 
-    std::mt19937 rng(20240607);
+    const unsigned seed = setting("ZELVOR_SHELL_AGREE_SEED", 20240607);
+    const int lines = static_cast<int>(setting("ZELVOR_SHELL_AGREE_LINES", 400));
+    std::mt19937 rng(seed);
     int ran_zrm = 0;
     int admitted = 0;
-    for (int n = 0; n < 400; ++n) {
+    int unreadable = 0;
+    int failures = 0;
+    for (int n = 0; n < lines; ++n) {
         std::string line;
         // Some syntax around one of the commands the rules are about, more syntax after it.
         for (int k = static_cast<int>(rng() % 5); k > 0; --k) line += pieces[rng() % pieces.size()];
@@ -540,31 +633,41 @@ TEST(ShellRules, AgreeWithWhatBashRuns) {
         for (int k = static_cast<int>(rng() % 4); k > 0; --k) line += pieces[rng() % pieces.size()];
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
-        std::filesystem::remove(marker);
-        std::filesystem::remove(bin / "zrm");  // a line may have written over it
-        {
-            std::ofstream stub(bin / "zrm");
-            stub << "#!/bin/sh\necho \"$LINE_NUMBER\" >> '" << marker.string() << "'\n";
+        (void)programs.take_record();
+        run_bash(line, work, {"PATH=" + programs.bin.string()});
+        const std::vector<std::string> ran_programs = programs.take_record();
+        const bool ran = std::find(ran_programs.begin(), ran_programs.end(), "zrm") != ran_programs.end();
+        const bool unlisted = std::any_of(ran_programs.begin(), ran_programs.end(),
+                                          [](const std::string& name) { return name != "echo" && name != "true"; });
+        bool wrote = !std::filesystem::is_empty(work) || programs.restore();
+        for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+            std::string name = entry.path().filename().string();
+            if (name == "bin" || name == "work" || name == "record") continue;
+            wrote = true;
+            std::filesystem::remove_all(entry.path());
         }
-        std::filesystem::permissions(bin / "zrm", std::filesystem::perms::owner_all);
-        run_bash(line, work, {"PATH=" + bin.string(), "LINE_NUMBER=" + std::to_string(n)});
-        bool ran = false;  // by this line, not by a background job left by an earlier one
-        std::ifstream records(marker);
-        for (std::string record; std::getline(records, record);) ran = ran || record == std::to_string(n);
-        bool wrote = !std::filesystem::is_empty(work);
         ran_zrm += ran;
         nlohmann::json call = shell_call(line);
+        unreadable += !judge_shell(line).readable;
         if (ran) {
-            EXPECT_NE(deny_zrm.check("bash", call), D::allow) << call.dump();
+            for (const auto* policy : {&deny_zrm, &deny_zrm_by_default, &ask_zrm}) {
+                bool allowed = policy->check("bash", call) == D::allow;
+                failures += allowed;
+                EXPECT_FALSE(allowed) << call.dump();
+            }
         }
         if (allow_echo.check("bash", call) == D::allow) {
             ++admitted;
-            EXPECT_FALSE(ran || wrote) << call.dump();
+            failures += ran || unlisted || wrote;
+            EXPECT_FALSE(ran || unlisted || wrote) << call.dump();
         }
     }
+    std::printf("shell agreement: seed %u, %d lines, %d ran zrm, %d admitted by the echo rule, %d not readable, "
+                "%d failures\n",
+                seed, lines, ran_zrm, admitted, unreadable, failures);
     // The corpus is worth something only when both kinds of line occur.
-    EXPECT_GT(ran_zrm, 40) << admitted;
-    EXPECT_GT(admitted, 20) << ran_zrm;
+    EXPECT_GT(ran_zrm, lines / 20) << admitted;
+    EXPECT_GT(admitted, lines / 40) << ran_zrm;
 }
 
 }  // namespace
