@@ -550,6 +550,7 @@ std::string_view last_path_component(std::string_view word) {
 ShellJudgement judge_shell(std::string_view command) {
     ShellJudgement out;
     Judge(out).line(command);
+    if (!out.readable) out.allowable = false;
     return out;
 }
 

@@ -31,8 +31,8 @@ struct ShellJudgement {
     // Every command the line runs is known: read with confidence, no command word (of the line
     // or behind a wrapper) comes from an expansion, no wrapper hides its command.
     bool readable = true;
-    // An allow rule for its commands may admit the line: read with confidence, no substitution, no
-    // command word from an expansion, no output redirected to a file other than /dev/null and no
+    // An allow rule for its commands may admit the line: readable, no substitution, no command word
+    // from an expansion, no output redirected to a file other than /dev/null and no
     // here-document or here-string fed to a command that writes it to files.
     bool allowable = true;
 };

@@ -420,6 +420,7 @@ TEST(ShellRules, HiddenCommandsAreRefusedOrAsked) {
     const PermissionPolicy allow_echo = policy_of({}, {"Bash(echo:*)"}, {}, D::deny);
     const PermissionPolicy allow_ls =
         policy_of({}, {"Bash(ls:*)", "Bash(ls*)", "Bash(X=1 ls:*)", "Bash(Y=1 make *)"}, {}, D::deny);
+    const PermissionPolicy allow_wrappers = policy_of({}, {"Bash(echo:*)", "Bash(sh:*)", "Bash(xargs:*)"}, {}, D::deny);
     expect_decisions({
         {&deny_rm, "echo <<EOF\nEO\\\nF\nrm keep.txt\nEOF", D::deny},
         {&deny_rm, "echo <<EOF\nx\\\nEOF\necho '\nEOF\nrm keep.txt\necho '", D::deny},
@@ -461,6 +462,11 @@ TEST(ShellRules, HiddenCommandsAreRefusedOrAsked) {
         {&allow_ls, "Y=1 make all", D::allow},
         {&allow_ls, "Y=1 makes all", D::deny},
         {&allow_ls, "ls -l", D::allow},
+        // a wrapper an allow rule names does not let in a command it cannot show
+        {&allow_wrappers, "echo rm f | sh", D::deny},
+        {&allow_wrappers, "echo rm f | xargs env", D::deny},
+        {&allow_wrappers, "sh -c \"$X\"", D::deny},
+        {&allow_wrappers, "sh -c 'echo hi' && echo hi | xargs echo", D::allow},
     });
 }
 
