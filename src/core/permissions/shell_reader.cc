@@ -937,30 +937,14 @@ private:
         --substitution_;
     }
 
-    // After "${", to the matching "}". A subscript is arithmetic (or a key), where quotes do not
-    // quote what the evaluation expands; inside double quotes, single quotes in the word of
-    // ${x:-word} and the like are plain characters, so what stands between them expands.
+    // After "${", to the matching "}". A subscript and the offset and length of ${x:offset:length}
+    // are arithmetic (a subscript may be a key), where quotes do not quote what the evaluation
+    // expands; inside double quotes, single quotes in the word of ${x:-word} and the like are
+    // plain characters, so what stands between them expands.
     void read_braced_parameter(bool in_double_quotes) {
         ShellWord inner;
         int depth = 1;
-        {
-            std::size_t j = i_;
-            if (j < s_.size() && (s_[j] == '!' || s_[j] == '#')) ++j;
-            if (j < s_.size() && is_name_start(s_[j])) {
-                while (j < s_.size() && is_name_char(s_[j])) ++j;
-                if (j < s_.size() && s_[j] == '[') {
-                    std::size_t close = j + 1;
-                    int brackets = 1;
-                    while (close < s_.size()) {
-                        if (s_[close] == '[') ++brackets;
-                        if (s_[close] == ']' && --brackets == 0) break;
-                        ++close;
-                    }
-                    std::string_view subscript = s_.substr(j + 1, close - j - 1);
-                    if (holds_quoting(subscript)) suspect(subscript);
-                }
-            }
-        }
+        arithmetic_in_parameter();
         while (true) {
             if (at_end()) {
                 out_.confident = false;
@@ -1009,6 +993,44 @@ private:
                     break;
             }
             ++i_;
+        }
+    }
+
+    // Looks ahead over the parameter's name for its subscript and an offset and length.
+    void arithmetic_in_parameter() {
+        std::size_t j = i_;
+        if (j < s_.size() && (s_[j] == '!' || s_[j] == '#')) ++j;
+        if (j < s_.size() && is_name_start(s_[j])) {
+            while (j < s_.size() && is_name_char(s_[j])) ++j;
+        } else if (j < s_.size() && is_digit(s_[j])) {
+            while (j < s_.size() && is_digit(s_[j])) ++j;
+        } else if (j < s_.size() && std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
+            ++j;
+        } else {
+            return;
+        }
+        if (j < s_.size() && s_[j] == '[') {
+            std::size_t close = j + 1;
+            int brackets = 1;
+            while (close < s_.size()) {
+                if (s_[close] == '[') ++brackets;
+                if (s_[close] == ']' && --brackets == 0) break;
+                ++close;
+            }
+            std::string_view subscript = s_.substr(j + 1, close - j - 1);
+            if (holds_quoting(subscript)) suspect(subscript);
+            j = close + 1;
+        }
+        if (j + 1 < s_.size() && s_[j] == ':' && std::string_view("-=?+").find(s_[j + 1]) == std::string_view::npos) {
+            std::size_t close = j + 1;
+            int braces = 1;
+            while (close < s_.size()) {
+                if (s_[close] == '{') ++braces;
+                if (s_[close] == '}' && --braces == 0) break;
+                ++close;
+            }
+            std::string_view range = s_.substr(j + 1, close - j - 1);
+            if (holds_quoting(range)) suspect(range);
         }
     }
 

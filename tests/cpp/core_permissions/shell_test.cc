@@ -135,6 +135,10 @@ TEST(ReadShell, ReadsOnlyWhatItReproducesExactly) {
         {"(( 'a[$(rm f)]' ))", {"rm f", "a[$(rm f)]", "rm f"}, false, true},
         {"i='a[$(rm f)]'; echo $((i))", {"rm f", "i=a[$(rm f)]", "i", "echo $((i))"}, false, true},
         {"unset 'a[`rm f`]'", {"rm f", "unset a[`rm f`]"}, false, true},
+        {"echo ${x:'a[$(rm f)]'} \"${@:0:'1'}\"", {"rm f", "echo ${x:'a[$(rm f)]'} ${@:0:'1'}"}, false, true},
+        {"echo \"${x:-$'\\x24(rm f)'}\"", {"echo ${x:-$'\\x24(rm f)'}"}, false},
+        {"cat <<E\n${x:-'$(rm f)'} ${y['$(rm g)']} $(( 'a[$(rm h)]' ))\nE", {"cat", "rm f", "rm g", "rm g", "rm h", "a[$(rm h)]", "rm h"}, false, true},
+        {"cat <<E\n${x:-\"'$(rm f)'\"} ${y:1:2}\nE", {"cat", "rm f"}, true, true},
         {"echo $((1 + 2)) $[3] ${a[1]} ${a[$i]} ${#a[@]}; a[1]=2",
          {"1 + 2", "echo $((1 + 2)) $[3] ${a[1]} ${a[$i]} ${#a[@]}", "a[1]=2"}, true, true},
         // a continuation inside an assignment's name is removed before the name is read
@@ -610,7 +614,7 @@ TEST(ShellRules, AgreeWithWhatBashRuns) {
         // here-documents whose lines are continued, before and at the end marker
         "EO\\\nF\n", "x\\\n", "E\\\n", "\\\\\n", "<<E\n",
         // quotes where the shell evaluates text as arithmetic or keeps quotes as they are
-        "\"${x:-'", "'}\"", "${x-'", "${x:+'", "${x:='", "'}", "${x['", "']}", "$[ '", "' ]", "$[ ", " ]", "'a[$(",
+        "\"${x:-'", "'}\"", "${x-'", "${x:+'", "${x:='", "'}", "${x['", "']}", "$[ '", "' ]", "$[ ", " ]", "${x:'", "${x:0:'", "'a[$(",
         ")]'", "'a[`zrm f`]'", "x['", "']=1", "$(( '", "' ))", "(( '", "i='a[$(zrm f)]';", "$((i))", "((i))",
         "unset ", "let ", "declare ", "[[ -v ", "a[$(", ")]", "a[", "]=1 ",
         // names joined by a continuation, assignments before a command word
