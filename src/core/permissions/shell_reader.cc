@@ -908,12 +908,7 @@ private:
     // read; quotes in it do not quote there.
     void read_old_arithmetic() {
         const std::size_t from = i_;
-        int depth = 1;
-        while (!at_end()) {
-            if (s_[i_] == '[') ++depth;
-            if (s_[i_] == ']' && --depth == 0) break;
-            ++i_;
-        }
+        i_ = matching(i_, '[', ']');
         std::string_view inner = s_.substr(from, i_ - from);
         if (at_end()) {
             out_.confident = false;
@@ -996,6 +991,17 @@ private:
         }
     }
 
+    // Where the bracket closes that was opened just before `from`, by counting alone (the end of
+    // the text when it does not).
+    std::size_t matching(std::size_t from, char open, char close) const {
+        int depth = 1;
+        for (; from < s_.size(); ++from) {
+            if (s_[from] == open) ++depth;
+            if (s_[from] == close && --depth == 0) break;
+        }
+        return from;
+    }
+
     // Looks ahead over the parameter's name for its subscript and an offset and length.
     void arithmetic_in_parameter() {
         std::size_t j = i_;
@@ -1010,25 +1016,13 @@ private:
             return;
         }
         if (j < s_.size() && s_[j] == '[') {
-            std::size_t close = j + 1;
-            int brackets = 1;
-            while (close < s_.size()) {
-                if (s_[close] == '[') ++brackets;
-                if (s_[close] == ']' && --brackets == 0) break;
-                ++close;
-            }
+            std::size_t close = matching(j + 1, '[', ']');
             std::string_view subscript = s_.substr(j + 1, close - j - 1);
             if (holds_quoting(subscript)) suspect(subscript);
             j = close + 1;
         }
         if (j + 1 < s_.size() && s_[j] == ':' && std::string_view("-=?+").find(s_[j + 1]) == std::string_view::npos) {
-            std::size_t close = j + 1;
-            int braces = 1;
-            while (close < s_.size()) {
-                if (s_[close] == '{') ++braces;
-                if (s_[close] == '}' && --braces == 0) break;
-                ++close;
-            }
+            std::size_t close = matching(j + 1, '{', '}');
             std::string_view range = s_.substr(j + 1, close - j - 1);
             if (holds_quoting(range)) suspect(range);
         }
