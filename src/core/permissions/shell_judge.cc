@@ -425,6 +425,16 @@ private:
         if (path.text.starts_with("/dev/fd/") || path.text.starts_with("/proc/self/fd/")) lost();
     }
 
+    // Words holding `placeholder` are given other text when they run: what they will say is not known.
+    static void stands_for(std::vector<ShellWord>& words, std::string_view placeholder) {
+        if (placeholder.empty()) return;
+        for (auto& w : words) {
+            if (w.text.find(placeholder) == std::string::npos) continue;
+            w.literal = false;
+            w.expands = true;
+        }
+    }
+
     // A shell started without a command: it reads its commands from standard input.
     void login_shell(const std::vector<ShellWord>& words, const HereInput* input, int level) {
         if (open_ended(words)) return lost();
@@ -465,13 +475,7 @@ private:
             if (option.name == "i" || option.name == "replace") replace = option.value ? option.value->text : "{}";
         }
         std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(o.rest), words.end());
-        if (replace && !replace->empty()) {
-            for (auto& w : command) {
-                if (w.text.find(*replace) == std::string::npos) continue;
-                w.literal = false;
-                w.expands = true;
-            }
-        }
+        if (replace) stands_for(command, *replace);
         const std::vector<ShellWord>* outer = std::exchange(open_words_, replace ? nullptr : &command);
         run(command, 0, nullptr, level + 1);
         open_words_ = outer;
@@ -518,6 +522,7 @@ private:
             if (end >= words.size() && open_ended(words)) lost();  // its command may come from xargs' input
             std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(i + 1),
                                            words.begin() + static_cast<std::ptrdiff_t>(end));
+            stands_for(command, "{}");  // the names found
             run(command, 0, nullptr, level + 1);
             i = end;
         }

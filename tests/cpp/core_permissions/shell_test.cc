@@ -120,6 +120,9 @@ TEST(ReadShell, ReadsOnlyWhatItReproducesExactly) {
         {"cat <<EOF\nx\\\\\nEOF\ntouch M", {"cat", "touch M"}},
         {"cat <<EOF\n\\\nEOF\ntouch M\nEOF", {"cat", "touch M", "EOF"}},
         {"cat <<-EOF\n\tEO\\\n\tF\nEOF\nls", {"cat", "ls"}},
+        {"cat <<-EOF\n\tx\\\n\tEOF\ntouch M\nEOF", {"cat"}},
+        {"cat <<EOF\nEO\\\\\\\\\\\nF\ntouch M\nEOF", {"cat"}},
+        {"cat <<E\\\nOF\nx\nEOF\ntouch M", {"cat", "touch M"}},
         {"cat <<'EOF'\nEO\\\nF\nEOF\nls", {"cat", "ls"}},
         {"cat <<EOF\na\\\n$(rm f)\nEOF", {"cat", "rm f"}, true, true},
         // single quotes inside a double-quoted ${...} are literal there
@@ -320,6 +323,9 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"xargs sudo -u root", false, false},
         {"xargs su root", false, false},
         {"xargs find . -exec", false, false},
+        {"find . -exec {} \\;", false, false},
+        {"find . -name '*.sh' -exec sh -c {} \\;", false, false},
+        {"find . -exec sh -c 'rm \"$1\"' _ {} \\;", true},
     };
     for (const auto& c : cases) {
         ShellJudgement judged = judge_shell(c.line);
