@@ -281,16 +281,22 @@ private:
             out_.readable = false;
             return;
         }
-        std::string joined = join_words(words, at);
-        std::string_view word = words[at].text;
-        std::string_view base = last_path_component(word);
-        if (base.size() != word.size() && !base.empty()) text(std::string(base) + joined.substr(word.size()));
-        text(std::move(joined));
+        std::string_view base = command_texts(words, at);
         if (!words[at].literal) {
             out_.readable = false;
             return;
         }
         look_through(base, words, at + 1, input, level);
+    }
+
+    // The texts of words[at] on, and with the first word's last path component, which it returns.
+    std::string_view command_texts(const std::vector<ShellWord>& words, std::size_t at) {
+        std::string joined = join_words(words, at);
+        std::string_view word = words[at].text;
+        std::string_view base = last_path_component(word);
+        if (base.size() != word.size() && !base.empty()) text(std::string(base) + joined.substr(word.size()));
+        text(std::move(joined));
+        return base;
     }
 
     // The options were not all known: the command behind them cannot be found.
@@ -366,7 +372,7 @@ private:
         if (name == "eval") return nested_line(join_words(words, from), all_literal(words, from), level);
         if (name == "." || name == "source") {
             std::size_t at = from < words.size() && words[from].text == "--" ? from + 1 : from;
-            if (at < words.size()) script(words[at], input, level);
+            if (at < words.size()) script(words, at, input, level);
             return;
         }
         if (name == "find") return find(words, from, level);
@@ -405,7 +411,7 @@ private:
             return;
         }
         if (o.has("s") || at >= words.size()) return standard_input(input, level);
-        script(words[at], input, level);
+        script(words, at, input, level);
     }
 
     // Commands read from standard input: judged when the line itself gives them.
@@ -416,13 +422,16 @@ private:
 
     // A script a shell runs or sources: a file's contents are not judged here, but a script that is
     // standard input or another command's output is.
-    void script(const ShellWord& path, const HereInput* input, int level) {
+    // A script file is judged as the command it would be if run by its name.
+    void script(const std::vector<ShellWord>& words, std::size_t at, const HereInput* input, int level) {
+        const ShellWord& path = words[at];
         if (!path.literal) return lost();
         static constexpr std::string_view kStandardInput[] = {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
         for (std::string_view name : kStandardInput) {
             if (path.text == name) return standard_input(input, level);
         }
-        if (path.text.starts_with("/dev/fd/") || path.text.starts_with("/proc/self/fd/")) lost();
+        if (path.text.starts_with("/dev/fd/") || path.text.starts_with("/proc/self/fd/")) return lost();
+        command_texts(words, at);
     }
 
     // Words holding `placeholder` are given other text when they run: what they will say is not known.

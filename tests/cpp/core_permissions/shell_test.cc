@@ -266,6 +266,9 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"bash /dev/stdin <<'E'\nrm f\nE", true},
         {". /dev/stdin <<< 'rm f'", true},
         {"coproc C { rm f; }", true},
+        {"sh <<< x ../bin/rm f", true},
+        {"bash -x ./rm f", true},
+        {"source /bin/rm f", true},
         // wrappers given their command on standard input
         {"su <<< 'rm f'", true},
         {"su root <<EOF\nrm f\nEOF", true},
