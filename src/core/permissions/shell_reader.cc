@@ -679,7 +679,9 @@ private:
         while (!at_end()) {
             char c = s_[i_];
             if (c == '(' && !w.quoted && i_ > start && s_[i_ - 1] == '=' && name_assignment_ahead(start)) {
+                if (!enter()) break;
                 read_array(w);
+                leave();
                 continue;
             }
             if (is_metacharacter(c)) {
