@@ -112,8 +112,9 @@ struct PendingHereDocument {
 
 class ShellParser {
 public:
-    ShellParser(std::string_view text, ShellReading& out, int depth, int substitution)
-        : s_(text), out_(out), depth_(depth), substitution_(substitution) {}
+    // `rereading`: the text is read a second time for what an earlier reading could not follow.
+    ShellParser(std::string_view text, ShellReading& out, int depth, int substitution, bool rereading)
+        : s_(text), out_(out), depth_(depth), substitution_(substitution), rereading_(rereading) {}
 
     void read_all() {
         (void)parse_list(Stop::end);
@@ -156,11 +157,13 @@ public:
     }
 
 private:
-    // Not read with confidence; the substitutions `text` holds are still read.
+    // Not read with confidence; the substitutions `text` holds are still read, once: text read a
+    // second time is not read a third (a line nesting such text would cost twice as much for each
+    // level).
     void suspect(std::string_view text) {
         out_.confident = false;
-        if (depth_ >= kMaxShellNesting) return;
-        ShellParser nested(text, out_, depth_ + 1, substitution_);
+        if (rereading_ || depth_ >= kMaxShellNesting) return;
+        ShellParser nested(text, out_, depth_ + 1, substitution_, true);
         nested.scan_loose();
     }
 
@@ -650,7 +653,7 @@ private:
             if (doc.quoted && substitution_in_subscript(body)) suspect(body);
             HereInput input{std::move(body), true};
             if (!doc.quoted) {
-                ShellParser body_reader(input.text, out_, depth_ + 1, substitution_);
+                ShellParser body_reader(input.text, out_, depth_ + 1, substitution_, rereading_);
                 input.literal = !body_reader.scan_here_body();
             }
             if (doc.command != kNowhere) out_.commands[doc.command].here_input = std::move(input);
@@ -921,9 +924,10 @@ private:
             out_.confident = false;
             return;
         }
-        ShellParser nested(inner, out_, depth_ + 1, substitution_);
-        nested.scan_loose();
         if (holds_quoting(inner)) out_.confident = false;
+        if (rereading_) return;
+        ShellParser nested(inner, out_, depth_ + 1, substitution_, true);
+        nested.scan_loose();
     }
 
     // After "$(" (or "<(", ">("): the nested commands, to the closing parenthesis.
@@ -1061,7 +1065,7 @@ private:
             out_.confident = false;
             return;
         }
-        ShellParser nested(inner, out_, depth_ + 1, substitution_ + 1);
+        ShellParser nested(inner, out_, depth_ + 1, substitution_ + 1, rereading_);
         nested.read_all();
     }
 
@@ -1161,6 +1165,7 @@ private:
     ShellReading& out_;
     int depth_;
     int substitution_;
+    bool rereading_;
     std::vector<PendingHereDocument> pending_;
     // The word being read, and where in its text the expansions stand.
     ShellWord* tracked_ = nullptr;
@@ -1171,7 +1176,7 @@ private:
 
 ShellReading read_shell(std::string_view text) {
     ShellReading out;
-    ShellParser parser(text, out, 0, 0);
+    ShellParser parser(text, out, 0, 0, false);
     parser.read_all();
     return out;
 }

@@ -197,7 +197,9 @@ TEST(ReadShell, RedirectionsHereInputAndSubstitutionMarks) {
 }
 
 TEST(ReadShell, DeepNestingEndsWithoutConfidence) {
-    for (std::string_view open : {"$(", "(", "${x:-", "\"$(", "a=("}) {
+    // Also text read again for arithmetic and subscripts: each level is read a bounded number of
+    // times, not twice as often as the one around it.
+    for (std::string_view open : {"$(", "(", "${x:-", "\"$(", "a=(", "$(( '$(", "${x:'$(", "x['$(", "$[ '$("}) {
         std::string line;
         for (int i = 0; i < 5000; ++i) line += open;
         ShellReading reading = read_shell(line);
