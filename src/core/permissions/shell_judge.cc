@@ -421,8 +421,8 @@ private:
     }
 
     // A script a shell runs or sources: a file's contents are not judged here, but a script that is
-    // standard input or another command's output is.
-    // A script file is judged as the command it would be if run by its name.
+    // standard input or another command's output is; a script file is judged as the command it
+    // would be if run by its name.
     void script(const std::vector<ShellWord>& words, std::size_t at, const HereInput* input, int level) {
         const ShellWord& path = words[at];
         if (!path.literal) return lost();
