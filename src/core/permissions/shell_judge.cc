@@ -477,6 +477,8 @@ private:
     void xargs(const std::vector<ShellWord>& words, std::size_t from, int level) {
         ParsedOptions o = parse_options(words, from, kXargsOptions);
         if (!o.known) return lost();
+        const bool fed = open_ended(words);  // by another xargs: what it adds is read as the command
+        if (fed) lost();
         if (o.rest >= words.size()) return;  // echo
         std::optional<std::string> replace;
         for (const auto& option : o.seen) {
@@ -485,7 +487,7 @@ private:
         }
         std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(o.rest), words.end());
         if (replace) stands_for(command, *replace);
-        const std::vector<ShellWord>* outer = std::exchange(open_words_, replace ? nullptr : &command);
+        const std::vector<ShellWord>* outer = std::exchange(open_words_, replace && !fed ? nullptr : &command);
         run(command, 0, nullptr, level + 1);
         open_words_ = outer;
     }
@@ -497,6 +499,7 @@ private:
         const ShellWord* split = o.value("S");
         if (!split) split = o.value("split-string");
         if (split) {
+            if (open_ended(words)) return lost();  // what xargs adds joins the split command
             std::string line = split->text;
             if (at < words.size()) line += ' ' + join_words(words, at);
             return nested_line(line, split->literal && all_literal(words, at), level);
@@ -520,6 +523,7 @@ private:
     }
 
     void find(const std::vector<ShellWord>& words, std::size_t from, int level) {
+        if (open_ended(words)) lost();  // xargs may add actions
         for (std::size_t i = from; i < words.size(); ++i) {
             const ShellWord& w = words[i];
             if (w.expands) lost();  // it may expand to an action
