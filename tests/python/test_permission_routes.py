@@ -63,6 +63,15 @@ DENIED_REMOVALS = [
     "find . -name f -exec rm {} \\;",
     "bash <<'EOF'\nrm f\nEOF",
     "sh <<< 'rm f'",
+    "su <<< 'rm f'",
+    "sudo -s <<< 'rm f'",
+    "A\\\nB=1 rm f",
+    "echo <<EOF\nEO\\\nF\nrm f\nEOF",
+    "echo \"${x:-'$(rm f)'}\"",
+    "echo ${x['$(rm f)']}",
+    "echo $[ 'a[$(rm f)]' ]",
+    "x['$(rm f)']=1",
+    "echo $(( 'a[$(rm f)]' ))",
 ]
 
 # The command word cannot be read, so a deny rule cannot be shown not to apply.
@@ -72,6 +81,9 @@ UNREADABLE_REMOVALS = [
     'X="rm f"; sh -c "$X"',
     "echo rm f | sh",
     "r?? f",
+    "echo rm f | xargs env",
+    "echo f | xargs timeout 5",
+    "echo 'rm f' | xargs -I{} sh -c {}",
 ]
 
 
@@ -124,6 +136,11 @@ NOT_ALLOWED_BY_LS = [
     "ls '\n' ; touch X",
     "ls `touch X`",
     "PATH=. ls; touch X",
+    "ls_opts=-l touch X",
+    "ls <<EOF\nx\\\nEOF\necho '\nEOF\ntouch X\necho '",
+    "ls \"${x:-'$(touch X)'}\"",
+    "ls ${x['$(touch X)']}",
+    "ls $[ 'a[$(touch X)]' ]",
 ]
 
 

@@ -228,20 +228,32 @@ bool applies_as_restriction(const PermissionRule& rule, std::string_view tool, c
     return false;
 }
 
+// A command is admitted by what its command word is, never by an assignment before it: when the
+// command word does not start the text, the rule's fixed part must reach into the command word
+// ("Bash(X=1 make:*)" admits "X=1 make all", "Bash(echo:*)" does not admit "echo=1 mkdir d").
+bool admits(const PermissionRule& rule, std::string_view text, std::size_t command_word) {
+    if (!rule.argument_matches(text)) return false;
+    if (command_word == 0) return true;
+    std::string_view pattern = *rule.argument_pattern;
+    if (pattern.size() >= 2 && pattern.ends_with(":*")) return pattern.size() - 2 > command_word;
+    std::size_t wildcard = pattern.find_first_of("*?");
+    return wildcard == std::string_view::npos || wildcard > command_word;
+}
+
 bool every_command_allowed(const std::vector<PermissionRule>& allow, std::string_view tool, const Call& call) {
     if (!call.shell.allowable) return false;
-    auto covered = [&](std::string_view source, std::string_view words) {
+    auto covered = [&](const ShellJudgement::Command& command) {
         for (const auto& rule : allow) {
             if (rule.tool_matches(tool) && !rule.covers_every_argument() &&
-                (rule.argument_matches(source) || rule.argument_matches(words))) {
+                (admits(rule, command.source, command.source_word) || admits(rule, command.words, command.words_word))) {
                 return true;
             }
         }
         return false;
     };
-    if (call.shell.commands.empty()) return covered(call.raw, call.raw);
+    if (call.shell.commands.empty()) return covered(ShellJudgement::Command{call.raw, call.raw, 0, 0});
     for (const auto& command : call.shell.commands) {
-        if (!covered(command.source, command.words)) return false;
+        if (!covered(command)) return false;
     }
     return true;
 }

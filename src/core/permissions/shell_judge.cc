@@ -1,7 +1,9 @@
 #include "core/permissions/shell_judge.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "core/permissions/shell_reader.h"
 
@@ -32,7 +34,8 @@ struct Option {
 struct ParsedOptions {
     bool known = true;  // every option word was read and known
     std::vector<Option> seen;
-    std::size_t rest = 0;  // the first word after the options
+    std::size_t rest = 0;                // the first word after the options
+    std::vector<std::size_t> operands;  // words passed over among options that permute
 
     bool has(std::string_view name) const {
         for (const auto& o : seen) {
@@ -90,6 +93,7 @@ ParsedOptions parse_options(const std::vector<ShellWord>& words, std::size_t fro
         bool option = text.size() >= 2 && (text[0] == '-' || (spec.plus_too && text[0] == '+'));
         if (!option) {
             if (!spec.permute) break;
+            out.operands.push_back(i);
             ++i;
             continue;
         }
@@ -239,9 +243,10 @@ private:
         }
         if (cmd.words.empty() && cmd.assignments.empty()) return;  // redirections alone run nothing
         std::string words = join_words(cmd.assignments, 0);
-        if (!words.empty() && !cmd.words.empty()) words += ' ';
+        if (!cmd.assignments.empty() && !cmd.words.empty()) words += ' ';
+        const std::size_t words_word = cmd.assignments.empty() ? 0 : words.size();
         words += join_words(cmd.words, 0);
-        out_.commands.push_back(ShellJudgement::Command{cmd.source, std::move(words)});
+        out_.commands.push_back(ShellJudgement::Command{cmd.source, std::move(words), cmd.word_offset, words_word});
     }
 
     void text(std::string t) {
@@ -268,16 +273,15 @@ private:
 
     // words[at] is the word of a command that runs; `input` its here-document or here-string.
     void run(const std::vector<ShellWord>& words, std::size_t at, const HereInput* input, int level) {
-        if (at >= words.size()) return;
+        if (at >= words.size()) {
+            if (open_ended(words)) lost();  // the command word comes from xargs' input
+            return;
+        }
         if (level >= kMaxWrapperDepth) {
             out_.readable = false;
             return;
         }
-        std::string joined = join_words(words, at);
-        std::string_view word = words[at].text;
-        std::string_view base = last_path_component(word);
-        if (base.size() != word.size() && !base.empty()) text(std::string(base) + joined.substr(word.size()));
-        text(std::move(joined));
+        std::string_view base = command_texts(words, at);
         if (!words[at].literal) {
             out_.readable = false;
             return;
@@ -285,8 +289,21 @@ private:
         look_through(base, words, at + 1, input, level);
     }
 
+    // The texts of words[at] on, and with the first word's last path component, which it returns.
+    std::string_view command_texts(const std::vector<ShellWord>& words, std::size_t at) {
+        std::string joined = join_words(words, at);
+        std::string_view word = words[at].text;
+        std::string_view base = last_path_component(word);
+        if (base.size() != word.size() && !base.empty()) text(std::string(base) + joined.substr(word.size()));
+        text(std::move(joined));
+        return base;
+    }
+
     // The options were not all known: the command behind them cannot be found.
     void lost() { out_.readable = false; }
+
+    // xargs adds the words it reads to the end of these: whatever they make of them is not known.
+    bool open_ended(const std::vector<ShellWord>& words) const { return &words == open_words_; }
 
     // Runs what follows the options, or nothing when there is nothing.
     void run_after(const std::vector<ShellWord>& words, const ParsedOptions& o, const HereInput* input, int level) {
@@ -307,8 +324,12 @@ private:
         if (name == "exec") return run_after(words, parse_options(words, from, kExecOptions), input, level);
         if (name == "time") return run_after(words, parse_options(words, from, kTimeOptions), input, level);
         if (name == "nice") return run_after(words, parse_options(words, from, kNiceOptions), input, level);
-        if (name == "doas") return run_after(words, parse_options(words, from, kDoasOptions), input, level);
-        if (name == "xargs") return run_after(words, parse_options(words, from, kXargsOptions), input, level);
+        if (name == "doas") {
+            ParsedOptions o = parse_options(words, from, kDoasOptions);
+            if (o.known && o.has("s") && o.rest >= words.size()) return login_shell(words, input, level);
+            return run_after(words, o, input, level);
+        }
+        if (name == "xargs") return xargs(words, from, level);
         if (name == "setsid") return run_after(words, parse_options(words, from, kSetsidOptions), input, level);
         if (name == "stdbuf") return run_after(words, parse_options(words, from, kStdbufOptions), input, level);
         if (name == "timeout") {
@@ -320,7 +341,17 @@ private:
             ParsedOptions o = parse_options(words, from, kSudoOptions);
             if (o.has("e") || o.has("edit") || o.has("l") || o.has("list")) return;  // edits or lists, runs nothing
             if (!o.known) return lost();
-            return run(words, skip_assignments(words, o.rest), input, level + 1);
+            std::size_t at = skip_assignments(words, o.rest);
+            if (o.has("s") || o.has("shell") || o.has("i") || o.has("login")) {
+                if (at >= words.size()) return login_shell(words, input, level);
+                // The words reach the shell with every character but letters, digits, "_", "-"
+                // and "$" escaped: only "$" keeps a meaning there.
+                for (std::size_t k = at; k < words.size(); ++k) {
+                    if (!words[k].literal || words[k].text.find('$') != std::string::npos) return lost();
+                }
+                if (open_ended(words)) return lost();
+            }
+            return run(words, at, input, level + 1);
         }
         if (name == "ionice") {
             ParsedOptions o = parse_options(words, from, kIoniceOptions);
@@ -334,29 +365,20 @@ private:
             ParsedOptions o = parse_options(words, from, kWatchOptions);
             if (!o.known) return lost();
             if (o.has("x") || o.has("exec")) return run(words, o.rest, input, level + 1);
+            if (open_ended(words)) return lost();
             return nested_line(join_words(words, o.rest), all_literal(words, o.rest), level);
         }
-        if (name == "su") {
-            ParsedOptions o = parse_options(words, from, kSuOptions);
-            if (!o.known) return lost();
-            for (const auto& option : o.seen) {
-                if ((option.name == "c" || option.name == "C" || option.name == "command" ||
-                     option.name == "session-command") &&
-                    option.value) {
-                    nested_line(option.value->text, option.value->literal, level);
-                }
-            }
-            return;
-        }
+        if (name == "su") return su(words, from, input, level);
         if (name == "eval") return nested_line(join_words(words, from), all_literal(words, from), level);
         if (name == "." || name == "source") {
             std::size_t at = from < words.size() && words[from].text == "--" ? from + 1 : from;
-            if (at < words.size()) script(words[at], input, level);
+            if (at < words.size()) script(words, at, input, level);
             return;
         }
         if (name == "find") return find(words, from, level);
         if (name == "busybox") {
-            if (from < words.size() && !words[from].text.starts_with("-")) run(words, from, input, level + 1);
+            if (from < words.size() && !words[from].text.starts_with("-")) return run(words, from, input, level + 1);
+            if (open_ended(words)) lost();
             return;
         }
         if (name == "trap") return trap(words, from, level);
@@ -384,11 +406,12 @@ private:
         std::size_t at = o.rest;
         if (at < words.size() && words[at].literal && words[at].text == "-") ++at;  // "-" ends the options too
         if (o.has("c")) {
-            if (at < words.size()) nested_line(words[at].text, words[at].literal, level);
+            if (at < words.size()) return nested_line(words[at].text, words[at].literal, level);
+            if (open_ended(words)) lost();
             return;
         }
         if (o.has("s") || at >= words.size()) return standard_input(input, level);
-        script(words[at], input, level);
+        script(words, at, input, level);
     }
 
     // Commands read from standard input: judged when the line itself gives them.
@@ -398,14 +421,75 @@ private:
     }
 
     // A script a shell runs or sources: a file's contents are not judged here, but a script that is
-    // standard input or another command's output is.
-    void script(const ShellWord& path, const HereInput* input, int level) {
+    // standard input or another command's output is; a script file is judged as the command it
+    // would be if run by its name.
+    void script(const std::vector<ShellWord>& words, std::size_t at, const HereInput* input, int level) {
+        const ShellWord& path = words[at];
         if (!path.literal) return lost();
         static constexpr std::string_view kStandardInput[] = {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
         for (std::string_view name : kStandardInput) {
             if (path.text == name) return standard_input(input, level);
         }
-        if (path.text.starts_with("/dev/fd/") || path.text.starts_with("/proc/self/fd/")) lost();
+        if (path.text.starts_with("/dev/fd/") || path.text.starts_with("/proc/self/fd/")) return lost();
+        command_texts(words, at);
+    }
+
+    // Words holding `placeholder` are given other text when they run: what they will say is not known.
+    static void stands_for(std::vector<ShellWord>& words, std::string_view placeholder) {
+        if (placeholder.empty()) return;
+        for (auto& w : words) {
+            if (w.text.find(placeholder) == std::string::npos) continue;
+            w.literal = false;
+            w.expands = true;
+        }
+    }
+
+    // A shell started without a command: it reads its commands from standard input.
+    void login_shell(const std::vector<ShellWord>& words, const HereInput* input, int level) {
+        if (open_ended(words)) return lost();
+        standard_input(input, level);
+    }
+
+    void su(const std::vector<ShellWord>& words, std::size_t from, const HereInput* input, int level) {
+        ParsedOptions o = parse_options(words, from, kSuOptions);
+        if (!o.known || open_ended(words)) return lost();
+        const ShellWord* shell_path = o.value("s");
+        if (!shell_path) shell_path = o.value("shell");
+        if (shell_path && !(shell_path->literal && is_shell(last_path_component(shell_path->text)))) return lost();
+        bool command = false;
+        for (const auto& option : o.seen) {
+            if ((option.name == "c" || option.name == "C" || option.name == "command" ||
+                 option.name == "session-command") &&
+                option.value) {
+                command = true;
+                nested_line(option.value->text, option.value->literal, level);
+            }
+        }
+        if (command) return;
+        // Words after the user go to the shell as its own arguments (a script, options).
+        std::size_t operands = o.operands.size() + (words.size() - std::min(o.rest, words.size()));
+        if (operands > 1) return lost();
+        standard_input(input, level);
+    }
+
+    // The command xargs runs gets the words xargs reads (at its end, or in place of the replace
+    // text), and no standard input of the line's.
+    void xargs(const std::vector<ShellWord>& words, std::size_t from, int level) {
+        ParsedOptions o = parse_options(words, from, kXargsOptions);
+        if (!o.known) return lost();
+        const bool fed = open_ended(words);  // by another xargs: what it adds is read as the command
+        if (fed) lost();
+        if (o.rest >= words.size()) return;  // echo
+        std::optional<std::string> replace;
+        for (const auto& option : o.seen) {
+            if (option.name == "I" && option.value) replace = option.value->text;
+            if (option.name == "i" || option.name == "replace") replace = option.value ? option.value->text : "{}";
+        }
+        std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(o.rest), words.end());
+        if (replace) stands_for(command, *replace);
+        const std::vector<ShellWord>* outer = std::exchange(open_words_, replace && !fed ? nullptr : &command);
+        run(command, 0, nullptr, level + 1);
+        open_words_ = outer;
     }
 
     void env(const std::vector<ShellWord>& words, std::size_t from, const HereInput* input, int level) {
@@ -415,6 +499,7 @@ private:
         const ShellWord* split = o.value("S");
         if (!split) split = o.value("split-string");
         if (split) {
+            if (open_ended(words)) return lost();  // what xargs adds joins the split command
             std::string line = split->text;
             if (at < words.size()) line += ' ' + join_words(words, at);
             return nested_line(line, split->literal && all_literal(words, at), level);
@@ -430,13 +515,15 @@ private:
         if (command) return nested_line(command->text, command->literal, level);
         std::size_t at = o.rest + 1;  // after the lock file
         if (at < words.size() && (words[at].text == "-c" || words[at].text == "--command")) {
-            if (at + 1 < words.size()) nested_line(words[at + 1].text, words[at + 1].literal, level);
+            if (at + 1 < words.size()) return nested_line(words[at + 1].text, words[at + 1].literal, level);
+            if (open_ended(words)) lost();
             return;
         }
         run(words, at, input, level + 1);
     }
 
     void find(const std::vector<ShellWord>& words, std::size_t from, int level) {
+        if (open_ended(words)) lost();  // xargs may add actions
         for (std::size_t i = from; i < words.size(); ++i) {
             const ShellWord& w = words[i];
             if (w.expands) lost();  // it may expand to an action
@@ -445,8 +532,10 @@ private:
             while (end < words.size() && !(words[end].literal && (words[end].text == ";" || words[end].text == "+"))) {
                 ++end;
             }
+            if (end >= words.size() && open_ended(words)) lost();  // its command may come from xargs' input
             std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(i + 1),
                                            words.begin() + static_cast<std::ptrdiff_t>(end));
+            stands_for(command, "{}");  // the names found
             run(command, 0, nullptr, level + 1);
             i = end;
         }
@@ -466,6 +555,7 @@ private:
 
     ShellJudgement& out_;
     std::unordered_set<std::string> seen_;
+    const std::vector<ShellWord>* open_words_ = nullptr;
 };
 
 }  // namespace
@@ -478,6 +568,7 @@ std::string_view last_path_component(std::string_view word) {
 ShellJudgement judge_shell(std::string_view command) {
     ShellJudgement out;
     Judge(out).line(command);
+    if (!out.readable) out.allowable = false;
     return out;
 }
 

@@ -13,10 +13,13 @@
 namespace zelvor::core::permissions {
 
 struct ShellJudgement {
-    // A simple command an allow rule must cover: as written, and as its words (assignments first).
+    // A simple command an allow rule must cover: as written, and as its words (assignments first),
+    // with where the command word starts in each (the text's size when there is none).
     struct Command {
         std::string source;
         std::string words;
+        std::size_t source_word = 0;
+        std::size_t words_word = 0;
     };
 
     // Every text a deny or ask rule is matched against: each command as written, as its words
@@ -28,8 +31,8 @@ struct ShellJudgement {
     // Every command the line runs is known: read with confidence, no command word (of the line
     // or behind a wrapper) comes from an expansion, no wrapper hides its command.
     bool readable = true;
-    // An allow rule for its commands may admit the line: read with confidence, no substitution, no
-    // command word from an expansion, no output redirected to a file other than /dev/null and no
+    // An allow rule for its commands may admit the line: readable, no substitution, no command word
+    // from an expansion, no output redirected to a file other than /dev/null and no
     // here-document or here-string fed to a command that writes it to files.
     bool allowable = true;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "base/util/unicode.h"
 #include "base/util/utf8.h"
@@ -69,6 +70,35 @@ std::size_t assignment_prefix(std::string_view raw) {
     return 0;
 }
 
+// The text as the shell sees it once line continuations are removed: a backslash escapes the
+// character after it, and a backslash before a newline takes both away.
+std::string without_continuations(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            if (raw[i + 1] != '\n') out.append(raw.substr(i, 2));
+            ++i;
+            continue;
+        }
+        out += raw[i];
+    }
+    return out;
+}
+
+bool holds_quoting(std::string_view text) { return text.find_first_of("'\"\\") != std::string_view::npos; }
+
+// Text that reads as an array subscript holding a command substitution, "a[$(cmd)]": the shell
+// runs the substitution wherever it evaluates such text as arithmetic or as a variable's name
+// (an assignment, a variable used in arithmetic, unset, let, [[ -v ]], ...), even when the line
+// wrote it in quotes.
+bool substitution_in_subscript(std::string_view text) {
+    std::size_t open = text.find('[');
+    if (open == std::string_view::npos) return false;
+    std::string_view rest = text.substr(open + 1);
+    return rest.find("$(") != std::string_view::npos || rest.find('`') != std::string_view::npos;
+}
+
 enum class Stop { end, paren, case_item };
 enum class Ending { none, end, paren, case_break, esac };
 
@@ -82,8 +112,9 @@ struct PendingHereDocument {
 
 class ShellParser {
 public:
-    ShellParser(std::string_view text, ShellReading& out, int depth, int substitution)
-        : s_(text), out_(out), depth_(depth), substitution_(substitution) {}
+    // `rereading`: the text is read a second time for what an earlier reading could not follow.
+    ShellParser(std::string_view text, ShellReading& out, int depth, int substitution, bool rereading)
+        : s_(text), out_(out), depth_(depth), substitution_(substitution), rereading_(rereading) {}
 
     void read_all() {
         (void)parse_list(Stop::end);
@@ -109,7 +140,33 @@ public:
         return !ignored.literal;
     }
 
+    // Text the shell may evaluate in a way the reader does not follow: every substitution in it is
+    // read, whatever quotes stand around it, so that deny rules still see those commands.
+    void scan_loose() {
+        ShellWord ignored;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '$') {
+                read_dollar(ignored, true);
+            } else if (c == '`') {
+                read_backtick(ignored, true);
+            } else {
+                ++i_;
+            }
+        }
+    }
+
 private:
+    // Not read with confidence; the substitutions `text` holds are still read, once: text read a
+    // second time is not read a third (a line nesting such text would cost twice as much for each
+    // level).
+    void suspect(std::string_view text) {
+        out_.confident = false;
+        if (rereading_ || depth_ >= kMaxShellNesting) return;
+        ShellParser nested(text, out_, depth_ + 1, substitution_, true);
+        nested.scan_loose();
+    }
+
     // One level of nesting; false (and the rest of the text given up) past the limit.
     bool enter() {
         if (depth_ >= kMaxShellNesting) {
@@ -214,6 +271,7 @@ private:
         const std::size_t pending_before = pending_.size();
         bool command_position = true;  // the next word may be a reserved word or the command word
         bool group = false;            // a ( ... ) was read: only redirections may follow
+        std::size_t first_word = kNowhere;
         auto mark = [&](std::size_t from) {
             if (begin == kNowhere) begin = from;
             end = i_;
@@ -230,8 +288,8 @@ private:
             }
             if (c == '(') {
                 if (command_position && begin == kNowhere && cmd.assignments.empty()) {
-                    ++i_;  // a subshell, or the arithmetic command ((...)), read as nested groups
-                    (void)parse_list(Stop::paren);
+                    // a subshell, or the arithmetic command ((...)), read as nested groups
+                    read_group_or_arithmetic();
                     group = true;
                     command_position = false;
                     continue;
@@ -267,6 +325,7 @@ private:
                             drop(pending_before);
                             return Ending::esac;
                         case Reserved::condition:
+                            first_word = start;
                             cmd.words.push_back(std::move(word));
                             mark(start);
                             read_condition(cmd);
@@ -275,16 +334,18 @@ private:
                             continue;
                     }
                 }
-                if (assignment_prefix(s_.substr(start, i_ - start)) > 0) {
+                if (assignment_prefix(without_continuations(s_.substr(start, i_ - start))) > 0) {
                     cmd.assignments.push_back(std::move(word));
                     mark(start);
                     continue;
                 }
                 command_position = false;
             }
+            if (cmd.words.empty()) first_word = start;
             cmd.words.push_back(std::move(word));
             mark(start);
         }
+        if (begin != kNowhere) cmd.word_offset = first_word == kNowhere ? end - begin : first_word - begin;
         finish(std::move(cmd), begin, end, pending_before);
         return Ending::none;
     }
@@ -349,6 +410,16 @@ private:
         if (!(peek(0) == '(' || word_ahead("{"))) i_ = before;
     }
 
+    // At "(": a group to its ")". When it is "((", it may be arithmetic, where quotes do not quote
+    // what the evaluation expands.
+    void read_group_or_arithmetic() {
+        const std::size_t open = i_;
+        const bool arithmetic = peek(1) == '(';
+        ++i_;
+        (void)parse_list(Stop::paren);
+        if (arithmetic && holds_quoting(s_.substr(open, i_ - open))) suspect(s_.substr(open, i_ - open));
+    }
+
     // "(" blanks ")" at the reading position.
     bool function_parentheses_ahead() const {
         std::size_t j = i_ + 1;
@@ -360,8 +431,7 @@ private:
     void read_for_header() {
         skip_blanks();
         if (peek(0) == '(') {
-            ++i_;
-            (void)parse_list(Stop::paren);
+            read_group_or_arithmetic();
             return;
         }
         if (!at_end() && !is_metacharacter(s_[i_])) (void)read_word();
@@ -481,6 +551,7 @@ private:
             return;
         }
         cmd.source = std::string(base::util::trim(s_.substr(begin, end - begin)));
+        cmd.word_offset = std::min(cmd.word_offset, cmd.source.size());
         out_.commands.push_back(std::move(cmd));
         for (std::size_t k = pending_before; k < pending_.size(); ++k) {
             if (pending_[k].placed) continue;
@@ -547,9 +618,27 @@ private:
             std::string body;
             bool closed = false;
             while (!at_end()) {
-                std::size_t eol = s_.find('\n', i_);
-                std::string_view line = s_.substr(i_, eol == std::string_view::npos ? std::string_view::npos : eol - i_);
-                i_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+                // In an unquoted body the shell joins a line ending in an unescaped backslash with
+                // the next before it compares the line with the end marker (and before it strips tabs).
+                std::string joined;
+                std::string_view line;
+                while (true) {
+                    std::size_t eol = s_.find('\n', i_);
+                    std::string_view part = s_.substr(i_, eol == std::string_view::npos ? std::string_view::npos : eol - i_);
+                    i_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+                    std::size_t backslashes = 0;
+                    while (backslashes < part.size() && part[part.size() - 1 - backslashes] == '\\') ++backslashes;
+                    if (doc.quoted || eol == std::string_view::npos || backslashes % 2 == 0) {
+                        if (joined.empty()) {
+                            line = part;
+                        } else {
+                            joined.append(part);
+                            line = joined;
+                        }
+                        break;
+                    }
+                    joined.append(part.substr(0, part.size() - 1));
+                }
                 if (doc.strip_tabs) {
                     while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
                 }
@@ -561,9 +650,10 @@ private:
                 body += '\n';
             }
             if (!closed) out_.confident = false;
+            if (doc.quoted && substitution_in_subscript(body)) suspect(body);
             HereInput input{std::move(body), true};
             if (!doc.quoted) {
-                ShellParser body_reader(input.text, out_, depth_ + 1, substitution_);
+                ShellParser body_reader(input.text, out_, depth_ + 1, substitution_, rereading_);
                 input.literal = !body_reader.scan_here_body();
             }
             if (doc.command != kNowhere) out_.commands[doc.command].here_input = std::move(input);
@@ -574,6 +664,15 @@ private:
 
     ShellWord read_word() {
         ShellWord w;
+        ShellWord* outer_word = std::exchange(tracked_, &w);
+        auto outer_spans = std::exchange(spans_, {});
+        ShellWord read = read_word_tracked(w);
+        tracked_ = outer_word;
+        spans_ = std::move(outer_spans);
+        return read;
+    }
+
+    ShellWord read_word_tracked(ShellWord& w) {
         const std::size_t start = i_;
         bool glob = false;
         bool bracket_open = false;
@@ -582,9 +681,10 @@ private:
         bool brace = false;
         while (!at_end()) {
             char c = s_[i_];
-            if (c == '(' && !w.quoted && i_ > start && s_[i_ - 1] == '=' &&
-                assignment_prefix(s_.substr(start, i_ - start)) == i_ - start) {
+            if (c == '(' && !w.quoted && i_ > start && s_[i_ - 1] == '=' && name_assignment_ahead(start)) {
+                if (!enter()) break;
                 read_array(w);
+                leave();
                 continue;
             }
             if (is_metacharacter(c)) {
@@ -593,7 +693,7 @@ private:
                     substitution();
                     w.literal = false;
                     w.expands = true;
-                    w.text.append(s_.substr(start, i_ - start));
+                    append_expansion(w, s_.substr(start, i_ - start));
                     continue;
                 }
                 break;
@@ -664,7 +764,19 @@ private:
             ++i_;
         }
         if (glob || brace) w.literal = false;
-        return w;
+        // Its literal text (expansions left out) may still be evaluated later as a subscript.
+        std::string literal_text = w.text;
+        for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+            literal_text.replace(it->first, it->second - it->first, "\x01");
+        }
+        if (substitution_in_subscript(literal_text)) suspect(literal_text);
+        return std::move(w);
+    }
+
+    // The text from `start` to here is NAME= (or NAME+=, NAME[...]=), continuations removed.
+    bool name_assignment_ahead(std::size_t start) const {
+        std::string raw = without_continuations(s_.substr(start, i_ - start));
+        return assignment_prefix(raw) == raw.size();
     }
 
     // NAME=( ... ): the elements are words, read for what they expand.
@@ -699,7 +811,7 @@ private:
         }
         w.literal = false;
         w.expands = true;
-        w.text.append(s_.substr(start, i_ - start));
+        append_expansion(w, s_.substr(start, i_ - start));
     }
 
     // After the opening quote, to the closing one.
@@ -763,12 +875,18 @@ private:
             return;
         }
         if (next == '(') {
+            const bool arithmetic = at + 1 < s_.size() && s_[at + 1] == '(';
             i_ = at + 1;
             substitution();
+            // $((...)) is arithmetic: a quote in it does not quote what the evaluation expands.
+            if (arithmetic && holds_quoting(s_.substr(at, i_ - at))) suspect(s_.substr(at, i_ - at));
+        } else if (next == '[') {
+            i_ = at + 1;
+            read_old_arithmetic();
         } else if (next == '{') {
             i_ = at + 1;
             if (!enter()) return;
-            read_braced_parameter();
+            read_braced_parameter(in_double_quotes);
             leave();
         } else if (is_name_start(next)) {
             i_ = past_continuations(at + 1);
@@ -782,7 +900,34 @@ private:
         }
         w.literal = false;
         w.expands = true;
-        w.text.append(s_.substr(start, i_ - start));
+        append_expansion(w, s_.substr(start, i_ - start));
+    }
+
+    // An expansion as written, kept apart from the word's literal text.
+    void append_expansion(ShellWord& w, std::string_view text) {
+        if (&w == tracked_) spans_.emplace_back(w.text.size(), w.text.size() + text.size());
+        w.text.append(text);
+    }
+
+    // After "$[": the old form of arithmetic expansion, to its matching "]". Substitutions in it are
+    // read; quotes in it do not quote there.
+    void read_old_arithmetic() {
+        const std::size_t from = i_;
+        i_ = matching(i_, '[', ']');
+        std::string_view inner = s_.substr(from, i_ - from);
+        if (at_end()) {
+            out_.confident = false;
+        } else {
+            ++i_;
+        }
+        if (depth_ >= kMaxShellNesting) {
+            out_.confident = false;
+            return;
+        }
+        if (holds_quoting(inner)) out_.confident = false;
+        if (rereading_) return;
+        ShellParser nested(inner, out_, depth_ + 1, substitution_, true);
+        nested.scan_loose();
     }
 
     // After "$(" (or "<(", ">("): the nested commands, to the closing parenthesis.
@@ -793,10 +938,14 @@ private:
         --substitution_;
     }
 
-    // After "${", to the matching "}".
-    void read_braced_parameter() {
+    // After "${", to the matching "}". A subscript and the offset and length of ${x:offset:length}
+    // are arithmetic (a subscript may be a key), where quotes do not quote what the evaluation
+    // expands; inside double quotes, single quotes in the word of ${x:-word} and the like are
+    // plain characters, so what stands between them expands.
+    void read_braced_parameter(bool in_double_quotes) {
         ShellWord inner;
         int depth = 1;
+        arithmetic_in_parameter();
         while (true) {
             if (at_end()) {
                 out_.confident = false;
@@ -809,6 +958,7 @@ private:
                     continue;
                 case '\'': {
                     std::size_t close = s_.find('\'', i_ + 1);
+                    if (in_double_quotes) suspect(s_.substr(i_ + 1, close == std::string_view::npos ? close : close - i_ - 1));
                     if (close == std::string_view::npos) {
                         out_.confident = false;
                         i_ = s_.size();
@@ -822,7 +972,11 @@ private:
                     read_double_quoted(inner);
                     continue;
                 case '$':
-                    read_dollar(inner, false);
+                    if (in_double_quotes && peek(1) == '\'') {
+                        ++i_;  // "$'" there is a "$" and a plain quote
+                        continue;
+                    }
+                    read_dollar(inner, in_double_quotes);
                     continue;
                 case '`':
                     read_backtick(inner, false);
@@ -840,6 +994,43 @@ private:
                     break;
             }
             ++i_;
+        }
+    }
+
+    // Where the bracket closes that was opened just before `from`, by counting alone (the end of
+    // the text when it does not).
+    std::size_t matching(std::size_t from, char open, char close) const {
+        int depth = 1;
+        for (; from < s_.size(); ++from) {
+            if (s_[from] == open) ++depth;
+            if (s_[from] == close && --depth == 0) break;
+        }
+        return from;
+    }
+
+    // Looks ahead over the parameter's name for its subscript and an offset and length.
+    void arithmetic_in_parameter() {
+        std::size_t j = i_;
+        if (j < s_.size() && (s_[j] == '!' || s_[j] == '#')) ++j;
+        if (j < s_.size() && is_name_start(s_[j])) {
+            while (j < s_.size() && is_name_char(s_[j])) ++j;
+        } else if (j < s_.size() && is_digit(s_[j])) {
+            while (j < s_.size() && is_digit(s_[j])) ++j;
+        } else if (j < s_.size() && std::string_view("@*#?$!-").find(s_[j]) != std::string_view::npos) {
+            ++j;
+        } else {
+            return;
+        }
+        if (j < s_.size() && s_[j] == '[') {
+            std::size_t close = matching(j + 1, '[', ']');
+            std::string_view subscript = s_.substr(j + 1, close - j - 1);
+            if (holds_quoting(subscript)) suspect(subscript);
+            j = close + 1;
+        }
+        if (j + 1 < s_.size() && s_[j] == ':' && std::string_view("-=?+").find(s_[j + 1]) == std::string_view::npos) {
+            std::size_t close = matching(j + 1, '{', '}');
+            std::string_view range = s_.substr(j + 1, close - j - 1);
+            if (holds_quoting(range)) suspect(range);
         }
     }
 
@@ -869,12 +1060,12 @@ private:
         out_.has_substitution = true;
         w.literal = false;
         w.expands = true;
-        w.text.append(s_.substr(start, i_ - start));
+        append_expansion(w, s_.substr(start, i_ - start));
         if (depth_ >= kMaxShellNesting) {
             out_.confident = false;
             return;
         }
-        ShellParser nested(inner, out_, depth_ + 1, substitution_ + 1);
+        ShellParser nested(inner, out_, depth_ + 1, substitution_ + 1, rereading_);
         nested.read_all();
     }
 
@@ -974,14 +1165,18 @@ private:
     ShellReading& out_;
     int depth_;
     int substitution_;
+    bool rereading_;
     std::vector<PendingHereDocument> pending_;
+    // The word being read, and where in its text the expansions stand.
+    ShellWord* tracked_ = nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;
 };
 
 }  // namespace
 
 ShellReading read_shell(std::string_view text) {
     ShellReading out;
-    ShellParser parser(text, out, 0, 0);
+    ShellParser parser(text, out, 0, 0, false);
     parser.read_all();
     return out;
 }

@@ -31,6 +31,7 @@ struct ShellCommand {
     std::string source;                   // as written, from its first assignment or word (blank-trimmed)
     std::vector<ShellWord> assignments;   // NAME=value words before the command word
     std::vector<ShellWord> words;         // the command word first; empty for assignments or redirections alone
+    std::size_t word_offset = 0;          // where the command word starts in `source` (its size when none)
     bool writes_file = false;             // output redirected to a file other than /dev/null
     std::optional<HereInput> here_input;  // the last here-document or here-string
     bool in_substitution = false;         // runs inside a command or process substitution

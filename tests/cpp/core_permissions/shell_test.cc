@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -43,8 +45,17 @@ struct ReadCase {
     bool substitution = false;
 };
 
+void expect_readings(const std::vector<ReadCase>& cases) {
+    for (const auto& c : cases) {
+        ShellReading reading = read_shell(c.line);
+        EXPECT_EQ(rendered(reading), c.commands) << c.line;
+        EXPECT_EQ(reading.confident, c.confident) << c.line;
+        EXPECT_EQ(reading.has_substitution, c.substitution) << c.line;
+    }
+}
+
 TEST(ReadShell, FindsEverySimpleCommandAsTheShellReadsIt) {
-    const ReadCase cases[] = {
+    const std::vector<ReadCase> cases = {
         // separators, quotes and redirections
         {"a && b || c ; d | e & f\ng |& h", {"a", "b", "c", "d", "e", "f", "g", "h"}},
         {"echo \"x; y\" 'z | w' 2>&1 &>/dev/null", {"echo x; y z | w"}},
@@ -96,12 +107,50 @@ TEST(ReadShell, FindsEverySimpleCommandAsTheShellReadsIt) {
         {"ls;; rm f", {"ls", "rm f"}, false},
         {"then rm f", {"rm f"}},
     };
-    for (const auto& c : cases) {
-        ShellReading reading = read_shell(c.line);
-        EXPECT_EQ(rendered(reading), c.commands) << c.line;
-        EXPECT_EQ(reading.confident, c.confident) << c.line;
-        EXPECT_EQ(reading.has_substitution, c.substitution) << c.line;
-    }
+    expect_readings(cases);
+}
+
+// Where the shell reads a construct in a way the reader does not reproduce, the line is not read
+// with confidence; the commands such a construct hides are still found for deny rules.
+TEST(ReadShell, ReadsOnlyWhatItReproducesExactly) {
+    const std::vector<ReadCase> cases = {
+        // an unquoted here-document joins continued lines before it looks for its end marker
+        {"echo <<EOF\nEO\\\nF\ntouch M\nEOF", {"echo", "touch M", "EOF"}},
+        {"cat <<EOF\nx\\\nEOF\necho '\nEOF\ntouch M\necho '\n'", {"cat", "touch M", "echo \n"}},
+        {"cat <<EOF\nx\\\\\nEOF\ntouch M", {"cat", "touch M"}},
+        {"cat <<EOF\n\\\nEOF\ntouch M\nEOF", {"cat", "touch M", "EOF"}},
+        {"cat <<-EOF\n\tEO\\\n\tF\nEOF\nls", {"cat", "ls"}},
+        {"cat <<-EOF\n\tx\\\n\tEOF\ntouch M\nEOF", {"cat"}},
+        {"cat <<EOF\nEO\\\\\\\\\\\nF\ntouch M\nEOF", {"cat"}},
+        {"cat <<E\\\nOF\nx\nEOF\ntouch M", {"cat", "touch M"}},
+        {"cat <<'EOF'\nEO\\\nF\nEOF\nls", {"cat", "ls"}},
+        {"cat <<EOF\na\\\n$(rm f)\nEOF", {"cat", "rm f"}, true, true},
+        // single quotes inside a double-quoted ${...} are literal there
+        {"echo \"${x:-'$(rm f)'}\"", {"rm f", "echo ${x:-'$(rm f)'}"}, false, true},
+        {"echo \"${x:='`rm f`'}\"", {"rm f", "echo ${x:='`rm f`'}"}, false, true},
+        {"echo ${x:-'$(rm f)'} ${x#'$(g)'}", {"echo ${x:-'$(rm f)'} ${x#'$(g)'}"}},
+        // text evaluated as arithmetic: subscripts, $[...], $((...)), ((...)) holding quotes
+        {"echo ${x['$(rm f)']}", {"rm f", "echo ${x['$(rm f)']}"}, false, true},
+        {"echo ${#x[\"\\$(rm f)\"]}", {"rm f", "echo ${#x[\"\\$(rm f)\"]}"}, false, true},
+        {"echo $[ 'a[$(rm f)]' ]", {"rm f", "echo $[ 'a[$(rm f)]' ]"}, false, true},
+        {"x['$(rm f)']=1", {"rm f", "x[$(rm f)]=1"}, false, true},
+        {"echo $(( 'a[$(rm f)]' ))", {"rm f", "a[$(rm f)]", "rm f", "echo $(( 'a[$(rm f)]' ))"}, false, true},
+        {"(( 'a[$(rm f)]' ))", {"rm f", "a[$(rm f)]", "rm f"}, false, true},
+        {"i='a[$(rm f)]'; echo $((i))", {"rm f", "i=a[$(rm f)]", "i", "echo $((i))"}, false, true},
+        {"unset 'a[`rm f`]'", {"rm f", "unset a[`rm f`]"}, false, true},
+        {"echo ${x:'a[$(rm f)]'} \"${@:0:'1'}\"", {"rm f", "echo ${x:'a[$(rm f)]'} ${@:0:'1'}"}, false, true},
+        {"echo \"${x:-$'\\x24(rm f)'}\"", {"echo ${x:-$'\\x24(rm f)'}"}, false},
+        {"cat <<E\n${x:-'$(rm f)'} ${y['$(rm g)']} $(( 'a[$(rm h)]' ))\nE", {"cat", "rm f", "rm g", "rm g", "rm h", "a[$(rm h)]", "rm h"}, false, true},
+        {"cat <<E\n${x:-\"'$(rm f)'\"} ${y:1:2}\nE", {"cat", "rm f"}, true, true},
+        {"echo $((1 + 2)) $[3] ${a[1]} ${a[$i]} ${#a[@]}; a[1]=2",
+         {"1 + 2", "echo $((1 + 2)) $[3] ${a[1]} ${a[$i]} ${#a[@]}", "a[1]=2"}, true, true},
+        // a continuation inside an assignment's name is removed before the name is read
+        {"A\\\nB=1 rm f", {"AB=1 rm f"}},
+    };
+    expect_readings(cases);
+    ShellReading joined = read_shell("A\\\nB=1 rm f");
+    ASSERT_EQ(joined.commands.size(), 1u);
+    EXPECT_EQ(joined.commands[0].assignments.size(), 1u);
 }
 
 TEST(ReadShell, RedirectionsHereInputAndSubstitutionMarks) {
@@ -148,7 +197,9 @@ TEST(ReadShell, RedirectionsHereInputAndSubstitutionMarks) {
 }
 
 TEST(ReadShell, DeepNestingEndsWithoutConfidence) {
-    for (std::string_view open : {"$(", "(", "${x:-", "\"$(", "a=("}) {
+    // Also text read again for arithmetic and subscripts: each level is read a bounded number of
+    // times, not twice as often as the one around it.
+    for (std::string_view open : {"$(", "(", "${x:-", "\"$(", "a=(", "$(( '$(", "${x:'$(", "x['$(", "$[ '$("}) {
         std::string line;
         for (int i = 0; i < 5000; ++i) line += open;
         ShellReading reading = read_shell(line);
@@ -217,6 +268,20 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"bash /dev/stdin <<'E'\nrm f\nE", true},
         {". /dev/stdin <<< 'rm f'", true},
         {"coproc C { rm f; }", true},
+        {"sh <<< x ../bin/rm f", true},
+        {"bash -x ./rm f", true},
+        {"source /bin/rm f", true},
+        // wrappers given their command on standard input
+        {"su <<< 'rm f'", true},
+        {"su root <<EOF\nrm f\nEOF", true},
+        {"su - root <<< 'rm f'", true},
+        {"sudo -s <<< 'rm f'", true},
+        {"sudo -i <<E\nrm f\nE", true},
+        {"doas -s <<< 'rm f'", true},
+        {"doas -u root -s <<< 'rm f'", true},
+        {"xargs sh -c 'rm \"$@\"' _", true},
+        {"xargs nice -n 1 rm", false},
+        {"xargs nice -n 1 rm f", true},
         // the wrapped command is not run
         {"command -v rm", false},
         {"sudo -l rm f", false},
@@ -246,6 +311,30 @@ TEST(JudgeShell, LooksThroughWrappersToTheCommandWord) {
         {"bash <(echo rm f)", false, false},
         {"echo rm f | bash /dev/stdin", false, false},
         {"sh /dev/fd/3 3< list", false, false},
+        {"echo rm f | su", false, false},
+        {"su root script.sh", false, false},
+        {"su -s /usr/bin/python3 <<< 'x'", false, false},
+        {"su -s /bin/python3 -c 'x'", false, false},
+        {"sudo -s", false, false},
+        {"sudo -s '$X'", false, false},
+        {"doas -s", false, false},
+        {"echo rm f | xargs env", false, false},
+        {"echo x | xargs timeout 5", false, false},
+        {"xargs -I{} sh -c {}", false, false},
+        {"xargs -i sh -c 'echo {}'", false, false},
+        {"xargs -I % sh -c 'rm %'", true, false},
+        {"xargs --replace=@ bash -c @", false, false},
+        {"xargs sh -c", false, false},
+        {"xargs sudo -u root", false, false},
+        {"xargs su root", false, false},
+        {"xargs find . -exec", false, false},
+        {"echo rm f | xargs nice xargs", false, false},
+        {"xargs find . -name x", false, false},
+        {"xargs env -S'sh -c'", false, false},
+        {"xargs nice xargs rm f", true, false},
+        {"find . -exec {} \\;", false, false},
+        {"find . -name '*.sh' -exec sh -c {} \\;", false, false},
+        {"find . -exec sh -c 'rm \"$1\"' _ {} \\;", true},
     };
     for (const auto& c : cases) {
         ShellJudgement judged = judge_shell(c.line);
@@ -286,25 +375,33 @@ using D = PermissionDecision;
 
 nlohmann::json shell_call(std::string_view command) { return {{"command", command}}; }
 
-TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
-    PermissionPolicy deny_rm;
-    deny_rm.deny_all({"Bash(rm:*)"}).allow_all({"bash"});
-    PermissionPolicy allow_ls;
-    allow_ls.allow_all({"Bash(ls:*)", "Bash(git status)"});
-    allow_ls.default_decision = D::deny;
-    PermissionPolicy ask_rm;
-    ask_rm.ask.emplace_back("Bash(rm:*)");
-    ask_rm.default_decision = D::allow;
-    PermissionPolicy deny_default;
-    deny_default.deny_all({"Bash(rm:*)"});
-    deny_default.default_decision = D::deny;
+PermissionPolicy policy_of(std::vector<std::string> deny, std::vector<std::string> allow,
+                           std::vector<std::string> ask, D default_decision) {
+    PermissionPolicy policy;
+    policy.deny_all(deny).allow_all(allow);
+    for (auto& rule : ask) policy.ask.emplace_back(std::move(rule));
+    policy.default_decision = default_decision;
+    return policy;
+}
 
-    struct Case {
-        const PermissionPolicy* policy;
-        std::string_view command;
-        D expected;
-    };
-    const Case cases[] = {
+struct DecisionCase {
+    const PermissionPolicy* policy;
+    std::string_view command;
+    D expected;
+};
+
+void expect_decisions(const std::vector<DecisionCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.policy->check("bash", shell_call(c.command)), c.expected) << c.command;
+    }
+}
+
+TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
+    const PermissionPolicy deny_rm = policy_of({"Bash(rm:*)"}, {"bash"}, {}, D::ask);
+    const PermissionPolicy allow_ls = policy_of({}, {"Bash(ls:*)", "Bash(git status)"}, {}, D::deny);
+    const PermissionPolicy ask_rm = policy_of({}, {}, {"Bash(rm:*)"}, D::allow);
+    const PermissionPolicy deny_default = policy_of({"Bash(rm:*)"}, {}, {}, D::deny);
+    expect_decisions({
         {&deny_rm, "echo $'\\'';rm f;echo $'\\''", D::deny},
         {&deny_rm, "echo #'\nrm f", D::deny},
         {&deny_rm, "\\rm f", D::deny},
@@ -329,15 +426,72 @@ TEST(ShellRules, DenyAllowAndAskHoldForEverySpelling) {
         {&allow_ls, "PATH=/tmp/evil; ls", D::deny},
         {&allow_ls, "ls 'x", D::deny},
         {&allow_ls, "", D::deny},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.policy->check("bash", shell_call(c.command)), c.expected) << c.command;
-    }
+    });
 }
 
 
+// Lines that hide a command in a construct read differently by the shell, and allow prefixes that
+// a leading assignment would satisfy.
+TEST(ShellRules, HiddenCommandsAreRefusedOrAsked) {
+    const PermissionPolicy deny_rm = policy_of({"Bash(rm:*)"}, {"bash"}, {}, D::ask);
+    const PermissionPolicy deny_rm_default_allow = policy_of({"Bash(rm:*)"}, {}, {}, D::allow);
+    const PermissionPolicy ask_rm = policy_of({}, {}, {"Bash(rm:*)"}, D::allow);
+    const PermissionPolicy allow_echo = policy_of({}, {"Bash(echo:*)"}, {}, D::deny);
+    const PermissionPolicy allow_ls =
+        policy_of({}, {"Bash(ls:*)", "Bash(ls*)", "Bash(X=1 ls:*)", "Bash(Y=1 make *)"}, {}, D::deny);
+    const PermissionPolicy allow_wrappers = policy_of({}, {"Bash(echo:*)", "Bash(sh:*)", "Bash(xargs:*)"}, {}, D::deny);
+    expect_decisions({
+        {&deny_rm, "echo <<EOF\nEO\\\nF\nrm keep.txt\nEOF", D::deny},
+        {&deny_rm, "echo <<EOF\nx\\\nEOF\necho '\nEOF\nrm keep.txt\necho '", D::deny},
+        {&deny_rm, "echo \"${x:-'$(rm keep.txt)'}\"", D::deny},
+        {&deny_rm, "echo \"${x-'$(rm keep.txt)'}\" \"${x:=''}\" \"${x:+'`rm keep.txt`'}\"", D::deny},
+        {&deny_rm, "echo ${x['$(rm keep.txt)']}", D::deny},
+        {&deny_rm, "echo $[ 'a[$(rm keep.txt)]' ]", D::deny},
+        {&deny_rm, "x['$(rm keep.txt)']=1", D::deny},
+        {&deny_rm, "echo $(( 'a[$(rm keep.txt)]' ))", D::deny},
+        {&deny_rm, "A\\\nB=1 rm keep.txt", D::deny},
+        {&deny_rm, "su <<< 'rm keep.txt'", D::deny},
+        {&deny_rm, "su root <<EOF\nrm keep.txt\nEOF", D::deny},
+        {&deny_rm, "sudo -s <<< 'rm keep.txt'", D::deny},
+        {&deny_rm, "doas -s <<< 'rm keep.txt'", D::deny},
+        {&deny_rm, "echo rm keep.txt | xargs env", D::ask},
+        {&deny_rm, "echo keep.txt | xargs timeout 5", D::ask},
+        {&deny_rm, "echo 'rm keep.txt' | xargs -I{} sh -c {}", D::ask},
+        {&deny_rm, "echo rm keep.txt | su", D::ask},
+        {&deny_rm, "echo hi | xargs -n1 echo", D::allow},
+        {&deny_rm_default_allow, "echo rm keep.txt | xargs env", D::ask},
+        {&deny_rm_default_allow, "echo \"${x:-'$(touch M)'}\"", D::ask},
+        {&deny_rm_default_allow, "echo $(( 'a[$(rm keep.txt)]' ))", D::deny},
+        {&ask_rm, "echo 'rm keep.txt' | xargs -I{} sh -c {}", D::ask},
+        {&ask_rm, "echo \"${x:-'$(touch M)'}\"", D::ask},
+        {&allow_echo, "echo <<EOF\nEO\\\nF\ntouch M\nEOF", D::deny},
+        {&allow_echo, "echo <<EOF\nx\\\nEOF\necho '\nEOF\ntouch M\necho '", D::deny},
+        {&allow_echo, "echo \"${x:-'$(touch M)'}\"", D::deny},
+        {&allow_echo, "echo ${x['$(touch M)']}", D::deny},
+        {&allow_echo, "echo $[ 'a[$(touch M)]' ]", D::deny},
+        {&allow_echo, "echo=1 mkdir M", D::deny},
+        {&allow_echo, "echo= mkdir M", D::deny},
+        {&allow_echo, "echo=1", D::deny},
+        {&allow_echo, "echo \"${x:-a}\" ${x:-'$y'} $[1 + 2] ${a[1]} ${a[$i]}", D::allow},
+        {&allow_echo, "echo <<EOF\nx \\\ny\nEOF", D::allow},
+        {&allow_ls, "ls_opts=-l touch f", D::deny},
+        {&allow_ls, "lsx=1 touch f", D::deny},
+        {&allow_ls, "X=1 touch f", D::deny},
+        {&allow_ls, "X=1 ls -l", D::allow},
+        {&allow_ls, "Y=1 make all", D::allow},
+        {&allow_ls, "Y=1 makes all", D::deny},
+        {&allow_ls, "ls -l", D::allow},
+        // a wrapper an allow rule names does not let in a command it cannot show
+        {&allow_wrappers, "echo rm f | sh", D::deny},
+        {&allow_wrappers, "echo rm f | xargs env", D::deny},
+        {&allow_wrappers, "sh -c \"$X\"", D::deny},
+        {&allow_wrappers, "sh -c 'echo hi' && echo hi | xargs echo", D::allow},
+    });
+}
+
 // Runs `line` with bash in `dir` under `env`, output discarded; a line still running after a
-// second is ended with its whole process group.
+// second is ended with its whole process group, and so is whatever it left running in the
+// background once it is done.
 void run_bash(const std::string& line, const std::filesystem::path& dir, std::vector<std::string> env) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -369,23 +523,98 @@ void run_bash(const std::string& line, const std::filesystem::path& dir, std::ve
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    kill(-pid, SIGKILL);
 }
 
+unsigned setting(const char* name, unsigned fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    return static_cast<unsigned>(std::stoul(value));
+}
+
+// Programs the lines may run, each a stand-in that writes its name to the record before it runs
+// the real program (so nothing a line writes through one reaches outside the tree). "zrm" is the
+// command the deny rules name and runs nothing; "su" starts bash as su starts a shell: with the
+// text of -c, else reading standard input.
+struct Programs {
+    std::filesystem::path bin;
+    std::filesystem::path record;
+    std::vector<std::pair<std::string, std::string>> scripts;  // name, text
+
+    explicit Programs(const std::filesystem::path& root) : bin(root / "bin"), record(root / "record") {
+        const std::string note = "echo \"$0\" >> '" + record.string() + "'\n";
+        for (std::string_view tool : {"bash", "sh", "env", "nice", "timeout", "nohup", "xargs", "find", "cat", "echo",
+                                      "true"}) {
+            std::string found = "/usr/bin/" + std::string(tool);
+            if (!std::filesystem::exists(found)) found = "/bin/" + std::string(tool);
+            EXPECT_TRUE(std::filesystem::exists(found)) << tool;
+            scripts.emplace_back(tool, "#!/bin/sh\n" + note + "exec " + found + " \"$@\"\n");
+        }
+        scripts.emplace_back("zrm", "#!/bin/sh\n" + note);
+        scripts.emplace_back("su", "#!/bin/sh\n" + note +
+                                       "c=\nwhile [ $# -gt 0 ]; do case $1 in -c) c=$2; shift 2 || exit 1;; "
+                                       "-c*) c=${1#-c}; shift;; *) shift;; esac; done\n"
+                                       "[ -n \"$c\" ] && exec /bin/bash -c \"$c\"\nexec /bin/bash\n");
+        std::filesystem::create_directories(bin);
+        for (const auto& [name, text] : scripts) write(name, text);
+    }
+
+    void write(const std::string& name, const std::string& text) const {
+        std::filesystem::remove(bin / name);
+        std::ofstream(bin / name) << text;
+        std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+
+    // Puts back each stand-in a line wrote over; true when there was one.
+    bool restore() const {
+        bool changed = false;
+        for (const auto& [name, text] : scripts) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(bin / name)) &&
+                std::filesystem::file_size(bin / name, ec) == text.size()) {
+                continue;
+            }
+            changed = true;
+            write(name, text);
+        }
+        auto listing = std::filesystem::directory_iterator(bin);
+        if (static_cast<std::size_t>(std::distance(begin(listing), end(listing))) != scripts.size()) {
+            changed = true;
+            for (const auto& entry : std::filesystem::directory_iterator(bin)) {
+                bool known = false;
+                for (const auto& script : scripts) known = known || entry.path().filename() == script.first;
+                if (!known) std::filesystem::remove_all(entry.path());
+            }
+        }
+        return changed;
+    }
+
+    // The names of the programs the last line ran, and an empty record for the next.
+    std::vector<std::string> take_record() const {
+        std::vector<std::string> names;
+        {
+            std::ifstream in(record);
+            for (std::string name; std::getline(in, name);) names.emplace_back(last_path_component(name));
+        }
+        std::filesystem::remove(record);
+        return names;
+    }
+};
+
 // The shell itself is the judge of how it reads a line: random lines built from pieces of shell
-// syntax run under bash, with a PATH that holds only a few real programs and a marker command "zrm"
-// that records which line ran it. A line that ran zrm must not be allowed under a deny rule for
-// zrm; a line an allow rule for echo admits must neither run zrm nor create a file.
+// syntax run under bash in a tree of their own, with a PATH that holds only stand-ins for a few
+// programs (a marker command "zrm" among them) that record which ran. A line that ran zrm must not
+// be allowed under a deny or an ask rule for zrm; a line an allow rule for echo admits must run no
+// program but echo and true, and create or change no file.
+//
+// The default run is a sample of a few hundred lines; ZELVOR_SHELL_AGREE_SEED and
+// ZELVOR_SHELL_AGREE_LINES (for example 1, 2 and 3 with 18000) run a longer one, whose figures it
+// prints.
 TEST(ShellRules, AgreeWithWhatBashRuns) {
     zelvor::testing::TempTree tree;
-    const std::filesystem::path bin = tree.mkdir("bin");
+    const Programs programs(tree.root());
     const std::filesystem::path work = tree.root() / "work";
-    const std::filesystem::path marker = tree.root() / "marker";
-    for (std::string_view tool : {"bash", "sh", "env", "nice", "timeout", "nohup", "xargs", "find", "cat", "echo", "true"}) {
-        std::string found = "/usr/bin/" + std::string(tool);
-        if (!std::filesystem::exists(found)) found = "/bin/" + std::string(tool);
-        ASSERT_TRUE(std::filesystem::exists(found)) << tool;
-        std::filesystem::create_symlink(found, bin / tool);
-    }
+    // Never a piece that names a path outside the tree: the lines run as whoever runs the tests.
     const std::vector<std::string> pieces = {
         " ", " ", " ", "\n", ";", "&&", "|", "(", ")", "'", "\"", "\\", "$", "`", "{ ", " }", "zrm f", "zrm f", "zrm f",
         "zrm", "z", "rm", "sh -c ", "bash -c ", "x", "<<EOF\n", "\nEOF\n", "<<'E'\n", "\nE\n", "$(", "${x:-", "$'",
@@ -396,17 +625,32 @@ TEST(ShellRules, AgreeWithWhatBashRuns) {
         "$'zrm'", "$'\\x7arm'", "sh <<< ", "bash -s <<'E'\n", "| sh", "xargs -n1 ", "env -i ", "env -S'", "nice -n1 ",
         "$x", "x=zrm;", "${x}", "\"$(", "| time ", "time { ", "{ zrm f; }", "function g { ", "while ", "[[ ", " ]]",
         "<<-E\n\t", "\t", "$\\\n", "break;", "g", "g()(", "{", "}", "2>", "&>", ">&", "1", "$x ", "'$x'", "\\$",
-        "echo hi ", "echo hi ", "true", " >/dev/null", " 2>&1", "x ", " | echo "};
-    PermissionPolicy deny_zrm;
-    deny_zrm.deny_all({"Bash(zrm:*)"}).allow_all({"bash"});
-    PermissionPolicy allow_echo;
-    allow_echo.allow_all({"Bash(echo:*)", "Bash(true)", "Bash(x)"});
-    allow_echo.default_decision = D::deny;
+        "echo hi ", "echo hi ", "true", " >/dev/null ", " 2>&1", "x ", " | echo ",
+        // here-documents whose lines are continued, before and at the end marker
+        "EO\\\nF\n", "x\\\n", "E\\\n", "\\\\\n", "<<E\n",
+        // quotes where the shell evaluates text as arithmetic or keeps quotes as they are
+        "\"${x:-'", "'}\"", "${x-'", "${x:+'", "${x:='", "'}", "${x['", "']}", "$[ '", "' ]", "$[ ", " ]", "${x:'", "${x:0:'", "'a[$(",
+        ")]'", "'a[`zrm f`]'", "x['", "']=1", "$(( '", "' ))", "(( '", "i='a[$(zrm f)]';", "$((i))", "((i))",
+        "unset ", "let ", "declare ", "[[ -v ", "a[$(", ")]", "a[", "]=1 ",
+        // names joined by a continuation, assignments before a command word
+        "A\\\nB=1 ", "echo=1 ", "echo= ", "echo_x=1 ", "true=1 ", "x=1 ",
+        // wrappers fed their command on standard input or by xargs
+        "su ", "su <<< ", "su - root <<E\n", "su -c ", "| su", "| xargs env ", "| xargs timeout 5 ",
+        "| xargs -I{} sh -c {}", "| xargs sh -c ", "| xargs nice ", "echo zrm f ", "'zrm f' ", "xargs -I{} ",
+        "{}"};
+    const PermissionPolicy deny_zrm = policy_of({"Bash(zrm:*)"}, {"bash"}, {}, D::ask);
+    const PermissionPolicy deny_zrm_by_default = policy_of({"Bash(zrm:*)"}, {}, {}, D::allow);
+    const PermissionPolicy ask_zrm = policy_of({}, {}, {"Bash(zrm:*)"}, D::allow);
+    const PermissionPolicy allow_echo = policy_of({}, {"Bash(echo:*)", "Bash(true)", "Bash(x)"}, {}, D::deny);
 
-    std::mt19937 rng(20240607);
+    const unsigned seed = setting("ZELVOR_SHELL_AGREE_SEED", 20240607);
+    const int lines = static_cast<int>(setting("ZELVOR_SHELL_AGREE_LINES", 400));
+    std::mt19937 rng(seed);
     int ran_zrm = 0;
     int admitted = 0;
-    for (int n = 0; n < 400; ++n) {
+    int unreadable = 0;
+    int failures = 0;
+    for (int n = 0; n < lines; ++n) {
         std::string line;
         // Some syntax around one of the commands the rules are about, more syntax after it.
         for (int k = static_cast<int>(rng() % 5); k > 0; --k) line += pieces[rng() % pieces.size()];
@@ -414,31 +658,41 @@ TEST(ShellRules, AgreeWithWhatBashRuns) {
         for (int k = static_cast<int>(rng() % 4); k > 0; --k) line += pieces[rng() % pieces.size()];
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
-        std::filesystem::remove(marker);
-        std::filesystem::remove(bin / "zrm");  // a line may have written over it
-        {
-            std::ofstream stub(bin / "zrm");
-            stub << "#!/bin/sh\necho \"$LINE_NUMBER\" >> '" << marker.string() << "'\n";
+        (void)programs.take_record();
+        run_bash(line, work, {"PATH=" + programs.bin.string()});
+        const std::vector<std::string> ran_programs = programs.take_record();
+        const bool ran = std::find(ran_programs.begin(), ran_programs.end(), "zrm") != ran_programs.end();
+        const bool unlisted = std::any_of(ran_programs.begin(), ran_programs.end(),
+                                          [](const std::string& name) { return name != "echo" && name != "true"; });
+        bool wrote = !std::filesystem::is_empty(work) || programs.restore();
+        for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+            std::string name = entry.path().filename().string();
+            if (name == "bin" || name == "work" || name == "record") continue;
+            wrote = true;
+            std::filesystem::remove_all(entry.path());
         }
-        std::filesystem::permissions(bin / "zrm", std::filesystem::perms::owner_all);
-        run_bash(line, work, {"PATH=" + bin.string(), "LINE_NUMBER=" + std::to_string(n)});
-        bool ran = false;  // by this line, not by a background job left by an earlier one
-        std::ifstream records(marker);
-        for (std::string record; std::getline(records, record);) ran = ran || record == std::to_string(n);
-        bool wrote = !std::filesystem::is_empty(work);
         ran_zrm += ran;
         nlohmann::json call = shell_call(line);
+        unreadable += !judge_shell(line).readable;
         if (ran) {
-            EXPECT_NE(deny_zrm.check("bash", call), D::allow) << call.dump();
+            for (const auto* policy : {&deny_zrm, &deny_zrm_by_default, &ask_zrm}) {
+                bool allowed = policy->check("bash", call) == D::allow;
+                failures += allowed;
+                EXPECT_FALSE(allowed) << call.dump();
+            }
         }
         if (allow_echo.check("bash", call) == D::allow) {
             ++admitted;
-            EXPECT_FALSE(ran || wrote) << call.dump();
+            failures += ran || unlisted || wrote;
+            EXPECT_FALSE(ran || unlisted || wrote) << call.dump();
         }
     }
+    std::printf("shell agreement: seed %u, %d lines, %d ran zrm, %d admitted by the echo rule, %d not readable, "
+                "%d failures\n",
+                seed, lines, ran_zrm, admitted, unreadable, failures);
     // The corpus is worth something only when both kinds of line occur.
-    EXPECT_GT(ran_zrm, 40) << admitted;
-    EXPECT_GT(admitted, 20) << ran_zrm;
+    EXPECT_GT(ran_zrm, lines / 20) << admitted;
+    EXPECT_GT(admitted, lines / 40) << ran_zrm;
 }
 
 }  // namespace
