@@ -3,6 +3,7 @@ import inspect
 import pytest
 
 import zelvor_code as z
+from zelvor_code._native import _options_testing
 
 FRESH = (
     "SessionOptions(model=None, builtin_skills=false, queue_config=None, auto_compact=false, "
@@ -176,6 +177,35 @@ def test_permission_policy_defaults_repr_and_copies():
     assert repr(policy) == 'PermissionPolicy(allow=2, deny=1, ask=0, default_decision=" Deny ", enabled=true)'
     policy.allow.append("x")
     assert policy.allow == ["read", "bash(git status:*)"]
+
+
+@pytest.mark.parametrize("field", ["allow", "deny", "ask"])
+@pytest.mark.parametrize("rule, reason", [
+    ("Bash(rm *", 'the "(" is never closed'),
+    ("Bash(rm *))", 'text after the ")" that closes the argument'),
+    ("Bash (rm:*)", "the tool name starts or ends with white space"),
+    ("", "the tool name is empty"),
+])
+def test_permission_policy_refuses_a_rule_that_does_not_read(field, rule, reason):
+    message = f'invalid permission rule "{rule}": {reason}'
+    with pytest.raises(ValueError) as info:
+        z.PermissionPolicy(**{field: ["read", rule]})
+    assert str(info.value) == message
+    # A rule set later is refused where the session is built on the policy.
+    policy = z.PermissionPolicy()
+    setattr(policy, field, [rule])
+    opts = z.SessionOptions()
+    opts.permission_policy = policy
+    with pytest.raises(ValueError) as info:
+        _options_testing.build_session_options(opts)
+    assert str(info.value) == message
+    spec = z.WorkerAgentSpec("w", "d")
+    spec.permissions = policy
+    opts = z.SessionOptions()
+    opts.add_worker_agent(spec)
+    with pytest.raises(ValueError) as info:
+        _options_testing.build_session_options(opts)
+    assert str(info.value) == message
 
 
 def test_confirmation_policy_defaults_and_repr():

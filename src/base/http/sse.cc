@@ -81,15 +81,27 @@ std::optional<std::string_view> SseParser::next_event() {
         consumed_ = lf + 1;
         if (event_end == event_start) continue;  // blank lines in a row: nothing to hand out
         // Without the line end of its last line.
-        return std::string_view(buffer_).substr(event_start, event_end - 1 - event_start);
+        const std::size_t length = event_end - 1 - event_start;
+        // The bound holds for an event that arrived whole as for one that arrived in pieces, so the
+        // verdict never depends on where the peer's writes were cut.
+        if (length > max_pending_) {
+            give_up();
+            return std::nullopt;
+        }
+        return std::string_view(buffer_).substr(event_start, length);
     }
-    if (buffer_.size() - consumed_ > max_pending_) {
-        // A peer that never ends its event must not make us hold it without bound.
-        buffer_ = std::string();
-        consumed_ = scanned_ = line_start_ = 0;
-        too_large_ = true;
-    }
+    // The unfinished event's text, counted as a finished one would be: without a last line end.
+    std::size_t pending = buffer_.size() - consumed_;
+    if (pending > 0 && buffer_.back() == '\n') --pending;
+    // A peer that never ends its event must not make us hold it without bound.
+    if (pending > max_pending_) give_up();
     return std::nullopt;
+}
+
+void SseParser::give_up() {
+    buffer_ = std::string();
+    consumed_ = scanned_ = line_start_ = 0;
+    too_large_ = true;
 }
 
 }  // namespace zelvor::base::http

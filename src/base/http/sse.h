@@ -38,8 +38,9 @@ class SseParser {
 public:
     // No bound on an unfinished event: for peers whose stream ends by itself.
     SseParser() = default;
-    // An event still waiting for its blank line may hold at most `max_pending` bytes of text; past it
-    // the parser drops what it holds and too_large() answers true.
+    // An event may hold at most `max_pending` bytes of text (without the line end of its last line),
+    // whether it is still waiting for its blank line or arrived whole in one push; past it the parser
+    // drops what it holds and too_large() answers true. The verdict is the same however the body is cut.
     explicit SseParser(std::size_t max_pending) : max_pending_(max_pending) {}
 
     // Adds received bytes. Ignored once too_large().
@@ -53,7 +54,7 @@ public:
     // until the next push(), finish() or reset().
     std::optional<std::string_view> next_event();
 
-    // An unfinished event has outgrown the limit; the parser holds nothing and takes nothing more until
+    // An event has outgrown the limit; the parser holds nothing and takes nothing more until
     // reset(). Set by next_event() once every complete event before it has been handed out.
     bool too_large() const { return too_large_; }
 
@@ -65,6 +66,7 @@ public:
 
 private:
     void append_text(std::string_view text);
+    void give_up();  // too large: drop everything held, take nothing more
 
     base::util::Utf8StreamDecoder decoder_;
     std::string buffer_;

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "core/context/compaction.h"
 #include "core/error/code_error.h"
+#include "core/security/provider.h"
 #include "core/tools/executor.h"
 
 namespace zelvor::core::commands {
@@ -41,8 +42,12 @@ rt::Task<base::Result<void>> compact_history(CommandSession& session) {
     std::vector<llm::Message> after = before;
     if (auto pruned = context::prune_tool_outputs(after)) after = std::move(*pruned);
     base::Result<void> outcome = base::ok();
+    std::function<std::string(std::string_view)> redact;
+    if (auto provider = session.security_provider()) {
+        redact = [provider](std::string_view text) { return provider->sanitize_output(text); };
+    }
     base::Result<std::optional<std::vector<llm::Message>>> compacted =
-        co_await context::compact_messages(session.session_id(), after, session.llm_client());
+        co_await context::compact_messages(session.session_id(), after, session.llm_client(), std::move(redact));
     if (!compacted) {
         outcome = std::move(compacted).error();
     } else if (*compacted) {

@@ -28,6 +28,9 @@
 namespace zelvor::core::tools {
 class ToolExecutor;
 }
+namespace zelvor::core::security {
+class SecurityProvider;
+}
 
 namespace zelvor::core::commands {
 
@@ -84,6 +87,9 @@ public:
     virtual std::vector<llm::Message>& history() = 0;
     // The client later runs use (and /compact summarises with).
     virtual std::shared_ptr<llm::LlmClient> llm_client() const = 0;
+    // The session's security provider, or none: /compact's summary is redacted by it as runs redact
+    // the model's answers.
+    virtual std::shared_ptr<security::SecurityProvider> security_provider() const = 0;
     // Resolves "provider/model" exactly as the session's `model` option is resolved, changing nothing;
     // fails with that resolution's message.
     virtual base::Result<std::shared_ptr<llm::LlmClient>> resolve_model(const std::string& reference) const = 0;

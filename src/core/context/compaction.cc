@@ -208,7 +208,8 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<ll
 }
 
 rt::Task<base::Result<std::optional<std::vector<llm::Message>>>> compact_messages(
-    std::string session_id, const std::vector<llm::Message>& messages, std::shared_ptr<llm::LlmClient> client) {
+    std::string session_id, const std::vector<llm::Message>& messages, std::shared_ptr<llm::LlmClient> client,
+    std::function<std::string(std::string_view)> redact) {
     const std::size_t n = messages.size();
     if (n <= kCompactionThreshold) {
         base::log::debug(kLogTarget, "Session {} has {} messages, no compaction needed (threshold: {})", session_id,
@@ -248,7 +249,7 @@ rt::Task<base::Result<std::optional<std::vector<llm::Message>>>> compact_message
     base::Result<llm::LlmResponse> response = co_await client->complete(request, std::nullopt, no_tools);
     if (!response) co_return std::move(response).error().context(std::string(kSummaryFailedMessage));
 
-    std::string summary = response->text();
+    std::string summary = redact ? redact(response->text()) : response->text();
     base::log::debug(kLogTarget, "Generated summary: {} chars", summary.size());
 
     std::vector<llm::Message> compacted;

@@ -9,6 +9,7 @@
 // a result whose call is gone, or a call whose result is.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,10 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(const std::vector<ll
 // summary" when the model call fails. The middle is shown to the model with its text and its tool
 // work: each call's name and arguments, each result's tool and output, the outputs cut to share
 // about as many bytes as pruning protects tokens. `session_id` appears in log lines only;
-// `messages` is borrowed for the awaited call.
+// `messages` is borrowed for the awaited call. `redact`, when given, is applied to the summary before
+// it joins the history (a session's security provider: the summary is the model's text like any answer).
 rt::Task<base::Result<std::optional<std::vector<llm::Message>>>> compact_messages(
-    std::string session_id, const std::vector<llm::Message>& messages, std::shared_ptr<llm::LlmClient> client);
+    std::string session_id, const std::vector<llm::Message>& messages, std::shared_ptr<llm::LlmClient> client,
+    std::function<std::string(std::string_view)> redact = nullptr);
 
 }  // namespace zelvor::core::context

@@ -294,7 +294,9 @@ base::http::Headers default_headers(const std::map<std::string, std::string>& co
     base::http::Headers out{{"content-type", "application/json"}};
     for (const auto& [name, value] : configured) {
         if (!is_header_name(name) || !is_header_value(value)) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return same_name(pair.first, name); });
+        // The name is captured by its own reference: clang 14 cannot capture a structured binding.
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&header = name](const auto& pair) { return same_name(pair.first, header); });
         if (it != out.end()) {
             it->second = value;
         } else {

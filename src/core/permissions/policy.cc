@@ -50,11 +50,11 @@ std::vector<RuleRepr> to_repr(const std::vector<PermissionRule>& rules) {
     return out;
 }
 
-std::vector<PermissionRule> from_repr(const std::vector<RuleRepr>& rules) {
+base::Result<std::vector<PermissionRule>> from_repr(const std::vector<RuleRepr>& rules) {
     std::vector<PermissionRule> out;
     out.reserve(rules.size());
     for (const auto& r : rules) {
-        out.emplace_back(std::visit(
+        std::string text = std::visit(
             [](const auto& alt) -> std::string {
                 if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, std::string>) {
                     return alt;
@@ -62,7 +62,8 @@ std::vector<PermissionRule> from_repr(const std::vector<RuleRepr>& rules) {
                     return alt.rule;
                 }
             },
-            static_cast<const RuleRepr::variant&>(r)));
+            static_cast<const RuleRepr::variant&>(r));
+        out.push_back(ZV_TRY(PermissionRule::parse(std::move(text))));
     }
     return out;
 }
@@ -71,11 +72,11 @@ PolicyRepr to_repr(const PermissionPolicy& p) {
     return {to_repr(p.deny), to_repr(p.allow), to_repr(p.ask), p.default_decision, p.enabled};
 }
 
-PermissionPolicy from_repr(const PolicyRepr& r) {
+base::Result<PermissionPolicy> from_repr(const PolicyRepr& r) {
     PermissionPolicy p;
-    p.deny = from_repr(r.deny);
-    p.allow = from_repr(r.allow);
-    p.ask = from_repr(r.ask);
+    p.deny = ZV_TRY(from_repr(r.deny));
+    p.allow = ZV_TRY(from_repr(r.allow));
+    p.ask = ZV_TRY(from_repr(r.ask));
     p.default_decision = r.default_decision;
     p.enabled = r.enabled;
     return p;
@@ -89,7 +90,7 @@ base::Result<std::vector<PermissionRule>> yaml_rules(const YAML::Node& node) {
     if (!node.IsSequence()) return base::Error("invalid type: map or scalar, expected a sequence");
     for (const auto& item : node) {
         if (item.IsScalar()) {
-            out.emplace_back(item.Scalar());
+            out.push_back(ZV_TRY(PermissionRule::parse(item.Scalar())));
             continue;
         }
         if (item.IsMap()) {
@@ -101,7 +102,7 @@ base::Result<std::vector<PermissionRule>> yaml_rules(const YAML::Node& node) {
                 if (member.second.IsScalar()) text = member.second.Scalar();
             }
             if (text && !bad) {
-                out.emplace_back(*text);
+                out.push_back(ZV_TRY(PermissionRule::parse(std::move(*text))));
                 continue;
             }
         }
@@ -368,7 +369,9 @@ bool Codec<zelvor::core::permissions::PermissionPolicy>::read(ValueRef v,
                                                               ReadContext& c) {
     zelvor::core::permissions::PolicyRepr repr;
     if (!json::read_value(v, repr, c)) return false;
-    out = zelvor::core::permissions::from_repr(repr);
+    auto policy = zelvor::core::permissions::from_repr(repr);
+    if (!policy) return c.fail(v, policy.error().message());
+    out = std::move(*policy);
     return true;
 }
 

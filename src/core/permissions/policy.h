@@ -11,7 +11,8 @@
 // path (read, ls, grep, glob), a rule for write or edit every tool that changes one (write, edit,
 // patch); inner calls of batch and program are judged as the tools they call.
 // Also here: the JSON form (key "permission_policy" of session records) and the YAML form (key
-// "permissions" of agent files).
+// "permissions" of agent files). Both parse their rules with PermissionRule::parse: a rule that does
+// not read refuses the whole form, with the rule named.
 // Uses: base/json, yaml-cpp (in the source file only), rule.h, shell_judge.h, path_forms.h.
 #pragma once
 #include <filesystem>
@@ -55,6 +56,7 @@ public:
     PermissionDecision default_decision = PermissionDecision::ask;
     bool enabled = true;
 
+    // Builders for rules written in code; rules from outside go through PermissionRule::parse.
     PermissionPolicy& deny_all(const std::vector<std::string>& rules);
     PermissionPolicy& allow_all(const std::vector<std::string>& rules);
 

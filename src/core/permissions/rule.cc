@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include "base/json/json.h"
+#include "base/util/debug_text.h"
 #include "base/util/unicode.h"
 
 namespace zelvor::core::permissions {
@@ -80,6 +83,37 @@ PermissionRule::PermissionRule(std::string text) : rule(std::move(text)) {
     } else {
         tool_pattern = rule;
     }
+}
+
+namespace {
+
+// Why `text` is no rule, or nothing when it is one.
+std::optional<std::string_view> rule_fault(std::string_view text) {
+    const std::size_t open = text.find('(');
+    const std::string_view tool = text.substr(0, open);
+    if (tool.empty()) return "the tool name is empty";
+    if (base::util::trim(tool).size() != tool.size()) return "the tool name starts or ends with white space";
+    if (tool.find(')') != std::string_view::npos) return "\")\" without an opening \"(\"";
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t depth = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            ++depth;
+        } else if (text[i] == ')' && --depth == 0) {
+            if (i + 1 != text.size()) return "text after the \")\" that closes the argument";
+            return std::nullopt;
+        }
+    }
+    return "the \"(\" is never closed";
+}
+
+}  // namespace
+
+base::Result<PermissionRule> PermissionRule::parse(std::string text) {
+    if (auto fault = rule_fault(text)) {
+        return base::Error(fmt::format("invalid permission rule {}: {}", base::util::debug_quoted(text), *fault));
+    }
+    return PermissionRule(std::move(text));
 }
 
 bool PermissionRule::tool_matches(std::string_view tool_name) const {

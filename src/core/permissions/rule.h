@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error/result.h"
+
 namespace zelvor::core::permissions {
 
 // The permission glob: "**/" and "**" match anything, "*" a run without "/" or "\", "?" one
@@ -22,8 +24,17 @@ struct PermissionRule {
     std::optional<std::string> argument_pattern;  // absent: no parentheses
 
     PermissionRule() = default;
-    // Never fails: a text without a final ")" after its first "(" is a tool-only rule.
+    // Splits a text known to be well formed (the built-in rules); never fails: a text without a final
+    // ")" after its first "(" is a tool-only rule. Texts from users, files and records go through parse.
     explicit PermissionRule(std::string text);
+
+    // A rule from outside. Refused, with an error naming the rule, when it does not read as a tool part
+    // alone or a tool part and one parenthesised argument part: an empty tool part or one that starts
+    // or ends with white space, a ")" with no "(" before it, a "(" never closed, or text after the ")"
+    // that closes the first "(". Parentheses inside the argument part must pair up, so a stray one
+    // there is refused too. A typo'd rule would otherwise match nothing and silently open what it
+    // was meant to close.
+    static base::Result<PermissionRule> parse(std::string text);
 
     bool matches(std::string_view tool_name, const nlohmann::json& args) const;
 

@@ -38,6 +38,9 @@ public:
         return lent_;
     }
     std::shared_ptr<llm::LlmClient> llm_client() const override { return s_->llm_client(); }
+    std::shared_ptr<security::SecurityProvider> security_provider() const override {
+        return s_->config.security_provider;
+    }
     base::Result<std::shared_ptr<llm::LlmClient>> resolve_model(const std::string& reference) const override {
         return s_->resolve_model(reference);
     }

@@ -36,25 +36,39 @@ bool path_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+// Control characters (C0, DEL, C1) and the line and paragraph separators: each would break a file
+// name or a log line in its own way.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
 // Control characters shown as escapes, so an error naming a refused id stays one readable line.
 std::string printable_id(std::string_view id) {
     std::string out;
-    for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
+    for (std::size_t i = 0; i < id.size();) {
+        const base::util::Utf8Unit unit = base::util::decode_utf8_unit(id, i);
+        if (unit.valid && is_control(unit.code_point)) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(unit.code_point));
         } else {
-            out.push_back(static_cast<char>(c));
+            out.append(id.substr(i, unit.length));
         }
+        i += unit.length;
     }
     return out;
+}
+
+bool holds_control(std::string_view id) {
+    for (std::size_t i = 0; i < id.size();) {
+        const base::util::Utf8Unit unit = base::util::decode_utf8_unit(id, i);
+        if (unit.valid && is_control(unit.code_point)) return true;
+        i += unit.length;
+    }
+    return false;
 }
 
 // A store operation on an id whose file-safe form would name the shared directories themselves, or
 // that holds a control character (a NUL cuts the path short at the file calls).
 base::Result<std::string> checked_safe_id(std::string_view id) {
     std::string safe = safe_session_id(id);
-    bool control = std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    if (safe.empty() || safe == "." || control) {
+    if (safe.empty() || safe == "." || holds_control(id)) {
         return CodeError::session(fmt::format("Invalid session id: {}", printable_id(id))).into_error();
     }
     return safe;

@@ -31,7 +31,7 @@
 namespace zelvor::core::store {
 
 // "/" and "\" become "_", then every ".." becomes "_". Ids whose safe form is empty or ".", or that hold a
-// control character, are refused by the file store ("Invalid session id: {}"); ids that share a safe
+// control character (C0, DEL, C1) or a line or paragraph separator, are refused by the file store ("Invalid session id: {}"); ids that share a safe
 // form are refused once the session file holds the other id's record.
 std::string safe_session_id(std::string_view id);
 

@@ -1,4 +1,5 @@
 // zelvor_code.PermissionPolicy: explicit allow, deny and ask rules for tool calls.
+#include "core/permissions/rule.h"
 #include "python/options/records.h"
 
 namespace zelvor::python::opts {
@@ -14,6 +15,13 @@ PyObject* create_permission_policy(PyTypeObject* type, PyObject* args, PyObject*
         !arg_or_none(a[2], "ask", rec.ask) || !arg_or_none(a[3], "default_decision", rec.default_decision) ||
         !arg_opt(a[4], "enabled", rec.enabled)) {
         return nullptr;
+    }
+    // A rule that does not read is refused here already, before any session is built on it.
+    for (const auto* rules : {&rec.allow, &rec.deny, &rec.ask}) {
+        for (const auto& text : *rules) {
+            auto rule = core::permissions::PermissionRule::parse(text);
+            if (!rule) return value_error(rule.error());
+        }
     }
     return construct(type, std::move(rec));
 }

@@ -20,9 +20,10 @@ std::string debug(std::string_view text) { return core::hooks::quote_text(text);
 base::Result<core::permissions::PermissionPolicy> permission_policy_to_core(const PermissionPolicyRec& rec) {
     using core::permissions::PermissionDecision;
     core::permissions::PermissionPolicy policy;
-    for (const auto& text : rec.deny) policy.deny.emplace_back(text);
-    for (const auto& text : rec.allow) policy.allow.emplace_back(text);
-    for (const auto& text : rec.ask) policy.ask.emplace_back(text);
+    for (const auto& [texts, rules] : {std::pair{&rec.deny, &policy.deny}, std::pair{&rec.allow, &policy.allow},
+                                       std::pair{&rec.ask, &policy.ask}}) {
+        for (const auto& text : *texts) rules->push_back(ZV_TRY(core::permissions::PermissionRule::parse(text)));
+    }
     const std::string decision = trim_lower(rec.default_decision);
     if (decision == "allow") {
         policy.default_decision = PermissionDecision::allow;

@@ -222,6 +222,27 @@ TEST(SseParser, BoundsAnUnfinishedEventAndStartsAgainAfterReset) {
     drain(sse);
     EXPECT_FALSE(sse.too_large());
     EXPECT_EQ(events.back(), "data: 0123456789");
+    // An event of one byte more is refused however it arrives: whole, in pieces, or cut just before
+    // the blank line that ends it.
+    for (const std::vector<std::string>& pieces :
+         {std::vector<std::string>{"data: 01234567890\n\n"}, {"data: 0123", "4567890\n\n"},
+          {"data: 01234567890\n", "\n"}, {"data: 01234567890\r", "\n\r\n"}}) {
+        SseParser bounded(16);
+        std::vector<std::string> got;
+        for (const auto& piece : pieces) {
+            bounded.push(piece);
+            while (auto event = bounded.next_event()) got.emplace_back(*event);
+        }
+        EXPECT_TRUE(got.empty()) << pieces.size();
+        EXPECT_TRUE(bounded.too_large()) << pieces.size();
+    }
+    // And one of just the limit passes when cut just before its blank line.
+    SseParser edge(16);
+    edge.push("data: 0123456789\n");
+    EXPECT_FALSE(edge.next_event());
+    EXPECT_FALSE(edge.too_large());
+    edge.push("\n");
+    EXPECT_EQ(edge.next_event(), "data: 0123456789");
     // Without a limit, a long event is held.
     SseParser unbounded;
     unbounded.push(std::string(1 << 20, 'y'));

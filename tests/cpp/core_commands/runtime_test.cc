@@ -18,6 +18,7 @@
 #include "core/commands/runtime.h"
 #include "core/context/compaction.h"
 #include "core/error/code_error.h"
+#include "core/security/provider.h"
 #include "core/tools/executor.h"
 #include "support/temp_tree.h"
 
@@ -111,6 +112,7 @@ public:
         std::lock_guard lock(mutex_);
         return client_;
     }
+    std::shared_ptr<security::SecurityProvider> security_provider() const override { return security_; }
     base::Result<std::shared_ptr<llm::LlmClient>> resolve_model(const std::string& reference) const override {
         if (on_resolve) on_resolve();
         if (reference == "anthropic/claude" || reference == "openai/gpt-4o") {
@@ -125,6 +127,7 @@ public:
     }
 
     void set_client(std::shared_ptr<llm::LlmClient> client) { client_ = std::move(client); }
+    void set_security(std::shared_ptr<security::SecurityProvider> provider) { security_ = std::move(provider); }
     std::function<void()> on_resolve;
 
 private:
@@ -133,6 +136,7 @@ private:
     std::shared_ptr<llm::LlmClient> client_ = std::make_shared<SummaryClient>(std::nullopt);
     SessionCommands commands_;
     std::shared_ptr<tools::ToolExecutor> executor_;
+    std::shared_ptr<security::SecurityProvider> security_;
     rt::RwLock history_lock_;
     std::vector<Message> history_;
 };
@@ -220,6 +224,23 @@ TEST(SendCommand, CompactSummarisesALongHistory) {
     EXPECT_EQ(now[0], conversation(40)[0]);
     EXPECT_EQ(now[context::kKeptHead].text(), std::string(context::kSummaryPrefix) + "what happened");
     EXPECT_EQ(now.back(), conversation(40).back());
+}
+
+// The summary is the model's text: with a security provider it joins the history redacted, as an
+// answer would, so the key it repeats never reaches the history or a save of it.
+TEST(SendCommand, CompactRedactsTheSummaryWithTheSessionsSecurityProvider) {
+    const std::string key = "sk-abcdefghijklmnopqrstuvwx1234";
+    for (const bool secured : {false, true}) {
+        SCOPED_TRACE(secured ? "with a security provider" : "without one");
+        TestSession session;
+        session.set_client(std::make_shared<SummaryClient>("the user's key is " + key + "."));
+        if (secured) session.set_security(security::DefaultSecurityProvider::with_config({}));
+        session.history() = conversation(40);
+        send_text(session, "/compact");
+        const std::string summary = session.history().at(context::kKeptHead).text();
+        EXPECT_EQ(summary, std::string(context::kSummaryPrefix) + "the user's key is " +
+                               (secured ? std::string("[REDACTED:API_KEY]") : key) + ".");
+    }
 }
 
 TEST(SendCommand, CompactThatCannotSummariseKeepsTheHistory) {

@@ -137,6 +137,8 @@ TEST(PermissionPolicyJson, WriteAndRead) {
         {R"({"deny":[{"rule":"a","rule":"b"}]})", "data did not match any variant of untagged enum RuleRepr"},
         {R"({"default_decision":"Allow"})", "unknown variant `Allow`, expected one of `allow`, `deny`, `ask`"},
         {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`"},
+        {R"({"allow":["read"],"deny":["Bash(rm *"]})", R"m(invalid permission rule "Bash(rm *": the "(" is never closed)m"},
+        {R"j({"ask":[{"rule":"Bash(rm *))"}]})j", R"m(invalid permission rule "Bash(rm *))": text after the ")")m"},
     };
     for (const auto& b : bad) {
         auto got = PermissionPolicy::from_json(b.text);
@@ -173,6 +175,30 @@ comment: ignored
     EXPECT_FALSE(PermissionPolicy::from_yaml_text("deny:\n  - [a]\n"));
     EXPECT_FALSE(PermissionPolicy::from_yaml_text("default_decision: maybe\n"));
     EXPECT_FALSE(PermissionPolicy::from_yaml_text("enabled: perhaps\n"));
+
+    for (std::string_view text : {"deny:\n  - \"Bash(rm *\"\n", "allow:\n  - rule: \"Bash(ls:*))\"\n"}) {
+        auto refused = PermissionPolicy::from_yaml_text(text);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_TRUE(refused.error().message().starts_with("invalid permission rule \"Bash(")) << refused.error().message();
+    }
+}
+
+// A policy held as a field of a stored record (the session record) is refused with its rule named,
+// and the record with it: a typo'd deny rule never loads as a rule that matches nothing.
+struct PolicyHolder {
+    PermissionPolicy policy;
+    static constexpr auto fields = json::fields(json::required("policy", &PolicyHolder::policy));
+};
+
+TEST(PermissionPolicyJson, RecordFieldRefusesAnUnreadableRule) {
+    using Holder = PolicyHolder;
+    auto ok = json::read<Holder>(R"j({"policy":{"deny":["Bash(rm:*)"]}})j");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->policy.deny.at(0).rule, "Bash(rm:*)");
+    auto bad = json::read<Holder>(R"({"policy":{"deny":["Bash(rm *"]}})");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with(R"m(invalid permission rule "Bash(rm *": the "(" is never closed)m"))
+        << bad.error().message();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/permissions/rule.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,61 @@ TEST(PermissionRule, Parsing) {
     EXPECT_FALSE(malformed.matches("bash", {{"command", "ls"}}));
     PermissionRule spaced(" Read (x)");
     EXPECT_EQ(spaced.tool_pattern, " Read ");
+}
+
+// Rules from outside are parsed: every form a rule takes is kept, and a text that reads as no rule
+// is refused with a message naming it instead of becoming a rule that matches nothing.
+TEST(PermissionRule, ParseKeepsEveryRuleForm) {
+    struct Case {
+        std::string_view text, tool;
+        std::optional<std::string_view> argument;
+    };
+    const Case cases[] = {
+        {"bash", "bash", std::nullopt},
+        {"Bash(ls:*)", "Bash", "ls:*"},
+        {"Bash(echo (x))", "Bash", "echo (x)"},
+        {"Bash(f (a) (b))", "Bash", "f (a) (b)"},
+        {"Bash()", "Bash", ""},
+        {"Bash( rm x )", "Bash", " rm x "},
+        {"Read(**/*.rs)", "Read", "**/*.rs"},
+        {"*", "*", std::nullopt},
+        {"mcp__*", "mcp__*", std::nullopt},
+        {"mcp__srv", "mcp__srv", std::nullopt},
+        {"web_fetch(*x/y*)", "web_fetch", "*x/y*"},
+        {"mcp__a__b({\"q\":*})", "mcp__a__b", "{\"q\":*}"},
+    };
+    for (const auto& c : cases) {
+        auto rule = PermissionRule::parse(std::string(c.text));
+        ASSERT_TRUE(rule) << c.text << ": " << rule.error().message();
+        EXPECT_EQ(rule->rule, c.text);
+        EXPECT_EQ(rule->tool_pattern, c.tool);
+        EXPECT_EQ(rule->argument_pattern, c.argument) << c.text;
+        EXPECT_EQ(*rule, PermissionRule(std::string(c.text)));
+    }
+}
+
+TEST(PermissionRule, ParseRefusesWhatDoesNotRead) {
+    struct Case {
+        std::string_view text, message;
+    };
+    const Case cases[] = {
+        {"Bash(rm *", R"m(invalid permission rule "Bash(rm *": the "(" is never closed)m"},
+        {"Bash(rm *))", R"m(invalid permission rule "Bash(rm *))": text after the ")" that closes the argument)m"},
+        {"Bash(rm:*) ", R"m(invalid permission rule "Bash(rm:*) ": text after the ")" that closes the argument)m"},
+        {"Bash(rm)(x)", R"m(invalid permission rule "Bash(rm)(x)": text after the ")" that closes the argument)m"},
+        {"Bash(echo (x)", R"m(invalid permission rule "Bash(echo (x)": the "(" is never closed)m"},
+        {"Bash rm)", R"m(invalid permission rule "Bash rm)": ")" without an opening "(")m"},
+        {"", R"m(invalid permission rule "": the tool name is empty)m"},
+        {"(rm:*)", R"m(invalid permission rule "(rm:*)": the tool name is empty)m"},
+        {"Bash (rm:*)", R"m(invalid permission rule "Bash (rm:*)": the tool name starts or ends with white space)m"},
+        {" read", R"m(invalid permission rule " read": the tool name starts or ends with white space)m"},
+        {"read\n", R"m(invalid permission rule "read\n": the tool name starts or ends with white space)m"},
+    };
+    for (const auto& c : cases) {
+        auto rule = PermissionRule::parse(std::string(c.text));
+        ASSERT_FALSE(rule) << c.text;
+        EXPECT_EQ(rule.error().message(), c.message);
+    }
 }
 
 struct GlobCase {

@@ -246,7 +246,9 @@ TEST_F(FileStoreTest, IdsWithControlCharactersAreRefused) {
     ASSERT_TRUE(store_->save(record("victim")));
     ASSERT_TRUE(store_->save_run_records("victim", {}));
     for (const std::string& id : {std::string("victim.json\0", 12), std::string("victim\0", 7), std::string("a\nb"),
-                                 std::string("tab\there"), std::string("del\x7f"), std::string("\x1b[2J")}) {
+                                 std::string("tab\there"), std::string("del\x7f"), std::string("\x1b[2J"),
+                                 std::string("nel\u0085"), std::string("\u0080x"), std::string("csi\u009b2J"),
+                                 std::string("line\u2028sep"), std::string("para\u2029")}) {
         SCOPED_TRACE(::testing::PrintToString(id));
         auto saved = store_->save(record(id));
         ASSERT_FALSE(saved);
@@ -258,6 +260,19 @@ TEST_F(FileStoreTest, IdsWithControlCharactersAreRefused) {
         EXPECT_FALSE(store_->save_run_records(id, {}));
         EXPECT_FALSE(store_->load_run_records(id));
         EXPECT_FALSE(store_->save_artifacts(id, tools::ArtifactStore::with_limits(4, 1024)));
+    }
+    // The error shows each refused character as an escape, so it stays one line.
+    for (const auto& [id, shown] : {std::pair<std::string, std::string>{"a\u0085b", "a\\u0085b"},
+                                    {"a\u2028b", "a\\u2028b"},
+                                    {"a\nb", "a\\u000ab"}}) {
+        auto saved = store_->save(record(id));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), "Session error: Invalid session id: " + shown);
+    }
+    // Text that merely looks alike is a valid id: U+00A0 and U+2027 sit just beside the refused ranges.
+    for (const std::string id : {"nbsp\u00a0", "dot\u2027", "caf\u00e9"}) {
+        EXPECT_TRUE(store_->save(record(id))) << id;
+        ASSERT_TRUE(store_->remove(id));
     }
     // The other session's files are untouched.
     auto victim = store_->load("victim");

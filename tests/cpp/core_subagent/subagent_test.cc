@@ -109,6 +109,13 @@ TEST(Subagent, AgentFiles) {
         {"name: w\ndescription: d\nkind: Explore\n", false, "Failed to parse worker agent YAML: unknown variant `Explore`"},
         {"name: w\ndescription: d\nkind: explore\nconfirmation_inheritance: sometimes\n", false,
          "Failed to parse worker agent YAML: unknown variant `sometimes`"},
+        // A typo'd rule refuses the file instead of loading as a rule that matches nothing.
+        {"---\nname: a\ndescription: d\npermissions:\n  deny: [\"Bash(rm *\"]\n---\n", true,
+         "Failed to parse agent frontmatter: invalid permission rule \"Bash(rm *\": the \"(\" is never closed"},
+        {"name: a\ndescription: d\npermissions:\n  allow:\n    - rule: \"Bash(ls:*))\"\n", false,
+         "Failed to parse agent YAML: invalid permission rule \"Bash(ls:*))\""},
+        {"name: w\ndescription: d\nkind: explore\npermissions:\n  ask: [\"(rm)\"]\n", false,
+         "Failed to parse worker agent YAML: invalid permission rule \"(rm)\": the tool name is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -63,6 +63,18 @@ TEST(PermissionPolicyConvertTest, UnknownOrEmptyDecisionIsRefused) {
     }
 }
 
+// A typo'd rule in any list refuses the policy, naming the rule: as a silent no-match it would
+// leave a deny rule open.
+TEST(PermissionPolicyConvertTest, UnreadableRuleIsRefused) {
+    for (auto list : {&PermissionPolicyRec::deny, &PermissionPolicyRec::allow, &PermissionPolicyRec::ask}) {
+        PermissionPolicyRec rec;
+        rec.*list = {"read", "Bash(rm *"};
+        auto policy = permission_policy_to_core(rec);
+        ASSERT_FALSE(policy);
+        EXPECT_EQ(policy.error().message(), "invalid permission rule \"Bash(rm *\": the \"(\" is never closed");
+    }
+}
+
 TEST(PermissionPolicyConvertTest, DisabledPolicyAllowsADeniedTool) {
     PermissionPolicyRec rec;
     rec.deny = {"bash"};

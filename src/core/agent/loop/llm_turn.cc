@@ -327,8 +327,13 @@ rt::Task<void> AgentLoop::maybe_auto_compact(const llm::LlmResponse& response, E
         log::info(kLlmTurnLog, "Tool output pruning applied");
     }
     const std::string session_text = session_id.value_or(std::string());
+    // The summary is the model's text: redacted like its answers before it joins the history.
+    std::function<std::string(std::string_view)> redact;
+    if (config.security_provider) {
+        redact = [provider = config.security_provider](std::string_view text) { return provider->sanitize_output(text); };
+    }
     Result<std::optional<std::vector<llm::Message>>> compacted =
-        co_await context::compact_messages(session_text, state.messages, llm_client);
+        co_await context::compact_messages(session_text, state.messages, llm_client, std::move(redact));
     if (compacted && *compacted) state.messages = std::move(**compacted);
     // A failed summary leaves the history as pruning left it.
 
