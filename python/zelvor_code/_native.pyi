@@ -1,9 +1,13 @@
 """ZELVOR Code - Native AI coding agent library for Python."""
 
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator, Sequence
+from os import PathLike
 from typing import Any, Dict, Final, List, Optional, Self, final
 
 from typing_extensions import disjoint_base
+
+# What a parameter that takes a file-system path accepts, as Python's own functions do.
+_Path = str | bytes | PathLike[str] | PathLike[bytes]
 
 __version__: str
 __all__ = [
@@ -57,18 +61,18 @@ class Agent:
     """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
 
     @staticmethod
-    def create(config_source: str) -> Agent:
+    def create(config_source: str | PathLike[str]) -> Agent:
         """Create an Agent from a config file path or inline config string."""
     def refresh_mcp_tools(self) -> None:
         """Update the agent-level cache of global MCP tools from the connected servers."""
     def session(
         self,
-        workspace: str,
+        workspace: _Path,
         options: SessionOptions | None = None,
         model: str | None = None,
         builtin_skills: bool | None = None,
-        skill_dirs: list[str] | None = None,
-        agent_dirs: list[str] | None = None,
+        skill_dirs: Sequence[_Path] | None = None,
+        agent_dirs: Sequence[_Path] | None = None,
         queue_config: SessionQueueConfig | None = None,
         planning_mode: str | None = None,
         planning: bool | None = None,
@@ -79,10 +83,14 @@ class Agent:
     ) -> Session: ...
     def resume_session(self, session_id: str, options: SessionOptions) -> Session: ...
     def session_for_agent(
-        self, workspace: str, agent_name: str, agent_dirs: list[str] | None = None, options: SessionOptions | None = None
+        self,
+        workspace: _Path,
+        agent_name: str,
+        agent_dirs: Sequence[_Path] | None = None,
+        options: SessionOptions | None = None,
     ) -> Session: ...
     def session_for_worker(
-        self, workspace: str, worker: WorkerAgentSpec, options: SessionOptions | None = None
+        self, workspace: _Path, worker: WorkerAgentSpec, options: SessionOptions | None = None
     ) -> Session: ...
 
 @final
@@ -115,7 +123,7 @@ class Session:
     def tasks(self, tasks: Any) -> ToolResult: ...
     def parallel_task(self, tasks: Any) -> ToolResult: ...
     def program(self, options: dict[str, Any]) -> ToolResult: ...
-    def read_file(self, path: str) -> str: ...
+    def read_file(self, path: _Path) -> str: ...
     def bash(self, command: str) -> str: ...
     def glob(self, pattern: str) -> list[str]: ...
     def grep(self, pattern: str) -> str: ...
@@ -125,7 +133,7 @@ class Session:
         command: str | dict[str, Any],
         subcommand: str | None = None,
         name: str | None = None,
-        path: str | None = None,
+        path: _Path | None = None,
         new_branch: bool = True,
         base: str | None = None,
         force: bool = False,
@@ -161,7 +169,7 @@ class Session:
     ) -> int: ...
     def add_mcp_server_config(self, config: dict[str, Any]) -> int: ...
     def add_mcp(self, config: dict[str, Any]) -> int: ...
-    def register_agent_dir(self, path: str) -> int: ...
+    def register_agent_dir(self, path: _Path) -> int: ...
     def register_worker_agent(self, worker: WorkerAgentSpec) -> AgentDefinition: ...
     def register_worker_agents(self, workers: Sequence[WorkerAgentSpec]) -> list[AgentDefinition]: ...
     def remove_mcp_server(self, name: str) -> None: ...
@@ -423,13 +431,19 @@ class SessionQueueConfig:
 
 @disjoint_base
 class FileMemoryStore:
-    dir: str
-    def __new__(cls, dir: str) -> Self: ...
+    @property
+    def dir(self) -> str: ...
+    @dir.setter
+    def dir(self, value: _Path) -> None: ...
+    def __new__(cls, dir: _Path) -> Self: ...
 
 @disjoint_base
 class FileSessionStore:
-    dir: str
-    def __new__(cls, dir: str) -> Self: ...
+    @property
+    def dir(self) -> str: ...
+    @dir.setter
+    def dir(self, value: _Path) -> None: ...
+    def __new__(cls, dir: _Path) -> Self: ...
 
 @disjoint_base
 class MemorySessionStore:
@@ -459,15 +473,24 @@ class WebSocketTransport:
 
 @disjoint_base
 class UnixSocketTransport:
-    path: str
-    def __new__(cls, path: str) -> Self: ...
+    @property
+    def path(self) -> str: ...
+    @path.setter
+    def path(self, value: _Path) -> None: ...
+    def __new__(cls, path: _Path) -> Self: ...
 
 @final
 class SessionOptions:
     model: Optional[str]
     builtin_skills: bool
-    skill_dirs: List[str]
-    agent_dirs: List[str]
+    @property
+    def skill_dirs(self) -> List[str]: ...
+    @skill_dirs.setter
+    def skill_dirs(self, value: Sequence[_Path]) -> None: ...
+    @property
+    def agent_dirs(self) -> List[str]: ...
+    @agent_dirs.setter
+    def agent_dirs(self, value: Sequence[_Path]) -> None: ...
     worker_agents: List[WorkerAgentSpec]
     queue_config: Optional[SessionQueueConfig]
     permission_policy: Optional[PermissionPolicy]

@@ -99,7 +99,7 @@ PyObject* register_agent_dir(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::vector<PyObject*> a;
     if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string path;
-    if (!bind::extract_arg(a[0], "path", path)) return nullptr;
+    if (!bind::extract_path_arg(a[0], "path", path)) return nullptr;
     std::shared_ptr<core::session::AgentSession> session = core_of(self);
     std::size_t loaded = 0;
     // Reads the directory's files: let other Python threads run meanwhile.

@@ -179,6 +179,49 @@ bool extract_bytes(PyObject* obj, std::string& out) {
     return true;
 }
 
+bool extract_path(PyObject* obj, std::string& out) {
+    Ref path = Ref::steal(PyOS_FSPath(obj));
+    if (!path) return false;
+    if (PyBytes_Check(path.get())) {
+        out.assign(PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())));
+        return true;
+    }
+    return extract(path.get(), out);
+}
+
+bool extract_path(PyObject* obj, std::optional<std::string>& out) {
+    if (obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    std::string path;
+    if (!extract_path(obj, path)) return false;
+    out = std::move(path);
+    return true;
+}
+
+bool extract_path(PyObject* obj, std::vector<std::string>& out) {
+    // One path where a list of them is asked for is refused, not read as its characters.
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        set_conversion_error(obj, "Sequence");
+        return false;
+    }
+    Ref items = Ref::steal(PySequence_Fast(obj, "expected a list of paths"));
+    if (!items) return false;
+    std::vector<std::string> paths;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        std::string path;
+        if (!extract_path(PySequence_Fast_GET_ITEM(items.get(), i), path)) return false;
+        paths.push_back(std::move(path));
+    }
+    out = std::move(paths);
+    return true;
+}
+
 bool argument(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
