@@ -104,7 +104,12 @@ bool extract(PyObject* obj, double& out) {
     return true;
 }
 
-bool extract(PyObject* obj, std::vector<std::string>& out) {
+namespace {
+
+// A list or other sequence of texts, each read by `item`; a str is refused rather than taken as a
+// list of its characters.
+template <class Item>
+bool extract_texts(PyObject* obj, std::vector<std::string>& out, Item item) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         return false;
@@ -118,14 +123,20 @@ bool extract(PyObject* obj, std::vector<std::string>& out) {
     std::vector<std::string> items;
     items.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(obj, i));
-        if (!item) return false;
+        Ref element = Ref::steal(PySequence_GetItem(obj, i));
+        if (!element) return false;
         std::string text;
-        if (!extract(item.get(), text)) return false;
+        if (!item(element.get(), text)) return false;
         items.push_back(std::move(text));
     }
     out = std::move(items);
     return true;
+}
+
+}  // namespace
+
+bool extract(PyObject* obj, std::vector<std::string>& out) {
+    return extract_texts(obj, out, [](PyObject* item, std::string& text) { return extract(item, text); });
 }
 
 bool extract(PyObject* obj, std::map<std::string, std::string>& out) {
@@ -201,25 +212,7 @@ bool extract_path(PyObject* obj, std::optional<std::string>& out) {
 }
 
 bool extract_path(PyObject* obj, std::vector<std::string>& out) {
-    // One path where a list of them is asked for is refused, not read as its characters.
-    if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        return false;
-    }
-    if (!PySequence_Check(obj)) {
-        set_conversion_error(obj, "Sequence");
-        return false;
-    }
-    Ref items = Ref::steal(PySequence_Fast(obj, "expected a list of paths"));
-    if (!items) return false;
-    std::vector<std::string> paths;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        std::string path;
-        if (!extract_path(PySequence_Fast_GET_ITEM(items.get(), i), path)) return false;
-        paths.push_back(std::move(path));
-    }
-    out = std::move(paths);
-    return true;
+    return extract_texts(obj, out, [](PyObject* item, std::string& text) { return extract_path(item, text); });
 }
 
 bool argument(const char* name) {
