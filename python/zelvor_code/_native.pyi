@@ -81,7 +81,8 @@ class Agent:
         tool_timeout_ms: int | None = None,
         circuit_breaker_threshold: int | None = None,
     ) -> Session: ...
-    def resume_session(self, session_id: str, options: SessionOptions) -> Session: ...
+    def resume_session(self, session_id: str, options: SessionOptions) -> Session:
+        """Resume a session saved earlier in the options' session store, by its id."""
     def session_for_agent(
         self,
         workspace: _Path,
@@ -145,11 +146,25 @@ class Session:
     ) -> ToolResult: ...
     def git_command(self, args: dict[str, Any]) -> ToolResult: ...
     def has_queue(self) -> bool: ...
-    def set_lane_handler(self, lane: str, mode: str = "internal", timeout_ms: int = 60000) -> None: ...
+    def set_lane_handler(self, lane: str, mode: str = "internal", timeout_ms: int = 60000) -> None:
+        """Hand a lane's tool calls to the host ("external"), keep them ("internal"), or both ("hybrid").
+
+        `timeout_ms` bounds each attempt: an attempt the host does not answer in time fails, and the
+        lane tries the command again, announcing it again under the same task id.
+        """
     def complete_external_task(
         self, task_id: str, success: bool = True, result: dict[str, Any] | None = None, error: str | None = None
-    ) -> bool: ...
-    def pending_external_tasks(self) -> list[dict[str, Any]]: ...
+    ) -> bool:
+        """Answer a pending external task; False when no attempt of it waits (any more).
+
+        `result` holds the tool's text output under "output" and an integer "exit_code"; "metadata"
+        (any JSON value) is optional. `success=False` with an `error` text fails the attempt. A command
+        may run more than once (an attempt timed out and was announced again under the same id): the
+        answer completes whichever attempt waits when it comes.
+        """
+    def pending_external_tasks(self) -> list[dict[str, Any]]:
+        """The tasks waiting for the host: dicts of task_id, session_id, lane, command_type, payload
+        (the tool's arguments) and timeout_ms. A task timed out and tried again keeps its task id."""
     def pending_confirmations(self) -> list[dict[str, Any]]: ...
     def confirm_tool_use(self, tool_id: str, approved: bool, reason: str | None = None) -> bool: ...
     def cancel_confirmations(self) -> int: ...
