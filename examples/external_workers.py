@@ -30,7 +30,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import zelvor_code  # noqa: E402
-from quickstart import PROMPT, acl_config  # noqa: E402
+from quickstart import PROMPT, agent_config  # noqa: E402
 from scripted_provider import TEST_COMMAND, ScriptedProvider  # noqa: E402
 
 ATTEMPT_TIMEOUT_MS = 60_000  # per attempt; an unanswered attempt is tried again
@@ -87,11 +87,7 @@ def main() -> int:
     offline = not os.environ.get("OPENAI_API_KEY")
     provider = ScriptedProvider().start() if offline else None
     try:
-        if provider is not None:
-            config = acl_config("openai", "scripted", '"offline-no-key"', provider.base_url)
-        else:
-            name, _, model = os.environ.get("ZELVOR_MODEL", "openai/gpt-4o").partition("/")
-            config = acl_config(name, model, 'env("OPENAI_API_KEY")', os.environ.get("OPENAI_BASE_URL"))
+        config = agent_config(provider)
         with tempfile.TemporaryDirectory(prefix="zelvor-workers-") as tmp:
             workspace = pathlib.Path(tmp) / "sample_project"
             shutil.copytree(HERE / "sample_project", workspace)
