@@ -183,3 +183,22 @@ def test_records_queued_at_interpreter_exit_are_dropped_without_a_hang():
     done = child(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "exiting\n"
+
+
+def test_a_forked_child_delivers_its_own_records():
+    # The parent's delivery thread does not come along into the child; the child starts its own.
+    code = FAILING_RUN.replace("SETUP", "import logging, os; logging.basicConfig(level=logging.WARNING)").replace(
+        'print("done")', """print("done", flush=True)
+    pid = os.fork()
+    if pid == 0:
+        child_session = agent.session(tempfile.mkdtemp(), options)
+        try:
+            child_session.send("hi")
+        except RuntimeError:
+            pass
+        sys.stderr.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)""")
+    done = child(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("WARNING:" + EXECUTE_LOGGER + ":zelvor.agent.execute failed") == 2, done.stderr
