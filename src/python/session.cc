@@ -444,7 +444,8 @@ PyMethodDef methods[] = {
          "    handler: Optional callable taking the event dict and returning a dict or None, e.g.\n"
          "        {\"action\": \"block\", \"reason\": \"...\"}, {\"action\": \"retry\", \"delay_ms\": 500},\n"
          "        {\"action\": \"skip\"} or {\"action\": \"continue\"}. A handler that raises lets the\n"
-         "        action continue."),
+         "        action continue; the exception is logged as a warning (logger zelvor_code.python.hooks).\n"
+         "        Anything that is not callable raises TypeError here."),
     FAST(unregister_hook, "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID."),
     NOARGS(hook_count, "hook_count($self)\n--\n\nReturn the number of hooks registered on this session."),
     NOARGS(save, "save($self)\n--\n\nSave the session to the configured store.\n\n"
