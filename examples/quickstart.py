@@ -36,6 +36,14 @@ def acl_config(provider: str, model: str, api_key_expr: str, base_url: str | Non
             f'  models {json.dumps(model)} {{ }}\n}}\n')
 
 
+def agent_config(provider: ScriptedProvider | None) -> str:
+    """The scripted local provider's configuration when it runs, else the one the environment names."""
+    if provider is not None:
+        return acl_config("openai", "scripted", '"offline-no-key"', provider.base_url)
+    name, _, model = os.environ.get("ZELVOR_MODEL", "openai/gpt-4o").partition("/")
+    return acl_config(name, model, 'env("OPENAI_API_KEY")', os.environ.get("OPENAI_BASE_URL"))
+
+
 def show(event) -> None:
     kind = event.event_type
     if kind == zelvor_code.EventType.TEXT_DELTA:
@@ -60,10 +68,7 @@ def main() -> int:
     try:
         if provider is not None:
             print(f"No OPENAI_API_KEY set: using the scripted local provider at {provider.base_url}\n")
-            config = acl_config("openai", "scripted", '"offline-no-key"', provider.base_url)
-        else:
-            name, _, model = os.environ.get("ZELVOR_MODEL", "openai/gpt-4o").partition("/")
-            config = acl_config(name, model, 'env("OPENAI_API_KEY")', os.environ.get("OPENAI_BASE_URL"))
+        config = agent_config(provider)
         with tempfile.TemporaryDirectory(prefix="zelvor-quickstart-") as tmp:
             workspace = pathlib.Path(tmp) / "sample_project"
             shutil.copytree(HERE / "sample_project", workspace)

@@ -1,9 +1,13 @@
 """ZELVOR Code - Native AI coding agent library for Python."""
 
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator, Sequence
+from os import PathLike
 from typing import Any, Dict, Final, List, Optional, Self, final
 
 from typing_extensions import disjoint_base
+
+# What a parameter that takes a file-system path accepts, as Python's own functions do.
+_Path = str | bytes | PathLike[str] | PathLike[bytes]
 
 __version__: str
 __all__ = [
@@ -57,18 +61,18 @@ class Agent:
     """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
 
     @staticmethod
-    def create(config_source: str) -> Agent:
+    def create(config_source: str | PathLike[str]) -> Agent:
         """Create an Agent from a config file path or inline config string."""
     def refresh_mcp_tools(self) -> None:
         """Update the agent-level cache of global MCP tools from the connected servers."""
     def session(
         self,
-        workspace: str,
+        workspace: _Path,
         options: SessionOptions | None = None,
         model: str | None = None,
         builtin_skills: bool | None = None,
-        skill_dirs: list[str] | None = None,
-        agent_dirs: list[str] | None = None,
+        skill_dirs: Sequence[_Path] | None = None,
+        agent_dirs: Sequence[_Path] | None = None,
         queue_config: SessionQueueConfig | None = None,
         planning_mode: str | None = None,
         planning: bool | None = None,
@@ -77,12 +81,17 @@ class Agent:
         tool_timeout_ms: int | None = None,
         circuit_breaker_threshold: int | None = None,
     ) -> Session: ...
-    def resume_session(self, session_id: str, options: SessionOptions) -> Session: ...
+    def resume_session(self, session_id: str, options: SessionOptions) -> Session:
+        """Resume a session saved earlier in the options' session store, by its id."""
     def session_for_agent(
-        self, workspace: str, agent_name: str, agent_dirs: list[str] | None = None, options: SessionOptions | None = None
+        self,
+        workspace: _Path,
+        agent_name: str,
+        agent_dirs: Sequence[_Path] | None = None,
+        options: SessionOptions | None = None,
     ) -> Session: ...
     def session_for_worker(
-        self, workspace: str, worker: WorkerAgentSpec, options: SessionOptions | None = None
+        self, workspace: _Path, worker: WorkerAgentSpec, options: SessionOptions | None = None
     ) -> Session: ...
 
 @final
@@ -115,7 +124,7 @@ class Session:
     def tasks(self, tasks: Any) -> ToolResult: ...
     def parallel_task(self, tasks: Any) -> ToolResult: ...
     def program(self, options: dict[str, Any]) -> ToolResult: ...
-    def read_file(self, path: str) -> str: ...
+    def read_file(self, path: _Path) -> str: ...
     def bash(self, command: str) -> str: ...
     def glob(self, pattern: str) -> list[str]: ...
     def grep(self, pattern: str) -> str: ...
@@ -125,7 +134,7 @@ class Session:
         command: str | dict[str, Any],
         subcommand: str | None = None,
         name: str | None = None,
-        path: str | None = None,
+        path: _Path | None = None,
         new_branch: bool = True,
         base: str | None = None,
         force: bool = False,
@@ -137,11 +146,25 @@ class Session:
     ) -> ToolResult: ...
     def git_command(self, args: dict[str, Any]) -> ToolResult: ...
     def has_queue(self) -> bool: ...
-    def set_lane_handler(self, lane: str, mode: str = "internal", timeout_ms: int = 60000) -> None: ...
+    def set_lane_handler(self, lane: str, mode: str = "internal", timeout_ms: int = 60000) -> None:
+        """Hand a lane's tool calls to the host ("external"), keep them ("internal"), or both ("hybrid").
+
+        `timeout_ms` bounds each attempt: an attempt the host does not answer in time fails, and the
+        lane tries the command again, announcing it again under the same task id.
+        """
     def complete_external_task(
         self, task_id: str, success: bool = True, result: dict[str, Any] | None = None, error: str | None = None
-    ) -> bool: ...
-    def pending_external_tasks(self) -> list[dict[str, Any]]: ...
+    ) -> bool:
+        """Answer a pending external task; False when no attempt of it waits (any more).
+
+        `result` holds the tool's text output under "output" and an integer "exit_code"; "metadata"
+        (any JSON value) is optional. `success=False` with an `error` text fails the attempt. A command
+        may run more than once (an attempt timed out and was announced again under the same id): the
+        answer completes whichever attempt waits when it comes.
+        """
+    def pending_external_tasks(self) -> list[dict[str, Any]]:
+        """The tasks waiting for the host: dicts of task_id, session_id, lane, command_type, payload
+        (the tool's arguments) and timeout_ms. A task timed out and tried again keeps its task id."""
     def pending_confirmations(self) -> list[dict[str, Any]]: ...
     def confirm_tool_use(self, tool_id: str, approved: bool, reason: str | None = None) -> bool: ...
     def cancel_confirmations(self) -> int: ...
@@ -161,7 +184,7 @@ class Session:
     ) -> int: ...
     def add_mcp_server_config(self, config: dict[str, Any]) -> int: ...
     def add_mcp(self, config: dict[str, Any]) -> int: ...
-    def register_agent_dir(self, path: str) -> int: ...
+    def register_agent_dir(self, path: _Path) -> int: ...
     def register_worker_agent(self, worker: WorkerAgentSpec) -> AgentDefinition: ...
     def register_worker_agents(self, workers: Sequence[WorkerAgentSpec]) -> list[AgentDefinition]: ...
     def remove_mcp_server(self, name: str) -> None: ...
@@ -423,13 +446,19 @@ class SessionQueueConfig:
 
 @disjoint_base
 class FileMemoryStore:
-    dir: str
-    def __new__(cls, dir: str) -> Self: ...
+    @property
+    def dir(self) -> str: ...
+    @dir.setter
+    def dir(self, value: _Path) -> None: ...
+    def __new__(cls, dir: _Path) -> Self: ...
 
 @disjoint_base
 class FileSessionStore:
-    dir: str
-    def __new__(cls, dir: str) -> Self: ...
+    @property
+    def dir(self) -> str: ...
+    @dir.setter
+    def dir(self, value: _Path) -> None: ...
+    def __new__(cls, dir: _Path) -> Self: ...
 
 @disjoint_base
 class MemorySessionStore:
@@ -459,15 +488,24 @@ class WebSocketTransport:
 
 @disjoint_base
 class UnixSocketTransport:
-    path: str
-    def __new__(cls, path: str) -> Self: ...
+    @property
+    def path(self) -> str: ...
+    @path.setter
+    def path(self, value: _Path) -> None: ...
+    def __new__(cls, path: _Path) -> Self: ...
 
 @final
 class SessionOptions:
     model: Optional[str]
     builtin_skills: bool
-    skill_dirs: List[str]
-    agent_dirs: List[str]
+    @property
+    def skill_dirs(self) -> List[str]: ...
+    @skill_dirs.setter
+    def skill_dirs(self, value: Sequence[_Path]) -> None: ...
+    @property
+    def agent_dirs(self) -> List[str]: ...
+    @agent_dirs.setter
+    def agent_dirs(self, value: Sequence[_Path]) -> None: ...
     worker_agents: List[WorkerAgentSpec]
     queue_config: Optional[SessionQueueConfig]
     permission_policy: Optional[PermissionPolicy]

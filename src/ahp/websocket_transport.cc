@@ -22,6 +22,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/spawn.h"
 #include "base/rt/time.h"
+#include "base/util/sha256.h"
 
 namespace zelvor::ahp {
 
@@ -205,6 +206,7 @@ rt::Task<base::Result<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::
     rt::Executor strand = rt::runtime().new_strand();
     std::shared_ptr<Connection> connection;
     if (url->scheme == "wss") {
+        base::util::keep_crypto_through_exit();
         auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         error_code roots_error;
         context->set_default_verify_paths(roots_error);

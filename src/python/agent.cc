@@ -47,9 +47,17 @@ PyObject* session_result(base::Result<std::shared_ptr<AgentSession>> opened, con
     return session_to_py(std::move(*opened)).release();
 }
 
+// Inline text or the path of a file: a str as it is, or an os.PathLike's path.
+bool config_source_arg(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj) && PyObject_HasAttrString(obj, "__fspath__")) {
+        return bind::extract_path_arg(obj, "config_source", out);
+    }
+    return bind::extract_arg(obj, "config_source", out);
+}
+
 bool extract_dirs(PyObject* obj, const char* name, std::vector<std::string>& out) {
     if (!bind::given(obj)) return true;
-    return bind::extract_arg(obj, name, out);
+    return bind::extract_path_arg(obj, name, out);
 }
 
 bool options_arg(PyObject* obj, std::optional<opts::SessionOptionsRec>& out) {
@@ -76,7 +84,7 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     std::vector<PyObject*> a;
     if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string source;
-    if (!bind::extract_arg(a[0], "config_source", source)) return nullptr;
+    if (!config_source_arg(a[0], source)) return nullptr;
     auto created = bind::run_blocking(core::session::Agent::create_async(std::move(source)),
                                       bind::OnRuntimeThread::hand_off);
     if (!created) return nullptr;
@@ -111,7 +119,7 @@ PyObject* session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::vector<std::string> skill_dirs, agent_dirs;
     std::optional<opts::SessionQueueConfigRec> queue_config;
     plan::SessionKeywordOverrides overrides;
-    if (!bind::extract_arg(a[0], "workspace", workspace) || !options_arg(a[1], options_rec) ||
+    if (!bind::extract_path_arg(a[0], "workspace", workspace) || !options_arg(a[1], options_rec) ||
         !bind::extract_arg(a[2], "model", model) || !bind::extract_arg(a[3], "builtin_skills", builtin_skills) ||
         !extract_dirs(a[4], "skill_dirs", skill_dirs) || !extract_dirs(a[5], "agent_dirs", agent_dirs)) {
         return nullptr;
@@ -179,7 +187,7 @@ PyObject* session_for_agent(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::string workspace, agent_name;
     std::vector<std::string> agent_dirs;
     std::optional<opts::SessionOptionsRec> options_rec;
-    if (!bind::extract_arg(a[0], "workspace", workspace) || !bind::extract_arg(a[1], "agent_name", agent_name) ||
+    if (!bind::extract_path_arg(a[0], "workspace", workspace) || !bind::extract_arg(a[1], "agent_name", agent_name) ||
         !extract_dirs(a[2], "agent_dirs", agent_dirs) || !options_arg(a[3], options_rec)) {
         return nullptr;
     }
@@ -205,7 +213,7 @@ PyObject* session_for_worker(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::string workspace;
     opts::WorkerAgentSpecRec worker_rec;
     std::optional<opts::SessionOptionsRec> options_rec;
-    if (!bind::extract_arg(a[0], "workspace", workspace) || !opts::worker_agent_spec_arg(a[1], "worker", worker_rec) ||
+    if (!bind::extract_path_arg(a[0], "workspace", workspace) || !opts::worker_agent_spec_arg(a[1], "worker", worker_rec) ||
         !options_arg(a[2], options_rec)) {
         return nullptr;
     }
@@ -228,7 +236,7 @@ PyObject* create_agent_with_mcp_servers(PyObject*, PyObject* const* args, Py_ssi
     std::vector<PyObject*> a;
     if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string source, servers_json;
-    if (!bind::extract_arg(a[0], "config_source", source) || !bind::extract_arg(a[1], "servers_json", servers_json)) {
+    if (!config_source_arg(a[0], source) || !bind::extract_arg(a[1], "servers_json", servers_json)) {
         return nullptr;
     }
     auto config = core::session::load_code_config(source);
@@ -297,6 +305,10 @@ PyMethodDef methods[] = {
      "Example:\n"
      "    opts = SessionOptions()\n"
      "    opts.session_store = FileSessionStore(\"./sessions\")\n"
+     "    opts.session_id = \"my-session-id\"\n"
+     "    first = agent.session(\".\", opts)\n"
+     "    first.send(\"Remember that the build uses make.\")\n"
+     "    first.save()\n"
      "    session = agent.resume_session(\"my-session-id\", opts)\n\n"
      "Args:\n"
      "    session_id: The session ID to resume\n"

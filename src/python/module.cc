@@ -1,10 +1,13 @@
 // python — the extension module zelvor_code._native.
 // Owns: module registration, in the fixed order of the module's `__all__`. Importing runs nothing
-// else: the runtime is built lazily by the first blocking call. The module is made once per process
+// else but routing the core's log events to Python's logging (binding/log_bridge.h): the runtime is
+// built lazily by the first blocking call. The module is made once per process
 // and belongs to the interpreter that first imports it: importing it again there gives the same
 // object, importing it from another (sub-)interpreter fails.
+#include "base/util/sha256.h"
 #include "python/binding/blocking.h"
 #include "python/binding/errors.h"
+#include "python/binding/log_bridge.h"
 #include "python/binding/ref.h"
 #include "python/classes.h"
 #include "python/options/records.h"
@@ -37,11 +40,14 @@ PyMODINIT_FUNC PyInit__native(void) {
                         "zelvor_code._native cannot be imported here: sub-interpreters are not supported");
         return nullptr;
     }
+    // Before anything of ours starts libcrypto: its exit clean-up must not run under our threads.
+    zelvor::base::util::keep_crypto_through_exit();
     Ref module = Ref::steal(PyModule_Create(&native_module));
     if (!module) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "0.1.0") < 0) return nullptr;
     if (!zelvor::python::bind::init_errors(module.get())) return nullptr;
     if (!zelvor::python::bind::register_finalizer()) return nullptr;
+    zelvor::python::bind::install_log_bridge();
     // Classes in their export order; the first failure aborts the import with its error.
     namespace zp = zelvor::python;
     namespace opts = zelvor::python::opts;

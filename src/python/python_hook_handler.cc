@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log/log.h"
 #include "python/binding/blocking.h"
 #include "python/binding/convert.h"
 
@@ -43,6 +44,26 @@ hooks::HookResponse hook_response_from_reply(PyObject* reply) {
     return hooks::HookResponse::continue_with();
 }
 
+namespace {
+
+// With the GIL and an exception set: logs it as a warning naming the hook event, and clears it.
+void warn_failed(std::string_view event_name) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    bind::Ref t = bind::Ref::steal(type), v = bind::Ref::steal(value), tb = bind::Ref::steal(traceback);
+    const std::string kind = v ? bind::type_name(v.get()) : "exception";
+    bind::Ref text = v ? bind::Ref::steal(PyObject_Str(v.get())) : bind::Ref();
+    std::string message;
+    if (!text || !bind::extract(text.get(), message)) message.clear();
+    PyErr_Clear();
+    const std::string error = message.empty() ? kind : kind + ": " + message;
+    base::log::warn("zelvor_code::python::hooks", "Python hook handler for {} raised {}; the action continues",
+                    {{"hook_event", event_name}, {"error", error}}, event_name, error);
+}
+
+}  // namespace
+
 hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event) {
     std::string text;
     text.reserve(128);
@@ -59,7 +80,8 @@ hooks::HookResponse PythonCallbackHandler::handle(const hooks::HookEvent& event)
     bind::Ref dict = bind::json_string_to_py(text);
     bind::Ref reply = dict ? bind::Ref::steal(PyObject_CallOneArg(handler_, dict.get())) : bind::Ref();
     if (reply) response = hook_response_from_reply(reply.get());
-    PyErr_Clear();  // a failed handler, import or lookup: continue, silently
+    // A failed handler, import or lookup: the action continues, and the log says why.
+    if (PyErr_Occurred()) warn_failed(hooks::json_name(event.event_type()));
     return response;
 }
 

@@ -99,7 +99,7 @@ PyObject* register_agent_dir(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::vector<PyObject*> a;
     if (!bind::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string path;
-    if (!bind::extract_arg(a[0], "path", path)) return nullptr;
+    if (!bind::extract_path_arg(a[0], "path", path)) return nullptr;
     std::shared_ptr<core::session::AgentSession> session = core_of(self);
     std::size_t loaded = 0;
     // Reads the directory's files: let other Python threads run meanwhile.
@@ -332,11 +332,23 @@ PyMethodDef methods[] = {
     NOARGS(has_queue, "has_queue($self)\n--\n\nWhether this session has a lane queue configured."),
     FAST(set_lane_handler,
          "set_lane_handler($self, lane, mode=\"internal\", timeout_ms=60000)\n--\n\n"
-         "Configure a lane's handler mode for explicit external/hybrid dispatch."),
+         "Configure a lane's handler mode for explicit external/hybrid dispatch.\n\n"
+         "timeout_ms bounds each attempt: an attempt the host does not answer in time fails, and the\n"
+         "lane tries the command again, announcing it again under the same task id."),
     FAST(complete_external_task,
          "complete_external_task($self, task_id, success=True, result=None, error=None)\n--\n\n"
-         "Complete an external queue task by ID."),
-    NOARGS(pending_external_tasks, "pending_external_tasks($self)\n--\n\nGet pending external queue tasks."),
+         "Complete an external queue task by ID; False when no attempt of it waits (any more).\n\n"
+         "result holds the tool's text output under \"output\" and an integer \"exit_code\";\n"
+         "\"metadata\" (any JSON value) is optional. success=False with an error text fails the\n"
+         "attempt. A command may run more than once (an attempt timed out and was announced again\n"
+         "under the same id): the answer completes whichever attempt waits when it comes.\n\n"
+         "Example:\n"
+         "    for task in session.pending_external_tasks():\n"
+         "        session.complete_external_task(task[\"task_id\"], result={\"output\": \"done\", \"exit_code\": 0})"),
+    NOARGS(pending_external_tasks,
+           "pending_external_tasks($self)\n--\n\nGet pending external queue tasks: dicts of task_id, session_id,\n"
+           "lane, command_type, payload (the tool's arguments) and timeout_ms. A task timed out and\n"
+           "tried again keeps its task id."),
     NOARGS(pending_confirmations,
            "pending_confirmations($self)\n--\n\nReturn pending HITL tool confirmations for this session."),
     FAST(confirm_tool_use,
@@ -432,7 +444,8 @@ PyMethodDef methods[] = {
          "    handler: Optional callable taking the event dict and returning a dict or None, e.g.\n"
          "        {\"action\": \"block\", \"reason\": \"...\"}, {\"action\": \"retry\", \"delay_ms\": 500},\n"
          "        {\"action\": \"skip\"} or {\"action\": \"continue\"}. A handler that raises lets the\n"
-         "        action continue."),
+         "        action continue; the exception is logged as a warning (logger zelvor_code.python.hooks).\n"
+         "        Anything that is not callable raises TypeError here."),
     FAST(unregister_hook, "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID."),
     NOARGS(hook_count, "hook_count($self)\n--\n\nReturn the number of hooks registered on this session."),
     NOARGS(save, "save($self)\n--\n\nSave the session to the configured store.\n\n"

@@ -78,6 +78,11 @@ PyObject* register_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         !optional_dict_arg(a[2], "matcher") || !optional_dict_arg(a[3], "config")) {
         return nullptr;
     }
+    // Refused here: a handler that cannot be called would only fail, unseen, at every firing.
+    if (bind::given(a[4]) && PyCallable_Check(a[4]) == 0) {
+        return bind::raise(PyExc_TypeError,
+                           "argument 'handler': '" + bind::type_name(a[4]) + "' object is not callable");
+    }
     std::optional<hooks::HookEventType> kind = hook_kind(event_type);
     if (!kind) {
         return bind::raise(PyExc_ValueError, "Invalid hook event type: '" + event_type +

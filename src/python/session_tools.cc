@@ -145,7 +145,9 @@ PyObject* program(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string path;
-    if (!one_text("Session.read_file", "path", args, nargs, kwnames, path)) return nullptr;
+    static const bind::Signature sig{"Session.read_file", {"path"}, 1};
+    std::vector<PyObject*> a;
+    if (!bind::parse_args(sig, args, nargs, kwnames, a) || !bind::extract_path_arg(a[0], "path", path)) return nullptr;
     auto outcome = bind::run_blocking(call_read_file(direct_tools_of(self), std::move(path)));
     if (!outcome || !*outcome) return text_result(std::move(outcome));
     return bind::to_py(**outcome).release();
@@ -195,7 +197,7 @@ PyObject* git(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     bool new_branch = true, force = false, include_untracked = false;
     std::optional<std::uint64_t> max_count;
     if (!bind::extract_arg(a[1], "subcommand", subcommand) || !bind::extract_arg(a[2], "name", name) ||
-        !bind::extract_arg(a[3], "path", path) || (a[4] && !bind::extract_arg(a[4], "new_branch", new_branch)) ||
+        !bind::extract_path_arg(a[3], "path", path) || (a[4] && !bind::extract_arg(a[4], "new_branch", new_branch)) ||
         !bind::extract_arg(a[5], "base", base) || (a[6] && !bind::extract_arg(a[6], "force", force)) ||
         !bind::extract_arg(a[7], "max_count", max_count) || !bind::extract_arg(a[8], "message", message) ||
         (a[9] && !bind::extract_arg(a[9], "include_untracked", include_untracked)) ||

@@ -50,6 +50,39 @@ def test_agent_from_an_acl_file(tmp_path):
     path = tmp_path / "agent.acl"
     path.write_text(acl())
     assert repr(z.Agent.create(str(path))) == "Agent(...)"
+    assert repr(z.Agent.create(path)) == "Agent(...)"
+
+
+class OwnPath:
+    """An os.PathLike of the caller's own, as Python's own functions accept."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return str(self.path)
+
+
+@pytest.mark.parametrize("spell", [pathlib.Path, OwnPath, lambda p: str(p).encode()])
+def test_paths_may_be_path_like_wherever_the_api_takes_one(agent, workspace, tmp_path_factory, spell):
+    skills = tmp_path_factory.mktemp("skills")
+    agents = tmp_path_factory.mktemp("agents")
+    stores = tmp_path_factory.mktemp("stores")
+    options = z.SessionOptions()
+    options.skill_dirs = [spell(skills)]
+    options.agent_dirs = [spell(agents)]
+    options.session_store = z.FileSessionStore(spell(stores / "sessions"))
+    options.memory_store = z.FileMemoryStore(spell(stores / "memory"))
+    assert options.skill_dirs == [str(skills)] and options.session_store.dir == str(stores / "sessions")
+    assert z.UnixSocketTransport(spell(stores / "h.sock")).path == str(stores / "h.sock")
+
+    session = agent.session(spell(workspace), options, skill_dirs=[spell(skills)], agent_dirs=[spell(agents)])
+    assert session.workspace == str(workspace.resolve())
+    assert "41" in session.read_file(spell(workspace / "src" / "app.py"))
+    assert "41" in session.read_file(spell(pathlib.Path("src/app.py")))
+    (agents / "helper.md").write_text("---\nname: helper\ndescription: helps\n---\nHelp.\n")
+    assert session.register_agent_dir(spell(agents)) >= 1
+    assert agent.session_for_agent(spell(workspace), "helper", [spell(agents)]).workspace == str(workspace.resolve())
 
 
 @pytest.mark.parametrize("source, message", [
@@ -99,7 +132,10 @@ def stored_options(workspace):
 @pytest.mark.parametrize("call, exc, message", [
     (lambda a, w: a.session(), TypeError,
      r"^Agent\.session\(\) missing 1 required positional argument: 'workspace'$"),
-    (lambda a, w: a.session(pathlib.Path(w)), TypeError, "^argument 'workspace': 'PosixPath' object cannot be converted"),
+    (lambda a, w: a.session(42), TypeError,
+     "^argument 'workspace': expected str, bytes or os.PathLike object, not int$"),
+    (lambda a, w: a.session(w, skill_dirs=[pathlib.Path(w), 3]), TypeError,
+     "^argument 'skill_dirs': expected str, bytes or os.PathLike object, not int$"),
     (lambda a, w: a.session(w, options={}), TypeError,
      "^argument 'options': 'dict' object cannot be converted to 'SessionOptions'$"),
     (lambda a, w: a.session(w, builtin_skills=1), TypeError, "^argument 'builtin_skills': "),

@@ -2,6 +2,7 @@
 runs against the scripted loopback provider (run the tests, read calc.py, edit it, run the tests)."""
 import gc
 import json
+import logging
 import pathlib
 import sys
 import time
@@ -74,6 +75,10 @@ def tool_results(session):
      "^'int' object cannot be converted to 'PyBool'$"),
     (lambda s: s.register_hook("h", "pre_tool_use", None, {"priority": "1"}), TypeError,
      "^'str' object cannot be interpreted as an integer$"),
+    (lambda s: s.register_hook("h", "pre_tool_use", handler=42), TypeError,
+     "^argument 'handler': 'int' object is not callable$"),
+    (lambda s: s.register_hook("h", "pre_tool_use", None, None, "not callable"), TypeError,
+     "^argument 'handler': 'str' object is not callable$"),
     (lambda s: s.register_hook("h", "pre_tool_use", None, {"timeout_ms": -1}), OverflowError, None),
     (lambda s: s.register_hook("h", "pre_tool_use", None, {"max_retries": -1}), OverflowError, None),
     (lambda s: s.register_hook("h", "pre_tool_use", None, {"priority": 2**31}), OverflowError, None),
@@ -170,7 +175,6 @@ def slow_block(event):
 # Hooks on the edit call: (priority, config, handler) each; the edit's outcome (None: it ran).
 @pytest.mark.parametrize("hooks, blocked", [
     ([(100, {}, raises)], None),
-    ([(100, {}, "not callable")], None),
     ([(100, {}, reply(None))], None),
     ([(100, {}, reply(["block"]))], None),
     ([(100, {}, reply({"action": "Block"}))], None),
@@ -196,6 +200,22 @@ def test_handler_replies_decide_the_tool_call(session, project, capfd, hooks, bl
         assert not fixed(project) and edit == [f"Tool 'edit' blocked by hook: {blocked}"]
     out, err = capfd.readouterr()
     assert "handler bug" not in out + err, out + err
+
+
+@pytest.mark.parametrize("method", ["send", "stream"])
+def test_a_raising_handler_is_logged_as_a_warning_naming_the_event(session, project, caplog, method):
+    session.register_hook("h", "pre_tool_use", {"tool": "edit"}, handler=raises)
+    if method == "send":
+        session.send(PROMPT)
+    else:
+        list(session.stream(PROMPT))
+    assert fixed(project)  # the action continued
+    warned = [r for r in caplog.records if r.name == "zelvor_code.python.hooks"]
+    assert len(warned) == 1
+    assert warned[0].levelno == logging.WARNING
+    assert warned[0].hook_event == "pre_tool_use"
+    assert warned[0].error == "RuntimeError: handler bug"
+    assert "pre_tool_use" in warned[0].getMessage() and "RuntimeError: handler bug" in warned[0].getMessage()
 
 
 @pytest.mark.timeout(60, method="thread")  # a regression hangs rather than fails

@@ -347,11 +347,14 @@ def test_directory_stores(cls):
     assert store.dir == 'a"b' and repr(store) == f'{name}(dir="a\\"b")'
     import pathlib
 
-    for bad in (None, pathlib.Path("/tmp")):
-        with pytest.raises(TypeError, match="^argument 'dir': "):
+    for bad in (None, 3):
+        with pytest.raises(TypeError, match="^argument 'dir': expected str, bytes or os.PathLike object, not "):
             cls(bad)
-        with pytest.raises(TypeError, match="^argument 'dir': "):
+        with pytest.raises(TypeError, match="^argument 'dir': expected str, bytes or os.PathLike object, not "):
             store.dir = bad
+    assert cls(pathlib.Path("/tmp/s")).dir == "/tmp/s"
+    store.dir = pathlib.Path("/tmp/t")
+    assert store.dir == "/tmp/t"
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del store.dir
 
@@ -395,7 +398,7 @@ def test_transport_reprs_hide_credentials():
         lambda: z.StdioTransport(1, []),
         lambda: z.HttpTransport(None),
         lambda: z.WebSocketTransport("u", 1),
-        lambda: z.UnixSocketTransport(b"/tmp/s"),
+        lambda: z.UnixSocketTransport(3),
     ],
 )
 def test_transport_type_errors(make):

@@ -50,7 +50,9 @@ def members(cls_node: ast.ClassDef):
     out = {}
     for node in cls_node.body:
         if isinstance(node, ast.FunctionDef):
-            is_property = any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list)
+            # A property, or the setter of one (which takes another type than its getter gives).
+            is_property = any((isinstance(d, ast.Name) and d.id == "property") or
+                              (isinstance(d, ast.Attribute) and d.attr == "setter") for d in node.decorator_list)
             out[node.name] = "property" if is_property else node
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             out[node.target.id] = "attribute"

@@ -9,11 +9,16 @@ import pytest
 
 GOOD = """
     import asyncio
-    from zelvor_code import Agent, AgentEvent, ConfirmationPolicy, EventType, SessionOptions, SessionQueueConfig
+    import pathlib
+    from zelvor_code import (Agent, AgentEvent, ConfirmationPolicy, EventType, FileSessionStore, SessionOptions,
+                             SessionQueueConfig)
 
     def main() -> None:
-        agent = Agent.create("agent.acl")
+        agent = Agent.create(pathlib.Path("agent.acl"))
         options = SessionOptions()
+        options.skill_dirs = [pathlib.Path("skills"), "more-skills"]
+        options.session_store = FileSessionStore(pathlib.Path("sessions"))
+        agent.session(pathlib.Path("/tmp"), skill_dirs=[pathlib.Path("skills")]).read_file(pathlib.Path("a.txt"))
         options.confirmation_policy = ConfirmationPolicy(enabled=False)
         options.queue_config = SessionQueueConfig()
         session = agent.session("/tmp", options, planning_mode="disabled")
@@ -33,6 +38,7 @@ GOOD = """
 # Each is wrong in one place; mypy must name the error code shown.
 BAD = {
     "a wrong argument type": ("from zelvor_code import Agent\nAgent.create(42)\n", "arg-type"),
+    "a number for a path": ("from zelvor_code import Agent\nAgent.create('a').session(42)\n", "arg-type"),
     "a name the package does not have": ("from zelvor_code import Agnet\n", "attr-defined"),
     "a wrong option value": ("import zelvor_code as z\no = z.SessionOptions()\no.max_tool_rounds = 'many'\n",
                              "assignment"),

@@ -18,6 +18,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sigpipe.h"
 #include "base/rt/spawn.h"
+#include "base/util/sha256.h"
 
 namespace zelvor::base::http::detail {
 namespace {
@@ -25,7 +26,10 @@ namespace {
 CURLcode global_init() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        util::keep_crypto_through_exit();  // before libcurl initialises libcrypto its own way
+        result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     return result;
 }
 

@@ -27,7 +27,11 @@ struct Registry {
     std::mutex mutex;
     std::vector<CaptureSink*> captures;
     int stderr_threshold = detail::kDefaultThreshold;
+    bool threshold_from_env = false;  // ZELVOR_LOG held a level
     std::shared_ptr<spdlog::logger> stderr_logger;
+    ForwardSink forward = nullptr;
+    int forward_threshold = detail::kOff;
+    std::vector<std::shared_ptr<const Redact>> redactors;
 };
 
 void lock_for_fork();
@@ -79,15 +83,18 @@ std::string g_bad_env_value;  // set once by init when ZELVOR_LOG held an unknow
 // Callers hold the registry mutex.
 void publish_lowest(const Registry& r) {
     int lowest = r.captures.empty() ? r.stderr_threshold : static_cast<int>(Level::trace);
+    if (r.forward != nullptr) lowest = std::min(lowest, r.forward_threshold);
     detail::g_lowest_enabled.store(lowest, std::memory_order_relaxed);
 }
 
 void init_once() {
     Registry& r = registry();
     int threshold = detail::kDefaultThreshold;
+    bool from_env = false;
     if (const char* env = std::getenv("ZELVOR_LOG"); env != nullptr) {
         if (auto parsed = detail::parse_threshold(env)) {
             threshold = *parsed;
+            from_env = true;
         } else {
             g_bad_env_value = env;
         }
@@ -96,7 +103,8 @@ void init_once() {
         auto logger = make_stderr_logger();
         std::lock_guard lock(r.mutex);
         r.stderr_logger = std::move(logger);
-        r.stderr_threshold = threshold;
+        if (r.forward == nullptr || from_env) r.stderr_threshold = threshold;
+        r.threshold_from_env = from_env;
         publish_lowest(r);
     } catch (...) {
         // Without a stderr logger only capture sinks receive events.
@@ -146,6 +154,16 @@ FieldArg::View view_of(const FieldValue& value) {
             return v;
         }
     }, value);
+}
+
+// Whether any redactor is registered: events skip the registry's list while none is.
+std::atomic<bool> g_redacting{false};
+
+void redact_event(Event& event, const Redact& redact) {
+    event.message = redact(event.message);
+    for (auto& [name, value] : event.fields) {
+        if (auto* text = std::get_if<std::string>(&value)) *text = redact(*text);
+    }
 }
 
 spdlog::level::level_enum spdlog_level(Level level) {
@@ -205,7 +223,11 @@ std::optional<int> parse_threshold(std::string_view text) {
 }
 
 std::string format_line(const Event& event) {
-    std::string out = fmt::format("{:>5} {}: {}", level_name(event.level), event.target, event.message);
+    return fmt::format("{:>5} {}: {}", level_name(event.level), event.target, format_message(event));
+}
+
+std::string format_message(const Event& event) {
+    std::string out = event.message;
     for (const auto& [name, value] : event.fields) {
         out += ' ';
         out += name;
@@ -236,19 +258,67 @@ void dispatch(Level level, std::string_view target, fmt::string_view format, fmt
         for (const Field& f : fields) event.fields.emplace_back(std::string(f.name), f.value.to_value());
 
         Registry& r = registry();
+        if (g_redacting.load(std::memory_order_acquire)) {
+            std::vector<std::shared_ptr<const Redact>> redactors;
+            {
+                std::lock_guard lock(r.mutex);
+                redactors = r.redactors;
+            }
+            for (const auto& redact : redactors) redact_event(event, *redact);
+        }
         std::shared_ptr<spdlog::logger> logger;
+        ForwardSink forward = nullptr;
         {
             std::lock_guard lock(r.mutex);
             for (CaptureSink* sink : r.captures) sink->events_.push_back(event);
             if (static_cast<int>(level) >= r.stderr_threshold) logger = r.stderr_logger;
+            if (static_cast<int>(level) >= r.forward_threshold) forward = r.forward;
         }
         if (logger) logger->log(spdlog_level(level), "{}", format_line(event));
+        if (forward != nullptr) forward(event);
     } catch (...) {
         // Logging never takes the caller down.
     }
 }
 
 }  // namespace detail
+
+std::shared_ptr<void> keep_redacting(Redact redact) {
+    ensure_init();
+    auto shared = std::make_shared<const Redact>(std::move(redact));
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        r.redactors.push_back(shared);
+        g_redacting.store(true, std::memory_order_release);
+    }
+    const Redact* key = shared.get();
+    return std::shared_ptr<void>(nullptr, [key](void*) {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        std::erase_if(reg.redactors, [key](const auto& held) { return held.get() == key; });
+        g_redacting.store(!reg.redactors.empty(), std::memory_order_release);
+    });
+}
+
+void install_forward_sink(ForwardSink sink, int threshold) {
+    ensure_init();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.forward = sink;
+    r.forward_threshold = std::clamp(threshold, 0, detail::kOff);
+    if (sink != nullptr && !r.threshold_from_env) r.stderr_threshold = detail::kOff;
+    publish_lowest(r);
+}
+
+void set_forward_threshold(int threshold) noexcept {
+    threshold = std::clamp(threshold, 0, detail::kOff);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.forward_threshold == threshold) return;
+    r.forward_threshold = threshold;
+    publish_lowest(r);
+}
 
 CaptureSink::CaptureSink() {
     ensure_init();

@@ -1,6 +1,8 @@
 // base/log — the logging facade the whole system writes through.
 // Owns: levels, events (level, target, message, named fields), the stderr sink whose level comes
-// from ZELVOR_LOG, a capture sink for tests, and minimal spans with declared fields.
+// from ZELVOR_LOG, one forwarding sink an embedder installs (the Python module hands events to its
+// host's logging through it), redaction every event passes while a redactor is registered, a
+// capture sink for tests, and minimal spans with declared fields.
 // Not here: the sink library itself (kept out of includers' builds), telemetry built on spans.
 // Uses: fmt and the standard library only.
 //
@@ -12,6 +14,7 @@
 #pragma once
 #include <atomic>
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -76,6 +79,21 @@ struct Event {
 };
 
 std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
+
+// Text redaction: while the handle returned by keep_redacting lives, every event's message and text
+// fields pass through `redact` before any sink sees them (several registered apply one after the
+// other). A session with a security provider registers its provider here, so no sink receives a
+// value it would redact elsewhere.
+using Redact = std::function<std::string(std::string_view)>;
+[[nodiscard]] std::shared_ptr<void> keep_redacting(Redact redact);
+
+// The forwarding sink: called on the emitting thread, with no lock of the facade held, for every
+// event at or above its threshold. Installing it stops the stderr sink unless ZELVOR_LOG was set,
+// so the embedder decides where events go. Thresholds are integers: 0 (trace) .. 4 (error), 5 = none.
+using ForwardSink = void (*)(const Event& event) noexcept;
+void install_forward_sink(ForwardSink sink, int threshold);
+// Changes the forwarding sink's threshold; cheap, from any thread.
+void set_forward_threshold(int threshold) noexcept;
 
 namespace detail {
 // The lowest level any sink accepts (5 = none); -1 until ZELVOR_LOG has been read.

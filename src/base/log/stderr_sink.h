@@ -20,5 +20,7 @@ std::optional<int> parse_threshold(std::string_view text);
 // "{LEVEL:>5} {target}: {message}" then " name=value" per field; text values are quoted and
 // escaped, so a field can never break the line or fake another field.
 std::string format_line(const Event& event);
+// The same without level and target: "{message}" then " name=value" per field.
+std::string format_message(const Event& event);
 
 }  // namespace zelvor::base::log::detail

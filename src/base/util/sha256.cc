@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace zelvor::base::util {
@@ -23,6 +24,12 @@ void init(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
+void keep_crypto_through_exit() noexcept {
+    // Only the first initialisation decides whether an exit handler is registered.
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)initialised;
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -34,7 +41,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+Sha256::Sha256() : ctx_((keep_crypto_through_exit(), EVP_MD_CTX_new())) {
     if (ctx_ == nullptr) throw std::bad_alloc();
     init(ctx_);
 }
@@ -70,6 +77,7 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest Sha256::digest(std::string_view bytes) {
+    keep_crypto_through_exit();
     Sha256Digest out{};
     unsigned int size = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||

@@ -13,6 +13,11 @@ namespace zelvor::base::util {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// Initialises libcrypto without its exit clean-up: the runtime's threads may still hash or speak TLS
+// while the process exits, and the clean-up would free the library's locks under them. Call before
+// anything else initialises the library (libcurl, a TLS context); later calls do nothing.
+void keep_crypto_through_exit() noexcept;
+
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

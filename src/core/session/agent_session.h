@@ -116,6 +116,8 @@ public:
     // What the session's runs, saves and verification work on (the shared parts above, and the
     // builders of each run's loop); the conversation operations are views over it.
     std::shared_ptr<session_runs::SessionRuntime> run_runtime;
+    // While held, every log event passes the session's security provider (null without one).
+    std::shared_ptr<void> log_redaction;
     // Serialises slash commands' use of the history with each other (see command_session()).
     std::shared_ptr<rt::RwLock> command_history_lock = std::make_shared<rt::RwLock>();
 

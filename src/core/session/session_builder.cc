@@ -10,6 +10,7 @@
 #include "core/mcp/manager.h"
 #include "core/planning/execution.h"
 #include "core/runs/runs.h"
+#include "core/security/provider.h"
 #include "core/session/agent_session.h"
 #include "core/session/blocking.h"
 #include "core/session/builder.h"
@@ -167,6 +168,14 @@ base::Result<std::shared_ptr<llm::LlmClient>> resolve_session_llm_client(const A
 std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& agent, std::string workspace_arg,
                                                   std::shared_ptr<llm::LlmClient> client, SessionOptions options,
                                                   GlobalMcpTools merged_tools) {
+    // Whatever is logged while the session lives (its build included) passes its provider's redaction.
+    std::shared_ptr<void> log_redaction;
+    if (auto provider = options.security_provider) {
+        log_redaction = base::log::keep_redacting(
+            [provider = std::shared_ptr<const security::SecurityProvider>(std::move(provider))](std::string_view text) {
+                return provider->sanitize_output(text);
+            });
+    }
     std::error_code ec;
     std::filesystem::path workspace = std::filesystem::canonical(workspace_arg, ec);
     if (ec) workspace = workspace_arg;
@@ -210,6 +219,7 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
 
     auto session = std::make_shared<AgentSession>();
     *owner = session;
+    session->log_redaction = std::move(log_redaction);
     session->agent = agent;
     session->session_store = resolve_session_store(*agent, options);
     session->commands = std::make_shared<commands::SessionCommands>();

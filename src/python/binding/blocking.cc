@@ -188,6 +188,7 @@ void release_pending_references() {
 }
 
 bool enter_runtime() {
+    refresh_log_level();
     std::string error;
     if (detail::ensure_runtime(error)) return true;
     raise_panic("the asynchronous runtime could not be created: " + error);

@@ -5,6 +5,7 @@
 // Python object is touched again.
 #pragma once
 #include "python/binding/ref.h"
+#include "python/binding/log_bridge.h"
 
 #include <functional>
 #include <optional>
@@ -54,6 +55,7 @@ auto call_without_gil(F fn) -> std::optional<decltype(fn())> {
     }
     std::optional<decltype(fn())> out;
     std::string runtime_error, failure;
+    refresh_log_level();
     Py_BEGIN_ALLOW_THREADS
     if (detail::ensure_runtime(runtime_error)) {
         try {
@@ -68,6 +70,7 @@ auto call_without_gil(F fn) -> std::optional<decltype(fn())> {
     }
     Py_END_ALLOW_THREADS
     release_pending_references();
+    deliver_pending_logs();
     if (!out) detail::raise_task_failure(base::Error(failure), false);
     return out;
 }
@@ -124,6 +127,7 @@ std::optional<T> run_blocking(rt::Task<T> task, OnRuntimeThread on_runtime_threa
     std::optional<base::Result<T>> outcome;
     std::string runtime_error;
     bool interrupted = false;
+    refresh_log_level();
     Py_BEGIN_ALLOW_THREADS
     if (detail::ensure_runtime(runtime_error) && handing_off) {
         outcome.emplace(rt::block_on_any_thread(std::move(task)));
@@ -141,6 +145,7 @@ std::optional<T> run_blocking(rt::Task<T> task, OnRuntimeThread on_runtime_threa
     }
     Py_END_ALLOW_THREADS
     release_pending_references();
+    deliver_pending_logs();
     if (!outcome) {
         detail::raise_task_failure(base::Error("the asynchronous runtime could not be created: " + runtime_error),
                                    false);

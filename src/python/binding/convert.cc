@@ -104,7 +104,12 @@ bool extract(PyObject* obj, double& out) {
     return true;
 }
 
-bool extract(PyObject* obj, std::vector<std::string>& out) {
+namespace {
+
+// A list or other sequence of texts, each read by `item`; a str is refused rather than taken as a
+// list of its characters.
+template <class Item>
+bool extract_texts(PyObject* obj, std::vector<std::string>& out, Item item) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         return false;
@@ -118,14 +123,20 @@ bool extract(PyObject* obj, std::vector<std::string>& out) {
     std::vector<std::string> items;
     items.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(obj, i));
-        if (!item) return false;
+        Ref element = Ref::steal(PySequence_GetItem(obj, i));
+        if (!element) return false;
         std::string text;
-        if (!extract(item.get(), text)) return false;
+        if (!item(element.get(), text)) return false;
         items.push_back(std::move(text));
     }
     out = std::move(items);
     return true;
+}
+
+}  // namespace
+
+bool extract(PyObject* obj, std::vector<std::string>& out) {
+    return extract_texts(obj, out, [](PyObject* item, std::string& text) { return extract(item, text); });
 }
 
 bool extract(PyObject* obj, std::map<std::string, std::string>& out) {
@@ -177,6 +188,31 @@ bool extract_bytes(PyObject* obj, std::string& out) {
     }
     out = std::move(bytes);
     return true;
+}
+
+bool extract_path(PyObject* obj, std::string& out) {
+    Ref path = Ref::steal(PyOS_FSPath(obj));
+    if (!path) return false;
+    if (PyBytes_Check(path.get())) {
+        out.assign(PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())));
+        return true;
+    }
+    return extract(path.get(), out);
+}
+
+bool extract_path(PyObject* obj, std::optional<std::string>& out) {
+    if (obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    std::string path;
+    if (!extract_path(obj, path)) return false;
+    out = std::move(path);
+    return true;
+}
+
+bool extract_path(PyObject* obj, std::vector<std::string>& out) {
+    return extract_texts(obj, out, [](PyObject* item, std::string& text) { return extract_path(item, text); });
 }
 
 bool argument(const char* name) {

@@ -32,6 +32,12 @@ bool extract(PyObject* obj, std::vector<std::string>& out);
 // A dict (subclasses too) of str to str: "... to 'PyDict'" otherwise, or the str error of a key or value.
 bool extract(PyObject* obj, std::map<std::string, std::string>& out);
 bool extract_bytes(PyObject* obj, std::string& out);  // a sequence of byte values; a str is refused
+// A file-system path as Python's own functions take one: str, bytes or os.PathLike (os.fspath); a str
+// is kept as its UTF-8 text, bytes as they are. Anything else: TypeError "expected str, bytes or
+// os.PathLike object, not {type}".
+bool extract_path(PyObject* obj, std::string& out);
+bool extract_path(PyObject* obj, std::optional<std::string>& out);  // None leaves it empty
+bool extract_path(PyObject* obj, std::vector<std::string>& out);    // a sequence of paths, not one path
 
 // An optional argument: absent or None leaves `out` empty.
 template <class T>
@@ -58,6 +64,11 @@ bool extract_arg(PyObject* obj, const char* name, T& out) {
 template <class T>
 bool extract_arg(PyObject* obj, const char* name, std::optional<T>& out) {
     return extract_optional(obj, out) || argument(name);
+}
+// A path parameter (extract_path); absent leaves an optional empty.
+template <class T>
+bool extract_path_arg(PyObject* obj, const char* name, T& out) {
+    return obj == nullptr || extract_path(obj, out) || argument(name);
 }
 
 // New references.

@@ -189,6 +189,12 @@ bool arg_or_none(PyObject* o, const char* name, T& out) {
     return !bind::given(o) || arg(o, name, out);
 }
 
+// A path argument (str, bytes or os.PathLike; bind::extract_path) into a text member.
+template <class T>
+bool path_arg(PyObject* o, const char* name, T& out) {
+    return bind::extract_path(o, out) || bind::argument(name);
+}
+
 int refuse_delete();
 
 template <class Rec, auto Member>
@@ -209,10 +215,25 @@ int set_member(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+template <class Rec, auto Member>
+int set_path_member(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr) return refuse_delete();
+    MemberType<Rec, Member> v{};
+    if (!path_arg(value, static_cast<const char*>(closure), v)) return -1;
+    bind::unbox<Rec>(self).*Member = std::move(v);
+    return 0;
+}
+
 // A read-write property over a record member; type errors name `arg_name` (the property by default).
 template <class Rec, auto Member>
 PyGetSetDef rw(const char* name, const char* doc = nullptr, const char* arg_name = nullptr) {
     return {name, get_member<Rec, Member>, set_member<Rec, Member>, doc,
+            const_cast<char*>(arg_name != nullptr ? arg_name : name)};
+}
+// The same over a path member (or a list of paths): set from str, bytes or os.PathLike, read as str.
+template <class Rec, auto Member>
+PyGetSetDef rw_path(const char* name, const char* doc = nullptr, const char* arg_name = nullptr) {
+    return {name, get_member<Rec, Member>, set_path_member<Rec, Member>, doc,
             const_cast<char*>(arg_name != nullptr ? arg_name : name)};
 }
 template <class Rec, auto Member>

@@ -120,8 +120,8 @@ constexpr const char* kValue = "value";
 PyGetSetDef getset[] = {
     rw<Rec, &Rec::model>("model", "Override the default model. Format: \"provider/model\".", kValue),
     rw<Rec, &Rec::builtin_skills>("builtin_skills", "Enable built-in skills.", kValue),
-    rw<Rec, &Rec::skill_dirs>("skill_dirs", "Extra directories to scan for skill files.", kValue),
-    rw<Rec, &Rec::agent_dirs>("agent_dirs", "Extra directories to scan for agent files.", kValue),
+    rw_path<Rec, &Rec::skill_dirs>("skill_dirs", "Extra directories to scan for skill files.", kValue),
+    rw_path<Rec, &Rec::agent_dirs>("agent_dirs", "Extra directories to scan for agent files.", kValue),
     rw<Rec, &Rec::worker_agents>("worker_agents", "Reproducible disposable workers to register for task delegation.",
                                  kValue),
     rw<Rec, &Rec::queue_config>("queue_config",

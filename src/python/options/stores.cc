@@ -14,7 +14,7 @@ PyObject* create_with_dir(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     std::vector<PyObject*> a;
     if (!parse_new(sig, args, kwargs, a)) return nullptr;
     Rec rec;
-    if (!arg(a[0], "dir", rec.dir)) return nullptr;
+    if (!path_arg(a[0], "dir", rec.dir)) return nullptr;
     return construct(type, std::move(rec));
 }
 
@@ -37,8 +37,8 @@ PyObject* repr_empty(PyObject*) {
 }
 
 // `dir` is the only property; type errors name it.
-PyGetSetDef memory_getset[] = {rw<FileMemoryStoreRec, &FileMemoryStoreRec::dir>("dir"), getset_end()};
-PyGetSetDef session_getset[] = {rw<FileSessionStoreRec, &FileSessionStoreRec::dir>("dir"), getset_end()};
+PyGetSetDef memory_getset[] = {rw_path<FileMemoryStoreRec, &FileMemoryStoreRec::dir>("dir"), getset_end()};
+PyGetSetDef session_getset[] = {rw_path<FileSessionStoreRec, &FileSessionStoreRec::dir>("dir"), getset_end()};
 
 template <class Rec>
 bool register_dir_class(PyObject* module, const char* qualified, const char* doc, PyGetSetDef* getset) {

@@ -31,7 +31,7 @@ PyObject* create_unix(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> a;
     if (!parse_new(sig, args, kwargs, a)) return nullptr;
     UnixSocketTransportRec rec;
-    if (!arg(a[0], "path", rec.path)) return nullptr;
+    if (!path_arg(a[0], "path", rec.path)) return nullptr;
     return construct(type, std::move(rec));
 }
 
@@ -66,7 +66,7 @@ PyGetSetDef ws_getset[] = {
     getset_end(),
 };
 PyGetSetDef unix_getset[] = {
-    rw<UnixSocketTransportRec, &UnixSocketTransportRec::path>("path"),
+    rw_path<UnixSocketTransportRec, &UnixSocketTransportRec::path>("path"),
     getset_end(),
 };
 

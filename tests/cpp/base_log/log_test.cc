@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -166,6 +169,77 @@ TEST(LogStderr, DefaultSinkWritesOneTimestampedLine) {
     std::string out = GetCapturedStderr();
     std::regex line(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z ERROR zelvor::test: boom 42 n=3 path="/tmp/x y"\n$)");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+// What the forwarding sink was handed, for the tests below (a sink is a plain function).
+std::mutex g_forwarded_mutex;
+std::vector<Event> g_forwarded;
+
+void remember_forwarded(const Event& event) noexcept {
+    std::lock_guard lock(g_forwarded_mutex);
+    g_forwarded.push_back(event);
+}
+
+std::vector<std::string> forwarded_messages() {
+    std::lock_guard lock(g_forwarded_mutex);
+    std::vector<std::string> out;
+    for (const Event& e : g_forwarded) out.push_back(e.message);
+    return out;
+}
+
+TEST(LogForward, SinkTakesEventsFromItsThresholdAndTheStderrSinkStops) {
+    if (env_sets_level()) GTEST_SKIP() << "ZELVOR_LOG is set; the stderr sink stays";
+    install_forward_sink(&remember_forwarded, static_cast<int>(Level::info));
+    EXPECT_FALSE(enabled(Level::debug));
+    EXPECT_TRUE(enabled(Level::info));
+    CaptureStderr();
+    int formatted = 0;
+    debug("zelvor::test", "{}", Counted{&formatted});
+    info("zelvor::test", "one {}", {{"n", 1}}, 1);
+    std::thread([] { error("zelvor::test", "two"); }).join();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(formatted, 0);
+    EXPECT_EQ(forwarded_messages(), (std::vector<std::string>{"one 1", "two"}));
+
+    set_forward_threshold(static_cast<int>(Level::trace));
+    EXPECT_TRUE(enabled(Level::trace));
+    trace("zelvor::test", "three");
+    set_forward_threshold(detail::kOff);
+    EXPECT_FALSE(enabled(Level::error));
+    error("zelvor::test", "four");
+    EXPECT_EQ(forwarded_messages(), (std::vector<std::string>{"one 1", "two", "three"}));
+    std::lock_guard lock(g_forwarded_mutex);
+    EXPECT_EQ(detail::format_message(g_forwarded[0]), "one 1 n=1");
+}
+
+TEST(LogRedaction, EveryTextOfAnEventPassesEachRegisteredRedactorWhileItIsHeld) {
+    CaptureSink capture;
+    auto replace = [](std::string from, std::string to) {
+        return [from, to](std::string_view text) {
+            std::string out(text);
+            for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+                out.replace(at, from.size(), to);
+            }
+            return out;
+        };
+    };
+    std::shared_ptr<void> keys = keep_redacting(replace("sk-123", "[KEY]"));
+    std::shared_ptr<void> names;
+    {
+        names = keep_redacting(replace("alice", "[NAME]"));
+        warn("t", "call failed: {}", {{"error", "bad key sk-123 of alice"}, {"n", 7}}, "sk-123");
+    }
+    names.reset();
+    warn("t", "alice sk-123");
+    keys.reset();
+    warn("t", "sk-123");
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].message, "call failed: [KEY]");
+    EXPECT_EQ(*events[0].field("error"), FieldValue(std::string("bad key [KEY] of [NAME]")));
+    EXPECT_EQ(*events[0].field("n"), FieldValue(std::int64_t{7}));
+    EXPECT_EQ(events[1].message, "alice [KEY]");
+    EXPECT_EQ(events[2].message, "sk-123");
 }
 
 TEST(Span, RecordsOnlyDeclaredFields) {

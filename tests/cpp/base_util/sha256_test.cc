@@ -4,7 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 namespace zelvor::base::util {
 namespace {
@@ -22,6 +28,24 @@ const DigestCase kCases[] = {
     {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     {std::string("\x00\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
 };
+
+// Run at the very end of the child's exit: libcrypto must still work there.
+void exit_with_crypto_state() { ::_exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); }
+
+TEST(Sha256, LibcryptoIsNotCleanedUpAtExitUnderThreadsStillUsingIt) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Registered first, so it runs after any exit handler the library's initialisation adds.
+        std::atexit(&exit_with_crypto_state);
+        (void)sha256_hex("abc");
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "libcrypto cleaned itself up at exit";
+}
 
 TEST(Sha256, OneShotMatchesKnownDigests) {
     for (const auto& c : kCases) {

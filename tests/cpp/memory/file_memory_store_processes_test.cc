@@ -309,6 +309,10 @@ TEST_F(StoreProcesses, ProcessesSharingADirectoryKeepEachOthersItems) {
 }
 
 TEST_F(StoreProcesses, AStoreStillOpenWhenItsProcessEndsLeavesIndexJsonWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The child leaves its store open on purpose; the leak checker would fail its exit for that.
+    GTEST_SKIP() << "the child's store is leaked on purpose, which the leak checker reports";
+#endif
     ChildOptions options{"left", 50, 4, std::nullopt, false};
     options.exit_open = true;
     Child child = start_child(dir(), options);
