@@ -97,10 +97,14 @@ public:
     void keep(std::vector<llm::Message> messages);
     // The kept messages, once.
     std::optional<std::vector<llm::Message>> take();
+    // The turns the run had completed (their answers in) when it was left.
+    void keep_completed_turns(std::uint64_t turns);
+    std::uint64_t completed_turns();
 
 private:
     std::mutex mutex_;
     std::optional<std::vector<llm::Message>> messages_;
+    std::uint64_t completed_turns_ = 0;
 };
 
 // Keeps the loop state's messages in a transcript when the loop is left without completing, also

@@ -176,6 +176,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
     // The history keeps the answer as the events showed it: redacted.
     state.messages.push_back(config.security_provider ? redacted_message(*config.security_provider, response.message)
                                                       : response.message);
+    ++state.answered_turns;
 
     AgentEvent ended = TurnEndEvent{turn, response.usage};
     co_await send_event(event_tx, std::move(ended));
@@ -329,7 +330,10 @@ rt::Task<void> AgentLoop::maybe_auto_compact(const llm::LlmResponse& response, E
     const std::string session_text = session_id.value_or(std::string());
     Result<std::optional<std::vector<llm::Message>>> compacted =
         co_await context::compact_messages(session_text, state.messages, llm_client);
-    if (compacted && *compacted) state.messages = std::move(**compacted);
+    if (compacted && *compacted) {
+        state.messages = std::move(**compacted);
+        state.relocate_prompt(before);
+    }
     // A failed summary leaves the history as pruning left it.
 
     AgentEvent event = ContextCompactedEvent{session_text, before, state.messages.size(), ratio};
