@@ -174,10 +174,42 @@ def test_the_history_records_the_users_prompt_not_the_optimised_one(agent, tmp_p
 
     monkeypatch.setattr(scripted_provider, "next_reply", reply)
     s = open_session(agent, tmp_path, planning_mode="auto")
+    provider.requests.clear()
     s.send("files?")
     history = s.history()
     assert history[0] == {"role": "user", "content": [{"type": "text", "text": "files?"}]}
     assert "OPTIMISED" not in json.dumps(history)
+    if not planned:
+        # The direct route works on the optimised input: it is the prompt the model is sent.
+        turns = [r for r in provider.requests if r.get("tools")]
+        asked = [m["content"] for m in turns[0]["messages"] if m["role"] == "user"]
+        assert asked == ["OPTIMISED: enumerate every file of the workspace"]
+
+
+# ---- the execution time limit ----
+
+def test_the_execution_time_limit_ends_a_model_call_that_never_answers(agent, tmp_path, provider, monkeypatch):
+    hold = threading.Event()
+    answer_each_prompt(monkeypatch, provider, hold)
+    try:
+        settings = z.SessionOptions()
+        settings.max_execution_time_ms = 1500
+        # With the planner on, the limit also bounds the pre-analysis call, which answers here.
+        s = agent.session(str(tmp_path), settings, planning_mode="auto")
+        begun = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            s.send("wait for me")
+        # The model call would have answered after 30 s; the limit ended it (generous bound).
+        assert time.monotonic() - begun < 20
+        message = str(raised.value)
+        assert "Execution timeout after " in message
+        assert message.endswith("seconds (limit: 1 seconds). Completed 0 turns.")
+        run = s.runs()[-1]
+        assert run["status"] == "failed" and run["error"] in message
+        assert s.current_run() is None
+        assert texts(s.history()) == [("user", "wait for me")]
+    finally:
+        hold.set()
 
 
 # ---- the one final status of a run, as the host sees it and as it is saved ----
