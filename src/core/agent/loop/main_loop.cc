@@ -96,9 +96,13 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
     // Stopped (aborted) when this frame goes, however the run ends.
     QueueEventForwarder forwarder = QueueEventForwarder::start(event_bus, event_tx, cancel_token);
 
-    auto [turn_prompt, system_prompt] =
-        co_await prepare_turn_context(session_id, base_system_prompt, effective_prompt, state.messages.size(),
-                                      event_tx);
+    // The turn context may wait for a harness's decisions: a cancel ends those waits too.
+    auto preparing =
+        prepare_turn_context(session_id, base_system_prompt, effective_prompt, state.messages.size(), event_tx);
+    std::optional<std::pair<std::string, std::string>> prepared =
+        co_await rt::unless_cancelled(std::move(preparing), cancel_token);
+    if (!prepared) co_return Error::cancelled(std::string(kCancelledByUser));
+    auto [turn_prompt, system_prompt] = std::move(*prepared);
 
     // The model is sent the text the run works on (the pre-analysis's optimised input on the direct
     // route); what the run leaves behind keeps the user's own words.
