@@ -257,6 +257,26 @@ def test_a_stream_cancelled_while_its_model_call_waits_ends_cancelled(agent, tmp
         hold.set()
 
 
+def test_after_a_run_ends_the_next_stream_is_current_when_it_is_handed_back(agent, tmp_path, provider, monkeypatch):
+    hold = threading.Event()
+    answer_each_prompt(monkeypatch, provider, hold)
+    try:
+        s, options = stored_session(agent, tmp_path)  # auto-saves after every run
+        for i in range(12):
+            hold.clear()  # each model call waits until the run was seen current
+            stream = s.stream(f"question {i}")
+            current = s.current_run()
+            hold.set()
+            assert current is not None and current["prompt"] == f"question {i}", i
+            assert [e.text for e in stream if e.event_type == z.EventType.END] == [f"answer to question {i}"]
+            assert s.current_run() is None
+            if i % 3 == 2:
+                assert s.send(f"and {i}").text == f"answer to and {i}"
+        assert [r["status"] for r in s.runs()] == ["completed"] * 16
+    finally:
+        hold.set()
+
+
 def test_a_cancel_after_the_end_changes_nothing(agent, tmp_path, provider, monkeypatch):
     answer_each_prompt(monkeypatch, provider)
     s, options = stored_session(agent, tmp_path)

@@ -213,6 +213,7 @@ rt::Task<void> RunEnd::auto_save() {
 void RunEnd::finish() {
     cleanup_.clear_cancel_token();
     cleanup_.finish();
+    turn_.reset();
 }
 
 void RunEnd::abandon() {
@@ -222,6 +223,7 @@ void RunEnd::abandon() {
     (void)store->mark_failed(run_id(), agent::kCancelledByUser);
     record(cancelled_by_user());
     cleanup_.finish();
+    turn_.reset();
 }
 
 // ---- blocking runs -----------------------------------------------------------------------------------
@@ -246,8 +248,8 @@ rt::Task<base::Result<agent::AgentResult>> BlockingRunLifecycle::complete(Blocki
     (void)co_await collector.join();
     end.set_status(settled.result);
     end.record(settled.result);
-    co_await end.auto_save();
     end.finish();
+    co_await end.auto_save();
     lifecycle.end_.reset();
     co_return std::move(settled.result);
 }
@@ -324,8 +326,9 @@ rt::Task<void> StreamRunLifecycle::wrap(StreamRunLifecycle lifecycle, rt::JoinHa
     }
     // A worker that failed left no outcome: the status stays what the recorded events made it.
     if (result) lifecycle.end->set_status(*result);
-    co_await lifecycle.end->auto_save();
     lifecycle.end->finish();
+    co_await lifecycle.end->auto_save();
+    lifecycle.caller_open.reset();
 }
 
 namespace {
@@ -366,7 +369,7 @@ rt::Task<StreamRunContext> StreamRunContext::start(const SessionRuntime& session
     std::string run_id = handle.run_id();
     auto end = std::make_shared<RunEnd>(runs::RunCleanupState(run_id, session.slots, token), std::move(transcript),
                                         std::move(persistence), std::move(prompt_message));
-    StreamRunLifecycle lifecycle{std::move(end), std::make_shared<StreamRunOutcome>()};
+    StreamRunLifecycle lifecycle{std::move(end), std::make_shared<StreamRunOutcome>(), caller_tx};
     rt::JoinHandle<void> forwarder = RuntimeEventSink::spawn_forwarder(
         RuntimeEventSink::from_session(session, run_id), std::move(event_rx), std::move(caller_tx), token);
     co_return StreamRunContext{std::move(loop),      std::move(lifecycle), session.session_id(), std::move(event_tx),
