@@ -1,7 +1,7 @@
 // core/session_runs — the lifecycle of one prompt run: where it starts from, how it is started (run
-// record, loop, event channel and observer, cancellation token) and how it ends (status, result or
-// what the run did recorded in the session, auto-save, the session's run slots released), for blocking
-// and for streamed runs.
+// record, loop, event channel and observer, cancellation token), the deadline of its execution time
+// limit, and how it ends (status, result or what the run did recorded in the session, the session's run
+// slots and turn released, auto-save), for blocking and for streamed runs.
 // Owns: ConversationInput, RunEnd, BlockingRunContext, BlockingRunLifecycle, StreamRunContext,
 //       StreamRunLifecycle, StreamRunWorkerState; keeping a run that did not complete in the history.
 //
