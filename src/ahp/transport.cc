@@ -55,13 +55,31 @@ bool PendingReplies::closed() const {
     return closed_;
 }
 
+namespace {
+
+// Removes a request's entry however its wait ends, also when the waiting caller is abandoned.
+class PendingEntry {
+public:
+    PendingEntry(std::shared_ptr<PendingReplies> pending, std::string id)
+        : pending_(std::move(pending)), id_(std::move(id)) {}
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+    ~PendingEntry() { pending_->remove(id_); }
+
+private:
+    std::shared_ptr<PendingReplies> pending_;
+    std::string id_;
+};
+
+}  // namespace
+
 rt::Task<base::Result<AhpResponse>> PendingReplies::wait(std::shared_ptr<PendingReplies> pending, std::string id,
                                                          rt::OneShotReceiver<AhpResponse> reply, std::uint64_t timeout_ms) {
+    PendingEntry entry(pending, id);
     auto waiting = reply.recv();
     base::Result<AhpResponse> got =
         co_await rt::with_timeout(std::chrono::milliseconds(timeout_ms), std::move(waiting));
     if (got) co_return got;
-    pending->remove(id);
     if (got.error().is_timed_out()) co_return timeout_error(timeout_ms);
     co_return connection_closed();
 }

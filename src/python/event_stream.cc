@@ -2,7 +2,7 @@
 // `for`: each receive waits on the runtime with the GIL released. `async for`: each __anext__ hands
 // out an awaitable over a future of the running loop and starts the receive on the runtime, which
 // settles the future through the loop's call_soon_threadsafe; no thread waits meanwhile. Cancelling
-// the awaiting task stops the receive and cancels the run.
+// the awaiting task stops the receive and cancels the run, as Ctrl-C during a `for` loop's wait does.
 // The stream ends when the run's channel closes, not at the first "end" or "error" event: a
 // non-terminal error (the duplicate-call guard) and a child run's "end" arriving through a shared lane
 // queue are delivered like any other event.
@@ -202,7 +202,15 @@ PyObject* next(PyObject* self) {
     if (!borrow) return nullptr;
     if (state.channel->done.load(std::memory_order_relaxed)) return stop(PyExc_StopIteration);
     std::optional<std::optional<core::agent::AgentEvent>> received = bind::run_blocking(receive_event(state.channel));
-    if (!received) return nullptr;
+    if (!received) {
+        // Ctrl-C (or another signal's exception) ended the wait: like a blocking send, the run ends with it.
+        if (!PyErr_ExceptionMatches(bind::panic_exception()) && state.channel->cancel_run) {
+            Py_BEGIN_ALLOW_THREADS
+            state.channel->cancel_run();
+            Py_END_ALLOW_THREADS
+        }
+        return nullptr;
+    }
     if (!*received) {
         state.channel->done.store(true, std::memory_order_relaxed);
         return stop(PyExc_StopIteration);

@@ -102,6 +102,18 @@ CASES = {
         call="asyncio.run(consume())",
         check="pass",
     ),
+    # The run ends with the interrupt, cancelled, and lets go of the session at once.
+    "a for loop over a stream": dict(
+        setup=("session = agent.session(work, options)\n"
+               "def run_end():\n"
+               "    deadline = time.monotonic() + 10\n"
+               "    while time.monotonic() < deadline and session.current_run() is not None:\n"
+               "        time.sleep(0.02)\n"
+               "    return f\"{session.runs()[-1]['status']} current={session.current_run()}\""),
+        call="for event in session.stream('go'): pass",
+        check="print(run_end(), flush=True)",
+        expect="cancelled current=None",
+    ),
     "a Python slash command": dict(
         setup=("session = agent.session(work, options)\n"
                "session.register_command('slow', 'sleeps', lambda args, ctx: time.sleep(30) or 'slept')"),
@@ -137,6 +149,8 @@ def test_ctrl_c_ends_the_wait(case):
     assert float(lines[0].split()[1]) < 6
     if "harness" in case["check"]:
         assert lines[1] == "harness ended"
+    if "expect" in case:
+        assert lines[1] == case["expect"], (out, err[-3000:])
 
 
 def test_a_stream_cancelled_while_it_waits_for_its_turn_never_runs(agent, provider, monkeypatch,  # noqa: F811

@@ -98,3 +98,29 @@ def test_a_harness_that_stops_reading_fails_open_on_a_large_prompt(agent, projec
     result, took = timed_send(session, PROMPT + " " + "x" * 300_000)
     assert result.text and fixed(project)
     assert took < ONE_TIME_OUT_AND_MORE
+
+
+@pytest.mark.parametrize("kind", ["stdio", "http"])
+def test_a_cancel_ends_the_wait_for_a_silent_harness_decision(agent, project, harness, kind):  # noqa: F811
+    session = supervised(agent, project, harness(kind, "--silent-all" if kind == "http" else "--silent-events"))
+    outcome = {}
+
+    def send():
+        try:
+            outcome["result"] = session.send(PROMPT)
+        except RuntimeError as e:
+            outcome["error"] = str(e)
+        outcome["ended"] = time.monotonic()
+
+    import threading
+    running = threading.Thread(target=send)
+    running.start()
+    time.sleep(1.5)  # the run now waits for a decision the harness never gives (for up to 10 s)
+    cancelled_at = time.monotonic()
+    assert session.cancel() is True
+    running.join(ONE_TIME_OUT_AND_MORE)
+    assert not running.is_alive()
+    assert outcome.get("error", "").endswith("Operation cancelled by user"), outcome
+    # The wait ended at the cancel, not when the decision timed out (generous bound, under the 10 s).
+    assert outcome["ended"] - cancelled_at < 6
+    assert session.runs()[-1]["status"] == "cancelled"

@@ -174,10 +174,42 @@ def test_the_history_records_the_users_prompt_not_the_optimised_one(agent, tmp_p
 
     monkeypatch.setattr(scripted_provider, "next_reply", reply)
     s = open_session(agent, tmp_path, planning_mode="auto")
+    provider.requests.clear()
     s.send("files?")
     history = s.history()
     assert history[0] == {"role": "user", "content": [{"type": "text", "text": "files?"}]}
     assert "OPTIMISED" not in json.dumps(history)
+    if not planned:
+        # The direct route works on the optimised input: it is the prompt the model is sent.
+        turns = [r for r in provider.requests if r.get("tools")]
+        asked = [m["content"] for m in turns[0]["messages"] if m["role"] == "user"]
+        assert asked == ["OPTIMISED: enumerate every file of the workspace"]
+
+
+# ---- the execution time limit ----
+
+def test_the_execution_time_limit_ends_a_model_call_that_never_answers(agent, tmp_path, provider, monkeypatch):
+    hold = threading.Event()
+    answer_each_prompt(monkeypatch, provider, hold)
+    try:
+        settings = z.SessionOptions()
+        settings.max_execution_time_ms = 1500
+        # With the planner on, the limit also bounds the pre-analysis call, which answers here.
+        s = agent.session(str(tmp_path), settings, planning_mode="auto")
+        begun = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            s.send("wait for me")
+        # The model call would have answered after 30 s; the limit ended it (generous bound).
+        assert time.monotonic() - begun < 20
+        message = str(raised.value)
+        assert "Execution timeout after " in message
+        assert message.endswith("seconds (limit: 1 seconds). Completed 0 turns.")
+        run = s.runs()[-1]
+        assert run["status"] == "failed" and run["error"] in message
+        assert s.current_run() is None
+        assert texts(s.history()) == [("user", "wait for me")]
+    finally:
+        hold.set()
 
 
 # ---- the one final status of a run, as the host sees it and as it is saved ----
@@ -221,6 +253,26 @@ def test_a_stream_cancelled_while_its_model_call_waits_ends_cancelled(agent, tmp
         assert s.cancel() is False
         assert saved_statuses(agent, s, options) == ["cancelled"]
         assert texts(s.history()) == [("user", "wait for me")]
+    finally:
+        hold.set()
+
+
+def test_after_a_run_ends_the_next_stream_is_current_when_it_is_handed_back(agent, tmp_path, provider, monkeypatch):
+    hold = threading.Event()
+    answer_each_prompt(monkeypatch, provider, hold)
+    try:
+        s, options = stored_session(agent, tmp_path)  # auto-saves after every run
+        for i in range(12):
+            hold.clear()  # each model call waits until the run was seen current
+            stream = s.stream(f"question {i}")
+            current = s.current_run()
+            hold.set()
+            assert current is not None and current["prompt"] == f"question {i}", i
+            assert [e.text for e in stream if e.event_type == z.EventType.END] == [f"answer to question {i}"]
+            assert s.current_run() is None
+            if i % 3 == 2:
+                assert s.send(f"and {i}").text == f"answer to and {i}"
+        assert [r["status"] for r in s.runs()] == ["completed"] * 16
     finally:
         hold.set()
 

@@ -97,9 +97,9 @@ rt::Task<Result<AgentResult>> execute_with_session(AgentLoop& loop, const std::v
               {{"zelvor.session.id", session_id.value_or("none")},
                {"zelvor.agent.max_turns", loop.config.max_tool_rounds}});
 
-    // The run's new message is the user's own words on either route, so what the session records is
-    // what the user typed; an optimised text from the pre-analysis guides the run (its turn context,
-    // start event and plan), never the conversation.
+    // What the session records is what the user typed, on either route. An optimised text from the
+    // pre-analysis is what the run works on: the direct route sends it to the model as the run's
+    // prompt (and the loop puts the user's words back in what it leaves), the planning route plans it.
     Result<AgentResult> result = Error("unreachable");
     Result<ExecutionRoute> routed = co_await resolve_execution_route(loop, user_message, token);
     if (!routed) {

@@ -65,9 +65,10 @@ rt::Task<StartedStream> start_stream(std::shared_ptr<const SessionRuntime> sessi
     co_return StartedStream{std::move(context), std::move(input.messages), std::move(prompt), attachments.has_value()};
 }
 
-// Runs a started stream to its end, holding the session's turn; signals once the run was recorded,
-// saved and released.
+// Runs a started stream to its end, the run holding the session's turn until it has ended; signals
+// once the run was recorded, released and saved.
 rt::Task<void> finish_stream(StartedStream started, rt::MutexGuard turn, rt::OneShotSender<bool> done) {
+    started.context.lifecycle.end->hold_turn(std::move(turn));
     if (started.from_messages) {
         auto running = StreamRunContext::run_from_messages(std::move(started.context), std::move(started.messages));
         co_await std::move(running);
@@ -76,7 +77,6 @@ rt::Task<void> finish_stream(StartedStream started, rt::MutexGuard turn, rt::One
                                                          std::move(started.prompt));
         co_await std::move(running);
     }
-    turn.unlock();
     (void)done.send(true);
 }
 
@@ -157,6 +157,7 @@ rt::Task<base::Result<agent::AgentResult>> SessionConversation::send(std::string
     auto starting =
         BlockingRunContext::start(session, std::move(input.persistence), prompt, llm::Message::user(prompt));
     BlockingRunContext context = co_await std::move(starting);
+    context.lifecycle.hold_turn(std::move(turn));
     auto running = BlockingRunContext::execute_with_prompt(std::move(context), session.session_id(),
                                                            std::move(input.messages), std::move(prompt));
     co_return co_await std::move(running);
@@ -183,6 +184,7 @@ rt::Task<base::Result<agent::AgentResult>> SessionConversation::send_with_attach
     auto starting =
         BlockingRunContext::start(session, std::move(input.persistence), std::move(prompt), std::move(prompt_message));
     BlockingRunContext context = co_await std::move(starting);
+    context.lifecycle.hold_turn(std::move(turn));
     auto running =
         BlockingRunContext::execute_from_messages(std::move(context), std::move(input.messages), session.session_id());
     co_return co_await std::move(running);

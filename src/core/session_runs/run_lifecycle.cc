@@ -1,35 +1,78 @@
 #include "core/session_runs/run_lifecycle.h"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <utility>
 
+#include "base/log/log.h"
+#include "base/rt/time.h"
 #include "core/session_runs/runtime_events.h"
 
 namespace zelvor::core::session_runs {
 
 namespace {
 
+struct RunWorkDone {
+    base::Result<agent::AgentResult> result;
+};
+
+rt::Task<RunWorkDone> run_work_done(rt::Task<base::Result<agent::AgentResult>> work) {
+    base::Result<agent::AgentResult> result = co_await std::move(work);
+    co_return RunWorkDone{std::move(result)};
+}
+
+// The run's work under the run's execution time limit, a deadline for the whole run: when it passes,
+// whatever the run waits for (a model call, a tool, a hook) is abandoned, and so stopped, and the run
+// fails with the limit's message, sent as its error event.
+rt::Task<base::Result<agent::AgentResult>> within_time_limit(const agent::AgentLoop& loop,
+                                                             rt::Task<base::Result<agent::AgentResult>> work,
+                                                             const std::optional<agent::EventSender>& event_tx) {
+    const std::optional<std::uint64_t> limit = loop.config.max_execution_time_ms;
+    if (!limit) co_return co_await std::move(work);
+    const auto started = std::chrono::steady_clock::now();
+    auto finishing = run_work_done(std::move(work));
+    // Beyond the clock's reach is no limit in practice (with_timeout cuts it to a century).
+    const std::chrono::milliseconds allowed(static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 1ULL << 50)));
+    base::Result<RunWorkDone> done = co_await rt::with_timeout(allowed, std::move(finishing));
+    if (done) co_return std::move(done->result);
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    const std::uint64_t turns = loop.transcript ? loop.transcript->completed_turns() : 0;
+    std::string message = agent::execution_timeout_message(std::max(elapsed, *limit), *limit, turns);
+    base::log::warn("zelvor_code_core::agent::llm_turn", "Execution timeout exceeded",
+                    {{"elapsed_ms", elapsed}, {"max_time_ms", *limit}, {"turns", turns}});
+    agent::AgentEvent failed = agent::ErrorEvent{message};
+    co_await agent::send_event(event_tx, std::move(failed));
+    co_return base::Error(std::move(message));
+}
+
 // The prompt entry: the session's own, or straight into the main loop.
 rt::Task<base::Result<agent::AgentResult>> run_prompt(const ExecuteWithSession& execute, agent::AgentLoop& loop,
                                                       std::string session_id, std::vector<llm::Message> messages,
                                                       std::string prompt, std::optional<agent::EventSender> event_tx,
                                                       rt::CancellationToken token) {
+    std::optional<agent::EventSender> timeout_tx = event_tx;
     if (execute) {
         auto task = execute(loop, std::move(session_id), std::move(messages), std::move(prompt), std::move(event_tx),
                             std::move(token));
-        co_return co_await std::move(task);
+        auto limited = within_time_limit(loop, std::move(task), timeout_tx);
+        co_return co_await std::move(limited);
     }
     auto task = loop.execute_loop(messages, std::move(prompt), std::move(session_id), std::move(event_tx),
                                   std::move(token), std::nullopt, true);
-    co_return co_await std::move(task);
+    auto limited = within_time_limit(loop, std::move(task), timeout_tx);
+    co_return co_await std::move(limited);
 }
 
 rt::Task<base::Result<agent::AgentResult>> run_messages(agent::AgentLoop& loop, std::vector<llm::Message> messages,
                                                         std::string session_id,
                                                         std::optional<agent::EventSender> event_tx,
                                                         rt::CancellationToken token) {
+    std::optional<agent::EventSender> timeout_tx = event_tx;
     auto task = loop.execute_from_messages(messages, std::move(session_id), std::move(event_tx), std::move(token));
-    co_return co_await std::move(task);
+    auto limited = within_time_limit(loop, std::move(task), timeout_tx);
+    co_return co_await std::move(limited);
 }
 
 base::Error cancelled_by_user() { return base::Error::cancelled(std::string(agent::kCancelledByUser)); }
@@ -170,6 +213,7 @@ rt::Task<void> RunEnd::auto_save() {
 void RunEnd::finish() {
     cleanup_.clear_cancel_token();
     cleanup_.finish();
+    turn_.reset();
 }
 
 void RunEnd::abandon() {
@@ -179,6 +223,7 @@ void RunEnd::abandon() {
     (void)store->mark_failed(run_id(), agent::kCancelledByUser);
     record(cancelled_by_user());
     cleanup_.finish();
+    turn_.reset();
 }
 
 // ---- blocking runs -----------------------------------------------------------------------------------
@@ -203,8 +248,8 @@ rt::Task<base::Result<agent::AgentResult>> BlockingRunLifecycle::complete(Blocki
     (void)co_await collector.join();
     end.set_status(settled.result);
     end.record(settled.result);
-    co_await end.auto_save();
     end.finish();
+    co_await end.auto_save();
     lifecycle.end_.reset();
     co_return std::move(settled.result);
 }
@@ -281,8 +326,9 @@ rt::Task<void> StreamRunLifecycle::wrap(StreamRunLifecycle lifecycle, rt::JoinHa
     }
     // A worker that failed left no outcome: the status stays what the recorded events made it.
     if (result) lifecycle.end->set_status(*result);
-    co_await lifecycle.end->auto_save();
     lifecycle.end->finish();
+    co_await lifecycle.end->auto_save();
+    lifecycle.caller_open.reset();
 }
 
 namespace {
@@ -323,7 +369,7 @@ rt::Task<StreamRunContext> StreamRunContext::start(const SessionRuntime& session
     std::string run_id = handle.run_id();
     auto end = std::make_shared<RunEnd>(runs::RunCleanupState(run_id, session.slots, token), std::move(transcript),
                                         std::move(persistence), std::move(prompt_message));
-    StreamRunLifecycle lifecycle{std::move(end), std::make_shared<StreamRunOutcome>()};
+    StreamRunLifecycle lifecycle{std::move(end), std::make_shared<StreamRunOutcome>(), caller_tx};
     rt::JoinHandle<void> forwarder = RuntimeEventSink::spawn_forwarder(
         RuntimeEventSink::from_session(session, run_id), std::move(event_rx), std::move(caller_tx), token);
     co_return StreamRunContext{std::move(loop),      std::move(lifecycle), session.session_id(), std::move(event_tx),

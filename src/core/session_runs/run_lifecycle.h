@@ -1,7 +1,7 @@
 // core/session_runs — the lifecycle of one prompt run: where it starts from, how it is started (run
-// record, loop, event channel and observer, cancellation token) and how it ends (status, result or
-// what the run did recorded in the session, auto-save, the session's run slots released), for blocking
-// and for streamed runs.
+// record, loop, event channel and observer, cancellation token), the deadline of its execution time
+// limit, and how it ends (status, result or what the run did recorded in the session, the session's run
+// slots and turn released, auto-save), for blocking and for streamed runs.
 // Owns: ConversationInput, RunEnd, BlockingRunContext, BlockingRunLifecycle, StreamRunContext,
 //       StreamRunLifecycle, StreamRunWorkerState; keeping a run that did not complete in the history.
 //
@@ -72,7 +72,10 @@ public:
     void set_status(const base::Result<agent::AgentResult>& result);
     // Auto-saves when the run recorded into the session.
     rt::Task<void> auto_save();
-    // Empties the active-tool table and releases the current-run slot.
+    // The session's turn, held by this run until it has ended.
+    void hold_turn(rt::MutexGuard turn) { turn_ = std::move(turn); }
+    // Empties the active-tool table, releases the current-run slot and the session's turn: the next run
+    // may start (before this one's auto-save).
     void finish();
     // The caller abandoned the run: it ends cancelled, what it did kept (no auto-save).
     void abandon();
@@ -83,6 +86,7 @@ private:
     std::optional<SessionPersistenceContext> persistence_;
     llm::Message prompt_message_;
     bool recorded_ = false;
+    std::optional<rt::MutexGuard> turn_;
 };
 
 // The completion side of a blocking run. A lifecycle dropped before complete() (the caller abandoned
@@ -94,8 +98,10 @@ public:
     BlockingRunLifecycle& operator=(BlockingRunLifecycle&&) = delete;
     ~BlockingRunLifecycle();
 
+    void hold_turn(rt::MutexGuard turn) { end_->hold_turn(std::move(turn)); }
+
     // Settles the outcome, waits for every event to be recorded, sets the status, records into the
-    // session, auto-saves, then releases the run. Returns the settled outcome.
+    // session, releases the run, then auto-saves. Returns the settled outcome.
     static rt::Task<base::Result<agent::AgentResult>> complete(BlockingRunLifecycle lifecycle,
                                                                base::Result<agent::AgentResult> result,
                                                                rt::JoinHandle<void> collector,
@@ -149,11 +155,15 @@ struct StreamRunWorkerState {
 struct StreamRunLifecycle {
     std::shared_ptr<RunEnd> end;
     std::shared_ptr<StreamRunOutcome> outcome;
+    // Keeps the caller's stream open until the run has ended (status, history, slots and turn) and was
+    // auto-saved, so a caller who saw its stream end finds the session free and saved. The turn is let go
+    // before the save: a run asked for meanwhile (from another thread) need not wait for it.
+    std::optional<rt::Sender<agent::AgentEvent>> caller_open;
 
     StreamRunWorkerState worker_state() const { return StreamRunWorkerState{end, outcome}; }
 
-    // Waits for the worker, then the forwarder; sets the final status, auto-saves when the worker
-    // recorded into the session, then releases the run.
+    // Waits for the worker, then the forwarder; sets the final status, releases the run, auto-saves
+    // when the worker recorded into the session, then ends the caller's stream.
     static rt::Task<void> wrap(StreamRunLifecycle lifecycle, rt::JoinHandle<void> worker,
                                rt::JoinHandle<void> forwarder);
 };

@@ -2,6 +2,7 @@
 // breaker, streaming fallback, continuation, auto-compaction and cancellation.
 #include <regex>
 #include <chrono>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -381,6 +382,47 @@ TEST_F(LoopTest, CancellationMidStreamEndsPromptlyWithoutErrorEvent) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(find_error(out.events), nullptr);
     EXPECT_EQ(client->calls().size(), 1u);  // no retry
+}
+
+// Never decides on one kind of hook, as a harness that does not answer; tells when it started waiting.
+class UndecidedHooks final : public hooks::HookExecutor {
+public:
+    explicit UndecidedHooks(hooks::HookEventType kind) : kind_(kind) {}
+    std::atomic<bool> waiting{false};
+    std::string debug_string() const override { return "UndecidedHooks"; }
+    rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override {
+        if (event.event_type() == kind_) {
+            waiting = true;
+            co_await never_.cancelled();
+        }
+        co_return hooks::HookResult::continue_with();
+    }
+
+private:
+    hooks::HookEventType kind_;
+    rt::CancellationToken never_;
+};
+
+TEST_F(LoopTest, ACancelEndsTheWaitForAHooksDecision) {
+    for (auto kind : {hooks::HookEventType::pre_prompt, hooks::HookEventType::generate_start,
+                      hooks::HookEventType::generate_end}) {
+        SCOPED_TRACE(hooks::json_name(kind));
+        auto undecided = std::make_shared<UndecidedHooks>(kind);
+        loop.config.hook_executor = undecided;
+        client->stream_script.clear();
+        client->stream_script.push_back(ScriptedCall::streamed(text_response("done")));
+        rt::CancellationToken token;
+        std::thread canceller([undecided, token] {
+            for (int i = 0; i < 5000 && !undecided->waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            token.cancel();
+        });
+        RunOutcome out = run("long task", true, "s1", token);
+        canceller.join();
+        EXPECT_TRUE(undecided->waiting);
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().message(), "Operation cancelled by user");
+        EXPECT_TRUE(out.result.error().is_cancelled());
+    }
 }
 
 TEST_F(LoopTest, UnfinishedAnswerGetsAContinuationAndTheRunGoesOn) {

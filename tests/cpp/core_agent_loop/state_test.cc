@@ -1,4 +1,5 @@
 // The loop state's guards and the completion helpers.
+#include <functional>
 #include <regex>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,51 @@ TEST(ExecutionLoopStateTest, SubSecondLimitsAreToldInMilliseconds) {
     state.set_started_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(2100));
     EXPECT_EQ(state.check_execution_timeout(1000),
               "Execution timeout after 2 seconds (limit: 1 seconds). Completed 1 turns.");
+}
+
+// A prompt sent in other words than the user's is put back in what the run leaves, wherever compaction
+// moved it (a kept head stays, a kept tail shifts); summarised away, nothing is put back.
+TEST(ExecutionLoopStateTest, APromptSentInOtherWordsIsRecordedInTheUsersOwn) {
+    auto texts = [](const std::vector<llm::Message>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages) out.push_back(m.text());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // the history before the prompt
+        std::function<std::vector<std::string>(std::vector<std::string>)> compact;
+        std::vector<std::string> recorded;
+    };
+    const std::vector<Case> cases = {
+        {"not compacted", {"h1"}, nullptr, {"h1", "mine", "a1"}},
+        {"in the kept head", {}, [](std::vector<std::string> m) { return std::vector<std::string>{m[0], "summary", m[2]}; },
+         {"mine", "summary", "a2"}},
+        {"in the kept tail", {"h1", "h2", "h3"},
+         [](std::vector<std::string> m) { return std::vector<std::string>{m[0], "summary", m[3], m[4]}; },
+         {"h1", "summary", "mine", "a1"}},
+        {"summarised away", {"h1"}, [](std::vector<std::string> m) { return std::vector<std::string>{m[0], "summary"}; },
+         {"h1", "summary"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<llm::Message> history;
+        for (const auto& t : c.before) history.push_back(llm::Message::user(t));
+        ExecutionLoopState state(history);
+        state.send_prompt_as(llm::Message::user("mine"), "polished");
+        state.messages.push_back(llm::Message::user("a1"));
+        if (c.name == std::string("in the kept head")) state.messages.push_back(llm::Message::user("a2"));
+        if (c.compact) {
+            const std::size_t before = state.messages.size();
+            std::vector<llm::Message> compacted;
+            for (const auto& t : c.compact(texts(state.messages))) compacted.push_back(llm::Message::user(t));
+            state.messages = std::move(compacted);
+            state.relocate_prompt(before);
+        }
+        for (const auto& t : texts(state.messages)) EXPECT_NE(t, "mine");  // the model is sent the other words
+        EXPECT_EQ(texts(state.recorded_messages()), c.recorded);
+        EXPECT_EQ(texts(std::move(state).finish("done").messages), c.recorded);
+    }
 }
 
 TEST(ExecutionLoopStateTest, ParseErrorsGiveUpOnTheThirdInARowAndRestartAfterAGoodCall) {

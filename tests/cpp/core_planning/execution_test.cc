@@ -194,6 +194,29 @@ TEST_F(ExecutionTest, TheRunRecordsTheUsersOwnPrompt) {
     }
 }
 
+// On the direct route the model is sent the pre-analysis's optimised input as the run's prompt, in
+// every turn of the run; the messages the run leaves hold the user's own words in its place.
+TEST_F(ExecutionTest, TheDirectRouteSendsTheOptimisedInput) {
+    loop.config.planning_mode = PlanningMode::auto_;
+    client->step_tools = {{1, "read"}};
+    client->reply(pre_analysis(false, "GeneralPurpose", "Execute step 1: the polished words"));
+    Outcome out = run_request("Execute step 1: my own words");
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    const auto turns = client->turns();
+    ASSERT_EQ(turns.size(), 2u);  // the tool turn and the answer
+    for (const auto& turn : turns) {
+        std::vector<std::string> sent;
+        for (const auto& m : turn.messages) {
+            if (m.role == "user" && !m.text().empty()) sent.push_back(m.text());
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{"Execute step 1: the polished words"}));
+    }
+    ASSERT_FALSE(out.result->messages.empty());
+    EXPECT_EQ(out.result->messages.front().text(), "Execute step 1: my own words");
+    EXPECT_EQ(out.result->messages.size(), turns.back().messages.size() + 1);
+    for (const auto& m : out.result->messages) EXPECT_EQ(m.text().find("polished"), std::string::npos);
+}
+
 TEST_F(ExecutionTest, UnreadablePlannerRepliesFallBackLocally) {
     loop.config.planning_mode = PlanningMode::enabled;
     loop.config.goal_tracking = true;

@@ -2,6 +2,7 @@
 // the results of its tool calls; a call it did not get to answer closed with an error result saying
 // why the run ended), its failure stays in its run record, and a follow-up prompt carries on from it.
 // Real loops and the real tool-call pipeline over the scripted model client.
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -78,7 +79,25 @@ struct LimitCase {
     std::vector<llm::LlmResponse> answers;  // what the model says before the limit trips
     std::string error;
     std::vector<std::string> kept;
+    bool then_silent = false;  // after the answers, a model call that never answers
 };
+
+// The time a time-out message tells, which a busy machine stretches, as "N".
+std::string timeless(std::string text) {
+    const std::string marker = "timeout after ";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        std::size_t digits = at + marker.size();
+        std::size_t end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+        text.replace(digits, end - digits, "N");
+    }
+    return text;
+}
+
+std::vector<std::string> timeless(std::vector<std::string> lines) {
+    for (auto& line : lines) line = timeless(std::move(line));
+    return lines;
+}
 
 std::vector<LimitCase> limit_cases() {
     const std::string give_up = "LLM produced malformed tool arguments 1 time(s) in a row (max_parse_retries=0); giving up";
@@ -89,11 +108,21 @@ std::vector<LimitCase> limit_cases() {
           tool_response({call("c2", "bash", {{"command", "echo two"}})})},
          "Max tool rounds (2) exceeded",
          {"user:text", "assistant:use(c1)", "user:ok(c1)", "assistant:use(c2)", "user:ok(c2)"}},
-        {"execution time limit",
+        // The limit is a deadline for the whole run: the tool call in flight is abandoned (its process
+        // ended), and closed with the run's failure.
+        {"execution time limit during a tool call",
          [](agent::AgentConfig& c) { c.max_execution_time_ms = 1000; },
-         {tool_response({call("c1", "bash", {{"command", "sleep 1.2"}})})},
+         {tool_response({call("c1", "bash", {{"command", "sleep 30"}})})},
          "Execution timeout after 1 seconds (limit: 1 seconds). Completed 1 turns.",
-         {"user:text", "assistant:use(c1)", "user:ok(c1)"}},
+         {"user:text", "assistant:use(c1)",
+          "user:error(c1:Execution timeout after 1 seconds (limit: 1 seconds). Completed 1 turns.)"}},
+        // ... and a model call that never answers is abandoned too (told in milliseconds under a second).
+        {"execution time limit during a model call",
+         [](agent::AgentConfig& c) { c.max_execution_time_ms = 400; },
+         {tool_response({call("c1", "bash", {{"command", "echo one"}})})},
+         "Execution timeout after 400 milliseconds (limit: 400 milliseconds). Completed 1 turns.",
+         {"user:text", "assistant:use(c1)", "user:ok(c1)"},
+         true},
         // The give-up ends the run before the answer's second call runs: that call is closed with the
         // run's failure, so the conversation stays one a model accepts.
         {"malformed arguments",
@@ -113,22 +142,28 @@ TEST(FailedRun, ALimitFailureKeepsTheRunsWorkAndAFollowUpCarriesOn) {
         use_pipeline(h);
         c.limit(h.loop_config);
         for (const auto& answer : c.answers) h.client->stream_script.push_back(ScriptedCall::streamed(answer));
+        if (c.then_silent) h.client->stream_script.push_back(ScriptedCall::stream_events({}, true));
         const std::vector<llm::Message> before = {llm::Message::user("earlier")};
         h.runtime->history->replace(before);
 
         auto failed = wait(h.conversation->send("fix it", std::nullopt));
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), c.error);
+        EXPECT_EQ(timeless(failed.error().message()), timeless(c.error));
         std::vector<llm::Message> kept = h.runtime->history->copy();
         std::vector<std::string> expected = {"user:text"};
         expected.insert(expected.end(), c.kept.begin(), c.kept.end());
-        EXPECT_EQ(shape(kept), expected);
+        EXPECT_EQ(timeless(shape(kept)), timeless(expected));
         EXPECT_EQ(kept[1].text(), "fix it");
 
-        // The failure is in the run record, saved with the history.
+        // The failure is in the run record, saved with the history, and its last event tells it.
         auto run = h.conversation->runs().at(0);
         EXPECT_EQ(run.status, runs::RunStatus::failed);
-        EXPECT_EQ(run.error, c.error);
+        EXPECT_EQ(timeless(run.error.value_or("")), timeless(c.error));
+        auto events = h.conversation->run_events(run.id);
+        ASSERT_FALSE(events.empty());
+        const auto* last = std::get_if<agent::ErrorEvent>(&events.back().event);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(timeless(last->message), timeless(c.error));
         auto saved = h.store->load("s1");
         ASSERT_TRUE(saved && *saved);
         EXPECT_EQ((*saved)->messages, kept);
@@ -166,6 +201,20 @@ TEST(FailedRun, StreamedAndCancelledRunsKeepTheirWorkToo) {
                   (std::vector<std::string>{"user:text", "assistant:use(c1)", "user:ok(c1)"}));
         EXPECT_EQ(h.conversation->runs().at(0).error, "Max tool rounds (1) exceeded");
         EXPECT_EQ(h.store->saves.load(), 1);
+    }
+    {
+        SCOPED_TRACE("streamed run past its time limit, its model call never answering");
+        Harness h;
+        use_pipeline(h);
+        h.loop_config.max_execution_time_ms = 300;
+        h.client->stream_script.push_back(ScriptedCall::stream_events({}, true));
+        auto events = read_all(wait(h.conversation->stream("fix it", std::nullopt)));
+        const auto* last = std::get_if<agent::ErrorEvent>(&events.back());
+        ASSERT_NE(last, nullptr);
+        const std::string expected = "Execution timeout after N milliseconds (limit: 300 milliseconds). Completed 0 turns.";
+        EXPECT_EQ(timeless(last->message), expected);
+        EXPECT_EQ(timeless(h.conversation->runs().at(0).error.value_or("")), expected);
+        EXPECT_EQ(shape(h.runtime->history->copy()), (std::vector<std::string>{"user:text"}));
     }
     {
         SCOPED_TRACE("cancelled during a tool call");

@@ -133,7 +133,9 @@ TEST(RunStatusRaces, ACancelAfterTheEndChangesNothing) {
             }
         }
         ASSERT_TRUE(eventually([&] { return saving.load(); }));
-        run_id = h.conversation->current_run()->id;
+        // Its auto-save comes after its end: the session holds no current run by then.
+        EXPECT_FALSE(h.conversation->current_run());
+        run_id = h.conversation->runs().back().id;
         EXPECT_FALSE(h.conversation->cancel());
         EXPECT_FALSE(h.conversation->cancel_run(run_id));
         EXPECT_EQ(h.conversation->run_snapshot(run_id)->status, runs::RunStatus::completed);

@@ -301,6 +301,36 @@ TEST(StreamedRun, AStreamAskedForDuringARunWaitsItsTurn) {
     EXPECT_FALSE(h.conversation->current_run());
 }
 
+// Once a caller has seen its stream end (or its send return), the run has ended and was saved: the next
+// stream's run is current when stream() returns, however long the earlier run's auto-save took.
+TEST(StreamedRun, AfterARunEndsTheNextStreamIsCurrentAtOnce) {
+    Harness h;
+    h.script_runs();
+    h.store->before_save = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const std::string prompt = "q" + std::to_string(i);
+        auto script = h.add_script(prompt);
+        script->hold = true;  // until it was seen current
+        EventStream stream = wait(h.conversation->stream(prompt, std::nullopt));
+        auto current = h.conversation->current_run();
+        script->release.cancel();
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->prompt, prompt);
+        // Read to the end only, without waiting for the run's finished handle.
+        auto events = wait(drain(std::move(stream.events)));
+        EXPECT_EQ(kinds(events).back(), "agent_end");
+        EXPECT_EQ(h.conversation->run_snapshot(current->id)->status, runs::RunStatus::completed);
+        EXPECT_FALSE(h.conversation->current_run());
+        if (i % 2 == 1) {
+            (void)h.add_script("send " + prompt);
+            ASSERT_TRUE(wait(h.conversation->send("send " + prompt, std::nullopt)));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return h.store->saves.load() == 9; }));
+    EXPECT_EQ(h.runtime->history->copy().size(), 18u);
+}
+
 TEST(StreamedRun, DroppedStreamStillReachesAFinalStatus) {
     Harness h;
     h.script_runs();

@@ -97,10 +97,14 @@ public:
     void keep(std::vector<llm::Message> messages);
     // The kept messages, once.
     std::optional<std::vector<llm::Message>> take();
+    // The turns the run had completed (their answers in) when it was left.
+    void keep_completed_turns(std::uint64_t turns);
+    std::uint64_t completed_turns();
 
 private:
     std::mutex mutex_;
     std::optional<std::vector<llm::Message>> messages_;
+    std::uint64_t completed_turns_ = 0;
 };
 
 // Keeps the loop state's messages in a transcript when the loop is left without completing, also
@@ -305,6 +309,8 @@ private:
                                         const OptionalEventSender& event_tx);
     tools::ToolContext gated_tool_context(const std::optional<std::string>& session_id) const;
     rt::Task<std::optional<hooks::HookResult>> fire_hook(hooks::HookEvent event) const;
+    // Fires and waits for the hook, its outcome dropped; false when the token fired first.
+    rt::Task<bool> fire_hook_unless_cancelled(hooks::HookEvent event, const rt::CancellationToken& cancel_token) const;
     // False when firing an event of this kind could reach no hook and no observer: its payload need
     // not even be built (fire_hook would answer as if there were no executor).
     bool wants_hook(hooks::HookEventType type) const {

@@ -28,14 +28,17 @@ std::optional<std::string> ExecutionLoopState::check_execution_timeout(
     if (!max_execution_time_ms) return std::nullopt;
     std::uint64_t elapsed = elapsed_ms();
     if (elapsed <= *max_execution_time_ms) return std::nullopt;
-    const std::uint64_t completed = turn == 0 ? 0 : turn - 1;
+    return execution_timeout_message(elapsed, *max_execution_time_ms, turn == 0 ? 0 : turn - 1);
+}
+
+std::string execution_timeout_message(std::uint64_t elapsed_ms, std::uint64_t limit_ms, std::uint64_t completed_turns) {
     // A limit under a second would read "0 seconds": such limits, and the time taken, are told in milliseconds.
-    if (*max_execution_time_ms < 1000) {
+    if (limit_ms < 1000) {
         return fmt::format("Execution timeout after {} milliseconds (limit: {} milliseconds). Completed {} turns.",
-                           elapsed, *max_execution_time_ms, completed);
+                           elapsed_ms, limit_ms, completed_turns);
     }
-    return fmt::format("Execution timeout after {} seconds (limit: {} seconds). Completed {} turns.", elapsed / 1000,
-                       *max_execution_time_ms / 1000, completed);
+    return fmt::format("Execution timeout after {} seconds (limit: {} seconds). Completed {} turns.", elapsed_ms / 1000,
+                       limit_ms / 1000, completed_turns);
 }
 
 ParseErrorOutcome ExecutionLoopState::record_parse_error(std::string_view error, std::uint32_t max_parse_retries) {
@@ -86,9 +89,45 @@ std::vector<std::string> ExecutionLoopState::recent_tool_signatures() const {
     return out;
 }
 
+void ExecutionLoopState::send_prompt_as(llm::Message user_prompt, std::string sent_text) {
+    messages.push_back(llm::Message::user(sent_text));
+    sent_prompt_ = SentPrompt{messages.size() - 1, std::move(user_prompt), std::move(sent_text)};
+}
+
+namespace {
+bool is_sent_prompt(const std::vector<llm::Message>& messages, std::size_t at, const std::string& text) {
+    return at < messages.size() && messages[at].role == "user" && messages[at].text() == text;
+}
+}  // namespace
+
+void ExecutionLoopState::relocate_prompt(std::size_t before) {
+    if (!sent_prompt_) return;
+    // Compaction keeps a head and a tail as they were and summarises what lies between.
+    const std::size_t removed = before > messages.size() ? before - messages.size() : 0;
+    if (is_sent_prompt(messages, sent_prompt_->at, sent_prompt_->sent_text)) return;
+    if (sent_prompt_->at >= removed && is_sent_prompt(messages, sent_prompt_->at - removed, sent_prompt_->sent_text)) {
+        sent_prompt_->at -= removed;
+        return;
+    }
+    sent_prompt_.reset();  // summarised away
+}
+
+void ExecutionLoopState::restore_prompt(std::vector<llm::Message>& out) const {
+    if (sent_prompt_ && is_sent_prompt(out, sent_prompt_->at, sent_prompt_->sent_text)) {
+        out[sent_prompt_->at] = sent_prompt_->user_prompt;
+    }
+}
+
+std::vector<llm::Message> ExecutionLoopState::recorded_messages() const {
+    std::vector<llm::Message> out = messages;
+    restore_prompt(out);
+    return out;
+}
+
 AgentResult ExecutionLoopState::finish(std::string text) && {
     AgentResult result;
     result.text = std::move(text);
+    restore_prompt(messages);
     result.messages = std::move(messages);
     result.usage = total_usage;
     result.usage.cache_read_tokens.reset();

@@ -34,6 +34,10 @@ struct DuplicateCall {
     std::string message;
 };
 
+// "Execution timeout after {} seconds (limit: {} seconds). Completed {} turns.", told in milliseconds
+// for a limit under a second (which would read "0 seconds").
+std::string execution_timeout_message(std::uint64_t elapsed_ms, std::uint64_t limit_ms, std::uint64_t completed_turns);
+
 class ExecutionLoopState {
 public:
     explicit ExecutionLoopState(std::vector<llm::Message> history);
@@ -43,12 +47,21 @@ public:
     std::vector<verification::VerificationReport> verification_reports;
     std::uint64_t tool_calls_count = 0;
     std::uint64_t turn = 0;  // raised by each LLM turn before its guards; the first turn is 1
+    std::uint64_t answered_turns = 0;  // turns whose answer is in `messages`
     std::uint32_t consecutive_parse_errors = 0;
     std::uint32_t continuation_count = 0;
     // Whether remembered calls keep their signature texts (for a pre_tool_use hook's "recent_tools");
     // without them a call is remembered by its tool, a digest of its arguments and its outcome, so
     // large arguments are not held eight times over.
     bool keeps_signature_texts = true;
+
+    // The run's prompt sent to the model in other words than the user's (the pre-analysis's optimised
+    // input): `messages` holds those words, what the run leaves behind holds the user's own.
+    void send_prompt_as(llm::Message user_prompt, std::string sent_text);
+    // After the history was compacted from `before` messages: where the prompt message went, if kept.
+    void relocate_prompt(std::size_t before);
+    // The messages with the user's own prompt where the run sent other words.
+    std::vector<llm::Message> recorded_messages() const;
 
     std::uint64_t elapsed_ms() const;
     std::optional<std::string> turn_limit_error(std::uint64_t max_tool_rounds) const;
@@ -75,6 +88,13 @@ private:
     };
     std::deque<RememberedCall> recent_calls_;
     std::chrono::steady_clock::time_point started_at_;
+    struct SentPrompt {
+        std::size_t at = 0;
+        llm::Message user_prompt;
+        std::string sent_text;
+    };
+    std::optional<SentPrompt> sent_prompt_;
+    void restore_prompt(std::vector<llm::Message>& out) const;
 };
 
 // Arguments as compact JSON (keys in byte order), invalid UTF-8 replaced by U+FFFD.

@@ -91,6 +91,14 @@ rt::Task<std::optional<hooks::HookResult>> AgentLoop::fire_hook(hooks::HookEvent
     co_return result;
 }
 
+rt::Task<bool> AgentLoop::fire_hook_unless_cancelled(hooks::HookEvent event,
+                                                     const rt::CancellationToken& cancel_token) const {
+    auto firing = fire_hook(std::move(event));
+    std::optional<std::optional<hooks::HookResult>> fired =
+        co_await rt::unless_cancelled(std::move(firing), cancel_token);
+    co_return fired.has_value();
+}
+
 rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState& state,
                                                              std::optional<std::string> system_prompt,
                                                              const std::string& prompt,
@@ -128,7 +136,8 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
         payload.available_tools.reserve(config.tools.size());
         for (const auto& tool : config.tools) payload.available_tools.push_back(tool.name);
         hooks::HookEvent event(std::move(payload));
-        (void)co_await fire_hook(std::move(event));  // no outcome changes the call
+        // No outcome changes the call; a cancel ends the wait for it (a harness's decision).
+        if (!co_await fire_hook_unless_cancelled(std::move(event), cancel_token)) co_return cancelled_by_user();
     }
 
     const auto generation_started = std::chrono::steady_clock::now();
@@ -165,7 +174,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
         payload.usage.total_tokens = low32(response.usage.total_tokens);
         payload.duration_ms = duration_ms;
         hooks::HookEvent event(std::move(payload));
-        (void)co_await fire_hook(std::move(event));
+        if (!co_await fire_hook_unless_cancelled(std::move(event), cancel_token)) co_return cancelled_by_user();
     }
     telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                                 response.usage.total_tokens,
@@ -176,6 +185,7 @@ rt::Task<Result<LlmTurnOutcome>> AgentLoop::execute_llm_turn(ExecutionLoopState&
     // The history keeps the answer as the events showed it: redacted.
     state.messages.push_back(config.security_provider ? redacted_message(*config.security_provider, response.message)
                                                       : response.message);
+    ++state.answered_turns;
 
     AgentEvent ended = TurnEndEvent{turn, response.usage};
     co_await send_event(event_tx, std::move(ended));
@@ -334,7 +344,10 @@ rt::Task<void> AgentLoop::maybe_auto_compact(const llm::LlmResponse& response, E
     }
     Result<std::optional<std::vector<llm::Message>>> compacted =
         co_await context::compact_messages(session_text, state.messages, llm_client, std::move(redact));
-    if (compacted && *compacted) state.messages = std::move(**compacted);
+    if (compacted && *compacted) {
+        state.messages = std::move(**compacted);
+        state.relocate_prompt(before);
+    }
     // A failed summary leaves the history as pruning left it.
 
     AgentEvent event = ContextCompactedEvent{session_text, before, state.messages.size(), ratio};

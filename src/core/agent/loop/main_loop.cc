@@ -96,11 +96,23 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::s
     // Stopped (aborted) when this frame goes, however the run ends.
     QueueEventForwarder forwarder = QueueEventForwarder::start(event_bus, event_tx, cancel_token);
 
-    auto [turn_prompt, system_prompt] =
-        co_await prepare_turn_context(session_id, base_system_prompt, effective_prompt, state.messages.size(),
-                                      event_tx);
+    // The turn context may wait for a harness's decisions: a cancel ends those waits too.
+    auto preparing =
+        prepare_turn_context(session_id, base_system_prompt, effective_prompt, state.messages.size(), event_tx);
+    std::optional<std::pair<std::string, std::string>> prepared =
+        co_await rt::unless_cancelled(std::move(preparing), cancel_token);
+    if (!prepared) co_return Error::cancelled(std::string(kCancelledByUser));
+    auto [turn_prompt, system_prompt] = std::move(*prepared);
 
-    if (!prompt.empty()) state.messages.push_back(llm::Message::user(prompt));
+    // The model is sent the text the run works on (the pre-analysis's optimised input on the direct
+    // route); what the run leaves behind keeps the user's own words.
+    if (!prompt.empty()) {
+        if (effective_prompt.empty() || effective_prompt == prompt) {
+            state.messages.push_back(llm::Message::user(prompt));
+        } else {
+            state.send_prompt_as(llm::Message::user(prompt), effective_prompt);
+        }
+    }
     // From here a run that does not complete leaves what it did for its session.
     TranscriptKeeper keeper(emit_end ? transcript.get() : nullptr, state);
 
@@ -159,9 +171,20 @@ std::optional<std::vector<llm::Message>> RunTranscript::take() {
     return out;
 }
 
+void RunTranscript::keep_completed_turns(std::uint64_t turns) {
+    std::lock_guard lock(mutex_);
+    completed_turns_ = turns;
+}
+
+std::uint64_t RunTranscript::completed_turns() {
+    std::lock_guard lock(mutex_);
+    return completed_turns_;
+}
+
 void TranscriptKeeper::keep() {
     if (transcript_ == nullptr) return;
-    transcript_->keep(state_.messages);
+    transcript_->keep_completed_turns(state_.answered_turns);
+    transcript_->keep(state_.recorded_messages());
     transcript_ = nullptr;
 }
 
