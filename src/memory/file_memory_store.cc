@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -171,7 +172,10 @@ void drop_torn_tail(const fs::path& path, JournalRead& read) {
 
 // Appends `lines` to the journal, syncs it and records where it ends. Under the directory lock,
 // after a catch-up: `disk` knows every complete line, and anything after them is a torn line.
-Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk) {
+// Given `unsynced`, the data is not synced here: the open journal is left there to sync later, and
+// `*created` says whether the directory needs a sync for its new name.
+Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk,
+                            files::Fd* unsynced = nullptr, bool* created_out = nullptr) {
     files::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return Error::from_errno(errno).context("Failed to write memory index journal");
     FileState state = files::stat_fd(fd.get());
@@ -191,15 +195,20 @@ Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view l
         }
         done += static_cast<std::size_t>(n);
     }
-    if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+    if (err == 0 && unsynced == nullptr && !files::sync(fd.get(), files::SyncKind::data)) err = errno;
     if (err != 0) {
         // No half line is left for the next append to run into.
         (void)::ftruncate(fd.get(), static_cast<off_t>(start));
         return Error::from_errno(err).context("Failed to write memory index journal");
     }
-    if (created) files::sync_directory(dir_fd);
     disk.journal = files::stat_fd(fd.get());
     disk.journal_read = start + lines.size();
+    if (unsynced != nullptr) {
+        *unsynced = std::move(fd);
+        if (created_out != nullptr) *created_out = created;
+    } else if (created) {
+        files::sync_directory(dir_fd);
+    }
     return base::ok();
 }
 
@@ -321,6 +330,108 @@ StoreRegistry& store_registry() {
 
 }  // namespace
 
+// What the store wrote without syncing, in the order it must reach the disk: item files before the
+// journal lines that name them, names in the directories last. One job drains it at a time.
+struct FileMemoryStore::Syncs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<files::Fd> items;  // item files renamed into place
+    std::vector<files::Fd> journals;
+    std::optional<std::pair<dev_t, ino_t>> last_journal;  // of journals.back(): one handle per file is enough
+    bool items_dir = false;
+    bool dir = false;
+    bool running = false;
+    files::Fd dir_fd;    // the store's directories, held for as long as syncs may need them
+    files::Fd items_fd;
+
+    bool idle() const { return !running && items.empty() && journals.empty() && !items_dir && !dir; }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> g_syncs_scheduled{0};
+std::atomic<std::uint64_t> g_syncs_done{0};
+
+// Fewer item files than this wait unsynced; a writer faster than the disk waits for room.
+constexpr std::size_t kMaxUnsyncedItems = 128;
+
+void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
+    for (;;) {
+        std::vector<files::Fd> items;
+        std::vector<files::Fd> journals;
+        bool items_dir = false;
+        bool dir = false;
+        {
+            std::lock_guard lock(syncs->mutex);
+            items.swap(syncs->items);
+            journals.swap(syncs->journals);
+            syncs->last_journal.reset();
+            items_dir = std::exchange(syncs->items_dir, false);
+            dir = std::exchange(syncs->dir, false);
+            if (items.empty() && journals.empty() && !items_dir && !dir) {
+                syncs->running = false;
+                syncs->changed.notify_all();
+                return;
+            }
+            syncs->changed.notify_all();  // room for writers waiting on kMaxUnsyncedItems
+        }
+        std::size_t failed = 0;
+        for (const auto& fd : items) failed += files::sync(fd.get(), files::SyncKind::file) ? 0 : 1;
+        for (const auto& fd : journals) failed += files::sync(fd.get(), files::SyncKind::data) ? 0 : 1;
+        if (items_dir) files::sync_directory(syncs->items_fd.get());
+        if (dir) files::sync_directory(syncs->dir_fd.get());
+        if (failed > 0) base::log::warn(kStoreLog, "Could not sync {} memory store files to disk", failed);
+        g_syncs_done.fetch_add(items.size() + journals.size(), std::memory_order_relaxed);
+    }
+}
+
+// Hands written files to the background syncer, starting it when idle.
+void schedule_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs, std::optional<files::Fd> item,
+                    std::optional<files::Fd> journal, bool journal_created) {
+    bool start = false;
+    {
+        std::unique_lock lock(syncs->mutex);
+        if (item) {
+            syncs->changed.wait(lock, [&] { return syncs->items.size() < kMaxUnsyncedItems; });
+            syncs->items.push_back(std::move(*item));
+            syncs->items_dir = true;
+            g_syncs_scheduled.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (journal) {
+            const files::FileState state = files::stat_fd(journal->get());
+            const std::pair<dev_t, ino_t> id{state.device, state.inode};
+            if (!syncs->journals.empty() && syncs->last_journal == id) {
+                syncs->journals.back() = std::move(*journal);  // the same file: one sync covers both
+            } else {
+                syncs->journals.push_back(std::move(*journal));
+                syncs->last_journal = id;
+                g_syncs_scheduled.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (journal_created) syncs->dir = true;
+        }
+        if (!syncs->running) syncs->running = start = true;
+    }
+    if (!start) return;
+    try {
+        rt::runtime().run_blocking([syncs] { drain_syncs(syncs); });
+    } catch (const std::exception&) {
+        drain_syncs(syncs);  // no pool to hand it to: synced here and now
+    }
+}
+
+}  // namespace
+
+FileMemoryStore::SyncCounts FileMemoryStore::sync_counts() {
+    // Done first: a count read later is never below the done one.
+    const std::uint64_t done = g_syncs_done.load();
+    return SyncCounts{g_syncs_scheduled.load(), done};
+}
+
+void FileMemoryStore::wait_synced() {
+    std::unique_lock lock(syncs_->mutex);
+    syncs_->changed.wait(lock, [&] { return syncs_->idle(); });
+}
+
 struct FileMemoryStore::Opened {
     fs::path items_dir;
     fs::path index_path;
@@ -344,7 +455,10 @@ void fold_open_stores_at_exit() {
             if (auto store = entry.store.lock()) open.push_back(std::move(store));
         }
     }
-    for (auto& store : open) store->fold_if_alone(true);
+    for (auto& store : open) {
+        store->fold_if_alone(true);
+        store->wait_synced();
+    }
 }
 
 void FileMemoryStore::set_tuning(Tuning tuning) {
@@ -365,7 +479,11 @@ FileMemoryStore::FileMemoryStore(Opened opened)
       key_(opened.key),
       index_(std::move(opened.index)),
       disk_(std::move(opened.disk)),
-      seen_(disk_) {}
+      seen_(disk_),
+      syncs_(std::make_shared<Syncs>()) {
+    syncs_->dir_fd = files::Fd(::fcntl(dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    syncs_->items_fd = files::Fd(::fcntl(items_fd_.get(), F_DUPFD_CLOEXEC, 0));
+}
 
 FileMemoryStore::~FileMemoryStore() {
     {
@@ -375,6 +493,7 @@ FileMemoryStore::~FileMemoryStore() {
         if (found != registry.stores.end() && found->second.object == this) registry.stores.erase(found);
     }
     fold_if_alone(false);
+    wait_synced();
 }
 
 rt::Task<Result<std::shared_ptr<FileMemoryStore>>> FileMemoryStore::open(fs::path dir) {
@@ -574,7 +693,10 @@ Result<void> FileMemoryStore::write_batch(std::vector<Pending>& batch) {
         std::string lines;
         for (const auto& change : unsaved_) lines += change.journal_line();
         for (const auto& p : batch) lines += p.change.journal_line();
-        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_);
+        files::Fd unsynced;
+        bool created = false;
+        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &unsynced, &created);
+        if (outcome) schedule_syncs(syncs_, std::nullopt, std::move(unsynced), created);
     }
     if (!outcome) {
         // Kept in memory as if written; the next write that reaches the journal carries them.
@@ -729,7 +851,12 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
     rt::MutexGuard same_id = co_await id_lock(item.id).lock();
     std::vector<std::string> text{base::json::write_pretty(item)};
     fs::path path = item_path(item.id);
-    auto job = rt::spawn_blocking([path, text = std::move(text)] { return files::write_atomically(path, text); });
+    auto job = rt::spawn_blocking([path, text = std::move(text), syncs = syncs_]() -> std::optional<files::WriteFailure> {
+        files::Fd unsynced;
+        std::optional<files::WriteFailure> failed = files::write_atomically(path, text, &unsynced);
+        if (!failed) schedule_syncs(syncs, std::move(unsynced), std::nullopt, false);
+        return failed;
+    });
     std::optional<files::WriteFailure> failed = co_await std::move(job);
     if (failed) {
         std::string what = failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"

@@ -9,9 +9,10 @@
 //
 // The directory holds index.json (every entry, a compact JSON array), index.journal (the changes
 // made since index.json was written, one line each) and items/ (one pretty-printed file per item).
-// A change writes its item file, if any, then appends its line to the journal and syncs it before
-// the operation completes, so its cost does not grow with the store; changes made at the same time
-// share one append. The journal is folded into index.json (rewritten whole) when the store closes
+// A change writes its item file, if any, then appends its line to the journal before the operation
+// completes, so its cost does not grow with the store; changes made at the same time share one
+// append. The syncs to disk follow in the background (item files first, then the journal): a process
+// that stops loses no completed change, a system crash only the last moments; closing waits for them. The journal is folded into index.json (rewritten whole) when the store closes
 // with no other store open on the directory, when it opens alone, and whenever the journal has
 // outgrown index.json; a store closed cleanly leaves index.json alone, holding every entry.
 //
@@ -85,6 +86,16 @@ public:
     rt::Task<base::Result<std::uint64_t>> count() override;
     rt::Task<base::Result<std::uint64_t>> prune(PruneConfig config) override;
 
+    // Syncs handed to the background since the process started, and those done: for tests.
+    struct SyncCounts {
+        std::uint64_t scheduled = 0;
+        std::uint64_t done = 0;
+    };
+    static SyncCounts sync_counts();
+
+    // Waits until everything this store has written is synced to disk.
+    void wait_synced();
+
     // What is on disk as this store last read or wrote it.
     struct OnDisk {
         std::optional<files::FileState> index;    // index.json
@@ -93,6 +104,7 @@ public:
         std::uint64_t journal_read = 0;           // its bytes applied: every complete line
     };
     struct Opened;
+    struct Syncs;
 
 private:
     enum class Order { relevance, newest, importance };
@@ -156,6 +168,9 @@ private:
 
     mutable std::mutex seen_mutex_;
     OnDisk seen_;  // a copy of disk_ for queries to compare the files with; guarded by seen_mutex_
+
+    // Files written but not yet synced, synced by a job of their own on the blocking pool.
+    std::shared_ptr<Syncs> syncs_;
 
     // Stores of one safe id keep their item file and index entry in step.
     std::array<rt::Mutex, 16> id_locks_;

@@ -1,8 +1,12 @@
 // The file store: layout on disk, queries, deletion, clearing, pruning, recovery of a damaged
 // index, of a journal and of item files the index lacks, stale temporary files, one store per
 // directory, concurrent stores.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "base/log/log.h"
 #include "base/rt/rt.h"
 #include "memory/file_memory_store.h"
+#include "memory/store_files.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::memory {
@@ -398,6 +403,69 @@ TEST_F(FileStore, DamagedIndexIsKeptAsideAndRebuilt) {
         if (e.path().filename().string().starts_with("index.json.corrupt-")) ++corrupt;
     }
     EXPECT_EQ(corrupt, 2);
+}
+
+// Every sync the store asks for waits here until the gate opens.
+struct SyncGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> synced;  // the files' names, in the order their syncs were asked for
+
+    static SyncGate& the() {
+        static SyncGate gate;
+        return gate;
+    }
+    static bool sync(int fd, files::SyncKind) {
+        std::error_code ec;
+        std::string name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+        SyncGate& g = the();
+        std::unique_lock lock(g.mutex);
+        g.synced.push_back(std::move(name));
+        g.opened.wait(lock, [&] { return g.open; });
+        return true;
+    }
+    void let_through() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+struct HeldSyncs {
+    HeldSyncs() { files::set_sync_function(&SyncGate::sync); }
+    ~HeldSyncs() {
+        SyncGate::the().let_through();
+        files::set_sync_function(nullptr);
+    }
+};
+
+TEST_F(FileStore, ChangesCompleteBeforeTheirSyncsAndClosingWaitsForThem) {
+    HeldSyncs held;
+    auto store = open();
+    const auto before = FileMemoryStore::sync_counts();
+    // The store completes while every sync is held: its files are written and renamed into place.
+    auto storing = std::async(std::launch::async, [&] { run(store->store(item("m1", "written, not yet synced"))); });
+    ASSERT_EQ(storing.wait_for(30s), std::future_status::ready) << "store waited for a sync";
+    storing.get();
+    EXPECT_TRUE(fs::exists(dir() / "items" / "m1.json"));
+    EXPECT_NE(slurp(dir() / "index.journal").find(R"("id":"m1")"), std::string::npos);
+    EXPECT_EQ(ids_of(run(store->search("synced", 5))), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(FileMemoryStore::sync_counts().scheduled - before.scheduled, 2u);  // the item file, the journal
+
+    // Closing waits until they are done.
+    auto closing = std::async(std::launch::async, [&] { store.reset(); });
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "closed with syncs outstanding";
+    SyncGate::the().let_through();
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    const auto after = FileMemoryStore::sync_counts();
+    EXPECT_EQ(after.done - before.done, 2u);
+    std::lock_guard lock(SyncGate::the().mutex);
+    const auto& synced = SyncGate::the().synced;
+    auto item_at = std::find(synced.begin(), synced.end(), "m1.json");
+    auto journal_at = std::find(synced.begin(), synced.end(), "index.journal");
+    ASSERT_NE(item_at, synced.end());
+    EXPECT_LT(item_at, journal_at);  // the item before the journal line naming it
 }
 
 TEST_F(FileStore, OneStorePerDirectoryKeepsEveryItem) {
