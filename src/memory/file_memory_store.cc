@@ -47,6 +47,7 @@ constexpr std::string_view kJournalName = "index.journal";
 
 std::atomic<std::uint64_t> g_journal_fold_floor{FileMemoryStore::Tuning{}.journal_fold_floor};
 std::atomic<std::uint64_t> g_search_bytes_per_thread{FileMemoryStore::Tuning{}.search_bytes_per_thread};
+std::atomic<bool> g_search_signatures{FileMemoryStore::Tuning{}.search_signatures};
 
 Result<std::optional<MemoryItem>> read_item_file(const fs::path& path) {
     auto text = files::read_whole(path);
@@ -464,10 +465,11 @@ void fold_open_stores_at_exit() {
 void FileMemoryStore::set_tuning(Tuning tuning) {
     g_journal_fold_floor.store(tuning.journal_fold_floor);
     g_search_bytes_per_thread.store(tuning.search_bytes_per_thread);
+    g_search_signatures.store(tuning.search_signatures);
 }
 
 FileMemoryStore::Tuning FileMemoryStore::tuning() {
-    return Tuning{g_journal_fold_floor.load(), g_search_bytes_per_thread.load()};
+    return Tuning{g_journal_fold_floor.load(), g_search_bytes_per_thread.load(), g_search_signatures.load()};
 }
 
 FileMemoryStore::FileMemoryStore(Opened opened)
@@ -985,8 +987,18 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string qu
     std::vector<std::string> ids;
     {
         std::shared_lock lock(index_mutex_);
-        ids = pick_ids([&](const IndexEntry& e) { return needle.found_in(e.content_lower); }, Order::relevance, limit,
-                       search_threads(index_.content_bytes()));
+        // Texts whose signature rules the needle out are not read.
+        const IndexEntry* const first = index_.entries().data();
+        const std::vector<TextSignature>& signatures = index_.signatures();
+        const bool sift = g_search_signatures.load() && !needle.signature().empty();
+        ids = pick_ids(
+            [&](const IndexEntry& e) {
+                if (sift && !signatures[static_cast<std::size_t>(&e - first)].may_contain(needle.signature())) {
+                    return false;
+                }
+                return needle.found_in(e.content_lower);
+            },
+            Order::relevance, limit, search_threads(sift ? index_.size() * sizeof(TextSignature) : index_.content_bytes()));
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
 }

@@ -64,6 +64,8 @@ public:
         // A search is shared out among threads (up to the CPUs, at most 8), one per this many bytes
         // of text to read.
         std::uint64_t search_bytes_per_thread = 16ull << 20;
+        // A search reads only the texts whose signature may hold the query (off: every text).
+        bool search_signatures = true;
     };
     static void set_tuning(Tuning tuning);
     static Tuning tuning();

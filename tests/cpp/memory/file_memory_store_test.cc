@@ -268,6 +268,68 @@ TEST_F(FileStore, QueriesSharedOutAmongThreadsAnswerAsOne) {
     EXPECT_EQ(alone[12].size(), 171u);  // "entry 3": i % 7 == 3
 }
 
+TEST_F(FileStore, SearchBySignaturesAnswersAsReadingEveryText) {
+    auto store = open();
+    // Texts of words from a small vocabulary (so that pieces recur across texts), some long, some in
+    // other scripts and cases; queries cut from them at random places, and some found nowhere.
+    const std::vector<std::string> words = {"alpha", "Beta", "gamma", "delta", "ÉPSILON", "zeta", "ēta", "θήτα", "iota",
+                                            "kappa", "lambda", "mü", "nu", "xi", "omicron", "pi", "rho", "{sigma}",
+                                            "tau", "upsilon", "phi", "chi", "psi", "omega", "\n", "0x1f"};
+    std::uint64_t x = 88172645463325252ull;
+    auto next = [&](std::uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    };
+    std::vector<std::string> contents;
+    const UtcTime base = base::util::utc_now();
+    auto many = [&](std::shared_ptr<FileMemoryStore> s) -> rt::Task<Result<void>> {
+        for (int i = 0; i < 1200; ++i) {
+            std::string text;
+            const std::uint64_t length = next(10) == 0 ? 400 : 1 + next(30);
+            for (std::uint64_t w = 0; w < length; ++w) text += words[next(words.size())] + (next(7) == 0 ? "\n" : " ");
+            contents.push_back(text);
+            MemoryItem m = item("id-" + std::to_string(i), text, static_cast<float>(next(11)) / 10.0f);
+            m.timestamp = base - std::chrono::hours(next(2000));  // equal keys tie exactly, in index order
+            Result<void> stored = co_await s->store(std::move(m));
+            if (!stored) co_return stored;
+        }
+        co_return base::ok();
+    };
+    run(many(store));
+    std::vector<std::string> queries = {"", "a", "al", "alp", "lambda omega", "zzz", "Ω", "θή", "épsilon", "ÉPSILON",
+                                        "mü nu", "{sigma} tau", "\nalpha", "pha be", "0x1f\n0x1f"};
+    for (int i = 0; i < 300; ++i) {
+        const std::string& text = contents[next(contents.size())];
+        const std::size_t from = next(text.size());
+        queries.push_back(text.substr(from, 1 + next(i % 3 == 0 ? 120 : 12)));
+    }
+    auto answers = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& q : queries) {
+            for (std::uint64_t limit : {1u, 5u, 40u}) out.push_back(ids_of(run(store->search(q, limit))));
+        }
+        return out;
+    };
+    const auto sifted = answers();
+    std::vector<std::vector<std::string>> read_whole;
+    {
+        FileMemoryStore::Tuning every_text;
+        every_text.search_signatures = false;
+        TuningFor reading(every_text);
+        read_whole = answers();
+    }
+    ASSERT_EQ(sifted.size(), read_whole.size());
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < sifted.size(); ++i) {
+        SCOPED_TRACE(queries[i / 3]);
+        EXPECT_EQ(sifted[i], read_whole[i]);
+        found += sifted[i].empty() ? 0 : 1;
+    }
+    EXPECT_GT(found, sifted.size() / 2);  // most queries find something: the comparison says something
+}
+
 TEST_F(FileStore, EqualKeysKeepIndexOrder) {
     auto store = open();
     UtcTime when = base::util::utc_now() - 1h;
