@@ -342,6 +342,7 @@ struct FileMemoryStore::Syncs {
     bool items_dir = false;
     bool dir = false;
     bool running = false;
+    bool urgent = false;  // someone waits for the syncs: no more gathering
     files::Fd dir_fd;    // the store's directories, held for as long as syncs may need them
     files::Fd items_fd;
 
@@ -355,8 +356,16 @@ std::atomic<std::uint64_t> g_syncs_done{0};
 
 // Fewer item files than this wait unsynced; a writer faster than the disk waits for room.
 constexpr std::size_t kMaxUnsyncedItems = 128;
+// How long the syncer gathers what follows before it syncs: every sync makes the file system commit
+// its journal, and the writes made meanwhile (the next tool call's) wait for that commit.
+constexpr auto kSyncGathering = std::chrono::milliseconds(100);
 
 void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
+    {
+        std::unique_lock lock(syncs->mutex);
+        syncs->changed.wait_for(lock, kSyncGathering,
+                                [&] { return syncs->urgent || syncs->items.size() >= kMaxUnsyncedItems; });
+    }
     for (;;) {
         std::vector<files::Fd> items;
         std::vector<files::Fd> journals;
@@ -371,6 +380,7 @@ void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
             dir = std::exchange(syncs->dir, false);
             if (items.empty() && journals.empty() && !items_dir && !dir) {
                 syncs->running = false;
+                syncs->urgent = false;
                 syncs->changed.notify_all();
                 return;
             }
@@ -393,6 +403,7 @@ void schedule_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs, std::o
     {
         std::unique_lock lock(syncs->mutex);
         if (item) {
+            if (syncs->items.size() >= kMaxUnsyncedItems) syncs->changed.notify_all();  // the syncer gathers no longer
             syncs->changed.wait(lock, [&] { return syncs->items.size() < kMaxUnsyncedItems; });
             syncs->items.push_back(std::move(*item));
             syncs->items_dir = true;
@@ -430,6 +441,9 @@ FileMemoryStore::SyncCounts FileMemoryStore::sync_counts() {
 
 void FileMemoryStore::wait_synced() {
     std::unique_lock lock(syncs_->mutex);
+    if (syncs_->idle()) return;
+    syncs_->urgent = true;
+    syncs_->changed.notify_all();
     syncs_->changed.wait(lock, [&] { return syncs_->idle(); });
 }
 
@@ -989,16 +1003,15 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string qu
         std::shared_lock lock(index_mutex_);
         // Texts whose signature rules the needle out are not read.
         const IndexEntry* const first = index_.entries().data();
-        const std::vector<TextSignature>& signatures = index_.signatures();
-        const bool sift = g_search_signatures.load() && !needle.signature().empty();
+        const SignatureColumns& signatures = index_.signatures();
+        const SignatureColumns::Probe probe = SignatureColumns::probe(needle.signature());
+        const bool sift = g_search_signatures.load() && !probe.empty();
         ids = pick_ids(
             [&](const IndexEntry& e) {
-                if (sift && !signatures[static_cast<std::size_t>(&e - first)].may_contain(needle.signature())) {
-                    return false;
-                }
+                if (sift && !signatures.may_contain(static_cast<std::size_t>(&e - first), probe)) return false;
                 return needle.found_in(e.content_lower);
             },
-            Order::relevance, limit, search_threads(sift ? index_.size() * sizeof(TextSignature) : index_.content_bytes()));
+            Order::relevance, limit, search_threads(sift ? index_.size() * 64 : index_.content_bytes()));
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
 }

@@ -253,7 +253,7 @@ StoreIndex::StoreIndex(std::vector<IndexEntry> entries) : entries_(std::move(ent
     const std::size_t threads = std::clamp<std::size_t>(rt::available_cpus(), 1, n / 1024 + 1);
     rt::run_on_threads(threads, [&](std::size_t part) {
         for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
-            signatures_[i] = TextSignature::of(entries_[i].content_lower);
+            signatures_.set(i, TextSignature::of(entries_[i].content_lower));
         }
     });
 }
@@ -277,7 +277,7 @@ void StoreIndex::put(IndexEntry entry) {
     } else {
         content_bytes_ -= entries_[at->second].content_lower.size();
         entries_[at->second] = std::move(entry);
-        signatures_[at->second] = signature;
+        signatures_.set(at->second, signature);
     }
 }
 
@@ -296,7 +296,7 @@ void StoreIndex::apply(IndexChange&& change) {
                 }
                 if (kept != i) {
                     entries_[kept] = std::move(entries_[i]);
-                    signatures_[kept] = signatures_[i];
+                    signatures_.move(i, kept);
                 }
                 ++kept;
             }

@@ -37,6 +37,30 @@ TextSignature TextSignature::of(std::string_view text) {
     return out;
 }
 
+SignatureColumns::Probe SignatureColumns::probe(const TextSignature& needle) {
+    Probe out;
+    for (std::size_t i = 0; i < TextSignature::kWords; ++i) {
+        if (needle.word(i) != 0) out.emplace_back(i, needle.word(i));
+    }
+    return out;
+}
+
+void SignatureColumns::push_back(const TextSignature& s) {
+    for (std::size_t i = 0; i < TextSignature::kWords; ++i) columns_[i].push_back(s.word(i));
+}
+
+void SignatureColumns::set(std::size_t at, const TextSignature& s) {
+    for (std::size_t i = 0; i < TextSignature::kWords; ++i) columns_[i][at] = s.word(i);
+}
+
+void SignatureColumns::move(std::size_t from, std::size_t to) {
+    for (auto& column : columns_) column[to] = column[from];
+}
+
+void SignatureColumns::resize(std::size_t n) {
+    for (auto& column : columns_) column.resize(n);
+}
+
 bool TextSignature::empty() const {
     for (std::uint64_t w : bits_) {
         if (w != 0) return false;

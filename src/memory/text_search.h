@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelvor::memory {
 
@@ -17,21 +19,45 @@ namespace zelvor::memory {
 // each of the needle's pieces, so a text whose signature lacks one of them cannot hold the needle.
 class TextSignature {
 public:
-    static TextSignature of(std::string_view text);
+    static constexpr std::size_t kWords = 32;  // 2048 bits
 
-    // False only when a text of this signature cannot contain one of `needle`'s.
-    bool may_contain(const TextSignature& needle) const {
-        std::uint64_t missing = 0;
-        for (std::size_t i = 0; i < kWords; ++i) missing |= needle.bits_[i] & ~bits_[i];
-        return missing == 0;
-    }
+    static TextSignature of(std::string_view text);
     bool empty() const;
+    std::uint64_t word(std::size_t i) const { return bits_[i]; }
 
     friend bool operator==(const TextSignature&, const TextSignature&) = default;
 
 private:
-    static constexpr std::size_t kWords = 32;  // 2048 bits
     std::array<std::uint64_t, kWords> bits_{};
+};
+
+// The signatures of many texts, word by word: the same word of every text side by side, so that
+// ruling a needle out reads a few bytes per text.
+class SignatureColumns {
+public:
+    // The words of a needle's signature that have bits, and those bits.
+    using Probe = std::vector<std::pair<std::size_t, std::uint64_t>>;
+    static Probe probe(const TextSignature& needle);
+
+    std::size_t size() const { return columns_[0].size(); }
+    void push_back(const TextSignature& s);
+    void set(std::size_t at, const TextSignature& s);
+    void move(std::size_t from, std::size_t to);  // text `from`'s signature becomes text `to`'s
+    void resize(std::size_t n);
+    void clear() { resize(0); }
+
+    // False only when text `at` cannot contain the needle of `probe`.
+    bool may_contain(std::size_t at, const Probe& probe) const {
+        for (const auto& [word, bits] : probe) {
+            if ((bits & ~columns_[word][at]) != 0) return false;
+        }
+        return true;
+    }
+
+    friend bool operator==(const SignatureColumns&, const SignatureColumns&) = default;
+
+private:
+    std::array<std::vector<std::uint64_t>, TextSignature::kWords> columns_;
 };
 
 class Needle {
