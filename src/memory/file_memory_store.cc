@@ -641,7 +641,7 @@ rt::Mutex& FileMemoryStore::id_lock(std::string_view safe) {
 
 // ---- writing ---------------------------------------------------------------------------------
 
-rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
+rt::OneShotReceiver<Result<void>> FileMemoryStore::enqueue(IndexChange change, bool write_here) {
     auto [sender, receiver] = rt::oneshot<Result<void>>();
     bool start = false;
     {
@@ -649,19 +649,30 @@ rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
         pending_.push_back(Pending{std::move(change), std::move(sender)});
         if (!writing_) writing_ = start = true;
     }
-    if (start) {
-        try {
-            rt::runtime().run_blocking([self = shared_from_this()]() mutable { write_pending(std::move(self)); });
-        } catch (const std::exception& e) {
-            std::vector<Pending> failed;
-            {
-                std::lock_guard lock(pending_mutex_);
-                failed.swap(pending_);
-                writing_ = false;
-            }
-            for (auto& p : failed) (void)p.done.send(Error(e.what()).context("Failed to write memory index journal"));
-        }
+    if (!start) return std::move(receiver);
+    if (write_here) {
+        write_pending(shared_from_this());
+        return std::move(receiver);
     }
+    try {
+        rt::runtime().run_blocking([self = shared_from_this()]() mutable { write_pending(std::move(self)); });
+    } catch (const std::exception& e) {
+        std::vector<Pending> failed;
+        {
+            std::lock_guard lock(pending_mutex_);
+            failed.swap(pending_);
+            writing_ = false;
+        }
+        for (auto& p : failed) (void)p.done.send(Error(e.what()).context("Failed to write memory index journal"));
+    }
+    return std::move(receiver);
+}
+
+rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
+    co_return co_await written(enqueue(std::move(change), false));
+}
+
+rt::Task<Result<void>> FileMemoryStore::written(rt::OneShotReceiver<Result<void>> receiver) {
     auto outcome = co_await receiver.recv();
     if (!outcome) co_return std::move(outcome).error();
     co_return std::move(*outcome);
@@ -867,19 +878,30 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
     rt::MutexGuard same_id = co_await id_lock(item.id).lock();
     std::vector<std::string> text{base::json::write_pretty(item)};
     fs::path path = item_path(item.id);
-    auto job = rt::spawn_blocking([path, text = std::move(text), syncs = syncs_]() -> std::optional<files::WriteFailure> {
+    // One trip to the blocking pool: the item file, then its index change, written by this thread
+    // too when no writer is at work.
+    struct Stored {
+        std::optional<files::WriteFailure> failed;
+        std::optional<rt::OneShotReceiver<Result<void>>> done;
+    };
+    auto job = rt::spawn_blocking([self = shared_from_this(), path, text = std::move(text),
+                                   change = IndexChange::put(IndexEntry::from_item(item))]() mutable {
+        Stored out;
         files::Fd unsynced;
-        std::optional<files::WriteFailure> failed = files::write_atomically(path, text, &unsynced);
-        if (!failed) schedule_syncs(syncs, std::move(unsynced), std::nullopt, false);
-        return failed;
+        out.failed = files::write_atomically(path, text, &unsynced);
+        if (out.failed) return out;
+        schedule_syncs(self->syncs_, std::move(unsynced), std::nullopt, false);
+        out.done.emplace(self->enqueue(std::move(change), true));
+        self.reset();  // before the caller hears back: see write_pending
+        return out;
     });
-    std::optional<files::WriteFailure> failed = co_await std::move(job);
-    if (failed) {
-        std::string what = failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"
-                                                                     : "Failed to rename memory item: {}";
-        co_return std::move(failed->error).context(fmt::format(fmt::runtime(what), item.id));
+    Stored stored = co_await std::move(job);
+    if (stored.failed) {
+        std::string what = stored.failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"
+                                                                            : "Failed to rename memory item: {}";
+        co_return std::move(stored.failed->error).context(fmt::format(fmt::runtime(what), item.id));
     }
-    co_return co_await commit(IndexChange::put(IndexEntry::from_item(item)));
+    co_return co_await written(std::move(*stored.done));
 }
 
 // ---- reading ---------------------------------------------------------------------------------

@@ -118,8 +118,12 @@ private:
     explicit FileMemoryStore(Opened opened);
     static base::Result<std::shared_ptr<FileMemoryStore>> open_blocking(const std::filesystem::path& dir);
 
-    // Queues the change for the writer (starting it when idle) and waits until it is written.
+    // Queues the change for the writer and waits until it is written.
     rt::Task<base::Result<void>> commit(IndexChange change);
+    // Queues the change; with no writer at work, starts one on the blocking pool, or, `write_here`
+    // (on the blocking pool already), writes the queue on this thread before returning.
+    rt::OneShotReceiver<base::Result<void>> enqueue(IndexChange change, bool write_here);
+    static rt::Task<base::Result<void>> written(rt::OneShotReceiver<base::Result<void>> receiver);
     // The writer, on the blocking pool: writes what is queued, batch after batch, until nothing is.
     static void write_pending(std::shared_ptr<FileMemoryStore> self);
     // Under writer_mutex_: catches up, appends the batch (and what failed to reach the journal
