@@ -1016,6 +1016,61 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::fetch_sorted(std::vec
     co_return items;
 }
 
+std::vector<std::string> FileMemoryStore::best_matches(const Needle& needle, std::uint64_t limit) const {
+    struct Candidate {
+        float key;
+        std::size_t pos;
+    };
+    // Lower relevance, or the same and later in index order: what pick_ids puts after.
+    auto worse = [](const Candidate& a, const Candidate& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.pos > b.pos;
+    };
+    const std::vector<IndexEntry>& entries = index_.entries();
+    const SignatureColumns& signatures = index_.signatures();
+    const SignatureColumns::Probe probe = SignatureColumns::probe(needle.signature());
+    const UtcTime now = base::util::utc_now();
+    std::vector<Candidate> heap;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!probe.empty() && !signatures.may_contain(i, probe)) continue;  // cannot hold the needle
+        heap.push_back(Candidate{relevance_at(entries[i].importance, entries[i].timestamp, now), i});
+    }
+    std::make_heap(heap.begin(), heap.end(), worse);
+    // The best first: once `limit` of them hold the needle, no other text is read.
+    std::vector<std::size_t> found;
+    const std::size_t keep = static_cast<std::size_t>(limit);
+    // Past this many, the needle is rare among the best: the rest are read side by side instead.
+    std::size_t budget = std::max(keep * 8 + 64, heap.size() / 8);
+    while (!heap.empty() && found.size() < keep && budget-- > 0) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        const Candidate best = heap.back();
+        heap.pop_back();
+        if (needle.found_in(entries[best.pos].content_lower)) found.push_back(best.pos);
+    }
+    if (found.size() < keep && !heap.empty()) {
+        // Few of the best hold it: the rest, all worse than those read, are read side by side.
+        std::size_t bytes = 0;
+        for (const Candidate& c : heap) bytes += entries[c.pos].content_lower.size();
+        const std::size_t threads = std::clamp<std::size_t>(search_threads(bytes), 1, heap.size() / 256 + 1);
+        std::vector<std::vector<Candidate>> parts(threads);
+        rt::run_on_threads(threads, [&](std::size_t part) {
+            for (std::size_t i = heap.size() * part / threads; i < heap.size() * (part + 1) / threads; ++i) {
+                if (needle.found_in(entries[heap[i].pos].content_lower)) parts[part].push_back(heap[i]);
+            }
+        });
+        std::vector<Candidate> more;
+        for (auto& part : parts) more.insert(more.end(), part.begin(), part.end());
+        const std::size_t room = std::min(keep - found.size(), more.size());
+        std::partial_sort(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(room), more.end(),
+                          [&](const Candidate& a, const Candidate& b) { return worse(b, a); });
+        for (std::size_t i = 0; i < room; ++i) found.push_back(more[i].pos);
+    }
+    std::vector<std::string> ids;
+    ids.reserve(found.size());
+    for (std::size_t pos : found) ids.push_back(entries[pos].id);
+    return ids;
+}
+
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string query, std::uint64_t limit) {
     if (limit == 0) co_return std::vector<MemoryItem>();
     co_await refresh();
@@ -1023,17 +1078,12 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string qu
     std::vector<std::string> ids;
     {
         std::shared_lock lock(index_mutex_);
-        // Texts whose signature rules the needle out are not read.
-        const IndexEntry* const first = index_.entries().data();
-        const SignatureColumns& signatures = index_.signatures();
-        const SignatureColumns::Probe probe = SignatureColumns::probe(needle.signature());
-        const bool sift = g_search_signatures.load() && !probe.empty();
-        ids = pick_ids(
-            [&](const IndexEntry& e) {
-                if (sift && !signatures.may_contain(static_cast<std::size_t>(&e - first), probe)) return false;
-                return needle.found_in(e.content_lower);
-            },
-            Order::relevance, limit, search_threads(sift ? index_.size() * 64 : index_.content_bytes()));
+        if (g_search_signatures.load() && limit <= 64) {
+            ids = best_matches(needle, limit);
+        } else {
+            ids = pick_ids([&](const IndexEntry& e) { return needle.found_in(e.content_lower); }, Order::relevance,
+                           limit, search_threads(index_.content_bytes()));
+        }
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
 }

@@ -38,6 +38,7 @@
 #include "memory/memory_store.h"
 #include "memory/store_files.h"
 #include "memory/store_index.h"
+#include "memory/text_search.h"
 
 namespace zelvor::memory {
 
@@ -64,7 +65,8 @@ public:
         // A search is shared out among threads (up to the CPUs, at most 8), one per this many bytes
         // of text to read.
         std::uint64_t search_bytes_per_thread = 16ull << 20;
-        // A search reads only the texts whose signature may hold the query (off: every text).
+        // A search (of at most 64 items) reads only the texts whose signature may hold the query,
+        // best first (off: every text).
         bool search_signatures = true;
     };
     static void set_tuning(Tuning tuning);
@@ -146,6 +148,10 @@ private:
     // `threads` threads; under index_mutex_.
     template <class Select>
     std::vector<std::string> pick_ids(Select select, Order order, std::uint64_t limit, std::size_t threads = 1) const;
+    // The ids of the best `limit` entries whose text holds the needle, as pick_ids gives them,
+    // passing over the texts whose signature rules it out and reading the others best first;
+    // under index_mutex_.
+    std::vector<std::string> best_matches(const Needle& needle, std::uint64_t limit) const;
     rt::Task<base::Result<std::vector<MemoryItem>>> fetch_sorted(std::vector<std::string> ids, Order order);
     // Removes the item files in order, then the index entries of those removed. The first failing
     // removal ends it with that error.
