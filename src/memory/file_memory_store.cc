@@ -343,10 +343,9 @@ struct FileMemoryStore::Syncs {
     bool dir = false;
     bool running = false;
     bool urgent = false;  // someone waits for the syncs: no more gathering
+    int syncing = 0;      // passes taken and not yet done
     files::Fd dir_fd;    // the store's directories, held for as long as syncs may need them
     files::Fd items_fd;
-
-    bool idle() const { return !running && items.empty() && journals.empty() && !items_dir && !dir; }
 };
 
 namespace {
@@ -360,40 +359,52 @@ constexpr std::size_t kMaxUnsyncedItems = 128;
 // its journal, and the writes made meanwhile (the next tool call's) wait for that commit.
 constexpr auto kSyncGathering = std::chrono::milliseconds(100);
 
+// What one pass syncs.
+struct SyncBatch {
+    std::vector<files::Fd> items;
+    std::vector<files::Fd> journals;
+    bool items_dir = false;
+    bool dir = false;
+};
+
+// Under the lock: takes what is waiting; false when nothing is.
+bool take_syncs(FileMemoryStore::Syncs& syncs, SyncBatch& batch) {
+    batch.items.swap(syncs.items);
+    batch.journals.swap(syncs.journals);
+    syncs.last_journal.reset();
+    batch.items_dir = std::exchange(syncs.items_dir, false);
+    batch.dir = std::exchange(syncs.dir, false);
+    if (batch.items.empty() && batch.journals.empty() && !batch.items_dir && !batch.dir) return false;
+    ++syncs.syncing;
+    syncs.changed.notify_all();  // room for writers waiting on kMaxUnsyncedItems
+    return true;
+}
+
+// Outside the lock, then under it again (`lock` is relocked on return).
+void sync_taken(FileMemoryStore::Syncs& syncs, SyncBatch& batch, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::size_t failed = 0;
+    for (const auto& fd : batch.items) failed += files::sync(fd.get(), files::SyncKind::file) ? 0 : 1;
+    for (const auto& fd : batch.journals) failed += files::sync(fd.get(), files::SyncKind::data) ? 0 : 1;
+    if (batch.items_dir) files::sync_directory(syncs.items_fd.get());
+    if (batch.dir) files::sync_directory(syncs.dir_fd.get());
+    if (failed > 0) base::log::warn(kStoreLog, "Could not sync {} memory store files to disk", failed);
+    g_syncs_done.fetch_add(batch.items.size() + batch.journals.size(), std::memory_order_relaxed);
+    batch = SyncBatch{};
+    lock.lock();
+    --syncs.syncing;
+    syncs.changed.notify_all();
+}
+
 void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
-    {
-        std::unique_lock lock(syncs->mutex);
-        syncs->changed.wait_for(lock, kSyncGathering,
-                                [&] { return syncs->urgent || syncs->items.size() >= kMaxUnsyncedItems; });
-    }
-    for (;;) {
-        std::vector<files::Fd> items;
-        std::vector<files::Fd> journals;
-        bool items_dir = false;
-        bool dir = false;
-        {
-            std::lock_guard lock(syncs->mutex);
-            items.swap(syncs->items);
-            journals.swap(syncs->journals);
-            syncs->last_journal.reset();
-            items_dir = std::exchange(syncs->items_dir, false);
-            dir = std::exchange(syncs->dir, false);
-            if (items.empty() && journals.empty() && !items_dir && !dir) {
-                syncs->running = false;
-                syncs->urgent = false;
-                syncs->changed.notify_all();
-                return;
-            }
-            syncs->changed.notify_all();  // room for writers waiting on kMaxUnsyncedItems
-        }
-        std::size_t failed = 0;
-        for (const auto& fd : items) failed += files::sync(fd.get(), files::SyncKind::file) ? 0 : 1;
-        for (const auto& fd : journals) failed += files::sync(fd.get(), files::SyncKind::data) ? 0 : 1;
-        if (items_dir) files::sync_directory(syncs->items_fd.get());
-        if (dir) files::sync_directory(syncs->dir_fd.get());
-        if (failed > 0) base::log::warn(kStoreLog, "Could not sync {} memory store files to disk", failed);
-        g_syncs_done.fetch_add(items.size() + journals.size(), std::memory_order_relaxed);
-    }
+    std::unique_lock lock(syncs->mutex);
+    syncs->changed.wait_for(lock, kSyncGathering,
+                            [&] { return syncs->urgent || syncs->items.size() >= kMaxUnsyncedItems; });
+    SyncBatch batch;
+    while (take_syncs(*syncs, batch)) sync_taken(*syncs, batch, lock);
+    syncs->running = false;
+    syncs->urgent = false;
+    syncs->changed.notify_all();
 }
 
 // Hands written files to the background syncer, starting it when idle.
@@ -440,11 +451,21 @@ FileMemoryStore::SyncCounts FileMemoryStore::sync_counts() {
 }
 
 void FileMemoryStore::wait_synced() {
+    // What waits is synced here, not left to the syncer: at the process's end its job may never run.
     std::unique_lock lock(syncs_->mutex);
-    if (syncs_->idle()) return;
     syncs_->urgent = true;
     syncs_->changed.notify_all();
-    syncs_->changed.wait(lock, [&] { return syncs_->idle(); });
+    SyncBatch batch;
+    for (;;) {
+        if (take_syncs(*syncs_, batch)) {
+            sync_taken(*syncs_, batch, lock);
+        } else if (syncs_->syncing > 0) {
+            syncs_->changed.wait(lock);
+        } else {
+            if (!syncs_->running) syncs_->urgent = false;
+            return;
+        }
+    }
 }
 
 struct FileMemoryStore::Opened {
