@@ -59,6 +59,38 @@ def final_answer() -> dict:
     return streamed(openai_sse({"role": "assistant", "content": ""}, *FINAL, finish_reason="stop", usage=USAGE))
 
 
+def timed_run(session, provider, n: int, prompt: str) -> tuple:
+    """One send of `n` read turns and a final answer, then the provider's share of it: its requests
+    replayed byte for byte. Checks the run made n + 1 requests, its last request carries every file's
+    content as a tool result, and its answer is the replayed stream's text. Wall and replayed seconds."""
+    answers = [read_call(i) for i in range(n)] + [final_answer()]
+    provider.call("POST", "reset")
+    for answer in answers:
+        provider.call("POST", "enqueue", answer)
+    start = time.perf_counter()
+    text = session.send(prompt, history=[]).text
+    wall = time.perf_counter() - start
+    recorded = provider.call("GET", "requests")["requests"]
+    if len(recorded) != n + 1:
+        sys.exit(f"{n} turns made {len(recorded)} requests, expected {n + 1}")
+    last = json.loads(ps.base64.b64decode(recorded[-1]["body_base64"]))
+    results = [m for m in last["messages"] if m.get("role") == "tool"]
+    if len(results) != n or any(f"return {i}" not in results[i]["content"] for i in range(n)):
+        sys.exit(f"the last request of {n} turns does not carry every file's content")
+    for answer in answers:
+        provider.call("POST", "enqueue", answer)
+    replayed = 0.0
+    replies = []
+    for request in recorded:
+        raw = ps.raw_request(request)
+        start = time.perf_counter()
+        replies.append(ps.plain_call(provider.port, raw))
+        replayed += time.perf_counter() - start
+    if ps.streamed_text(replies[-1]) != text or text != "".join(FINAL):
+        sys.exit(f"outputs differ: send {text!r}, replayed {ps.streamed_text(replies[-1])!r}")
+    return wall, replayed
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--pythonpath", default=str(REPO / "build" / "dev" / "python"))
@@ -88,31 +120,7 @@ def main() -> int:
             sessions[n] = agent.session(str(workspace), opts, planning_mode="disabled")
 
         def one_round(n: int, timed: bool) -> None:
-            answers = [read_call(i) for i in range(n)] + [final_answer()]
-            provider.call("POST", "reset")
-            for answer in answers:
-                provider.call("POST", "enqueue", answer)
-            start = time.perf_counter()
-            text = sessions[n].send("Read every module.", history=[]).text
-            wall = time.perf_counter() - start
-            recorded = provider.call("GET", "requests")["requests"]
-            if len(recorded) != n + 1:
-                sys.exit(f"{n} turns made {len(recorded)} requests, expected {n + 1}")
-            last = json.loads(ps.base64.b64decode(recorded[-1]["body_base64"]))
-            results = [m for m in last["messages"] if m.get("role") == "tool"]
-            if len(results) != n or any(f"return {i}" not in results[i]["content"] for i in range(n)):
-                sys.exit(f"the last request of {n} turns does not carry every file's content")
-            for answer in answers:
-                provider.call("POST", "enqueue", answer)
-            replayed = 0.0
-            replies = []
-            for request in recorded:
-                raw = ps.raw_request(request)
-                start = time.perf_counter()
-                replies.append(ps.plain_call(provider.port, raw))
-                replayed += time.perf_counter() - start
-            if ps.streamed_text(replies[-1]) != text or text != "".join(FINAL):
-                sys.exit(f"outputs differ: send {text!r}, replayed {ps.streamed_text(replies[-1])!r}")
+            wall, replayed = timed_run(sessions[n], provider, n, "Read every module.")
             if timed:
                 per_call[n].append((wall - replayed) / (n + 1) * 1000)
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -46,6 +47,7 @@ constexpr std::string_view kJournalName = "index.journal";
 
 std::atomic<std::uint64_t> g_journal_fold_floor{FileMemoryStore::Tuning{}.journal_fold_floor};
 std::atomic<std::uint64_t> g_search_bytes_per_thread{FileMemoryStore::Tuning{}.search_bytes_per_thread};
+std::atomic<bool> g_search_signatures{FileMemoryStore::Tuning{}.search_signatures};
 
 Result<std::optional<MemoryItem>> read_item_file(const fs::path& path) {
     auto text = files::read_whole(path);
@@ -171,7 +173,10 @@ void drop_torn_tail(const fs::path& path, JournalRead& read) {
 
 // Appends `lines` to the journal, syncs it and records where it ends. Under the directory lock,
 // after a catch-up: `disk` knows every complete line, and anything after them is a torn line.
-Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk) {
+// Given `unsynced`, the data is not synced here: the open journal is left there to sync later, and
+// `*created` says whether the directory needs a sync for its new name.
+Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk,
+                            files::Fd* unsynced = nullptr, bool* created_out = nullptr) {
     files::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return Error::from_errno(errno).context("Failed to write memory index journal");
     FileState state = files::stat_fd(fd.get());
@@ -191,15 +196,20 @@ Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view l
         }
         done += static_cast<std::size_t>(n);
     }
-    if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+    if (err == 0 && unsynced == nullptr && !files::sync(fd.get(), files::SyncKind::data)) err = errno;
     if (err != 0) {
         // No half line is left for the next append to run into.
         (void)::ftruncate(fd.get(), static_cast<off_t>(start));
         return Error::from_errno(err).context("Failed to write memory index journal");
     }
-    if (created) files::sync_directory(dir_fd);
     disk.journal = files::stat_fd(fd.get());
     disk.journal_read = start + lines.size();
+    if (unsynced != nullptr) {
+        *unsynced = std::move(fd);
+        if (created_out != nullptr) *created_out = created;
+    } else if (created) {
+        files::sync_directory(dir_fd);
+    }
     return base::ok();
 }
 
@@ -321,6 +331,143 @@ StoreRegistry& store_registry() {
 
 }  // namespace
 
+// What the store wrote without syncing, in the order it must reach the disk: item files before the
+// journal lines that name them, names in the directories last. One job drains it at a time.
+struct FileMemoryStore::Syncs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<files::Fd> items;  // item files renamed into place
+    std::vector<files::Fd> journals;
+    std::optional<std::pair<dev_t, ino_t>> last_journal;  // of journals.back(): one handle per file is enough
+    bool items_dir = false;
+    bool dir = false;
+    bool running = false;
+    bool urgent = false;  // someone waits for the syncs: no more gathering
+    int syncing = 0;      // passes taken and not yet done
+    files::Fd dir_fd;    // the store's directories, held for as long as syncs may need them
+    files::Fd items_fd;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> g_syncs_scheduled{0};
+std::atomic<std::uint64_t> g_syncs_done{0};
+
+// Fewer item files than this wait unsynced; a writer faster than the disk waits for room.
+constexpr std::size_t kMaxUnsyncedItems = 128;
+// How long the syncer gathers what follows before it syncs: every sync makes the file system commit
+// its journal, and the writes made meanwhile (the next tool call's) wait for that commit.
+constexpr auto kSyncGathering = std::chrono::milliseconds(100);
+
+// What one pass syncs.
+struct SyncBatch {
+    std::vector<files::Fd> items;
+    std::vector<files::Fd> journals;
+    bool items_dir = false;
+    bool dir = false;
+};
+
+// Under the lock: takes what is waiting; false when nothing is.
+bool take_syncs(FileMemoryStore::Syncs& syncs, SyncBatch& batch) {
+    batch.items.swap(syncs.items);
+    batch.journals.swap(syncs.journals);
+    syncs.last_journal.reset();
+    batch.items_dir = std::exchange(syncs.items_dir, false);
+    batch.dir = std::exchange(syncs.dir, false);
+    if (batch.items.empty() && batch.journals.empty() && !batch.items_dir && !batch.dir) return false;
+    ++syncs.syncing;
+    syncs.changed.notify_all();  // room for writers waiting on kMaxUnsyncedItems
+    return true;
+}
+
+// Outside the lock, then under it again (`lock` is relocked on return).
+void sync_taken(FileMemoryStore::Syncs& syncs, SyncBatch& batch, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::size_t failed = 0;
+    for (const auto& fd : batch.items) failed += files::sync(fd.get(), files::SyncKind::file) ? 0 : 1;
+    for (const auto& fd : batch.journals) failed += files::sync(fd.get(), files::SyncKind::data) ? 0 : 1;
+    if (batch.items_dir) files::sync_directory(syncs.items_fd.get());
+    if (batch.dir) files::sync_directory(syncs.dir_fd.get());
+    if (failed > 0) base::log::warn(kStoreLog, "Could not sync {} memory store files to disk", failed);
+    g_syncs_done.fetch_add(batch.items.size() + batch.journals.size(), std::memory_order_relaxed);
+    batch = SyncBatch{};
+    lock.lock();
+    --syncs.syncing;
+    syncs.changed.notify_all();
+}
+
+void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
+    std::unique_lock lock(syncs->mutex);
+    syncs->changed.wait_for(lock, kSyncGathering,
+                            [&] { return syncs->urgent || syncs->items.size() >= kMaxUnsyncedItems; });
+    SyncBatch batch;
+    while (take_syncs(*syncs, batch)) sync_taken(*syncs, batch, lock);
+    syncs->running = false;
+    syncs->urgent = false;
+    syncs->changed.notify_all();
+}
+
+// Hands written files to the background syncer, starting it when idle.
+void schedule_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs, std::optional<files::Fd> item,
+                    std::optional<files::Fd> journal, bool journal_created) {
+    bool start = false;
+    {
+        std::unique_lock lock(syncs->mutex);
+        if (item) {
+            if (syncs->items.size() >= kMaxUnsyncedItems) syncs->changed.notify_all();  // the syncer gathers no longer
+            syncs->changed.wait(lock, [&] { return syncs->items.size() < kMaxUnsyncedItems; });
+            syncs->items.push_back(std::move(*item));
+            syncs->items_dir = true;
+            g_syncs_scheduled.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (journal) {
+            const files::FileState state = files::stat_fd(journal->get());
+            const std::pair<dev_t, ino_t> id{state.device, state.inode};
+            if (!syncs->journals.empty() && syncs->last_journal == id) {
+                syncs->journals.back() = std::move(*journal);  // the same file: one sync covers both
+            } else {
+                syncs->journals.push_back(std::move(*journal));
+                syncs->last_journal = id;
+                g_syncs_scheduled.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (journal_created) syncs->dir = true;
+        }
+        if (!syncs->running) syncs->running = start = true;
+    }
+    if (!start) return;
+    try {
+        rt::runtime().run_blocking([syncs] { drain_syncs(syncs); });
+    } catch (const std::exception&) {
+        drain_syncs(syncs);  // no pool to hand it to: synced here and now
+    }
+}
+
+}  // namespace
+
+FileMemoryStore::SyncCounts FileMemoryStore::sync_counts() {
+    // Done first: a count read later is never below the done one.
+    const std::uint64_t done = g_syncs_done.load();
+    return SyncCounts{g_syncs_scheduled.load(), done};
+}
+
+void FileMemoryStore::wait_synced() {
+    // What waits is synced here, not left to the syncer: at the process's end its job may never run.
+    std::unique_lock lock(syncs_->mutex);
+    syncs_->urgent = true;
+    syncs_->changed.notify_all();
+    SyncBatch batch;
+    for (;;) {
+        if (take_syncs(*syncs_, batch)) {
+            sync_taken(*syncs_, batch, lock);
+        } else if (syncs_->syncing > 0) {
+            syncs_->changed.wait(lock);
+        } else {
+            if (!syncs_->running) syncs_->urgent = false;
+            return;
+        }
+    }
+}
+
 struct FileMemoryStore::Opened {
     fs::path items_dir;
     fs::path index_path;
@@ -344,16 +491,20 @@ void fold_open_stores_at_exit() {
             if (auto store = entry.store.lock()) open.push_back(std::move(store));
         }
     }
-    for (auto& store : open) store->fold_if_alone(true);
+    for (auto& store : open) {
+        store->fold_if_alone(true);
+        store->wait_synced();
+    }
 }
 
 void FileMemoryStore::set_tuning(Tuning tuning) {
     g_journal_fold_floor.store(tuning.journal_fold_floor);
     g_search_bytes_per_thread.store(tuning.search_bytes_per_thread);
+    g_search_signatures.store(tuning.search_signatures);
 }
 
 FileMemoryStore::Tuning FileMemoryStore::tuning() {
-    return Tuning{g_journal_fold_floor.load(), g_search_bytes_per_thread.load()};
+    return Tuning{g_journal_fold_floor.load(), g_search_bytes_per_thread.load(), g_search_signatures.load()};
 }
 
 FileMemoryStore::FileMemoryStore(Opened opened)
@@ -365,7 +516,11 @@ FileMemoryStore::FileMemoryStore(Opened opened)
       key_(opened.key),
       index_(std::move(opened.index)),
       disk_(std::move(opened.disk)),
-      seen_(disk_) {}
+      seen_(disk_),
+      syncs_(std::make_shared<Syncs>()) {
+    syncs_->dir_fd = files::Fd(::fcntl(dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    syncs_->items_fd = files::Fd(::fcntl(items_fd_.get(), F_DUPFD_CLOEXEC, 0));
+}
 
 FileMemoryStore::~FileMemoryStore() {
     {
@@ -375,6 +530,7 @@ FileMemoryStore::~FileMemoryStore() {
         if (found != registry.stores.end() && found->second.object == this) registry.stores.erase(found);
     }
     fold_if_alone(false);
+    wait_synced();
 }
 
 rt::Task<Result<std::shared_ptr<FileMemoryStore>>> FileMemoryStore::open(fs::path dir) {
@@ -506,7 +662,7 @@ rt::Mutex& FileMemoryStore::id_lock(std::string_view safe) {
 
 // ---- writing ---------------------------------------------------------------------------------
 
-rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
+rt::OneShotReceiver<Result<void>> FileMemoryStore::enqueue(IndexChange change, bool write_here) {
     auto [sender, receiver] = rt::oneshot<Result<void>>();
     bool start = false;
     {
@@ -514,19 +670,30 @@ rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
         pending_.push_back(Pending{std::move(change), std::move(sender)});
         if (!writing_) writing_ = start = true;
     }
-    if (start) {
-        try {
-            rt::runtime().run_blocking([self = shared_from_this()]() mutable { write_pending(std::move(self)); });
-        } catch (const std::exception& e) {
-            std::vector<Pending> failed;
-            {
-                std::lock_guard lock(pending_mutex_);
-                failed.swap(pending_);
-                writing_ = false;
-            }
-            for (auto& p : failed) (void)p.done.send(Error(e.what()).context("Failed to write memory index journal"));
-        }
+    if (!start) return std::move(receiver);
+    if (write_here) {
+        write_pending(shared_from_this());
+        return std::move(receiver);
     }
+    try {
+        rt::runtime().run_blocking([self = shared_from_this()]() mutable { write_pending(std::move(self)); });
+    } catch (const std::exception& e) {
+        std::vector<Pending> failed;
+        {
+            std::lock_guard lock(pending_mutex_);
+            failed.swap(pending_);
+            writing_ = false;
+        }
+        for (auto& p : failed) (void)p.done.send(Error(e.what()).context("Failed to write memory index journal"));
+    }
+    return std::move(receiver);
+}
+
+rt::Task<Result<void>> FileMemoryStore::commit(IndexChange change) {
+    co_return co_await written(enqueue(std::move(change), false));
+}
+
+rt::Task<Result<void>> FileMemoryStore::written(rt::OneShotReceiver<Result<void>> receiver) {
     auto outcome = co_await receiver.recv();
     if (!outcome) co_return std::move(outcome).error();
     co_return std::move(*outcome);
@@ -574,7 +741,10 @@ Result<void> FileMemoryStore::write_batch(std::vector<Pending>& batch) {
         std::string lines;
         for (const auto& change : unsaved_) lines += change.journal_line();
         for (const auto& p : batch) lines += p.change.journal_line();
-        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_);
+        files::Fd unsynced;
+        bool created = false;
+        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &unsynced, &created);
+        if (outcome) schedule_syncs(syncs_, std::nullopt, std::move(unsynced), created);
     }
     if (!outcome) {
         // Kept in memory as if written; the next write that reaches the journal carries them.
@@ -729,14 +899,30 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
     rt::MutexGuard same_id = co_await id_lock(item.id).lock();
     std::vector<std::string> text{base::json::write_pretty(item)};
     fs::path path = item_path(item.id);
-    auto job = rt::spawn_blocking([path, text = std::move(text)] { return files::write_atomically(path, text); });
-    std::optional<files::WriteFailure> failed = co_await std::move(job);
-    if (failed) {
-        std::string what = failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"
-                                                                     : "Failed to rename memory item: {}";
-        co_return std::move(failed->error).context(fmt::format(fmt::runtime(what), item.id));
+    // One trip to the blocking pool: the item file, then its index change, written by this thread
+    // too when no writer is at work.
+    struct Stored {
+        std::optional<files::WriteFailure> failed;
+        std::optional<rt::OneShotReceiver<Result<void>>> done;
+    };
+    auto job = rt::spawn_blocking([self = shared_from_this(), path, text = std::move(text),
+                                   change = IndexChange::put(IndexEntry::from_item(item))]() mutable {
+        Stored out;
+        files::Fd unsynced;
+        out.failed = files::write_atomically(path, text, &unsynced);
+        if (out.failed) return out;
+        schedule_syncs(self->syncs_, std::move(unsynced), std::nullopt, false);
+        out.done.emplace(self->enqueue(std::move(change), true));
+        self.reset();  // before the caller hears back: see write_pending
+        return out;
+    });
+    Stored stored = co_await std::move(job);
+    if (stored.failed) {
+        std::string what = stored.failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"
+                                                                            : "Failed to rename memory item: {}";
+        co_return std::move(stored.failed->error).context(fmt::format(fmt::runtime(what), item.id));
     }
-    co_return co_await commit(IndexChange::put(IndexEntry::from_item(item)));
+    co_return co_await written(std::move(*stored.done));
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -851,6 +1037,61 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::fetch_sorted(std::vec
     co_return items;
 }
 
+std::vector<std::string> FileMemoryStore::best_matches(const Needle& needle, std::uint64_t limit) const {
+    struct Candidate {
+        float key;
+        std::size_t pos;
+    };
+    // Lower relevance, or the same and later in index order: what pick_ids puts after.
+    auto worse = [](const Candidate& a, const Candidate& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.pos > b.pos;
+    };
+    const std::vector<IndexEntry>& entries = index_.entries();
+    const SignatureColumns& signatures = index_.signatures();
+    const SignatureColumns::Probe probe = SignatureColumns::probe(needle.signature());
+    const UtcTime now = base::util::utc_now();
+    std::vector<Candidate> heap;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!probe.empty() && !signatures.may_contain(i, probe)) continue;  // cannot hold the needle
+        heap.push_back(Candidate{relevance_at(entries[i].importance, entries[i].timestamp, now), i});
+    }
+    std::make_heap(heap.begin(), heap.end(), worse);
+    // The best first: once `limit` of them hold the needle, no other text is read.
+    std::vector<std::size_t> found;
+    const std::size_t keep = static_cast<std::size_t>(limit);
+    // Past this many, the needle is rare among the best: the rest are read side by side instead.
+    std::size_t budget = std::max(keep * 8 + 64, heap.size() / 8);
+    while (!heap.empty() && found.size() < keep && budget-- > 0) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        const Candidate best = heap.back();
+        heap.pop_back();
+        if (needle.found_in(entries[best.pos].content_lower)) found.push_back(best.pos);
+    }
+    if (found.size() < keep && !heap.empty()) {
+        // Few of the best hold it: the rest, all worse than those read, are read side by side.
+        std::size_t bytes = 0;
+        for (const Candidate& c : heap) bytes += entries[c.pos].content_lower.size();
+        const std::size_t threads = std::clamp<std::size_t>(search_threads(bytes), 1, heap.size() / 256 + 1);
+        std::vector<std::vector<Candidate>> parts(threads);
+        rt::run_on_threads(threads, [&](std::size_t part) {
+            for (std::size_t i = heap.size() * part / threads; i < heap.size() * (part + 1) / threads; ++i) {
+                if (needle.found_in(entries[heap[i].pos].content_lower)) parts[part].push_back(heap[i]);
+            }
+        });
+        std::vector<Candidate> more;
+        for (auto& part : parts) more.insert(more.end(), part.begin(), part.end());
+        const std::size_t room = std::min(keep - found.size(), more.size());
+        std::partial_sort(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(room), more.end(),
+                          [&](const Candidate& a, const Candidate& b) { return worse(b, a); });
+        for (std::size_t i = 0; i < room; ++i) found.push_back(more[i].pos);
+    }
+    std::vector<std::string> ids;
+    ids.reserve(found.size());
+    for (std::size_t pos : found) ids.push_back(entries[pos].id);
+    return ids;
+}
+
 rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string query, std::uint64_t limit) {
     if (limit == 0) co_return std::vector<MemoryItem>();
     co_await refresh();
@@ -858,8 +1099,12 @@ rt::Task<Result<std::vector<MemoryItem>>> FileMemoryStore::search(std::string qu
     std::vector<std::string> ids;
     {
         std::shared_lock lock(index_mutex_);
-        ids = pick_ids([&](const IndexEntry& e) { return needle.found_in(e.content_lower); }, Order::relevance, limit,
-                       search_threads(index_.content_bytes()));
+        if (g_search_signatures.load() && limit <= 64) {
+            ids = best_matches(needle, limit);
+        } else {
+            ids = pick_ids([&](const IndexEntry& e) { return needle.found_in(e.content_lower); }, Order::relevance,
+                           limit, search_threads(index_.content_bytes()));
+        }
     }
     co_return co_await fetch_sorted(std::move(ids), Order::relevance);
 }

@@ -9,9 +9,10 @@
 //
 // The directory holds index.json (every entry, a compact JSON array), index.journal (the changes
 // made since index.json was written, one line each) and items/ (one pretty-printed file per item).
-// A change writes its item file, if any, then appends its line to the journal and syncs it before
-// the operation completes, so its cost does not grow with the store; changes made at the same time
-// share one append. The journal is folded into index.json (rewritten whole) when the store closes
+// A change writes its item file, if any, then appends its line to the journal before the operation
+// completes, so its cost does not grow with the store; changes made at the same time share one
+// append. The syncs to disk follow in the background (item files first, then the journal): a process
+// that stops loses no completed change, a system crash only the last moments; closing waits for them. The journal is folded into index.json (rewritten whole) when the store closes
 // with no other store open on the directory, when it opens alone, and whenever the journal has
 // outgrown index.json; a store closed cleanly leaves index.json alone, holding every entry.
 //
@@ -37,6 +38,7 @@
 #include "memory/memory_store.h"
 #include "memory/store_files.h"
 #include "memory/store_index.h"
+#include "memory/text_search.h"
 
 namespace zelvor::memory {
 
@@ -63,6 +65,9 @@ public:
         // A search is shared out among threads (up to the CPUs, at most 8), one per this many bytes
         // of text to read.
         std::uint64_t search_bytes_per_thread = 16ull << 20;
+        // A search (of at most 64 items) reads only the texts whose signature may hold the query,
+        // best first (off: every text).
+        bool search_signatures = true;
     };
     static void set_tuning(Tuning tuning);
     static Tuning tuning();
@@ -85,6 +90,16 @@ public:
     rt::Task<base::Result<std::uint64_t>> count() override;
     rt::Task<base::Result<std::uint64_t>> prune(PruneConfig config) override;
 
+    // Syncs handed to the background since the process started, and those done: for tests.
+    struct SyncCounts {
+        std::uint64_t scheduled = 0;
+        std::uint64_t done = 0;
+    };
+    static SyncCounts sync_counts();
+
+    // Waits until everything this store has written is synced to disk.
+    void wait_synced();
+
     // What is on disk as this store last read or wrote it.
     struct OnDisk {
         std::optional<files::FileState> index;    // index.json
@@ -93,6 +108,7 @@ public:
         std::uint64_t journal_read = 0;           // its bytes applied: every complete line
     };
     struct Opened;
+    struct Syncs;
 
 private:
     enum class Order { relevance, newest, importance };
@@ -104,8 +120,12 @@ private:
     explicit FileMemoryStore(Opened opened);
     static base::Result<std::shared_ptr<FileMemoryStore>> open_blocking(const std::filesystem::path& dir);
 
-    // Queues the change for the writer (starting it when idle) and waits until it is written.
+    // Queues the change for the writer and waits until it is written.
     rt::Task<base::Result<void>> commit(IndexChange change);
+    // Queues the change; with no writer at work, starts one on the blocking pool, or, `write_here`
+    // (on the blocking pool already), writes the queue on this thread before returning.
+    rt::OneShotReceiver<base::Result<void>> enqueue(IndexChange change, bool write_here);
+    static rt::Task<base::Result<void>> written(rt::OneShotReceiver<base::Result<void>> receiver);
     // The writer, on the blocking pool: writes what is queued, batch after batch, until nothing is.
     static void write_pending(std::shared_ptr<FileMemoryStore> self);
     // Under writer_mutex_: catches up, appends the batch (and what failed to reach the journal
@@ -128,6 +148,10 @@ private:
     // `threads` threads; under index_mutex_.
     template <class Select>
     std::vector<std::string> pick_ids(Select select, Order order, std::uint64_t limit, std::size_t threads = 1) const;
+    // The ids of the best `limit` entries whose text holds the needle, as pick_ids gives them,
+    // passing over the texts whose signature rules it out and reading the others best first;
+    // under index_mutex_.
+    std::vector<std::string> best_matches(const Needle& needle, std::uint64_t limit) const;
     rt::Task<base::Result<std::vector<MemoryItem>>> fetch_sorted(std::vector<std::string> ids, Order order);
     // Removes the item files in order, then the index entries of those removed. The first failing
     // removal ends it with that error.
@@ -156,6 +180,9 @@ private:
 
     mutable std::mutex seen_mutex_;
     OnDisk seen_;  // a copy of disk_ for queries to compare the files with; guarded by seen_mutex_
+
+    // Files written but not yet synced, synced by a job of their own on the blocking pool.
+    std::shared_ptr<Syncs> syncs_;
 
     // Stores of one safe id keep their item file and index entry in step.
     std::array<rt::Mutex, 16> id_locks_;

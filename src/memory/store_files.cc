@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -43,7 +44,8 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     return std::optional<std::string>(std::move(out));
 }
 
-std::optional<WriteFailure> write_atomically(const fs::path& target, const std::vector<std::string>& parts) {
+std::optional<WriteFailure> write_atomically(const fs::path& target, const std::vector<std::string>& parts,
+                                             Fd* unsynced) {
     fs::path temp = target;
     temp += "." + base::util::new_uuid_v4().substr(0, 8) + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -64,7 +66,17 @@ std::optional<WriteFailure> write_atomically(const fs::path& target, const std::
             done += static_cast<std::size_t>(n);
         }
     }
-    if (::fsync(fd) != 0) return fail(errno);
+    if (unsynced == nullptr && !sync(fd, SyncKind::file)) return fail(errno);
+    if (unsynced != nullptr) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return WriteFailure{WriteStage::rename, Error::from_errno(err)};
+        }
+        *unsynced = Fd(fd);
+        return std::nullopt;
+    }
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
@@ -141,6 +153,18 @@ ExclusiveLock::~ExclusiveLock() {
     if (fd_ >= 0) lock(fd_, LOCK_UN);
 }
 
-void sync_directory(int fd) { (void)::fsync(fd); }
+void sync_directory(int fd) { (void)sync(fd, SyncKind::directory); }
+
+namespace {
+
+bool system_sync(int fd, SyncKind kind) { return (kind == SyncKind::data ? ::fdatasync(fd) : ::fsync(fd)) == 0; }
+
+std::atomic<SyncFunction> g_sync_function{&system_sync};
+
+}  // namespace
+
+bool sync(int fd, SyncKind kind) { return g_sync_function.load()(fd, kind); }
+
+void set_sync_function(SyncFunction f) { g_sync_function.store(f != nullptr ? f : &system_sync); }
 
 }  // namespace zelvor::memory::files

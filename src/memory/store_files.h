@@ -31,8 +31,11 @@ struct WriteFailure {
 
 // Writes `parts`, one after the other, to a temporary file of its own beside `target`
 // ("<target>.<8 hex digits>.tmp"), syncs it to disk and renames it over `target`. The temporary file
-// is removed on failure.
-std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, const std::vector<std::string>& parts);
+// is removed on failure. Given `unsynced`, the file is renamed without the sync and its open handle
+// is left there for the caller to sync later: a process that stops after the rename loses nothing,
+// only the system's crash may.
+std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, const std::vector<std::string>& parts,
+                                             Fd* unsynced = nullptr);
 
 // Whether a name is that of a temporary file a write of a ".json" file leaves behind when it is
 // stopped: "<x>.json.tmp" or "<x>.json.<8 hex digits>.tmp".
@@ -77,5 +80,12 @@ private:
 // Makes the names created, renamed or removed in the directory durable; failures are ignored (the
 // files themselves were synced).
 void sync_directory(int fd);
+
+// What every sync of the store goes through: fsync, or fdatasync when `data_only`; false on failure.
+// Tests put a function of their own in its place (nullptr puts the system's back).
+enum class SyncKind { file, data, directory };
+using SyncFunction = bool (*)(int fd, SyncKind kind);
+bool sync(int fd, SyncKind kind);
+void set_sync_function(SyncFunction f);
 
 }  // namespace zelvor::memory::files

@@ -248,6 +248,14 @@ base::Result<IndexChange> IndexChange::from_journal_line(std::string_view line) 
 
 StoreIndex::StoreIndex(std::vector<IndexEntry> entries) : entries_(std::move(entries)) {
     for (const auto& e : entries_) content_bytes_ += e.content_lower.size();
+    const std::size_t n = entries_.size();
+    signatures_.resize(n);
+    const std::size_t threads = std::clamp<std::size_t>(rt::available_cpus(), 1, n / 1024 + 1);
+    rt::run_on_threads(threads, [&](std::size_t part) {
+        for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
+            signatures_.set(i, TextSignature::of(entries_[i].content_lower));
+        }
+    });
 }
 
 void StoreIndex::positions() {
@@ -262,11 +270,14 @@ void StoreIndex::put(IndexEntry entry) {
     positions();
     auto [at, added] = where_.try_emplace(entry.id, entries_.size());
     content_bytes_ += entry.content_lower.size();
+    TextSignature signature = TextSignature::of(entry.content_lower);
     if (added) {
         entries_.push_back(std::move(entry));
+        signatures_.push_back(signature);
     } else {
         content_bytes_ -= entries_[at->second].content_lower.size();
         entries_[at->second] = std::move(entry);
+        signatures_.set(at->second, signature);
     }
 }
 
@@ -277,19 +288,28 @@ void StoreIndex::apply(IndexChange&& change) {
             break;
         case IndexChange::Kind::remove: {
             std::unordered_set<std::string> gone(change.ids.begin(), change.ids.end());
-            auto end = std::remove_if(entries_.begin(), entries_.end(), [&](const IndexEntry& e) {
-                if (gone.count(e.id) == 0) return false;
-                content_bytes_ -= e.content_lower.size();
-                return true;
-            });
-            if (end != entries_.end()) {
-                entries_.erase(end, entries_.end());
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (gone.count(entries_[i].id) > 0) {
+                    content_bytes_ -= entries_[i].content_lower.size();
+                    continue;
+                }
+                if (kept != i) {
+                    entries_[kept] = std::move(entries_[i]);
+                    signatures_.move(i, kept);
+                }
+                ++kept;
+            }
+            if (kept != entries_.size()) {
+                entries_.resize(kept);
+                signatures_.resize(kept);
                 positions_ready_ = false;
             }
             break;
         }
         case IndexChange::Kind::clear:
             entries_.clear();
+            signatures_.clear();
             where_.clear();
             positions_ready_ = true;
             content_bytes_ = 0;

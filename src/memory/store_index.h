@@ -24,6 +24,7 @@
 
 #include "base/error/result.h"
 #include "memory/memory_item.h"
+#include "memory/text_search.h"
 
 namespace zelvor::memory {
 
@@ -76,6 +77,8 @@ public:
     bool contains(const std::string& id);
 
     const std::vector<IndexEntry>& entries() const { return entries_; }
+    // Each entry's content_lower signature, at the entry's position.
+    const SignatureColumns& signatures() const { return signatures_; }
     std::size_t size() const { return entries_.size(); }
     // The bytes of every entry's content_lower together: what a search reads.
     std::size_t content_bytes() const { return content_bytes_; }
@@ -88,6 +91,7 @@ private:
     void positions();  // builds where_ when a removal left it stale
 
     std::vector<IndexEntry> entries_;
+    SignatureColumns signatures_;
     // id -> position of its first entry; rebuilt when first needed after a removal.
     std::unordered_map<std::string, std::size_t> where_;
     bool positions_ready_ = false;

@@ -24,7 +24,51 @@ std::array<std::uint8_t, 256> byte_commonness() {
 
 }  // namespace
 
-Needle::Needle(std::string text) : text_(std::move(text)) {
+TextSignature TextSignature::of(std::string_view text) {
+    TextSignature out;
+    if (text.size() < 3) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint32_t piece = (std::uint32_t{p[0]} << 8) | p[1];
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        piece = ((piece << 8) | p[i]) & 0xffffffu;
+        const std::uint32_t bit = (piece * 0x9E3779B1u) >> 21;  // 11 bits: one of 2048
+        out.bits_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    return out;
+}
+
+SignatureColumns::Probe SignatureColumns::probe(const TextSignature& needle) {
+    Probe out;
+    for (std::size_t i = 0; i < TextSignature::kWords; ++i) {
+        if (needle.word(i) != 0) out.emplace_back(i, needle.word(i));
+    }
+    return out;
+}
+
+void SignatureColumns::push_back(const TextSignature& s) {
+    for (std::size_t i = 0; i < TextSignature::kWords; ++i) columns_[i].push_back(s.word(i));
+}
+
+void SignatureColumns::set(std::size_t at, const TextSignature& s) {
+    for (std::size_t i = 0; i < TextSignature::kWords; ++i) columns_[i][at] = s.word(i);
+}
+
+void SignatureColumns::move(std::size_t from, std::size_t to) {
+    for (auto& column : columns_) column[to] = column[from];
+}
+
+void SignatureColumns::resize(std::size_t n) {
+    for (auto& column : columns_) column.resize(n);
+}
+
+bool TextSignature::empty() const {
+    for (std::uint64_t w : bits_) {
+        if (w != 0) return false;
+    }
+    return true;
+}
+
+Needle::Needle(std::string text) : text_(std::move(text)), signature_(TextSignature::of(text_)) {
     static const std::array<std::uint8_t, 256> commonness = byte_commonness();
     auto common = [&](std::size_t i) { return commonness[static_cast<unsigned char>(text_[i])]; };
     if (text_.size() < 2) return;

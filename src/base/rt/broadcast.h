@@ -134,7 +134,8 @@ public:
     Task<base::Result<T>> recv() {
         for (;;) {
             if (std::optional<base::Result<T>> out = take()) co_return std::move(*out);
-            co_await wait_value(state_, next_);
+            const bool woken = co_await wait_value(state_, next_);
+            if (!woken) co_return base::Error::cancelled();  // a raced token fired
         }
     }
 
@@ -154,7 +155,7 @@ private:
         return next < s.end_seq() || s.senders == 0;
     }
 
-    static Task<void> wait_value(const std::shared_ptr<detail::BroadcastState<T>>& state, std::uint64_t next) {
+    static Task<bool> wait_value(const std::shared_ptr<detail::BroadcastState<T>>& state, std::uint64_t next) {
         return detail::park_on(state, state->mutex, state->waiters, &has_value, next);
     }
 

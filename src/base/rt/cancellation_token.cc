@@ -3,15 +3,18 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -109,10 +112,10 @@ ThreadCancellation* thread_cancellation(boost::asio::cancellation_state& state) 
 }
 
 // The coroutine's flags count the unless_cancelled waits whose token has reached it, in the bits above
-// Asio's own cancellation types: several can be nested in one coroutine, and the coroutine stays
-// cancelled until the outermost of them has seen the task end. A cancellation from the coroutine's own
-// parent (an abort) replaces the flags and is left alone.
-constexpr unsigned kTokenCancelUnit = 1u << 16;
+// Asio's own cancellation types (kTokenCancelUnit, park.h): several can be nested in one coroutine, and
+// the coroutine stays cancelled until the outermost of them has seen the task end. A cancellation from
+// the coroutine's own parent (an abort) replaces the flags and is left alone.
+using detail::kTokenCancelUnit;
 
 void mark_token_cancel(ThreadCancellation* own) {
     own->cancelled_ = static_cast<boost::asio::cancellation_type_t>(static_cast<unsigned>(own->cancelled_) +
@@ -289,9 +292,18 @@ Task<void> CancellationToken::cancelled() const { return wait_cancelled(state_);
 
 namespace detail {
 
+// A sleep that a raced token ends without an exception; any other cancellation throws.
+Task<void> sleep_raced(std::chrono::steady_clock::duration d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return;
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (!cancelled_by_token(static_cast<unsigned>(state.cancelled()))) throw boost::system::system_error(ec);
+}
+
 Task<bool> sleep_for(std::chrono::steady_clock::duration d, CancellationToken token) {
     if (token.is_cancelled()) co_return false;
-    auto sleeping = sleep_for(d);
+    auto sleeping = sleep_raced(d);
     bool slept = co_await race_token(std::move(sleeping), std::move(token));
     co_return slept;
 }

@@ -45,6 +45,8 @@ struct ChannelState {
 inline base::Error channel_closed() { return base::Error("channel closed", base::ErrorKind::closed); }
 inline base::Error channel_full() { return base::Error("channel full", base::ErrorKind::would_block); }
 inline base::Error channel_empty() { return base::Error("channel empty", base::ErrorKind::would_block); }
+// A wait ended by a token raced against it; the race drops it, so nobody else sees it.
+inline base::Error channel_cancelled() { return base::Error::cancelled(); }
 
 template <typename T>
 using ChannelPtr = std::shared_ptr<ChannelState<T>>;
@@ -62,12 +64,12 @@ bool has_recv(void* state, std::uint64_t) {
 }
 
 template <typename T>
-Task<void> wait_send_room(const ChannelPtr<T>& state) {
+Task<bool> wait_send_room(const ChannelPtr<T>& state) {
     return park_on(state, state->mutex, state->send_waiters, &has_send_room<T>);
 }
 
 template <typename T>
-Task<void> wait_recv(const ChannelPtr<T>& state) {
+Task<bool> wait_recv(const ChannelPtr<T>& state) {
     return park_on(state, state->mutex, state->recv_waiters, &has_recv<T>);
 }
 
@@ -87,7 +89,8 @@ Task<std::optional<T>> channel_recv(ChannelPtr<T> state) {
             }
         }
         if (out) co_return std::move(out);
-        co_await wait_recv(state);
+        const bool woken = co_await wait_recv(state);
+        if (!woken) co_return std::nullopt;  // a raced token fired: the race drops this
     }
 }
 
@@ -154,7 +157,8 @@ private:
                     co_return base::ok();
                 }
             }
-            co_await detail::wait_send_room(state);
+            const bool woken = co_await detail::wait_send_room(state);
+            if (!woken) co_return detail::channel_cancelled();
         }
     }
 
@@ -171,7 +175,8 @@ private:
                 }
             }
             auto room = detail::wait_send_room(state);
-            (void)co_await unless_cancelled(std::move(room), stop);
+            std::optional<bool> woken = co_await unless_cancelled(std::move(room), stop);
+            if (woken && !*woken) co_return detail::channel_cancelled();  // another token fired
         }
     }
 

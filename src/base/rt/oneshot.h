@@ -135,7 +135,8 @@ private:
             }
             if (out) co_return std::move(*out);
             auto waiting = wait_value(state);
-            co_await std::move(waiting);
+            const bool woken = co_await std::move(waiting);
+            if (!woken) co_return base::Error::cancelled();  // a raced token fired
         }
     }
 
@@ -144,7 +145,7 @@ private:
         return s.value || s.taken || !s.sender_alive;
     }
 
-    static Task<void> wait_value(const std::shared_ptr<detail::OneShotState<T>>& state) {
+    static Task<bool> wait_value(const std::shared_ptr<detail::OneShotState<T>>& state) {
         return detail::park_on(state, state->mutex, state->waiters, &has_value);
     }
 

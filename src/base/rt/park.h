@@ -104,8 +104,20 @@ private:
 // under `mutex`, `ready(owner, arg)` decides whether the wait is over; otherwise the wait queues on
 // `queue` until woken, and a cancellation takes it off again. `mutex` and `queue` live inside `owner`,
 // which the wait keeps alive. One function for every such primitive and value type, compiled once.
+// True when woken; false when the wait was cancelled by a CancellationToken raced against the task
+// that waits (unless_cancelled), so that the race ends with a value and nothing is thrown. Any other
+// cancellation (an abort) throws operation_aborted, as every await of an aborted coroutine does.
 using ParkReady = bool (*)(void* owner, std::uint64_t arg);
-Task<void> park_on(std::shared_ptr<void> owner, std::mutex& mutex, ParkedQueue<>& queue, ParkReady ready,
+Task<bool> park_on(std::shared_ptr<void> owner, std::mutex& mutex, ParkedQueue<>& queue, ParkReady ready,
                    std::uint64_t arg = 0);
+
+// A coroutine's cancellation flags count the unless_cancelled waits whose token has reached it in
+// the bits from this one up, above Asio's own cancellation types.
+constexpr unsigned kTokenCancelUnit = 1u << 16;
+
+// Whether a coroutine's cancellation flags (its cancellation_state's cancelled()) come from the
+// tokens of unless_cancelled alone. Read them with `co_await this_coro::cancellation_state`: a
+// cancelled coroutine's every other await throws.
+inline bool cancelled_by_token(unsigned flags) { return flags >= kTokenCancelUnit; }
 
 }  // namespace zelvor::rt::detail

@@ -243,8 +243,10 @@ std::string anthropic_tools_text(const std::vector<ToolDefinition>& tools) {
 
 // The request body up to "tools", which sorts last: the object is left open for it. Each object's
 // members in name order.
+// Given the text writer itself, the system prompt is written from the client's kept text.
 void write_anthropic_head(base::json::Writer& w, const AnthropicClient& client, const std::vector<Message>& messages,
-                          const std::optional<std::string>& system, bool streaming) {
+                          const std::optional<std::string>& system, bool streaming,
+                          base::json::TextWriter* text = nullptr) {
     w.begin_object();
     w.key("max_tokens");
     w.unsigned_integer(client.max_tokens);
@@ -262,7 +264,11 @@ void write_anthropic_head(base::json::Writer& w, const AnthropicClient& client, 
         w.begin_object();
         write_ephemeral_cache(w);
         w.key("text");
-        w.string(*system);
+        if (text != nullptr) {
+            text->raw_items(*client.system_texts->text(*system));
+        } else {
+            w.string(*system);
+        }
         w.key("type");
         w.string("text");
         w.end_object();
@@ -401,7 +407,7 @@ std::string AnthropicClient::request_text(const std::vector<Message>& messages, 
                                           const ToolList& tools, bool streaming) const {
     std::string out;
     base::json::TextWriter w(out);
-    write_anthropic_head(w, *this, messages, system, streaming);
+    write_anthropic_head(w, *this, messages, system, streaming, &w);
     if (tools.empty()) {
         w.end_object();
         return out;

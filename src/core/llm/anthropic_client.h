@@ -32,6 +32,7 @@
 #include "core/llm/http.h"
 #include "core/llm/provider_client.h"
 #include "core/llm/stream_decoder.h"
+#include "core/llm/message_text_cache.h"
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
@@ -56,6 +57,8 @@ public:
     // retries, HTTP client):
     std::uint64_t max_tokens = kDefaultMaxTokens;
     std::optional<std::uint64_t> thinking_budget;  // extended thinking with this budget; forces temperature 1.0
+    // The wire text of the system prompt last sent, for the next request (copies of the client share it).
+    std::shared_ptr<StringTextCache> system_texts = std::make_shared<StringTextCache>();
 
     // "{base_url}/v1/messages".
     std::string request_url() const override;

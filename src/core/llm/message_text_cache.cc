@@ -1,5 +1,7 @@
 #include "core/llm/message_text_cache.h"
 
+#include "base/json/writer.h"
+
 namespace zelvor::core::llm {
 
 std::shared_ptr<const std::string> MessageTextCache::text(std::size_t position, const Message& message,
@@ -17,6 +19,20 @@ std::shared_ptr<const std::string> MessageTextCache::text(std::size_t position, 
     if (position >= entries_.size()) entries_.resize(position + 1);
     entries_[position].swap(entry);
     // The entry replaced (now in `entry`) is freed after the lock is released.
+    return made;
+}
+
+std::shared_ptr<const std::string> StringTextCache::text(std::string_view value) {
+    {
+        std::lock_guard lock(mutex_);
+        if (text_ && value_ == value) return text_;
+    }
+    std::string quoted;
+    base::json::append_string(quoted, value);
+    auto made = std::make_shared<const std::string>(std::move(quoted));
+    std::lock_guard lock(mutex_);
+    value_.assign(value);
+    text_ = made;
     return made;
 }
 

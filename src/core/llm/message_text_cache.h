@@ -1,5 +1,5 @@
 // core/llm — the compact wire text of messages a client sent, kept for the next request.
-// Owns: MessageTextCache.
+// Owns: MessageTextCache, StringTextCache.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/llm/types.h"
@@ -34,6 +35,19 @@ private:
     };
     std::mutex mutex_;
     std::vector<std::optional<Entry>> entries_;
+};
+
+// A run sends the same system prompt with every request: the JSON string text (quoted and escaped)
+// of the last value asked for is kept with a copy of the value, and an equal value gives it again.
+// Thread-safe.
+class StringTextCache {
+public:
+    std::shared_ptr<const std::string> text(std::string_view value);
+
+private:
+    std::mutex mutex_;
+    std::string value_;
+    std::shared_ptr<const std::string> text_;
 };
 
 }  // namespace zelvor::core::llm

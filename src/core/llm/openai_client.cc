@@ -217,7 +217,7 @@ std::string openai_tools_text(const std::vector<ToolDefinition>& tools) {
 // writer itself and a cache, messages sent before are written from their kept text.
 void write_openai_head(Writer& w, const OpenAiClient& client, const std::vector<Message>& messages,
                        const std::optional<std::string>& system, bool streaming, base::json::TextWriter* text = nullptr,
-                       MessageTextCache* cache = nullptr) {
+                       MessageTextCache* cache = nullptr, StringTextCache* system_cache = nullptr) {
     w.begin_object();
     if (client.max_tokens) {
         w.key("max_tokens");
@@ -228,7 +228,11 @@ void write_openai_head(Writer& w, const OpenAiClient& client, const std::vector<
     if (system) {
         w.begin_object();
         w.key("content");
-        w.string(*system);
+        if (text != nullptr && system_cache != nullptr) {
+            text->raw_items(*system_cache->text(*system));
+        } else {
+            w.string(*system);
+        }
         w.key("role");
         w.string("system");
         w.end_object();
@@ -322,7 +326,7 @@ std::string OpenAiClient::request_text(const std::vector<Message>& messages, con
                                        const ToolList& tools, bool streaming) const {
     std::string out;
     base::json::TextWriter w(out);
-    write_openai_head(w, *this, messages, system, streaming, &w, message_texts.get());
+    write_openai_head(w, *this, messages, system, streaming, &w, message_texts.get(), system_texts.get());
     if (tools.empty()) {
         w.end_object();
         return out;

@@ -48,6 +48,8 @@ public:
     std::map<std::string, std::string> headers;  // extra request headers
     // The wire text of messages sent, for the next request (copies of the client share it).
     std::shared_ptr<MessageTextCache> message_texts = std::make_shared<MessageTextCache>();
+    // The wire text of the system prompt last sent, likewise.
+    std::shared_ptr<StringTextCache> system_texts = std::make_shared<StringTextCache>();
 
     // A client for `model` with `api_key` and a new default HTTP client. Nothing is checked.
     OpenAiClient(std::string api_key, std::string model);

@@ -442,7 +442,9 @@ rt::Task<lane::LaneResult<nlohmann::json>> SessionCommandAdapter::execute_with_n
 
 rt::Task<base::Result<SessionOutcome>> SessionOutcomeReceiver::recv() {
     base::Result<SessionOutcome> got = co_await receiver_.recv();
-    withdraw_ = nullptr;  // an outcome, or a slot that will never hold one: nothing left to withdraw
+    // An outcome, or a slot that will never hold one: nothing left to withdraw. A wait ended by a
+    // token leaves the command to be withdrawn.
+    if (got || !got.error().is_cancelled()) withdraw_ = nullptr;
     co_return got;
 }
 

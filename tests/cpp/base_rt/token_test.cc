@@ -162,6 +162,61 @@ TEST(UnlessCancelled, AnExceptionFromTheTaskPropagatesAtOnce) {
     EXPECT_EQ(r.error().message(), "task panicked: reader broke");
 }
 
+// Lets the task's outcome through, counting the exceptions that came out of it.
+template <typename T>
+Task<T> counting_throws(Task<T> task, std::shared_ptr<std::atomic<int>> thrown) {
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        ++*thrown;
+        throw;
+    }
+}
+
+// A wait that nothing ends but the token, raced against it: whether the token won, and how many
+// exceptions the waiting task let out.
+template <typename T>
+Task<std::pair<bool, int>> race_a_wait(Task<T> wait) {
+    CancellationToken token;
+    auto thrown = std::make_shared<std::atomic<int>>(0);
+    auto canceller = spawn(cancel_later_by(token));
+    auto counted = counting_throws(std::move(wait), thrown);
+    auto raced = unless_cancelled(std::move(counted), token);
+    auto r = co_await std::move(raced);
+    co_return std::pair<bool, int>{!r.has_value(), thrown->load()};
+}
+
+Task<std::vector<std::pair<bool, int>>> race_every_kind_of_wait() {
+    std::vector<std::pair<bool, int>> out;
+    auto [tx, rx] = channel<int>(1);
+    out.push_back(co_await race_a_wait(rx.recv()));
+    (void)tx.try_send(1);  // full: the next send waits for room
+    out.push_back(co_await race_a_wait(tx.send(2)));
+    Broadcast<int> bus(4);
+    BroadcastReceiver<int> listener = bus.subscribe();
+    out.push_back(co_await race_a_wait(listener.recv()));
+    auto [once_tx, once_rx] = oneshot<int>();
+    out.push_back(co_await race_a_wait(once_rx.recv()));
+    auto [room_tx, room_rx] = channel<int>(1);
+    (void)room_tx.try_send(1);
+    CancellationToken stop;  // never fires: the outer token ends the wait for room
+    out.push_back(co_await race_a_wait(room_tx.send_or_overfill(2, stop)));
+    co_return out;
+}
+
+TEST(UnlessCancelled, TheTokenEndsWaitsWithoutAnException) {
+    auto r = block_on(race_every_kind_of_wait());
+    ASSERT_TRUE(r);
+    const char* const kinds[] = {"channel recv", "channel send", "broadcast recv", "one-shot recv",
+                                 "send_or_overfill"};
+    ASSERT_EQ(r->size(), std::size(kinds));
+    for (std::size_t i = 0; i < r->size(); ++i) {
+        SCOPED_TRACE(kinds[i]);
+        EXPECT_TRUE((*r)[i].first);
+        EXPECT_EQ((*r)[i].second, 0);
+    }
+}
+
 Task<std::optional<std::monostate>> race_forever(CancellationToken token, std::shared_ptr<std::atomic<bool>> dropped) {
     co_return co_await unless_cancelled(sleeper(dropped), token);
 }

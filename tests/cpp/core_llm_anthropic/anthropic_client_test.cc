@@ -14,6 +14,7 @@
 #include "base_http/fake_provider_process.h"
 #include "base_http/scoped_env.h"
 #include "core_llm_anthropic/anthropic_test_support.h"
+#include "support/system_prompts.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -139,6 +140,19 @@ TEST_F(AnthropicClientTest, SendsExactRequestBodiesWithCachingAndThinking) {
 
 // With a thinking budget the next request of a turn must carry the thinking blocks of the previous
 // answer as they came, signatures included, or the provider refuses it.
+TEST(AnthropicRequestBody, TextFromKeptPartsIsTheDocumentWrittenAfresh) {
+    AnthropicClient client("k", "claude-test");
+    std::vector<ToolDefinition> tools = {
+        {"read", "Read a file", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}};
+    std::vector<Message> messages = {Message::user("hi")};
+    for (const auto& system : zelvor::testing::system_prompt_sequence()) {
+        SCOPED_TRACE(system ? system->substr(0, 40) : "(none)");
+        EXPECT_EQ(client.request_text(messages, system, tools, false),
+                  base::json::dump(client.build_request(messages, system, tools)));
+        messages.push_back(Message::user("and then"));
+    }
+}
+
 TEST_F(AnthropicClientTest, ThinkingBlocksGoBackUnchangedInTheNextRequest) {
     const std::string thinking_stream =
         sse(message_start(5)) +

@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "core/llm/openai_client.h"
 #include "core/llm/zhipu_client.h"
+#include "support/system_prompts.h"
 
 namespace zelvor::core::llm {
 namespace {
@@ -132,6 +133,22 @@ TEST(OpenAiRequestBody, ListsMembersInNameOrderWithWidenedTemperature) {
     client.max_tokens.reset();
     EXPECT_EQ(base::json::dump(client.build_request_body(messages, std::nullopt, {}, false)),
               R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","temperature":null})");
+}
+
+TEST(OpenAiRequestBody, TextFromKeptPartsIsTheDocumentWrittenAfresh) {
+    OpenAiClient client("k", "gpt-x");
+    client.max_tokens = 64;
+    std::vector<ToolDefinition> tools = {
+        {"read", "Read a file", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}};
+    std::vector<Message> messages = {Message::user("hi")};
+    for (const auto& system : zelvor::testing::system_prompt_sequence()) {
+        SCOPED_TRACE(system ? system->substr(0, 40) : "(none)");
+        for (bool streaming : {false, true}) {
+            EXPECT_EQ(client.request_text(messages, system, tools, streaming),
+                      base::json::dump(client.build_request_body(messages, system, tools, streaming)));
+        }
+        messages.push_back(Message::user("and then"));
+    }
 }
 
 TEST(OpenAiRequestHeaders, BearerUnlessAuthorizationIsGivenInAnyCase) {

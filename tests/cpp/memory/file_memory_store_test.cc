@@ -1,8 +1,12 @@
 // The file store: layout on disk, queries, deletion, clearing, pruning, recovery of a damaged
 // index, of a journal and of item files the index lacks, stale temporary files, one store per
 // directory, concurrent stores.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "base/log/log.h"
 #include "base/rt/rt.h"
 #include "memory/file_memory_store.h"
+#include "memory/store_files.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::memory {
@@ -263,6 +268,68 @@ TEST_F(FileStore, QueriesSharedOutAmongThreadsAnswerAsOne) {
     EXPECT_EQ(alone[12].size(), 171u);  // "entry 3": i % 7 == 3
 }
 
+TEST_F(FileStore, SearchBySignaturesAnswersAsReadingEveryText) {
+    auto store = open();
+    // Texts of words from a small vocabulary (so that pieces recur across texts), some long, some in
+    // other scripts and cases; queries cut from them at random places, and some found nowhere.
+    const std::vector<std::string> words = {"alpha", "Beta", "gamma", "delta", "ÉPSILON", "zeta", "ēta", "θήτα", "iota",
+                                            "kappa", "lambda", "mü", "nu", "xi", "omicron", "pi", "rho", "{sigma}",
+                                            "tau", "upsilon", "phi", "chi", "psi", "omega", "\n", "0x1f"};
+    std::uint64_t x = 88172645463325252ull;
+    auto next = [&](std::uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    };
+    std::vector<std::string> contents;
+    const UtcTime base = base::util::utc_now();
+    auto many = [&](std::shared_ptr<FileMemoryStore> s) -> rt::Task<Result<void>> {
+        for (int i = 0; i < 1200; ++i) {
+            std::string text;
+            const std::uint64_t length = next(10) == 0 ? 400 : 1 + next(30);
+            for (std::uint64_t w = 0; w < length; ++w) text += words[next(words.size())] + (next(7) == 0 ? "\n" : " ");
+            contents.push_back(text);
+            MemoryItem m = item("id-" + std::to_string(i), text, static_cast<float>(next(11)) / 10.0f);
+            m.timestamp = base - std::chrono::hours(next(2000));  // equal keys tie exactly, in index order
+            Result<void> stored = co_await s->store(std::move(m));
+            if (!stored) co_return stored;
+        }
+        co_return base::ok();
+    };
+    run(many(store));
+    std::vector<std::string> queries = {"", "a", "al", "alp", "lambda omega", "zzz", "Ω", "θή", "épsilon", "ÉPSILON",
+                                        "mü nu", "{sigma} tau", "\nalpha", "pha be", "0x1f\n0x1f"};
+    for (int i = 0; i < 300; ++i) {
+        const std::string& text = contents[next(contents.size())];
+        const std::size_t from = next(text.size());
+        queries.push_back(text.substr(from, 1 + next(i % 3 == 0 ? 120 : 12)));
+    }
+    auto answers = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& q : queries) {
+            for (std::uint64_t limit : {1u, 5u, 40u}) out.push_back(ids_of(run(store->search(q, limit))));
+        }
+        return out;
+    };
+    const auto sifted = answers();
+    std::vector<std::vector<std::string>> read_whole;
+    {
+        FileMemoryStore::Tuning every_text;
+        every_text.search_signatures = false;
+        TuningFor reading(every_text);
+        read_whole = answers();
+    }
+    ASSERT_EQ(sifted.size(), read_whole.size());
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < sifted.size(); ++i) {
+        SCOPED_TRACE(queries[i / 3]);
+        EXPECT_EQ(sifted[i], read_whole[i]);
+        found += sifted[i].empty() ? 0 : 1;
+    }
+    EXPECT_GT(found, sifted.size() / 2);  // most queries find something: the comparison says something
+}
+
 TEST_F(FileStore, EqualKeysKeepIndexOrder) {
     auto store = open();
     UtcTime when = base::util::utc_now() - 1h;
@@ -398,6 +465,69 @@ TEST_F(FileStore, DamagedIndexIsKeptAsideAndRebuilt) {
         if (e.path().filename().string().starts_with("index.json.corrupt-")) ++corrupt;
     }
     EXPECT_EQ(corrupt, 2);
+}
+
+// Every sync the store asks for waits here until the gate opens.
+struct SyncGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> synced;  // the files' names, in the order their syncs were asked for
+
+    static SyncGate& the() {
+        static SyncGate gate;
+        return gate;
+    }
+    static bool sync(int fd, files::SyncKind) {
+        std::error_code ec;
+        std::string name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+        SyncGate& g = the();
+        std::unique_lock lock(g.mutex);
+        g.synced.push_back(std::move(name));
+        g.opened.wait(lock, [&] { return g.open; });
+        return true;
+    }
+    void let_through() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+struct HeldSyncs {
+    HeldSyncs() { files::set_sync_function(&SyncGate::sync); }
+    ~HeldSyncs() {
+        SyncGate::the().let_through();
+        files::set_sync_function(nullptr);
+    }
+};
+
+TEST_F(FileStore, ChangesCompleteBeforeTheirSyncsAndClosingWaitsForThem) {
+    HeldSyncs held;
+    auto store = open();
+    const auto before = FileMemoryStore::sync_counts();
+    // The store completes while every sync is held: its files are written and renamed into place.
+    auto storing = std::async(std::launch::async, [&] { run(store->store(item("m1", "written, not yet synced"))); });
+    ASSERT_EQ(storing.wait_for(30s), std::future_status::ready) << "store waited for a sync";
+    storing.get();
+    EXPECT_TRUE(fs::exists(dir() / "items" / "m1.json"));
+    EXPECT_NE(slurp(dir() / "index.journal").find(R"("id":"m1")"), std::string::npos);
+    EXPECT_EQ(ids_of(run(store->search("synced", 5))), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(FileMemoryStore::sync_counts().scheduled - before.scheduled, 2u);  // the item file, the journal
+
+    // Closing waits until they are done.
+    auto closing = std::async(std::launch::async, [&] { store.reset(); });
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "closed with syncs outstanding";
+    SyncGate::the().let_through();
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    const auto after = FileMemoryStore::sync_counts();
+    EXPECT_EQ(after.done - before.done, 2u);
+    std::lock_guard lock(SyncGate::the().mutex);
+    const auto& synced = SyncGate::the().synced;
+    auto item_at = std::find(synced.begin(), synced.end(), "m1.json");
+    auto journal_at = std::find(synced.begin(), synced.end(), "index.journal");
+    ASSERT_NE(item_at, synced.end());
+    EXPECT_LT(item_at, journal_at);  // the item before the journal line naming it
 }
 
 TEST_F(FileStore, OneStorePerDirectoryKeepsEveryItem) {

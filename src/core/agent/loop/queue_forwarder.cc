@@ -8,6 +8,9 @@ namespace zelvor::core::agent {
 struct QueueEventForwarder::SenderSlot {
     std::mutex mutex;
     OptionalEventSender sender;
+    // Fired when the forwarder is dropped (and with the run's token): the task's waits end with a
+    // value and the task returns by itself, with no exception thrown through it.
+    rt::CancellationToken stop;
 
     OptionalEventSender get() {
         std::lock_guard lock(mutex);
@@ -32,11 +35,11 @@ bool reaches_runs_directly(const AgentEvent& event) {
 }
 
 rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver,
-                              std::shared_ptr<QueueEventForwarder::SenderSlot> slot,
-                              rt::CancellationToken cancel_token) {
-    while (!cancel_token.is_cancelled()) {
+                              std::shared_ptr<QueueEventForwarder::SenderSlot> slot) {
+    const rt::CancellationToken stop = slot->stop;
+    while (!stop.is_cancelled()) {
         auto receiving = receiver.recv();
-        std::optional<base::Result<AgentEvent>> raced = co_await rt::unless_cancelled(std::move(receiving), cancel_token);
+        std::optional<base::Result<AgentEvent>> raced = co_await rt::unless_cancelled(std::move(receiving), stop);
         if (!raced) co_return;
         base::Result<AgentEvent>& received = *raced;
         if (!received) co_return;  // closed, or fell behind the bus: forwarding ends for this run
@@ -44,8 +47,9 @@ rt::Task<void> forward_events(rt::BroadcastReceiver<AgentEvent> receiver,
         // A copy for this send only: a send waiting for room keeps the channel open until it is cut.
         OptionalEventSender sender = slot->get();
         if (!sender) co_return;  // the forwarder was dropped
-        base::Result<void> sent = co_await sender->send(std::move(received).value());
-        if (!sent) co_return;
+        auto sending = sender->send(std::move(received).value());
+        std::optional<base::Result<void>> sent = co_await rt::unless_cancelled(std::move(sending), stop);
+        if (!sent || !*sent) co_return;
     }
 }
 
@@ -63,9 +67,14 @@ QueueEventForwarder& QueueEventForwarder::operator=(QueueEventForwarder&& other)
 QueueEventForwarder::~QueueEventForwarder() { stop(); }
 
 void QueueEventForwarder::stop() {
-    if (sender_) sender_->release();
+    if (sender_) {
+        sender_->release();
+        sender_->stop.cancel();
+    }
     sender_.reset();
-    task_.reset();  // aborts the task without waiting for it
+    // The token ends the task's waits: it returns by itself, soon, without waiting for anyone.
+    if (task_) task_->detach();
+    task_.reset();
 }
 
 QueueEventForwarder QueueEventForwarder::start(const std::optional<rt::Broadcast<AgentEvent>>& bus,
@@ -75,7 +84,8 @@ QueueEventForwarder QueueEventForwarder::start(const std::optional<rt::Broadcast
     if (!bus || !event_tx) return forwarder;
     forwarder.sender_ = std::make_shared<SenderSlot>();
     forwarder.sender_->sender = event_tx;
-    auto task = forward_events(bus->subscribe(), forwarder.sender_, cancel_token);
+    forwarder.sender_->stop = cancel_token.child_token();
+    auto task = forward_events(bus->subscribe(), forwarder.sender_);
     forwarder.task_.emplace(rt::spawn(std::move(task)));
     return forwarder;
 }

@@ -18,7 +18,7 @@ namespace zelvor::core::agent {
 class QueueEventForwarder {
 public:
     // The run's sender as the task holds it: let go of by the forwarder when it is dropped, so the
-    // run's channel can close with the run instead of when the aborted task has unwound.
+    // run's channel can close with the run instead of when the task has ended.
     struct SenderSlot;
 
     QueueEventForwarder() = default;
@@ -36,7 +36,7 @@ private:
     void stop();
 
     std::shared_ptr<SenderSlot> sender_;
-    std::optional<rt::JoinHandle<void>> task_;  // dropping the handle aborts the task
+    std::optional<rt::JoinHandle<void>> task_;  // detached when stopped: the task ends by the slot's token
 };
 
 }  // namespace zelvor::core::agent
