@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,25 @@ void sign_head(GitRepo& repo) {
     repo.git({"update-ref", "refs/heads/main", id});
 }
 
+struct Operation {
+    Json args;
+    std::string expected;  // a part of the output
+};
+
+// Runs each operation through the tool (after `before_each`): each answers with its result and leaves
+// no marker.
+void expect_answers_without_programs(const GitRepo& repo, const fs::path& markers, const std::vector<Operation>& operations,
+                                     const std::function<void()>& before_each = {}) {
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.args.dump());
+        if (before_each) before_each();
+        ToolOutput out = call_git_tool(repo.root(), op.args);
+        EXPECT_TRUE(out.succeeded) << out.content;
+        EXPECT_THAT(out.content, HasSubstr(op.expected));
+        EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "a program of the repository ran";
+    }
+}
+
 TEST(GitToolConfiguration, ProgramsTheRepositoryNamesNeverStartAndEveryOperationAnswers) {
     GitRepo repo;
     const fs::path markers = repo.tree().outside_dir() / "markers";
@@ -108,10 +128,6 @@ TEST(GitToolConfiguration, ProgramsTheRepositoryNamesNeverStartAndEveryOperation
     fs::remove_all(markers);
     fs::create_directories(markers);
 
-    struct Operation {
-        Json args;
-        std::string expected;  // a part of the output
-    };
     const std::vector<Operation> operations = {
         {{{"command", "status"}}, "Status:    1 uncommitted change(s)"},
         {{{"command", "log"}, {"max_count", 2}}, "Commit log (2 entries):"},
@@ -128,13 +144,7 @@ TEST(GitToolConfiguration, ProgramsTheRepositoryNamesNeverStartAndEveryOperation
         {{{"command", "worktree"}}, "Worktrees (2):"},
         {{{"command", "worktree"}, {"subcommand", "remove"}, {"path", "wt/side"}}, "Removed worktree at: wt/side"},
     };
-    for (const Operation& op : operations) {
-        SCOPED_TRACE(op.args.dump());
-        ToolOutput out = call_git_tool(repo.root(), op.args);
-        EXPECT_TRUE(out.succeeded) << out.content;
-        EXPECT_THAT(out.content, HasSubstr(op.expected));
-        EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "a program of the repository ran";
-    }
+    expect_answers_without_programs(repo, markers, operations);
     // The files the worktree and the stash wrote back came through unfiltered.
     EXPECT_EQ(repo.tree().read("f.txt"), "one\n");
 }
@@ -206,10 +216,6 @@ TEST(GitToolConfiguration, NoProgramASubmodulesConfigurationNamesStarts) {
     fs::remove_all(markers);
     fs::create_directories(markers);
 
-    struct Operation {
-        Json args;
-        std::string expected;  // a part of the output
-    };
     const std::vector<Operation> operations = {
         {{{"command", "status"}}, "Status:    1 uncommitted change(s)"},
         {{{"command", "diff"}}, "r.txt | 2 +-"},
@@ -229,15 +235,10 @@ TEST(GitToolConfiguration, NoProgramASubmodulesConfigurationNamesStarts) {
     // Before each operation the submodule's files look changed again, so that a git that looked inside
     // would have to run its clean filter to tell.
     auto when = fs::file_time_type::clock::now();
-    for (const Operation& op : operations) {
-        SCOPED_TRACE(op.args.dump());
+    expect_answers_without_programs(repo, markers, operations, [&] {
         when += std::chrono::seconds(4);
         fs::last_write_time(repo.root() / "sub" / ".gitattributes", when);
-        ToolOutput out = call_git_tool(repo.root(), op.args);
-        EXPECT_TRUE(out.succeeded) << out.content;
-        EXPECT_THAT(out.content, HasSubstr(op.expected));
-        EXPECT_EQ(markers_left(markers), std::vector<std::string>{}) << "a program of the submodule ran";
-    }
+    });
     // The submodule stayed where it was, its own changes untouched.
     EXPECT_EQ(repo.git({"-C", "sub", "rev-parse", "HEAD"}), pinned);
     EXPECT_EQ(repo.tree().read("sub/a.txt"), "a\nb\n");

@@ -296,6 +296,15 @@ TEST(GitTool, ADiffLargerThanGitOutputIsKeptSaysWhereItWasCut) {
     EXPECT_EQ(out.content.size(), note.size() + git::kGitOutputCap);
     EXPECT_EQ(out.content.substr(0, note.size()), note);
     EXPECT_EQ(out.content.substr(note.size()), full.substr(0, git::kGitOutputCap));
+    EXPECT_EQ(out.source_bytes, full.size());
+}
+
+TEST(GitTool, ABareRepositorysStatusIsGitsErrorNotClean) {
+    TempTree tree;
+    zelvor::testing::git_in(tree.root(), {"init", "-q", "--bare"});
+    ToolOutput out = call(tree.root(), {{"command", "status"}});
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.content, "Failed to get status: fatal: this operation must be run in a work tree");
 }
 
 TEST(GitTool, ValuesThatLookLikeOptionsAreRefusedBeforeGitRuns) {

@@ -168,7 +168,9 @@ rt::Task<Result<ToolOutput>> run_diff(const Json& args, fs::path ws) {
         "byte {} is left out. Diff a narrower target to see the rest.]\n",
         diff->total_bytes, diff->text.size(), diff->text.size());
     text += diff->text;
-    co_return ToolOutput::success(std::move(text));
+    ToolOutput cut = ToolOutput::success(std::move(text));
+    cut.source_bytes = diff->total_bytes;
+    co_return cut;
 }
 
 rt::Task<Result<ToolOutput>> run_stash(const Json& args, fs::path ws) {
