@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ahp/error.h"
+#include "base/log/log.h"
 #include "base/process/process.h"
 #include "base/rt/runtime.h"
 #include "base/rt/spawn.h"
@@ -12,6 +13,8 @@ namespace zelvor::ahp {
 
 namespace {
 
+constexpr std::string_view kStdioTarget = "zelvor_code_ahp::transport::stdio";
+
 rt::Task<void> reap(std::unique_ptr<base::process::Child> child) {
     (void)co_await child->wait();
     child->release_group();
@@ -19,10 +22,16 @@ rt::Task<void> reap(std::unique_ptr<base::process::Child> child) {
 
 rt::Task<void> run_reader(base::process::PipeReader stdout_pipe, std::shared_ptr<PendingReplies> pending) {
     PendingReplies::ReaderScope reader_scope(pending);
-    base::process::LineReader lines(std::move(stdout_pipe), {base::process::LineEnding::strip_lf, 0});
+    // Lines keep their line feed, so a piece cut at the bound tells itself from a whole line.
+    base::process::LineReader lines(std::move(stdout_pipe), {base::process::LineEnding::keep, kMaxLineBytes});
     for (;;) {
         base::Result<std::optional<std::string>> line = co_await lines.next_line();
         if (!line || !*line) co_return;  // end of output or a read failure: end quietly
+        if (!(*line)->ends_with('\n') && (*line)->size() == kMaxLineBytes) {
+            // Returning drops the pipe and what was buffered; the harness's next write fails.
+            base::log::warn(kStdioTarget, "AHP harness line longer than {} bytes; connection closed", kMaxLineBytes);
+            co_return;
+        }
         if (base::util::validate_utf8(**line)) co_return;  // text that is not UTF-8 is a read failure too
         base::Result<AhpResponse> response = read_response(**line);
         if (!response) continue;  // not a reply: skip the line

@@ -3,6 +3,7 @@
 // UnixSocketTransport), PendingReplies, the id -> waiting request table shared by a transport and
 // its reader task, and LineTransport, the request side of the line-based transports.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ private:
     std::unordered_map<std::string, rt::OneShotSender<AhpResponse>> slots_;
     bool closed_ = false;
 };
+
+// The most one line of a line-based transport may hold, its line feed aside: as much as a whole HTTP
+// reply may. A longer line ends the connection (the harness counts as gone), so a harness that never
+// ends its line cannot make the host buffer without bound.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 // The line a line-based transport writes for a message: compact JSON and a line feed.
 std::string to_line(const AhpRequest& request);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ahp/error.h"
+#include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/spawn.h"
 #include "base/util/utf8.h"
@@ -28,6 +29,8 @@ struct UnixSocketTransport::Writer {
 };
 
 namespace {
+
+constexpr std::string_view kSocketTarget = "zelvor_code_ahp::transport::unix_socket";
 
 std::string system_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -53,6 +56,13 @@ rt::Task<void> run_socket_reader(Socket socket, std::shared_ptr<PendingReplies> 
             std::size_t scanned = buffer.size();
             buffer.append(chunk.data(), n);
             newline = buffer.find('\n', scanned);
+            if ((newline == std::string::npos ? buffer.size() : newline) > kMaxLineBytes) {
+                // Ends the connection for both halves; returning frees the buffer.
+                base::log::warn(kSocketTarget, "AHP harness line longer than {} bytes; connection closed",
+                                kMaxLineBytes);
+                ::shutdown(socket.native_handle(), SHUT_RDWR);
+                co_return;
+            }
         }
         std::string line;
         if (newline != std::string::npos) {

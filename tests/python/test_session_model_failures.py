@@ -97,3 +97,50 @@ def test_a_stream_that_ends_early_without_an_end_is_asked_again(tmp_path):
         assert result.text == "The whole answer."
         assert fp.queued == 0
         assert [r["status"] for r in session.runs()] == ["completed"]
+
+
+def status_answer(status, key_in_body=False):
+    message = f"refused for key {KEY}" if key_in_body else "try later"
+    return json_response({"error": {"message": message, "type": "error"}}, status=status,
+                         headers=[("Retry-After", "0.05")])
+
+
+# Requests one prompt costs when the server refuses or keeps failing, with the default retries (four tries
+# of a retryable status, the server's Retry-After honoured) and the default circuit breaker. "analysis"
+# runs the pre-analysis call first; a refusal of it leaves the run to its main call.
+REQUEST_COUNTS = [
+    # (wire, status, planning, streamed requests, plain requests)
+    *[(wire, status, planning, 1, 1 if planning else 0)
+      for wire in ("openai", "anthropic") for status in (400, 401, 403, 404, 422) for planning in (False, True)],
+    ("openai", 429, False, 8, 0),
+    ("openai", 429, True, 8, 4),
+    ("anthropic", 500, False, 8, 0),
+    ("anthropic", 503, True, 8, 4),
+]
+
+
+@pytest.mark.parametrize("wire, status, planning, streamed, plain", REQUEST_COUNTS)
+def test_a_refusing_or_failing_server_is_asked_only_as_often_as_an_answer_can_change(
+        tmp_path, capfd, wire, status, planning, streamed, plain):
+    with FakeProvider() as fp:
+        fp.enqueue(*[status_answer(status, key_in_body=status == 401) for _ in range(24)])
+        base = fp.base_url + ("/v1" if wire == "openai" else "")
+        agent = z.Agent.create(f'default_model = "{wire}/m"\nproviders "{wire}" {{\n  apiKey = "{KEY}"\n'
+                               f'  base_url = {json.dumps(base)}\n  models "m" {{ }}\n}}\n')
+        options = z.SessionOptions()
+        options.planning_mode = "auto" if planning else "disabled"
+        session = agent.session(str(tmp_path), options)
+
+        events = list(session.stream("hi"))
+        assert events[-1].event_type == "error"
+        if status in (400, 401, 403, 404, 422):
+            assert str(status) in events[-1].error and KEY not in events[-1].error
+        kinds = [r.json().get("stream", False) for r in fp.requests]
+        assert kinds.count(True) == streamed
+        assert kinds.count(False) == plain
+        # Plain requests come first (the pre-analysis); none follows a streamed one.
+        assert kinds == sorted(kinds)
+    waits = [line.split("retrying in ")[1] for line in capfd.readouterr().err.splitlines() if "retrying in " in line]
+    # Every wait is the server's: three between the four tries of each call.
+    retried = status in (429, 500, 503)
+    assert waits == ["50ms"] * ((streamed + plain) // 4 * 3 if retried else 0)

@@ -70,6 +70,12 @@ const ConfigOverrides& program_free_settings() {
         {"core.editor", ":"},              // ":" is git's own "no editor"
         {"sequence.editor", ":"},
         {"core.pager", "cat"},             // "cat" is git's own "no pager"
+        // A submodule is a repository of its own, with a configuration this process never reads, so git
+        // must not start git in one: no recursion, submodule diffs as commit ids, and no look at what is
+        // changed inside a submodule's files (only at the commit it is on).
+        {"submodule.recurse", "false"},
+        {"diff.submodule", "short"},
+        {"diff.ignoreSubmodules", "dirty"},
     };
     return settings;
 }
@@ -102,6 +108,9 @@ void add_program_free_env(Command& command) {
         .env_remove("GIT_SSH_COMMAND");
 }
 
+// Marks the error of a git that could not be started at all (not there any more, say).
+struct NotStarted {};
+
 rt::Task<bool> version_answers(std::string program) {
     auto executor = co_await boost::asio::this_coro::executor;
     Command command(program);
@@ -132,6 +141,10 @@ struct GitLocator::State {
         std::lock_guard lock(mutex);
         if (!found) found = std::move(program);
     }
+    void forget(const std::string& program) {
+        std::lock_guard lock(mutex);
+        if (found == program) found.reset();
+    }
 };
 
 GitLocator::GitLocator(std::string probe_program, InstallPlan plan) : state_(std::make_shared<State>()) {
@@ -142,6 +155,8 @@ GitLocator::GitLocator(std::string probe_program, InstallPlan plan) : state_(std
 GitLocator::~GitLocator() = default;
 
 std::optional<std::string> GitLocator::known_program() const { return state_->known(); }
+
+void GitLocator::forget(const std::string& program) { state_->forget(program); }
 
 rt::Task<Result<std::string>> GitLocator::program() {
     std::shared_ptr<State> state = state_;
@@ -177,7 +192,7 @@ rt::Task<Result<GitOutput>> run_git_program(std::string program, fs::path worksp
     settings.insert(settings.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     add_config(command, settings);
     Result<base::process::Child> child = command.spawn(executor);
-    if (!child) co_return Error(fmt::format("Failed to execute git: {}", child.error().message()));
+    if (!child) co_return Error::with_payload(NotStarted{}, fmt::format("Failed to execute git: {}", child.error().message()));
     base::process::OutputOptions options;
     options.max_bytes = kGitOutputCap;
     options.timeout = timeout;
@@ -197,9 +212,12 @@ rt::Task<Result<GitOutput>> run_git_program(std::string program, fs::path worksp
     co_return result;
 }
 
-ConfigOverrides repository_filter_overrides(std::string_view listing) {
-    // Entries "scope\0key\nvalue\0"; the key's subsection (the driver's name) may hold any character.
-    std::vector<std::string> drivers;
+namespace {
+
+// The keys of a "git config -z --show-scope --get-regexp" listing (entries "scope\0key\nvalue\0"),
+// with their scopes; the key's subsection may hold any character.
+std::vector<std::pair<std::string_view, std::string_view>> scoped_keys(std::string_view listing) {
+    std::vector<std::pair<std::string_view, std::string_view>> keys;
     while (!listing.empty()) {
         const std::size_t scope_end = listing.find('\0');
         if (scope_end == std::string_view::npos) break;
@@ -208,8 +226,23 @@ ConfigOverrides repository_filter_overrides(std::string_view listing) {
         const std::size_t entry_end = listing.find('\0');
         const std::string_view entry = listing.substr(0, entry_end);
         listing.remove_prefix(entry_end == std::string_view::npos ? listing.size() : entry_end + 1);
+        keys.emplace_back(scope, entry.substr(0, entry.find('\n')));
+    }
+    return keys;
+}
+
+std::vector<std::string_view> listed_keys(std::string_view listing) {
+    std::vector<std::string_view> keys;
+    for (const auto& [scope, key] : scoped_keys(listing)) keys.push_back(key);
+    return keys;
+}
+
+}  // namespace
+
+ConfigOverrides repository_filter_overrides(std::string_view listing) {
+    std::vector<std::string> drivers;
+    for (const auto& [scope, key] : scoped_keys(listing)) {
         if (scope != "local" && scope != "worktree") continue;  // the user's and the system's own stay
-        const std::string_view key = entry.substr(0, entry.find('\n'));
         constexpr std::string_view kPrefix = "filter.";
         const std::size_t last_dot = key.rfind('.');
         if (!key.starts_with(kPrefix) || last_dot == std::string_view::npos || last_dot < kPrefix.size()) continue;
@@ -227,26 +260,95 @@ ConfigOverrides repository_filter_overrides(std::string_view listing) {
     return overrides;
 }
 
+ConfigOverrides submodule_overrides(std::string_view listing) {
+    std::vector<std::string> names;
+    for (std::string_view key : listed_keys(listing)) {
+        constexpr std::string_view kPrefix = "submodule.";
+        const std::size_t last_dot = key.rfind('.');
+        if (!key.starts_with(kPrefix) || last_dot == std::string_view::npos || last_dot <= kPrefix.size()) continue;
+        std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    ConfigOverrides overrides;
+    // Outranks the submodule's own "ignore" in .gitmodules or the configuration, which would have git
+    // look into the submodule's files with git started there.
+    for (const std::string& name : names) overrides.emplace_back(fmt::format("submodule.{}.ignore", name), "dirty");
+    return overrides;
+}
+
+namespace {
+
+// The top of the work tree `workspace` lies in: the nearest directory holding a ".git"; nullopt in a
+// bare repository or outside any.
+std::optional<fs::path> work_tree_top(const fs::path& workspace) {
+    std::error_code ec;
+    for (fs::path dir = fs::absolute(workspace, ec).lexically_normal(); !ec; dir = dir.parent_path()) {
+        if (fs::exists(dir / ".git", ec)) return dir;
+        if (!dir.has_relative_path()) break;
+    }
+    return std::nullopt;
+}
+
+// The settings read from the repository for one command: its own filter drivers unset, and every
+// submodule it names (in its configuration or its .gitmodules) kept from git looking inside.
+rt::Task<Result<ConfigOverrides>> repository_overrides(const std::string& program, const fs::path& workspace) {
+    std::vector<std::string> list_args = {"config", "-z", "--show-scope", "--get-regexp", "^(filter|submodule)\\."};
+    Result<GitOutput> listed = co_await run_git_program(program, workspace, std::move(list_args));
+    if (!listed) co_return std::move(listed).error();
+    // Exit 1: no such keys.
+    ConfigOverrides overrides = repository_filter_overrides(listed->stdout_text);
+    ConfigOverrides submodules = submodule_overrides(listed->stdout_text);
+    std::error_code ec;
+    if (std::optional<fs::path> top = work_tree_top(workspace); top && fs::is_regular_file(*top / ".gitmodules", ec)) {
+        std::vector<std::string> module_args = {"config", "-z", "--show-scope", "--file", (*top / ".gitmodules").string(),
+                                                "--get-regexp", "^submodule\\."};
+        Result<GitOutput> modules = co_await run_git_program(program, workspace, std::move(module_args));
+        if (!modules) co_return std::move(modules).error();
+        for (auto& setting : submodule_overrides(modules->stdout_text)) {
+            if (std::find(submodules.begin(), submodules.end(), setting) == submodules.end()) {
+                submodules.push_back(std::move(setting));
+            }
+        }
+    }
+    overrides.insert(overrides.end(), std::make_move_iterator(submodules.begin()),
+                     std::make_move_iterator(submodules.end()));
+    co_return overrides;
+}
+
+}  // namespace
+
 rt::Task<Result<GitOutput>> run_git_with(GitLocator& locator, fs::path workspace, std::vector<std::string> args) {
     Result<std::string> program = co_await locator.program();
     if (!program) co_return std::move(program).error();
     // Read afresh for every command: the workspace, and with it the configuration, may change between two.
-    std::vector<std::string> list_args = {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."};
-    Result<GitOutput> listed = co_await run_git_program(*program, workspace, std::move(list_args));
-    if (!listed) co_return std::move(listed).error();
-    ConfigOverrides filters = repository_filter_overrides(listed->stdout_text);  // exit 1: no such keys
+    Result<ConfigOverrides> overrides = co_await repository_overrides(*program, workspace);
+    if (!overrides && overrides.error().find<NotStarted>()) {
+        // The git found earlier cannot be started any more (the search path changed, or it was
+        // removed): find one again, so that "not installed" is said when there is none.
+        locator.forget(*program);
+        program = co_await locator.program();
+        if (!program) co_return std::move(program).error();
+        overrides = co_await repository_overrides(*program, workspace);
+    }
+    if (!overrides) co_return std::move(overrides).error();
     co_return co_await run_git_program(std::move(*program), std::move(workspace), std::move(args), kGitTimeout,
-                                       std::move(filters));
+                                       std::move(*overrides));
 }
 
 rt::Task<Result<GitOutput>> run_git(fs::path workspace, std::vector<std::string> args) {
     co_return co_await run_git_with(default_git_locator(), std::move(workspace), std::move(args));
 }
 
-rt::Task<bool> is_git_repo(fs::path workspace) {
+rt::Task<Result<bool>> check_git_repo(fs::path workspace) {
     std::vector<std::string> args = {"rev-parse", "--git-dir"};
     Result<GitOutput> out = co_await run_git(std::move(workspace), std::move(args));
-    co_return out && out->success;
+    if (!out) co_return std::move(out).error();
+    co_return out->success;
+}
+
+rt::Task<bool> is_git_repo(fs::path workspace) {
+    Result<bool> repo = co_await check_git_repo(std::move(workspace));
+    co_return repo && *repo;
 }
 
 // ---- queries and changes ------------------------------------------------------------------------
@@ -271,10 +373,15 @@ rt::Task<Result<RepoStatus>> get_status(fs::path workspace) {
     GitOutput git_dir = std::move(*git_dir_r);
     status.is_worktree = trim(git_dir.stdout_text).find(".git/worktrees") != std::string_view::npos;
 
-    std::vector<std::string> porcelain_args = {"status", "--porcelain", "--short"};
+    std::vector<std::string> porcelain_args = {"status", "--porcelain", "--short", "--ignore-submodules=dirty"};
     Result<GitOutput> changes_r = co_await run_git(workspace, std::move(porcelain_args));
     if (!changes_r) co_return std::move(changes_r).error();
     GitOutput changes = std::move(*changes_r);
+    // A repository without a work tree (a bare one) has no status: git says why, and nothing is clean.
+    if (!changes.success) {
+        if (!trim(changes.stderr_text).empty()) co_return Error(std::string(trim(changes.stderr_text)));
+        co_return command_failed("", changes);
+    }
     for (std::string_view line : split_lines(changes.stdout_text)) {
         if (!line.empty()) ++status.dirty_count;
     }
@@ -293,7 +400,8 @@ rt::Task<Result<std::vector<CommitInfo>>> get_log(fs::path workspace, std::uint6
 
 rt::Task<Result<DiffText>> get_diff(fs::path workspace, std::optional<std::string> target) {
     // Diff drivers and text conversions are commands the repository's attributes and configuration name.
-    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", target ? *target : std::string("--stat")};
+    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty",
+                                     "--submodule=short", target ? *target : std::string("--stat")};
     Result<GitOutput> out_r = co_await run_git(std::move(workspace), std::move(args));
     if (!out_r) co_return std::move(out_r).error();
     GitOutput out = std::move(*out_r);

@@ -15,6 +15,10 @@
 // and run_git also leaves unset the clean, smudge and process filters that the repository's own
 // configuration defines (filters of the user's and the system's configuration still apply). The
 // diff operation adds --no-ext-diff and --no-textconv.
+// A submodule's configuration is never read here, so git never starts git inside one: no command
+// recurses into submodules, diffs show a submodule as the commit it is on, and neither status nor
+// diff looks at changes inside a submodule's files (every submodule the repository names has its
+// "ignore" set to "dirty" for the command, over whatever .gitmodules says).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -99,7 +103,7 @@ enum class StashOutcome { created, nothing_to_save };
 
 // Decides once per process which git to run: "git" from the search path when it answers
 // "--version", else the installed copy (installing it when a verified build exists). Until that
-// succeeds every call checks again. Thread-safe.
+// succeeds every call checks again, and so does the next call after forget(). Thread-safe.
 class GitLocator {
 public:
     GitLocator(std::string probe_program, InstallPlan plan);
@@ -111,6 +115,8 @@ public:
     rt::Task<base::Result<std::string>> program();
     // The program once found; nullopt while still unknown.
     std::optional<std::string> known_program() const;
+    // Drops `program` when it is the one found (it could not be started), so the next call looks again.
+    void forget(const std::string& program);
 
 private:
     struct State;
@@ -133,21 +139,29 @@ rt::Task<base::Result<GitOutput>> run_git_program(std::string program, std::file
 // "git config --show-scope" output (NUL-separated, as -z writes it).
 ConfigOverrides repository_filter_overrides(std::string_view config_listing);
 
-// Runs git through `locator`: its error when no git can run; otherwise reads which filters the
-// repository's configuration defines and runs the command as run_git_program with them unset.
+// `submodule.<name>.ignore=dirty` for every submodule named in a "git config -z --show-scope
+// --get-regexp" listing (of the repository's configuration or of its .gitmodules).
+ConfigOverrides submodule_overrides(std::string_view config_listing);
+
+// Runs git through `locator`: its error when no git can run (a git found earlier that cannot be
+// started any more is looked for again first); otherwise reads which filters and submodules the
+// repository names and runs the command as run_git_program with the filters unset and the
+// submodules' "ignore" set to "dirty".
 rt::Task<base::Result<GitOutput>> run_git_with(GitLocator& locator, std::filesystem::path workspace,
                                                std::vector<std::string> args);
 // run_git_with on the default locator.
 rt::Task<base::Result<GitOutput>> run_git(std::filesystem::path workspace, std::vector<std::string> args);
 
+// Whether "rev-parse --git-dir" succeeds in `workspace`; an error when no git can run.
+rt::Task<base::Result<bool>> check_git_repo(std::filesystem::path workspace);
 // True only when git runs and "rev-parse --git-dir" succeeds in `workspace`. Never fails.
 rt::Task<bool> is_git_repo(std::filesystem::path workspace);
 
 rt::Task<base::Result<RepoStatus>> get_status(std::filesystem::path workspace);
 // Newest first; count 0 gives none.
 rt::Task<base::Result<std::vector<CommitInfo>>> get_log(std::filesystem::path workspace, std::uint64_t count);
-// "diff --no-ext-diff --no-textconv <target>", or "... --stat" without a target; git's output
-// whatever its exit status.
+// "diff --no-ext-diff --no-textconv --ignore-submodules=dirty --submodule=short <target>", or
+// "... --stat" without a target; git's output whatever its exit status.
 rt::Task<base::Result<DiffText>> get_diff(std::filesystem::path workspace, std::optional<std::string> target);
 rt::Task<base::Result<std::vector<BranchInfo>>> list_branches(std::filesystem::path workspace);
 // "checkout -b <name> <start_point>". Any failure is "Failed to create branch: {stderr}".

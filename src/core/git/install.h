@@ -17,9 +17,13 @@
 
 namespace zelvor::core::git {
 
-// Where official macOS builds are published, and the page shown in messages.
+// Where official macOS builds are published, and the page shown in messages: the one for this system.
 inline constexpr std::string_view kGitDownloadSite = "https://git-scm.com/download/mac/";
+#if defined(__APPLE__)
 inline constexpr std::string_view kGitDownloadPage = "https://git-scm.com/download/mac";
+#else
+inline constexpr std::string_view kGitDownloadPage = "https://git-scm.com/download/linux";
+#endif
 
 // One downloadable build and the digest it must have.
 struct GitArchive {

@@ -181,6 +181,7 @@ rt::Task<Result<HttpResponse>> DefaultHttpClient::post(const std::string& url, H
     HttpResponse out;
     out.status = response.status;
     out.body = std::move(*body_text);
+    out.retry_after = header_text(base::http::find_header(response.headers, "retry-after"));
     co_return out;
 }
 

@@ -39,6 +39,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse {
     std::uint16_t status = 0;
     std::string body;  // the body as text (invalid UTF-8 replaced by U+FFFD)
+    // The raw "retry-after" value, read as for StreamingHttpResponse: a server that rate-limits a
+    // whole request names its wait as it does for a streamed one.
+    std::optional<std::string> retry_after;
 };
 
 // The body of a streamed answer: chunks of bytes, or an error item that ends it.

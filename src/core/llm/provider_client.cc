@@ -22,7 +22,8 @@ bool provider_success(std::uint16_t status) { return status >= 200 && status <= 
 
 Error provider_api_error(const ProviderTraits& traits, const std::string& url, std::uint16_t status,
                          const std::string& body) {
-    return Error(fmt::format("{} API error at {} ({}): {}", traits.api_name, url, render_status(status), body));
+    return Error::with_payload(AnsweredStatus{status}, fmt::format("{} API error at {} ({}): {}", traits.api_name, url,
+                                                                    render_status(status), body));
 }
 
 Error request_cancelled() { return Error("HTTP request cancelled", base::ErrorKind::cancelled); }
@@ -73,8 +74,9 @@ rt::Task<AttemptOutcome<std::string>> whole_attempt(const Exchange& call) {
     }
     const std::uint16_t status = normalize_status(response->status);
     if (provider_success(status)) co_return Outcome::success(std::move(response->body));
-    // `post` gives no headers, so a server's Retry-After cannot be honoured here.
-    if (is_retryable_status(call.retry, status)) co_return Outcome::retryable(status, std::move(response->body));
+    if (is_retryable_status(call.retry, status)) {
+        co_return Outcome::retryable(status, std::move(response->body), parse_retry_after(response->retry_after));
+    }
     co_return Outcome::fatal(provider_api_error(call.traits, call.url, status, response->body));
 }
 

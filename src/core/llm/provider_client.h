@@ -10,7 +10,8 @@
 //
 // Error texts: "{api} API error at {url} ({status}): {body}" for a status that is neither 2xx nor
 // retryable (`api` is the provider's, e.g. "OpenAI"); the retry summary of retry.h after the last
-// retryable one. A transport error fails complete unchanged (with "[DEBUG] HTTP error: {chain}" on
+// retryable one. Both carry the status as an AnsweredStatus (retry.h), so the agent loop can tell a
+// server's answer from a request that got none. A server's Retry-After is honoured on both calls. A transport error fails complete unchanged (with "[DEBUG] HTTP error: {chain}" on
 // standard error first where the provider asks for it); complete_streaming gives "HTTP request
 // failed: {}" for it, keeping what caused it as the cause, and "HTTP request cancelled" when the
 // caller's token fires first (also during a wait between attempts). A whole answer that does not

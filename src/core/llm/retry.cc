@@ -105,6 +105,22 @@ bool is_retryable_status(const RetryConfig& config, std::uint16_t status) {
            config.retryable_statuses.end();
 }
 
+std::optional<std::uint16_t> answered_status(const base::Error& error) {
+    if (const AnsweredStatus* answered = error.find<AnsweredStatus>()) return answered->status;
+    return std::nullopt;
+}
+
+std::optional<std::string> answered_message(const base::Error& error) {
+    for (std::optional<base::Error> link = error; link; link = link->cause()) {
+        if (link->payload<AnsweredStatus>()) return link->message();
+    }
+    return std::nullopt;
+}
+
+bool is_refusal_status(std::uint16_t status) {
+    return status == 400 || status == 401 || status == 403 || status == 404 || status == 422;
+}
+
 std::uint16_t normalize_status(std::uint16_t status) { return status >= 100 && status <= 999 ? status : 500; }
 
 std::optional<std::chrono::nanoseconds> parse_retry_after(std::optional<std::string_view> value) {
@@ -158,8 +174,10 @@ void log_retrying(std::uint16_t status, std::uint64_t attempt_number, std::uint6
 
 base::Error retries_exhausted(std::uint64_t attempts, std::optional<std::uint16_t> last_status,
                               const std::string& last_body) {
-    return base::Error(fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}", attempts,
-                                   render_status(last_status.value_or(500)), last_body));
+    const std::uint16_t status = last_status.value_or(500);
+    return base::Error::with_payload(AnsweredStatus{status},
+                                     fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}",
+                                                 attempts, render_status(status), last_body));
 }
 
 }  // namespace detail

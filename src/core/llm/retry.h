@@ -8,7 +8,7 @@
 // with_retry runs the attempt for attempt numbers 0..max_retries. Success returns the value, Fatal its
 // error at once, Retryable waits (the server's Retry-After delay as given, else the computed back-off)
 // and tries again; after the last Retryable the error is
-// "LLM API request failed after {} attempts. Last status: {} Body: {}".
+// "LLM API request failed after {} attempts. Last status: {} Body: {}", carrying the last status.
 // Log events (target "zelvor_code_core::retry"): warn "LLM API request failed with {} (attempt {}/{}),
 // retrying in {}" before each wait, info "LLM API request succeeded after {} retries" on a late success.
 // The driver itself watches no token: the wait is the RetrySleep the caller gives. The streaming calls
@@ -67,6 +67,23 @@ struct AttemptOutcome {
 };
 
 bool is_retryable_status(const RetryConfig& config, std::uint16_t status);
+
+// Carried by the error of a call the provider answered with a status that is not 2xx (its refusal,
+// or the retry summary after the last retryable one): the caller can tell a server's answer from a
+// request that never got one.
+struct AnsweredStatus {
+    std::uint16_t status = 0;
+};
+
+// The status a provider answered the failed call with, if the error (or one of its causes) says so.
+std::optional<std::uint16_t> answered_status(const base::Error& error);
+
+// The message of the link of `error` that carries the provider's answer; nullopt when none does.
+std::optional<std::string> answered_message(const base::Error& error);
+
+// A refusal no repetition can turn into an answer: a malformed request (400), a wrong or missing key
+// (401, 403), an unknown model or path (404), a request the server cannot process (422).
+bool is_refusal_status(std::uint16_t status);
 
 // A status code from 100 to 999 as it is; any other value counts as 500.
 std::uint16_t normalize_status(std::uint16_t status);

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/rt/time.h"
+#include "core/llm/retry.h"
 
 namespace zelvor::core::llm {
 
@@ -46,6 +47,10 @@ StreamEvent stream_failed(std::string message, std::string_view key) {
 base::Error without_key(base::Error error, std::string_view key) {
     std::string message = error.message();
     if (!hide_key(message, key)) return error;
+    // The provider's status stays with the error: the caller decides on it whether to ask again.
+    if (const AnsweredStatus* answered = error.find<AnsweredStatus>()) {
+        return base::Error::with_payload(*answered, std::move(message), error.kind());
+    }
     return base::Error(std::move(message), error.kind());
 }
 

@@ -61,7 +61,7 @@ base::Error io_error(std::error_code ec, std::string outer) {
 }  // namespace
 
 std::pair<std::string, std::optional<ToolOutputArtifact>> truncate_tool_output_with_artifact(
-    std::string_view tool_name, std::string_view output) {
+    std::string_view tool_name, std::string_view output, std::optional<std::uint64_t> source_bytes) {
     if (output.size() <= kMaxToolOutputBytes) return {std::string(output), std::nullopt};
     std::size_t cut = kMaxToolOutputBytes;
     while (cut > 0 && is_continuation_byte(output[cut])) --cut;
@@ -72,10 +72,14 @@ std::pair<std::string, std::optional<ToolOutputArtifact>> truncate_tool_output_w
     artifact.artifact_uri = fmt::format("zelvor://tool-output/{}/{:016x}", safe, hash);
     artifact.original_bytes = output.size();
     artifact.shown_bytes = cut;
+    const std::string stored =
+        source_bytes ? fmt::format("Artifact of the {} bytes the tool kept (itself cut from {} bytes): {}", output.size(),
+                                   *source_bytes, artifact.artifact_uri)
+                     : fmt::format("Full output artifact: {}", artifact.artifact_uri);
     std::string shown = fmt::format(
-        "{}\n\n[tool output truncated: showing the first {} of {} bytes. Full output artifact: {}. Use narrower "
+        "{}\n\n[tool output truncated: showing the first {} of {} bytes. {}. Use narrower "
         "arguments such as offset/limit or filtering when possible.]",
-        output.substr(0, cut), cut, output.size(), artifact.artifact_uri);
+        output.substr(0, cut), cut, output.size(), stored);
     return {std::move(shown), std::move(artifact)};
 }
 

@@ -64,9 +64,11 @@ struct ArtifactStoreSnapshot {
 };
 
 // Output of at most kMaxToolOutputBytes comes back unchanged with no artifact. Longer output is cut at
-// a character boundary at or below the limit and a note naming the artifact URI is appended.
+// a character boundary at or below the limit and a note naming the artifact URI is appended: the
+// "Full output artifact", or, when the tool had already cut the output from `source_bytes` bytes,
+// the artifact of what the tool kept.
 std::pair<std::string, std::optional<ToolOutputArtifact>> truncate_tool_output_with_artifact(
-    std::string_view tool_name, std::string_view output);
+    std::string_view tool_name, std::string_view output, std::optional<std::uint64_t> source_bytes = std::nullopt);
 
 // The tool's metadata with an "artifact" member describing `artifact`; a metadata value that is not
 // an object is kept under "previous_metadata".

@@ -256,7 +256,7 @@ rt::Task<base::Result<ToolResult>> ToolRegistry::execute_with_context(const std:
         ToolOutput output = std::move(*run);
         if (output.content.size() > kMaxToolOutputBytes) {
             std::pair<std::string, std::optional<ToolOutputArtifact>> cut =
-                truncate_tool_output_with_artifact(name, output.content);
+                truncate_tool_output_with_artifact(name, output.content, output.source_bytes);
             const ToolOutputArtifact& artifact = *cut.second;
             store_tool_artifact(name, std::move(output.content), artifact);
             output.metadata = merge_tool_output_artifact_metadata(std::move(output.metadata), artifact);

@@ -114,6 +114,9 @@ struct ToolOutput {
     std::vector<llm::Attachment> images;
     std::optional<nlohmann::json> metadata;
     bool succeeded = true;
+    // Set when `content` is itself cut from a longer output (a tool keeps only so much of what a
+    // program wrote): how many bytes that output had. A stored artifact then says it holds less.
+    std::optional<std::uint64_t> source_bytes;
 
     static ToolOutput success(std::string content);
     static ToolOutput error(std::string content);

@@ -31,6 +31,17 @@ T run(rt::Task<T> task) {
     if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+// The handshake, with its own time whatever the short time-out a test is about: a harness child still
+// starting, or any harness on a busy machine, is greeted again (the harness answers every greeting)
+// until it answers or a minute has passed.
+inline base::Result<ahp::HandshakeResponse> greet(ahp::AhpClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        base::Result<ahp::HandshakeResponse> greeted = run(client.handshake(ahp::handshake_capabilities()));
+        if (greeted || !greeted.error().is_timed_out() || std::chrono::steady_clock::now() >= deadline) return greeted;
+    }
+}
+
 // `python3 harness.py <args>` as a server; prints "READY <port-or-path>" first. Stops when this goes.
 class HarnessServer {
 public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "ahp/client.h"
@@ -90,11 +91,7 @@ public:
     }
     std::shared_ptr<AhpClient> connect_and_greet(std::uint64_t timeout_ms = 10000) {
         auto client = connect(timeout_ms);
-        auto greeted = run(client->handshake(handshake_capabilities()));
-        // A child harness may take longer to start than a short time-out allows: ask again.
-        for (int i = 0; i < 40 && kind_ == Kind::stdio && !greeted && error_kind(greeted.error()) == AhpErrorKind::timeout; ++i) {
-            greeted = run(client->handshake(handshake_capabilities()));
-        }
+        auto greeted = testing::greet(*client);
         if (!greeted) throw std::runtime_error("handshake: " + greeted.error().message());
         return client;
     }
@@ -331,6 +328,40 @@ TEST_P(ClientOverTransport, AHarnessThatStopsReadingFailsTheWriteWithinTheTimeOu
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A figure of /proc/self/status ("VmHWM", the peak resident memory, or "VmRSS", the current one), in bytes.
+std::uint64_t resident_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST_P(ClientOverTransport, ALineWithNoEndFailsTheConnectionWithoutGrowingTheHost) {
+    if (GetParam() != Kind::stdio && GetParam() != Kind::unix_socket) {
+        GTEST_SKIP() << "an HTTP reply and a WebSocket message have bounds of their own";
+    }
+    Harness harness(GetParam());
+    auto client = harness.connect_and_greet(60000);
+    const std::uint64_t peak_before = resident_bytes("VmHWM");
+    const std::uint64_t held_before = resident_bytes("VmRSS");
+    // Four times the most one line may hold, with no line feed: the harness counts as gone at once
+    // (well before the minute the request may wait), and the host never held it all: at most the
+    // bound and a copy of it while its buffer grew. Afterwards that is given back.
+    const std::uint64_t flood = 4 * kMaxLineBytes;
+    auto got = send_within(client, steered(EventType::pre_action, {{"endless_line", flood}}), std::chrono::seconds(90));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Connection closed");
+    EXPECT_LT(resident_bytes("VmHWM") - peak_before, 3 * kMaxLineBytes);
+    EXPECT_LT(resident_bytes("VmRSS"), held_before + kMaxLineBytes / 2);
+    auto later = send_within(client, testing::make_event(EventType::pre_action));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "Connection closed");
+}
+
 TEST_P(ClientOverTransport, ConcurrentRequestsGetTheirOwnReplies) {
     Harness harness(GetParam());
     auto client = harness.connect_and_greet();
@@ -393,6 +424,8 @@ TEST(AhpClientHandshake, FailuresCarryTheHandshakeLabel) {
     struct Case {
         std::vector<std::string> args;
         std::string error;
+        // Short only where the time-out is what the case is about.
+        std::uint64_t timeout_ms = 10000;
     };
     std::vector<Case> cases = {
         {{"--handshake-reply", R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"go away"}})"},
@@ -400,11 +433,11 @@ TEST(AhpClientHandshake, FailuresCarryTheHandshakeLabel) {
         {{"--handshake-reply", R"({"jsonrpc":"2.0","result":null})"}, "Protocol error: Handshake failed: missing result"},
         {{"--handshake-reply", R"({"jsonrpc":"1.0","result":{}})"}, "Protocol error: Handshake failed: invalid JSON-RPC version 1.0"},
         {{"--handshake", "42"}, "Serialization error: invalid type: integer `42`, expected struct HandshakeResponse"},
-        {{"--handshake-silent"}, "Timeout after 400ms"},
+        {{"--handshake-silent"}, "Timeout after 400ms", 400},
     };
     for (const Case& c : cases) {
         Harness harness(Kind::unix_socket, c.args);
-        auto client = harness.connect(400);
+        auto client = harness.connect(c.timeout_ms);
         auto got = run(client->handshake(handshake_capabilities()));
         ASSERT_FALSE(got) << c.error;
         EXPECT_EQ(got.error().message(), c.error);

@@ -36,9 +36,12 @@ rt::Task<base::Result<std::shared_ptr<AhpClient>>> greeted_client(Transport tran
     co_return std::move(*client);
 }
 
+// A client with the given time-out, greeted with time of its own (testing::greet).
 std::shared_ptr<AhpClient> greet(Transport transport, std::uint64_t timeout_ms = 10000) {
-    auto client = run(greeted_client(std::move(transport), timeout_ms));
+    auto client = run(AhpClient::create_with_config(std::move(transport), ClientConfig{timeout_ms}));
     if (!client) throw std::runtime_error(client.error().message());
+    auto greeted = testing::greet(**client);
+    if (!greeted) throw std::runtime_error(greeted.error().message());
     return *client;
 }
 

@@ -1,6 +1,7 @@
 // The main loop and LLM turn against a scripted model client: event order, limits, the circuit
 // breaker, streaming fallback, continuation, auto-compaction and cancellation.
 #include <regex>
+#include <fmt/format.h>
 #include <chrono>
 #include <atomic>
 #include <thread>
@@ -323,6 +324,55 @@ TEST_F(LoopTest, StreamSetupFailureFallsBackToAPlainCompletion) {
         if (event.message == "LLM streaming setup failed; falling back to non-streaming completion") ++warnings;
     }
     EXPECT_EQ(warnings, 1u);
+}
+
+struct AnsweredCase {
+    std::uint16_t status;
+    bool streaming;
+    std::vector<bool> calls;  // streamed (true) or plain, in order
+    std::string message;
+};
+
+// A provider's answer with an error status is never met with a plain request: a refusal ends the
+// call at once, naming the answer; any other status goes to the breaker without a fallback round.
+TEST_F(LoopTest, AnAnswerWithAnErrorStatusGetsNoFallbackAndARefusalNoFurtherAttempt) {
+    auto answer = [](std::uint16_t status) {
+        return "OpenAI API error at http://h/v1/chat/completions (" + llm::render_status(status) + "): {\"error\":\"no\"}";
+    };
+    std::vector<AnsweredCase> cases;
+    for (std::uint16_t status : {400, 401, 403, 404, 422}) {
+        const std::string text = answer(status);
+        cases.push_back({status, true, {true}, "LLM call failed: " + text});
+        cases.push_back({status, false, {false}, "LLM call failed: " + text});
+    }
+    const std::string busy = "LLM API request failed after 4 attempts. Last status: 429 Too Many Requests Body: later";
+    cases.push_back({429, true, {true, true}, "LLM circuit breaker triggered: failed after 2 attempt(s): " + busy});
+    cases.push_back({429, false, {false, false, false},
+                     "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed"});
+    const std::string broken = answer(500);
+    cases.push_back({500, true, {true, true}, "LLM circuit breaker triggered: failed after 2 attempt(s): " + broken});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.status, c.streaming ? "streamed" : "plain"));
+        client = std::make_shared<ScriptedClient>();
+        loop.llm_client = client;
+        loop.config.circuit_breaker_threshold = 3;
+        const std::string error = c.status == 429 ? busy : answer(c.status);
+        for (int i = 0; i < 3; ++i) {
+            client->stream_script.push_back(ScriptedCall::answer(c.status, error));
+            client->complete_script.push_back(ScriptedCall::answer(c.status, error));
+        }
+        RunOutcome out = run("hello", c.streaming);
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().message(), c.message);
+        std::vector<bool> calls;
+        for (const auto& call : client->calls()) calls.push_back(call.streaming);
+        EXPECT_EQ(calls, c.calls);
+        if (c.streaming) {
+            const ErrorEvent* shown = find_error(out.events);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_EQ(shown->message, c.message);
+        }
+    }
 }
 
 TEST_F(LoopTest, StreamWithoutDoneIsRetriedOnceAndItsDeltasStay) {

@@ -125,21 +125,54 @@ TEST_F(ProviderLoopTest, StreamedToolCallThenAnswer) {
     EXPECT_EQ(messages.back()["tool_call_id"], "call_1");
 }
 
-TEST_F(ProviderLoopTest, RefusedStreamFallsBackToAPlainCompletion) {
-    nlohmann::json refused = {{"status", 400},
-                              {"headers", header_list({{"Content-Type", "application/json"}})},
-                              {"body", R"({"error":{"message":"stream not supported"}})"}};
-    nlohmann::json whole = {
-        {"headers", header_list({{"Content-Type", "application/json"}})},
-        {"body", R"({"id":"c","object":"chat.completion","model":"served","choices":[{"index":0,"message":{"role":"assistant","content":"Plain answer."},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})"}};
-    fake_->enqueue(nlohmann::json::array({refused, whole}));
-    std::vector<AgentEvent> events;
-    auto result = run(events);
-    ASSERT_TRUE(result) << result.error().chain();
-    EXPECT_EQ(result->text, "Plain answer.");
-    auto requests = fake_->requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(nlohmann::json::parse(requests[1]["body"].get<std::string>()).contains("stream"));
+// What the server receives for one streamed prompt it refuses or keeps failing, with the default
+// retries: a refusal is sent once; a retryable status four times per breaker attempt, and never a
+// plain request after the server answered the streamed one.
+TEST_F(ProviderLoopTest, AServerThatRefusesOrFailsIsAskedOnlyAsOftenAsAnAnswerCanChange) {
+    struct Case {
+        int status;
+        std::size_t requests;
+        std::string shown;  // the start of the error the run ends with
+    };
+    const std::vector<Case> cases = {
+        {400, 1, "LLM call failed: OpenAI API error at "},
+        {401, 1, "LLM call failed: OpenAI API error at "},
+        {403, 1, "LLM call failed: OpenAI API error at "},
+        {404, 1, "LLM call failed: OpenAI API error at "},
+        {422, 1, "LLM call failed: OpenAI API error at "},
+        {429, 8, "LLM circuit breaker triggered: failed after 2 attempt(s): LLM API request failed after 4 attempts"},
+        {500, 8, "LLM circuit breaker triggered: failed after 2 attempt(s): LLM API request failed after 4 attempts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        fake_->reset();
+        nlohmann::json answers = nlohmann::json::array();
+        for (int i = 0; i < 10; ++i) {
+            answers.push_back({{"status", c.status},
+                               {"headers", header_list({{"Content-Type", "application/json"}})},
+                               {"body", R"({"error":{"message":"no such model"}})"}});
+        }
+        fake_->enqueue(answers);
+        auto client = std::make_shared<llm::OpenAiClient>("key", "model-x");
+        client->base_url = llm::normalize_base_url(fake_->url("/"));
+        client->retry_config.base_delay_ms = 0;
+        loop.llm_client = client;
+        std::vector<AgentEvent> events;
+        auto result = run(events);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(c.shown)) << result.error().message();
+        if (c.requests == 1) {
+            EXPECT_NE(result.error().message().find(llm::render_status(static_cast<std::uint16_t>(c.status)) +
+                                                    R"(): {"error":{"message":"no such model"}})"),
+                      std::string::npos)
+                << result.error().message();
+        }
+        auto requests = fake_->requests();
+        EXPECT_EQ(requests.size(), c.requests);
+        for (const auto& request : requests) {
+            EXPECT_EQ(nlohmann::json::parse(request["body"].get<std::string>()).value("stream", false), true);
+        }
+    }
 }
 
 TEST_F(ProviderLoopTest, CancellationMidStreamEndsTheRunAndClosesTheConnection) {

@@ -38,7 +38,7 @@ struct Harness {
 std::shared_ptr<AhpHookExecutor> make_executor(const Harness& h, std::uint64_t timeout_ms = 10000) {
     auto client = run(ahp::AhpClient::create_with_config(ahp::UnixSocketTransportSpec{h.path}, ahp::ClientConfig{timeout_ms}));
     if (!client) throw std::runtime_error(client.error().message());
-    auto greeted = run((*client)->handshake(ahp::handshake_capabilities()));
+    auto greeted = testing::greet(**client);
     if (!greeted) throw std::runtime_error(greeted.error().message());
     return std::make_shared<AhpHookExecutor>(*client, kIdleThresholdMs);
 }
@@ -291,7 +291,7 @@ struct SilentHttpHarness {
         std::string url = "http://127.0.0.1:" + server.ready() + "/ahp";
         auto client = run(ahp::AhpClient::create_with_config(ahp::HttpTransportSpec{url, std::nullopt}, ahp::ClientConfig{timeout_ms}));
         if (!client) throw std::runtime_error(client.error().message());
-        auto greeted = run((*client)->handshake(ahp::handshake_capabilities()));
+        auto greeted = testing::greet(**client);
         if (!greeted) throw std::runtime_error(greeted.error().message());
         return std::make_shared<AhpHookExecutor>(*client, kIdleThresholdMs);
     }
@@ -334,7 +334,7 @@ TEST_P(AfterATimeOut, RequestsGoWithoutWaitingUntilTheHarnessAnswersAgain) {
     }
     auto client = run(ahp::AhpClient::create_with_config(transport, ahp::ClientConfig{1500}));
     ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE(run((*client)->handshake(ahp::handshake_capabilities())));
+    ASSERT_TRUE(testing::greet(**client));
     executor = std::make_shared<AhpHookExecutor>(*client, kIdleThresholdMs);
 
     nlohmann::json block = {{"decision", "block"}, {"reason", "no"}};

@@ -329,7 +329,7 @@ TEST_F(AnthropicClientTest, StatusesAndMalformedAnswersGiveTheirTexts) {
     }
 }
 
-TEST_F(AnthropicClientTest, StreamingRetriesWaitForRetryAfterWhenTheServerGivesOne) {
+TEST_F(AnthropicClientTest, RetriesWaitForRetryAfterWhenTheServerGivesOneStreamedOrWhole) {
     struct Case {
         std::string retry_after;
         std::uint64_t base_delay_ms;  // the back-off, used when Retry-After is refused
@@ -342,26 +342,34 @@ TEST_F(AnthropicClientTest, StreamingRetriesWaitForRetryAfterWhenTheServerGivesO
         {"Wed, 21 Oct 2015 07:28:00 GMT", 0, "0ns"},
         {"-5", 0, "0ns"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.retry_after);
-        provider().reset();
-        provider().enqueue(json::array(
-            {{{"status", 429}, {"headers", json::array({json::array({"Retry-After", c.retry_after})})}, {"body", "slow"}},
-             event_stream(kShortStream)}));
-        auto anthropic = client();
-        anthropic->retry_config.base_delay_ms = c.base_delay_ms;
-        base::log::CaptureSink logs;
-        Result<StreamReceiver> receiver =
-            call(anthropic->complete_streaming({Message::user("hi")}, std::nullopt, {}, rt::CancellationToken()));
-        ASSERT_TRUE(receiver) << receiver.error().chain();
-        EXPECT_TRUE(final_response(run(drain(std::move(*receiver)))));
-        std::vector<std::string> warnings;
-        for (const base::log::Event& e : logs.events()) {
-            if (e.level == base::log::Level::warn && e.target == "zelvor_code_core::retry") warnings.push_back(e.message);
+    for (const bool streaming : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.retry_after + (streaming ? " streamed" : " whole"));
+            provider().reset();
+            provider().enqueue(json::array(
+                {{{"status", 429}, {"headers", json::array({json::array({"Retry-After", c.retry_after})})}, {"body", "slow"}},
+                 streaming ? event_stream(kShortStream) : whole(answer(json::array({{{"type", "text"}, {"text", "ok"}}})))}));
+            auto anthropic = client();
+            anthropic->retry_config.base_delay_ms = c.base_delay_ms;
+            base::log::CaptureSink logs;
+            if (streaming) {
+                Result<StreamReceiver> receiver =
+                    call(anthropic->complete_streaming({Message::user("hi")}, std::nullopt, {}, rt::CancellationToken()));
+                ASSERT_TRUE(receiver) << receiver.error().chain();
+                EXPECT_TRUE(final_response(run(drain(std::move(*receiver)))));
+            } else {
+                Result<LlmResponse> response = call(anthropic->complete({Message::user("hi")}, std::nullopt, {}));
+                ASSERT_TRUE(response) << response.error().chain();
+                EXPECT_EQ(response->text(), "ok");
+            }
+            std::vector<std::string> warnings;
+            for (const base::log::Event& e : logs.events()) {
+                if (e.level == base::log::Level::warn && e.target == "zelvor_code_core::retry") warnings.push_back(e.message);
+            }
+            EXPECT_EQ(warnings, std::vector<std::string>{"LLM API request failed with 429 Too Many Requests (attempt 1/4), "
+                                                         "retrying in " + c.logged_delay});
+            EXPECT_EQ(provider().requests().size(), 2u);
         }
-        EXPECT_EQ(warnings, std::vector<std::string>{"LLM API request failed with 429 Too Many Requests (attempt 1/4), "
-                                                     "retrying in " + c.logged_delay});
-        EXPECT_EQ(provider().requests().size(), 2u);
     }
 }
 

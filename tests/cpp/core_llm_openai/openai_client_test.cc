@@ -257,7 +257,7 @@ TEST_F(OpenAiClientTest, RetriesRetryableStatusesAndHonoursRetryAfterWhenStreami
                                         "LLM API request succeeded after 2 retries"}));
 }
 
-TEST_F(OpenAiClientTest, CompleteRetriesWithItsOwnBackOff) {
+TEST_F(OpenAiClientTest, CompleteHonoursRetryAfterToo) {
     OpenAiClient client = make_client();
     fake().enqueue(nlohmann::json::array(
         {{{"status", 429}, {"headers", header_list({{"Retry-After", "0.05"}})}, {"body", "slow down"}},
@@ -269,7 +269,7 @@ TEST_F(OpenAiClientTest, CompleteRetriesWithItsOwnBackOff) {
     EXPECT_EQ(response->text(), "ok");
     EXPECT_EQ(response->usage, (TokenUsage{0, 0, 0, std::nullopt, std::nullopt}));
     EXPECT_EQ(warn_and_info_messages(sink),
-              (std::vector<std::string>{"LLM API request failed with 429 Too Many Requests (attempt 1/4), retrying in 0ns",
+              (std::vector<std::string>{"LLM API request failed with 429 Too Many Requests (attempt 1/4), retrying in 50ms",
                                         "LLM API request succeeded after 1 retries"}));
 }
 
@@ -279,16 +279,17 @@ struct FailureCase {
     std::string_view error;       // "{url}" stands for the request URL
     std::size_t requests = 1;
     bool streaming_too = false;   // the streamed call fails the same way
+    std::optional<std::uint16_t> answered;  // the status the error says the server answered with
 };
 
 const std::vector<FailureCase>& failure_cases() {
     static const std::vector<FailureCase> cases = {
         {"bad request", nlohmann::json::array({json_answer("bad request body", 400)}),
-         "OpenAI API error at {url} (400 Bad Request): bad request body", 1, true},
+         "OpenAI API error at {url} (400 Bad Request): bad request body", 1, true, 400},
         {"unknown status phrase", nlohmann::json::array({json_answer("?", 599)}),
-         "OpenAI API error at {url} (599 <unknown status code>): ?", 1, true},
+         "OpenAI API error at {url} (599 <unknown status code>): ?", 1, true, 599},
         {"retries used up", nlohmann::json::array({json_answer("b1", 503), json_answer("b2", 529)}),
-         "LLM API request failed after 2 attempts. Last status: 529 <unknown status code> Body: b2", 2, true},
+         "LLM API request failed after 2 attempts. Last status: 529 <unknown status code> Body: b2", 2, true, 529},
         {"not json", nlohmann::json::array({json_answer("<html>oops</html>")}), "Failed to parse OpenAI response"},
         {"trailing text", nlohmann::json::array({json_answer(R"({"choices":[],"usage":{}} x)")}), "Failed to parse OpenAI response"},
         {"no usage", nlohmann::json::array({json_answer(R"({"choices":[{"message":{"content":"x"}}]})")}),
@@ -341,6 +342,7 @@ TEST_F(OpenAiClientTest, StatusesAndMalformedAnswersGiveTheirErrors) {
             }
             ASSERT_TRUE(error) << "the call succeeded";
             EXPECT_EQ(error->message(), fill_url(c.error, url()));
+            EXPECT_EQ(answered_status(*error), c.answered);
             if (c.error == "Failed to parse OpenAI response") {
                 EXPECT_FALSE(error->causes().empty()) << "the JSON error is kept as the cause";
             }

@@ -281,6 +281,29 @@ TEST(ToolRegistry, LongOutputIsCutIntoAnArtifact) {
     EXPECT_EQ(r.artifact_store().ordered_artifacts().size(), 1u);
 }
 
+// Output the tool had already cut is stored as what it is, not as the full output.
+TEST(ToolRegistry, OutputTheToolHadCutIsNotCalledTheFullOutput) {
+    TempTree tree;
+    ToolRegistry r(tree.root(), 8, 1 << 22);
+    const std::string full(200000, 'x');
+    r.register_builtin(FakeTool::sync("kept", [full](const nlohmann::json&, const ToolContext&) {
+        ToolOutput kept = ToolOutput::success(full);
+        kept.source_bytes = 9000000;
+        return base::Result<ToolOutput>(std::move(kept));
+    }));
+    auto kept = run(r, "kept");
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->metadata);
+    const std::string uri = (*kept->metadata)["artifact"]["artifact_uri"];
+    EXPECT_EQ(kept->output.find("Full output"), std::string::npos);
+    EXPECT_NE(kept->output.find("Artifact of the 200000 bytes the tool kept (itself cut from 9000000 bytes): " + uri + "."),
+              std::string::npos)
+        << kept->output.substr(kept->output.size() - 300);
+    auto stored = r.artifact_store().ordered_artifacts();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].content, full);
+}
+
 TEST(ToolRegistry, TraceEventsOfProgramAndArtifactUris) {
     TempTree tree;
     ToolRegistry r(tree.root(), 8, 1 << 20);

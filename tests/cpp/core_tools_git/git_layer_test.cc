@@ -286,8 +286,40 @@ TEST_F(GitInstallTest, WithoutAPinnedBuildNothingIsDownloaded) {
     auto out = run(run_git_with(locator, tree_.root(), {"status"}));
     ASSERT_FALSE(out);
     EXPECT_THAT(out.error().message(), StartsWith("git is not installed"));
+#if defined(__linux__)
+    EXPECT_THAT(out.error().message(), HasSubstr("(see https://git-scm.com/download/linux)"));
+#endif
     EXPECT_TRUE(fake_->requests().empty());
     EXPECT_FALSE(fs::exists(tree_.root() / "install"));
+}
+
+TEST_F(GitInstallTest, AGitThatCannotBeStartedAnyMoreIsLookedForAgain) {
+    // A git found once that then goes away, as when the search path changes.
+    GitRepo repo;
+    const fs::path bin = tree_.root() / "bin";
+    fs::create_directories(bin);
+    std::string real = "/usr/bin/git";
+    for (const char* dir : {"/usr/local/bin/git", "/usr/bin/git", "/bin/git"}) {
+        if (fs::exists(dir)) {
+            real = dir;
+            break;
+        }
+    }
+    fs::create_symlink(real, bin / "git");
+    GitLocator locator((bin / "git").string(), InstallPlan{tree_.root() / "install", std::nullopt});
+    auto first = run(run_git_with(locator, repo.root(), {"status"}));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->success);
+    fs::remove(bin / "git");
+    auto later = run(run_git_with(locator, repo.root(), {"status"}));
+    ASSERT_FALSE(later);
+    EXPECT_THAT(later.error().message(), StartsWith("git is not installed"));
+    EXPECT_EQ(locator.known_program(), std::nullopt);
+    // Once it is back, it is found again.
+    fs::create_symlink(real, bin / "git");
+    auto again = run(run_git_with(locator, repo.root(), {"status"}));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->success);
 }
 
 TEST_F(GitInstallTest, AGitOnTheSearchPathIsUsedAsItIs) {

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -296,6 +297,30 @@ TEST(GitTool, ADiffLargerThanGitOutputIsKeptSaysWhereItWasCut) {
     EXPECT_EQ(out.content.size(), note.size() + git::kGitOutputCap);
     EXPECT_EQ(out.content.substr(0, note.size()), note);
     EXPECT_EQ(out.content.substr(note.size()), full.substr(0, git::kGitOutputCap));
+    EXPECT_EQ(out.source_bytes, full.size());
+}
+
+TEST(GitTool, AGitGoneFromTheSearchPathIsSaidToBeMissingNotTheRepository) {
+    GitRepo repo;
+    ASSERT_TRUE(call(repo.root(), {{"command", "status"}}).succeeded);  // git found and used once
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    const fs::path empty = repo.tree().outside_dir() / "empty-bin";
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+    ToolOutput out = call(repo.root(), {{"command", "status"}});
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_THAT(out.content, StartsWith("git is not installed")) << out.content;
+    // With git back on the search path, it is found again.
+    EXPECT_TRUE(call(repo.root(), {{"command", "status"}}).succeeded);
+}
+
+TEST(GitTool, ABareRepositorysStatusIsGitsErrorNotClean) {
+    TempTree tree;
+    zelvor::testing::git_in(tree.root(), {"init", "-q", "--bare"});
+    ToolOutput out = call(tree.root(), {{"command", "status"}});
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.content, "Failed to get status: fatal: this operation must be run in a work tree");
 }
 
 TEST(GitTool, ValuesThatLookLikeOptionsAreRefusedBeforeGitRuns) {

@@ -13,6 +13,7 @@
 #include "core/agent/loop/agent_loop.h"
 #include "core/hooks/engine.h"
 #include "core/llm/client.h"
+#include "core/llm/retry.h"
 
 namespace zelvor::core::agent::testing {
 
@@ -40,12 +41,22 @@ inline llm::LlmResponse tool_response(std::vector<llm::ToolCall> calls, std::uin
 }
 
 // One scripted answer. For complete(): `response`, or the error `error`. For complete_streaming():
-// `stream` (events sent, then the stream closes unless `hold_open`), or a set-up failure.
+// `stream` (events sent, then the stream closes unless `hold_open`), or a set-up failure. A failure
+// with `answered` is the provider's answer with that status, as the provider clients report it.
 struct ScriptedCall {
     std::optional<llm::LlmResponse> response;
     std::string error = "provider unavailable";
     std::optional<std::vector<llm::StreamEvent>> stream;
     bool hold_open = false;
+    std::optional<std::uint16_t> answered;
+
+    static ScriptedCall answer(std::uint16_t status, std::string e) {
+        return ScriptedCall{std::nullopt, std::move(e), std::nullopt, false, status};
+    }
+    base::Error failure() const {
+        if (answered) return base::Error::with_payload(llm::AnsweredStatus{*answered}, error);
+        return base::Error(error);
+    }
 
     static ScriptedCall ok(llm::LlmResponse r) { return ScriptedCall{std::move(r), {}, std::nullopt, false}; }
     static ScriptedCall fail(std::string e = "provider unavailable") {
@@ -93,7 +104,7 @@ public:
                                                       const llm::ToolList& tools) override {
         ScriptedCall step = take(complete_script, false, messages, system, tools);
         if (step.response) co_return *step.response;
-        co_return base::Error(step.error);
+        co_return step.failure();
     }
 
     rt::Task<base::Result<llm::StreamReceiver>> complete_streaming(const std::vector<llm::Message>& messages,
@@ -101,7 +112,7 @@ public:
                                                                    const llm::ToolList& tools,
                                                                    rt::CancellationToken cancel) override {
         ScriptedCall step = take(stream_script, true, messages, system, tools);
-        if (!step.stream) co_return base::Error(step.error);
+        if (!step.stream) co_return step.failure();
         auto [sender, receiver] = llm::make_stream_channel();
         for (auto& event : *step.stream) (void)sender.try_send(std::move(event));
         if (step.hold_open) {

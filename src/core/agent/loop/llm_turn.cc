@@ -1,5 +1,6 @@
 // One LLM turn: guards, turn events, generate hooks, the model call under the circuit breaker
-// (streaming with a single non-streaming fallback), usage, the assistant message and auto-compaction.
+// (streaming with a single non-streaming fallback when the stream could not be set up; a refusal by
+// the provider ends the call at once), usage, the assistant message and auto-compaction.
 #include <chrono>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "core/agent/loop/agent_loop.h"
 #include "core/context/compaction.h"
 #include "core/hooks/dispatch.h"
+#include "core/llm/retry.h"
 #include "core/security/provider.h"
 #include "core/telemetry/telemetry.h"
 #include "core/tools/selection.h"
@@ -213,16 +215,20 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm_with_circuit_breaker(
         if (result) co_return result;
         Error failure = std::move(result).error();
         if (cancel_token.is_cancelled()) co_return failure;
-        if (attempt < threshold && (attempt == 1 || !streaming)) {
+        // A request the provider refused is refused again: the call ends here, naming the answer.
+        const std::optional<std::uint16_t> answered = llm::answered_status(failure);
+        const bool refused = answered && llm::is_refusal_status(*answered);
+        if (!refused && attempt < threshold && (attempt == 1 || !streaming)) {
             log::warn(kLlmTurnLog, "LLM call failed, will retry",
                       {{"turn", turn}, {"attempt", attempt}, {"threshold", threshold}, {"error", failure.message()}});
             co_await rt::sleep(std::chrono::milliseconds(100) * attempt);
             continue;
         }
+        const std::string reason = refused ? llm::answered_message(failure).value_or(failure.message())
+                                           : failure.message();
         std::string message =
-            attempt == 1 ? fmt::format("LLM call failed: {}", failure.message())
-                         : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}", attempt,
-                                       failure.message());
+            attempt == 1 ? fmt::format("LLM call failed: {}", reason)
+                         : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}", attempt, reason);
         log::error(kLlmTurnLog, "{}", {{"turn", turn}, {"attempt", attempt}}, message);
         nlohmann::json context = {{"turn", turn}, {"attempt", attempt}};
         fire_on_error(session_id.value_or(std::string()), hooks::ErrorType::llm_failure, message, std::move(context));
@@ -245,6 +251,9 @@ rt::Task<Result<llm::LlmResponse>> AgentLoop::call_llm(const std::vector<llm::Me
         co_await llm_client->complete_streaming(messages, system_prompt, tools, cancel_token);
     if (!opened) {
         if (cancel_token.is_cancelled()) co_return cancelled_by_user();
+        // The fallback is for a stream that could not be set up. A server that answered the streamed
+        // request with an error status gives a plain request the same answer.
+        if (llm::answered_status(opened.error())) co_return std::move(opened).error();
         std::string setup_error = opened.error().message();
         log::warn(kLlmTurnLog, "LLM streaming setup failed; falling back to non-streaming completion",
                   {{"error", setup_error}});

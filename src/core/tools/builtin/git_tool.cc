@@ -168,7 +168,9 @@ rt::Task<Result<ToolOutput>> run_diff(const Json& args, fs::path ws) {
         "byte {} is left out. Diff a narrower target to see the rest.]\n",
         diff->total_bytes, diff->text.size(), diff->text.size());
     text += diff->text;
-    co_return ToolOutput::success(std::move(text));
+    ToolOutput cut = ToolOutput::success(std::move(text));
+    cut.source_bytes = diff->total_bytes;
+    co_return cut;
 }
 
 rt::Task<Result<ToolOutput>> run_stash(const Json& args, fs::path ws) {
@@ -307,11 +309,9 @@ public:
         if (!command) co_return ToolOutput::error("command parameter is required");
         fs::path ws = context.workspace;
         // Without a git to run, the workspace cannot be judged a repository or not: say what is missing.
-        Result<std::string> git_program = co_await git::default_git_locator().program();
-        if (!git_program) co_return ToolOutput::error(git_program.error().message());
-        if (!co_await git::is_git_repo(ws)) {
-            co_return ToolOutput::error(fmt::format("Not a git repository: {}", ws.string()));
-        }
+        Result<bool> repository = co_await git::check_git_repo(ws);
+        if (!repository) co_return ToolOutput::error(repository.error().message());
+        if (!*repository) co_return ToolOutput::error(fmt::format("Not a git repository: {}", ws.string()));
         if (*command == "status") co_return co_await run_status(ws);
         if (*command == "log") co_return co_await run_log(args, ws);
         if (*command == "branch") co_return co_await run_branch(args, ws);
