@@ -202,6 +202,19 @@ std::string write_event_log(const std::vector<RunEventRecord>& events) {
 
 const EventLogText kNoEvents;
 
+// A run that has not ended is saved as in progress, whatever its events made its status for now: its
+// end and what it leaves in the history are recorded in one step later, and a save shows both or neither.
+std::shared_ptr<const RunSnapshot> saved_snapshot(std::shared_ptr<const RunSnapshot> snapshot, bool ended) {
+    if (ended || !snapshot || (snapshot->status != RunStatus::completed && snapshot->status != RunStatus::failed)) {
+        return snapshot;
+    }
+    auto in_progress = std::make_shared<RunSnapshot>(*snapshot);
+    in_progress->status = RunStatus::executing;
+    in_progress->result_text.reset();
+    in_progress->error.reset();
+    return in_progress;
+}
+
 }  // namespace
 
 void EventLogText::for_each_piece(const std::function<void(std::string_view)>& piece) const {
@@ -234,6 +247,23 @@ std::shared_ptr<const SavedRun> SavedRun::from_record(const RunRecord& record) {
                                                      std::make_shared<const EventLogText>(
                                                          EventLogText{write_event_log(record.events), {}}),
                                                      next_revision()});
+}
+
+std::size_t end_interrupted_runs(std::vector<RunRecord>& records) {
+    std::size_t ended = 0;
+    const std::uint64_t now = now_ms();
+    for (RunRecord& record : records) {
+        RunSnapshot& snapshot = record.snapshot;
+        if (snapshot.status == RunStatus::completed || snapshot.status == RunStatus::failed ||
+            snapshot.status == RunStatus::cancelled) {
+            continue;
+        }
+        snapshot.status = RunStatus::failed;
+        snapshot.error = std::string(kInterruptedRunError);
+        snapshot.updated_at_ms = std::max(now, snapshot.updated_at_ms);
+        ++ended;
+    }
+    return ended;
 }
 
 RunSnapshot& InMemoryRunStore::SnapshotEntry::change() {
@@ -383,6 +413,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
         std::shared_ptr<const RunSnapshot> snapshot;
         std::uint64_t revision;
         std::shared_ptr<const SavedRun> saved;
+        bool ended = true;
     };
     std::vector<Item> items;
     {
@@ -394,7 +425,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
             if (cached != saved_.end() && cached->second->revision == entry.revision) {
                 items.push_back(Item{entry.order, {}, nullptr, entry.revision, cached->second});
             } else {
-                items.push_back(Item{entry.order, id, entry.snapshot, entry.revision, nullptr});
+                items.push_back(Item{entry.order, id, entry.snapshot, entry.revision, nullptr, entry.ended});
                 entry.handed_out.lent.store(true, std::memory_order_relaxed);
             }
         }
@@ -409,7 +440,8 @@ SavedRuns InMemoryRunStore::saved_runs() const {
             std::shared_ptr<const EventLogText> log =
                 it != events_.end() && it->second.text ? it->second.text : std::make_shared<const EventLogText>();
             if (it != events_.end()) it->second.handed_out.lent.store(true, std::memory_order_relaxed);
-            item.saved = std::make_shared<const SavedRun>(SavedRun{item.snapshot, std::move(log), item.revision});
+            item.saved = std::make_shared<const SavedRun>(
+                SavedRun{saved_snapshot(item.snapshot, item.ended), std::move(log), item.revision});
         }
     }
     if (stale) {

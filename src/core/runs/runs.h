@@ -144,6 +144,11 @@ struct SavedRun {
 };
 using SavedRuns = std::vector<std::shared_ptr<const SavedRun>>;
 
+// The error of a run that a saved session held in progress: it is ended so when the session resumes.
+inline constexpr std::string_view kInterruptedRunError = "Run interrupted: the session ended before the run did";
+// Ends every run of `records` that had not ended as failed with kInterruptedRunError; how many it ended.
+std::size_t end_interrupted_runs(std::vector<RunRecord>& records);
+
 // Every run of one session: its current snapshot and the events recorded for it, in order. The two
 // maps have separate locks and no operation holds both.
 class InMemoryRunStore {
