@@ -275,12 +275,21 @@ RunSnapshot& InMemoryRunStore::SnapshotEntry::change() {
     return *snapshot;
 }
 
+RunSnapshot& InMemoryRunStore::change_entry(const std::string& id, SnapshotEntry& entry) {
+    if (!entry.unsaved) {
+        entry.unsaved = true;
+        unsaved_.push_back(id);
+    }
+    return entry.change();
+}
+
 RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string prompt) {
     RunSnapshot snapshot = RunSnapshot::make("run-" + base::util::new_uuid_v4(), std::move(session_id), std::move(prompt));
     {
         std::unique_lock lock(snapshots_mutex_);
         snapshots_[snapshot.id] =
-            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++, false, {}};
+            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++, false, {}, true};
+        unsaved_.push_back(snapshot.id);
     }
     {
         std::unique_lock lock(events_mutex_);
@@ -354,7 +363,7 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return false;
-    RunSnapshot& snapshot = it->second.change();
+    RunSnapshot& snapshot = change_entry(it->first, it->second);
     if (!it->second.ended) apply_event_to_snapshot(snapshot, event);
     snapshot.event_count += 1;
     snapshot.updated_at_ms = now_ms();
@@ -407,61 +416,68 @@ std::vector<RunRecord> InMemoryRunStore::records() const {
 }
 
 SavedRuns InMemoryRunStore::saved_runs() const {
-    struct Item {
-        std::uint64_t order;
+    // Only the runs changed since the last call are made anew; the others keep their saved form and
+    // their place.
+    std::lock_guard saved_lock(saved_mutex_);
+    struct Changed {
         std::string id;
         std::shared_ptr<const RunSnapshot> snapshot;
         std::uint64_t revision;
-        std::shared_ptr<const SavedRun> saved;
-        bool ended = true;
+        bool ended;
+        std::shared_ptr<const EventLogText> events;
     };
-    std::vector<Item> items;
+    std::vector<Changed> changed;
     {
-        std::shared_lock lock(snapshots_mutex_);
-        std::lock_guard saved_lock(saved_mutex_);
-        items.reserve(snapshots_.size());
-        for (const auto& [id, entry] : snapshots_) {
-            auto cached = saved_.find(id);
-            if (cached != saved_.end() && cached->second->revision == entry.revision) {
-                items.push_back(Item{entry.order, {}, nullptr, entry.revision, cached->second});
-            } else {
-                items.push_back(Item{entry.order, id, entry.snapshot, entry.revision, nullptr, entry.ended});
-                entry.handed_out.lent.store(true, std::memory_order_relaxed);
-            }
+        std::unique_lock lock(snapshots_mutex_);
+        changed.reserve(unsaved_.size());
+        for (std::string& id : unsaved_) {
+            auto it = snapshots_.find(id);
+            if (it == snapshots_.end()) continue;
+            SnapshotEntry& entry = it->second;
+            entry.unsaved = false;
+            entry.handed_out.lent.store(true, std::memory_order_relaxed);
+            changed.push_back(Changed{std::move(id), entry.snapshot, entry.revision, entry.ended, nullptr});
         }
+        unsaved_.clear();
     }
-    bool stale = false;
+    if (changed.empty()) return saved_list_;
     {
         std::shared_lock lock(events_mutex_);
-        for (Item& item : items) {
-            if (item.saved) continue;
-            stale = true;
-            auto it = events_.find(item.id);
-            std::shared_ptr<const EventLogText> log =
-                it != events_.end() && it->second.text ? it->second.text : std::make_shared<const EventLogText>();
-            if (it != events_.end()) it->second.handed_out.lent.store(true, std::memory_order_relaxed);
-            item.saved = std::make_shared<const SavedRun>(
-                SavedRun{saved_snapshot(item.snapshot, item.ended), std::move(log), item.revision});
+        for (Changed& run : changed) {
+            auto it = events_.find(run.id);
+            if (it == events_.end() || !it->second.text) continue;
+            it->second.handed_out.lent.store(true, std::memory_order_relaxed);
+            run.events = it->second.text;
         }
     }
-    if (stale) {
-        std::lock_guard saved_lock(saved_mutex_);
-        for (const Item& item : items) {
-            if (!item.id.empty()) saved_[item.id] = item.saved;
+    bool in_order = true;
+    for (Changed& run : changed) {
+        if (!run.events) run.events = std::make_shared<const EventLogText>();
+        auto made = std::make_shared<const SavedRun>(
+            SavedRun{saved_snapshot(run.snapshot, run.ended), std::move(run.events), run.revision});
+        auto [at, added] = saved_at_.try_emplace(run.id, saved_list_.size());
+        if (added) {
+            // Runs come in creation order; a clock that went back calls for a sort by time.
+            if (!saved_list_.empty() && saved_list_.back()->snapshot->created_at_ms > made->snapshot->created_at_ms) {
+                in_order = false;
+            }
+            saved_list_.push_back(std::move(made));
+        } else {
+            saved_list_[at->second] = std::move(made);
         }
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
-    SavedRuns out;
-    out.reserve(items.size());
-    for (Item& item : items) out.push_back(std::move(item.saved));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a->snapshot->created_at_ms < b->snapshot->created_at_ms;
-    });
-    return out;
+    if (!in_order) {
+        std::stable_sort(saved_list_.begin(), saved_list_.end(), [](const auto& a, const auto& b) {
+            return a->snapshot->created_at_ms < b->snapshot->created_at_ms;
+        });
+        for (std::size_t i = 0; i < saved_list_.size(); ++i) saved_at_[saved_list_[i]->snapshot->id] = i;
+    }
+    return saved_list_;
 }
 
 void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
     std::unordered_map<std::string, SnapshotEntry> snapshots;
+    std::vector<std::string> unsaved;
     std::unordered_map<std::string, EventLog> events;
     std::uint64_t order = 0;
     for (auto& record : records) {
@@ -474,19 +490,27 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
         entry.revision = next_revision();
         entry.order = order++;
         entry.ended = true;  // a restored run belongs to an earlier life of the session: nothing runs it
+        if (!entry.unsaved) {
+            entry.unsaved = true;
+            unsaved.push_back(id);
+        }
     }
+    SavedRuns old_list;
     {
-        std::unique_lock lock(snapshots_mutex_);
-        snapshots_.swap(snapshots);
-        next_order_ = order;
-    }
-    {
-        std::unique_lock lock(events_mutex_);
-        events_.swap(events);
-    }
-    {
+        // Taken in saved_runs' order, so no saved_runs comes between the new runs and their saved forms.
         std::lock_guard saved_lock(saved_mutex_);
-        saved_.clear();
+        {
+            std::unique_lock lock(snapshots_mutex_);
+            snapshots_.swap(snapshots);
+            next_order_ = order;
+            unsaved_.swap(unsaved);
+        }
+        {
+            std::unique_lock lock(events_mutex_);
+            events_.swap(events);
+        }
+        old_list.swap(saved_list_);
+        saved_at_.clear();
     }
     // The old content is freed here, outside the locks.
 }
@@ -496,7 +520,7 @@ std::optional<RunSnapshot> InMemoryRunStore::mark_cancelled(const std::string& r
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
     if (it->second.ended || it->second.snapshot->status == RunStatus::completed) return std::nullopt;
-    RunSnapshot& snapshot = it->second.change();
+    RunSnapshot& snapshot = change_entry(it->first, it->second);
     snapshot.status = RunStatus::cancelled;
     snapshot.updated_at_ms = now_ms();
     return snapshot;
@@ -510,7 +534,7 @@ std::optional<RunSnapshot> InMemoryRunStore::end_run(const std::string& run_id,
     SnapshotEntry& entry = it->second;
     if (entry.ended) return *entry.snapshot;
     entry.ended = true;
-    RunSnapshot& snapshot = entry.change();
+    RunSnapshot& snapshot = change_entry(it->first, entry);
     if (snapshot.status != RunStatus::cancelled && snapshot.status != RunStatus::completed) settle(snapshot);
     snapshot.updated_at_ms = now_ms();
     return snapshot;

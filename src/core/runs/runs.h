@@ -168,7 +168,8 @@ public:
     // Every run with its events, oldest first; a run without a list gets an empty one.
     std::vector<RunRecord> records() const;
     // The same runs as saved runs, oldest first (runs of one millisecond in creation order); unchanged
-    // runs give the same objects as last time, so a save can tell what changed.
+    // runs give the same objects as last time, so a save can tell what changed. Its cost grows with the
+    // runs changed since the last call, not with the runs kept.
     SavedRuns saved_runs() const;
     // Replaces the whole content; a later record of one id wins. Restored runs have ended.
     void replace_records(std::vector<RunRecord> records);
@@ -226,19 +227,26 @@ private:
         std::uint64_t order = 0;     // creation order, for runs of one millisecond
         bool ended = false;          // marked ended (or restored): its status is final
         LentFlag handed_out;         // the snapshot went into a saved run
+        bool unsaved = false;        // changed since saved_runs last made its saved form (in unsaved_)
 
         // The snapshot to change (a copy once it was handed out); the run takes a new revision.
         RunSnapshot& change();
     };
 
+    // The entry to change (a copy of the snapshot once handed out), noted as changed for saved_runs.
+    RunSnapshot& change_entry(const std::string& id, SnapshotEntry& entry);
+
+    // Lock order: saved_mutex_, then snapshots_mutex_, then events_mutex_.
     mutable std::shared_mutex snapshots_mutex_;
-    std::unordered_map<std::string, SnapshotEntry> snapshots_;
+    mutable std::unordered_map<std::string, SnapshotEntry> snapshots_;
     std::uint64_t next_order_ = 0;
+    mutable std::vector<std::string> unsaved_;  // ids of runs changed since saved_runs, first change first
     mutable std::shared_mutex events_mutex_;
     std::unordered_map<std::string, EventLog> events_;
-    // The saved form of each run last made, by run id, reused while its revision holds.
+    // The saved form of every run, oldest first, as saved_runs last gave it, and where each run is in it.
     mutable std::mutex saved_mutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<const SavedRun>> saved_;
+    mutable SavedRuns saved_list_;
+    mutable std::unordered_map<std::string, std::size_t> saved_at_;
 };
 
 // The session's table of tool calls in progress: tool-call id -> (name, start time).
