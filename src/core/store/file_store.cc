@@ -102,6 +102,78 @@ base::Result<void> write_new_file(const fs::path& path, std::string_view bytes, 
     return {};
 }
 
+// Pretty JSON text written to a file as it is made, a piece at a time: a large record never stands
+// whole in memory, and no large buffer is made afresh for every save.
+class FileTextWriter final : public base::json::Writer {
+public:
+    explicit FileTextWriter(int fd) : fd_(fd), text_(buffer_, base::json::TextWriter::Style::pretty) {
+        buffer_.reserve(kPiece + kPiece / 4);
+    }
+
+    void null() override { text_.null(), spill(); }
+    void boolean(bool value) override { text_.boolean(value), spill(); }
+    void signed_integer(std::int64_t value) override { text_.signed_integer(value), spill(); }
+    void unsigned_integer(std::uint64_t value) override { text_.unsigned_integer(value), spill(); }
+    void number(double value) override { text_.number(value), spill(); }
+    void number(float value) override { text_.number(value), spill(); }
+    void string(std::string_view value) override { text_.string(value), spill(); }
+    void begin_object() override { text_.begin_object(), spill(); }
+    void key(std::string_view key) override { text_.key(key), spill(); }
+    void end_object() override { text_.end_object(), spill(); }
+    void begin_array() override { text_.begin_array(), spill(); }
+    void end_array() override { text_.end_array(), spill(); }
+    void value(const nlohmann::json& value) override { text_.value(value), spill(); }
+
+    // What is left goes out; 0, or the errno of the first failed write.
+    int finish() {
+        flush();
+        return error_;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 1 << 20;
+
+    void spill() {
+        if (buffer_.size() >= kPiece) flush();
+    }
+    void flush() {
+        std::size_t done = 0;
+        while (error_ == 0 && done < buffer_.size()) {
+            ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+    int fd_;
+    std::string buffer_;
+    base::json::TextWriter text_;
+    int error_ = 0;
+};
+
+// Writes `record` as pretty JSON to the new file `path` (created or truncated).
+base::Result<void> write_new_record(const fs::path& path, const SessionData& record, const WriteMessages& m) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), path.string()));
+    int err = 0;
+    {
+        FileTextWriter writer(fd);
+        base::json::write_value(writer, record);
+        err = writer.finish();
+    }
+    if (err != 0) {
+        ::close(fd);
+        return errno_error(err, m.write);
+    }
+    if (::close(fd) != 0) return errno_error(errno, m.sync);
+    return {};
+}
+
 // Writes `bytes` to a temporary file beside `target` and renames it over `target`. The temporary file
 // stays behind when a step after its creation fails.
 base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
@@ -350,6 +422,16 @@ void append_run_element(std::string& out, const runs::SavedRun& run) {
 }
 
 using FileStamp = FileSessionStore::FileIdentity;
+
+// What tells one state of a run from another: every change of a run moves its event count, its status
+// or its update time.
+std::uint64_t run_fingerprint(const runs::RunSnapshot& run) {
+    std::uint64_t h = std::hash<std::string>{}(run.id);
+    for (std::uint64_t part : {static_cast<std::uint64_t>(run.status), run.updated_at_ms, run.event_count}) {
+        h ^= part + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
     struct stat st {};
@@ -663,7 +745,21 @@ base::Result<std::optional<std::vector<runs::RunRecord>>> FileSessionStore::load
     auto safe = checked_safe_id(id);
     if (!safe) return std::move(safe).error();
     ZV_TRY(finish_commit_before_read(*safe));
-    return load_array<runs::RunRecord>(runs_path(id), kRuns);
+    const fs::path path = runs_path(id);
+    const std::optional<FileStamp> before = stamp_of(path);
+    auto loaded = load_array<runs::RunRecord>(path, kRuns);
+    // A file read whole and unchanged meanwhile holds exactly these runs: the next save of them (after
+    // a resume) appends to it instead of writing it anew.
+    if (loaded && *loaded && before && stamp_of(path) == before && !path_exists(append_marker(path))) {
+        std::vector<std::uint64_t> fingerprints;
+        fingerprints.reserve((*loaded)->size());
+        for (const runs::RunRecord& record : **loaded) fingerprints.push_back(run_fingerprint(record.snapshot));
+        auto lock = session_lock(*safe);
+        std::lock_guard guard(*lock);
+        std::lock_guard files(runs_files_mutex_);
+        if (stamp_of(path) == before) runs_files_[*safe] = RunsFile{*before, std::move(fingerprints)};
+    }
+    return loaded;
 }
 
 base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
@@ -737,7 +833,7 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
     const std::string write_message = fmt::format(fmt::runtime(kRuns.write), path.string());
     std::vector<std::uint64_t> revisions;
     revisions.reserve(saved.size());
-    for (const auto& run : saved) revisions.push_back(run->revision);
+    for (const auto& run : saved) revisions.push_back(run_fingerprint(*run->snapshot));
 
     std::size_t kept = 0;
     bool append = false;
@@ -900,7 +996,7 @@ base::Result<void> FileSessionStore::save_session(const SessionSave& save) {
     {
         StagedWrite record;
         record.relative = *safe + ".json";
-        record.text = base::json::write_pretty(save.record);
+        record.record = &save.record;
         record.create_message = "Failed to create temp file: {}";
         record.write_message = fmt::format("Failed to write session data: {}", id);
         record.rename_message = fmt::format("Failed to rename session file: {}", id);
@@ -941,16 +1037,22 @@ void FileSessionStore::forget(const std::string& safe) {
 // until all are, so a crash at any point leaves the old save or the new one.
 base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector<StagedWrite>& writes) {
     if (writes.empty()) return {};
+    auto stage = [](const StagedWrite& write, const fs::path& file) {
+        WriteMessages messages{write.create_message, write.write_message, write.write_message, write.rename_message};
+        return write.record ? write_new_record(file, *write.record, messages)
+                            : write_new_file(file, write.text, messages);
+    };
     if (writes.size() == 1 && !writes[0].append_at) {
         // One whole file: its rename is the commit.
         StagedWrite& write = writes[0];
         const fs::path target = dir_ / write.relative;
-        auto written = write_atomically(target, write.text,
-                                        WriteMessages{write.create_message, write.write_message, write.write_message,
-                                                      write.rename_message});
-        if (!written) {
+        const fs::path file = staged_name(target);
+        auto written = stage(write, file);
+        std::error_code ec;
+        if (written) fs::rename(file, target, ec);
+        if (!written || ec) {
             forget(safe);
-            return written;
+            return written ? io_error(ec, write.rename_message) : written;
         }
         write.note(stamp_of(target));
         return {};
@@ -966,8 +1068,7 @@ base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector
     for (const StagedWrite& write : writes) {
         const fs::path target = dir_ / write.relative;
         fs::path file = staged_name(target);
-        auto written = write_new_file(
-            file, write.text, WriteMessages{write.create_message, write.write_message, write.write_message, ""});
+        auto written = stage(write, file);
         staged.push_back(file);
         if (!written) {
             drop_staged();

@@ -137,6 +137,7 @@ private:
     struct StagedWrite {
         std::string relative;  // the target, relative to the store directory
         std::string text;
+        const SessionData* record = nullptr;  // written out in pieces instead of `text`
         std::optional<std::uint64_t> append_at;
         std::string create_message, write_message, rename_message;  // create_message takes the path
         std::function<void(const std::optional<FileIdentity>&)> note;  // told the target as left
@@ -176,7 +177,7 @@ private:
     std::filesystem::path saved_path(const std::string& id, SavedKind kind) const;
 
     // What this store last wrote to a session's run file: the file as it was left (device, inode,
-    // size, modification time) and the revisions of its runs in file order. While the file is still
+    // size, modification time) and the fingerprints of its runs in file order. While the file is still
     // that file, new runs are appended in place.
 private:
     struct RunsFile {

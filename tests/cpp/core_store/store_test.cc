@@ -674,6 +674,30 @@ TEST_F(FileStoreTest, KillDuringSavesLeavesOneSave) {
     }
 }
 
+// A store that read the run file whole (a resume in a new process) appends the runs that come after.
+TEST_F(FileStoreTest, TheFirstSaveAfterAResumeAppends) {
+    SaveParts parts;
+    parts.record = record("r");
+    for (int n = 0; n < 3; ++n) parts.add_run("run " + std::to_string(n));
+    ASSERT_TRUE(store_->save_session(parts.take()));
+    const fs::path path = dir_ / "runs" / "r.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    auto fresh = *FileSessionStore::open(dir_);
+    SaveParts resumed;
+    resumed.record = **fresh->load("r");
+    resumed.runs.replace_records(std::move(**fresh->load_run_records("r")));
+    resumed.add_run("after the resume");
+    ASSERT_TRUE(fresh->save_session(resumed.take()));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "appended in place";
+    auto loaded = fresh->load_run_records("r");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(resumed.runs.records()));
+}
+
 // The trace file gains only the events recorded since the last save, and reads as the pretty array
 // of every event; a replaced list writes it whole.
 TEST_F(FileStoreTest, TraceFileGainsWhatWasRecorded) {
@@ -701,6 +725,7 @@ TEST_F(FileStoreTest, TraceFileGainsWhatWasRecorded) {
     parts.traces.replace_events(kept);
     ASSERT_TRUE(store_->save_session(parts.take()));
     EXPECT_EQ(file_text(path), json::write_pretty(kept));
+    EXPECT_EQ(file_text(dir_ / "t.json"), json::write_pretty(parts.record));  // written out in pieces
     auto loaded = store_->load_trace_events("t");
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, kept);
