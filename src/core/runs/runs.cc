@@ -346,6 +346,18 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
         std::unique_lock lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return false;
+        if (it->second.on_disk) {
+            // An event after the run's events went to disk (rare): they come back first.
+            lock.unlock();
+            std::string text = write_event_log(read_back(run_id));
+            lock.lock();
+            it = events_.find(run_id);
+            if (it == events_.end()) return false;
+            if (it->second.on_disk) {
+                it->second.text = std::make_shared<EventLogText>(EventLogText{std::move(text), {}});
+                it->second.on_disk = false;
+            }
+        }
         EventLog& log = it->second;
         // A reader or a saved run may still hold the text: append to a copy of it.
         if (!log.text || log.handed_out.lent.load(std::memory_order_relaxed)) {
@@ -394,12 +406,70 @@ std::vector<RunSnapshot> InMemoryRunStore::list_runs() const {
     return out;
 }
 
+std::vector<RunEventRecord> InMemoryRunStore::read_back(const std::string& run_id) const {
+    SavedEventsReader reader;
+    {
+        std::shared_lock lock(events_mutex_);
+        reader = reader_;
+    }
+    std::optional<std::vector<RunEventRecord>> events = reader ? reader(run_id) : std::nullopt;
+    if (!events) {
+        base::log::warn(kRunsLog, "The saved events of a run could not be read back", {{"run_id", run_id}});
+        return {};
+    }
+    return std::move(*events);
+}
+
+void InMemoryRunStore::keep_on_disk(const SavedRuns& written, SavedEventsReader reader) {
+    std::vector<std::string> kept;
+    {
+        std::shared_lock lock(snapshots_mutex_);
+        for (const auto& run : written) {
+            if (!run || !run->snapshot || !run->events) continue;
+            auto it = snapshots_.find(run->snapshot->id);
+            if (it != snapshots_.end() && it->second.ended && it->second.revision == run->revision) {
+                kept.push_back(it->first);
+            }
+        }
+    }
+    if (kept.empty()) return;
+    std::vector<std::shared_ptr<EventLogText>> freed;  // let go of outside the locks
+    std::vector<std::string> released;
+    {
+        std::unique_lock lock(events_mutex_);
+        reader_ = std::move(reader);
+        for (const std::string& id : kept) {
+            auto it = events_.find(id);
+            if (it == events_.end() || it->second.on_disk) continue;
+            freed.push_back(std::move(it->second.text));
+            it->second.text.reset();
+            it->second.call_deltas.clear();
+            it->second.on_disk = true;
+            released.push_back(id);
+        }
+    }
+    // The saved forms let go of the text too, unless the run changed since (then it is made anew).
+    std::lock_guard saved_lock(saved_mutex_);
+    for (const std::string& id : released) {
+        auto at = saved_at_.find(id);
+        if (at == saved_at_.end()) continue;
+        std::shared_ptr<const SavedRun>& run = saved_list_[at->second];
+        if (!run->events) continue;
+        auto without = std::make_shared<const SavedRun>(SavedRun{run->snapshot, nullptr, run->revision});
+        run = std::move(without);
+    }
+}
+
 std::vector<RunEventRecord> InMemoryRunStore::events(const std::string& run_id) const {
     std::shared_ptr<const EventLogText> log;
     {
         std::shared_lock lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return {};
+        if (it->second.on_disk) {
+            lock.unlock();
+            return read_back(run_id);
+        }
         log = it->second.text;
         it->second.handed_out.lent.store(true, std::memory_order_relaxed);
     }
@@ -411,7 +481,10 @@ std::vector<RunRecord> InMemoryRunStore::records() const {
     SavedRuns saved = saved_runs();
     std::vector<RunRecord> out;
     out.reserve(saved.size());
-    for (const auto& run : saved) out.push_back(run->record());
+    for (const auto& run : saved) {
+        out.push_back(run->record());
+        if (!run->events) out.back().events = read_back(run->snapshot->id);
+    }
     return out;
 }
 
@@ -425,6 +498,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
         std::uint64_t revision;
         bool ended;
         std::shared_ptr<const EventLogText> events;
+        bool on_disk = false;
     };
     std::vector<Changed> changed;
     {
@@ -445,14 +519,16 @@ SavedRuns InMemoryRunStore::saved_runs() const {
         std::shared_lock lock(events_mutex_);
         for (Changed& run : changed) {
             auto it = events_.find(run.id);
-            if (it == events_.end() || !it->second.text) continue;
+            if (it == events_.end()) continue;
+            run.on_disk = it->second.on_disk;
+            if (!it->second.text) continue;
             it->second.handed_out.lent.store(true, std::memory_order_relaxed);
             run.events = it->second.text;
         }
     }
     bool in_order = true;
     for (Changed& run : changed) {
-        if (!run.events) run.events = std::make_shared<const EventLogText>();
+        if (!run.events && !run.on_disk) run.events = std::make_shared<const EventLogText>();
         auto made = std::make_shared<const SavedRun>(
             SavedRun{saved_snapshot(run.snapshot, run.ended), std::move(run.events), run.revision});
         auto [at, added] = saved_at_.try_emplace(run.id, saved_list_.size());

@@ -134,6 +134,7 @@ struct EventLogText {
 
 // One run as it is saved: its snapshot and its events. Never changed once made: the run store makes a
 // new one after a change, and shares the event text with it until the run records another event.
+// `events` is empty for a run whose events the store they were saved to keeps (keep_on_disk).
 struct SavedRun {
     std::shared_ptr<const RunSnapshot> snapshot;
     std::shared_ptr<const EventLogText> events;
@@ -143,6 +144,9 @@ struct SavedRun {
     static std::shared_ptr<const SavedRun> from_record(const RunRecord& record);
 };
 using SavedRuns = std::vector<std::shared_ptr<const SavedRun>>;
+
+// Reads back the events of one run from where they were saved; none when they cannot be read.
+using SavedEventsReader = std::function<std::optional<std::vector<RunEventRecord>>(const std::string& run_id)>;
 
 // The error of a run that a saved session held in progress: it is ended so when the session resumes.
 inline constexpr std::string_view kInterruptedRunError = "Run interrupted: the session ended before the run did";
@@ -173,6 +177,9 @@ public:
     SavedRuns saved_runs() const;
     // Replaces the whole content; a later record of one id wins. Restored runs have ended.
     void replace_records(std::vector<RunRecord> records);
+    // `written` went to a store that keeps the events: of its runs that have ended and not changed
+    // since, the events leave memory and are read back through `reader` when asked for.
+    void keep_on_disk(const SavedRuns& written, SavedEventsReader reader);
 
     // A run's status says how it ended, once: these marks are the only way a run ends, and a run that
     // has ended keeps its status, result and error for good.
@@ -215,7 +222,10 @@ private:
         // deltas belong to the call of the latest tool_start.
         std::string streaming_call;
         std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> call_deltas;
+        bool on_disk = false;  // `text` is empty: the events are where keep_on_disk's reader finds them
     };
+    // The events of a log kept on disk, read back (outside the lock); empty when they cannot be read.
+    std::vector<RunEventRecord> read_back(const std::string& run_id) const;
     // Appends the event to the log's text (unshared), noting where a call's deltas are and leaving out
     // of its tool_end what repeats them.
     static bool append_logged(EventLog& log, const agent::AgentEvent& event);
@@ -243,6 +253,7 @@ private:
     mutable std::vector<std::string> unsaved_;  // ids of runs changed since saved_runs, first change first
     mutable std::shared_mutex events_mutex_;
     std::unordered_map<std::string, EventLog> events_;
+    SavedEventsReader reader_;  // under events_mutex_
     // The saved form of every run, oldest first, as saved_runs last gave it, and where each run is in it.
     mutable std::mutex saved_mutex_;
     mutable SavedRuns saved_list_;

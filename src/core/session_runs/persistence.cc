@@ -125,6 +125,19 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     auto written = rt::spawn_blocking(std::move(write_all));
     if (auto saved = co_await std::move(written); !saved) co_return internal_error(saved.error());
 
+    // Ended runs the store now holds need not stay in memory: their events are read back when asked for.
+    if (store->keeps_run_events()) {
+        run_store->keep_on_disk(parts->runs, [target = store, id = session_id](const std::string& run_id)
+                                    -> std::optional<std::vector<runs::RunEventRecord>> {
+            auto stored = target->load_run_records(id);
+            if (!stored || !*stored) return std::nullopt;
+            for (runs::RunRecord& record : **stored) {
+                if (record.snapshot.id == run_id) return std::move(record.events);
+            }
+            return std::nullopt;
+        });
+    }
+
     base::log::debug(kPersistenceLog, "Session {} saved", session_id);
     co_return base::ok();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -856,10 +857,32 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
         fs::create_directories(path.parent_path(), ec);
         if (ec) return io_error(ec, fmt::format(fmt::runtime(kRuns.create), path.parent_path().string()));
     }
+    // Runs whose events the session let go of are written as the file holds them.
+    std::unordered_map<std::string, std::shared_ptr<const runs::SavedRun>> from_file;
+    for (std::size_t i = kept; i < saved.size(); ++i) {
+        if (saved[i]->events) continue;
+        if (from_file.empty()) {
+            auto stored = load_array<runs::RunRecord>(path, kRuns);
+            if (!stored) return std::move(stored).error().context(write_message);
+            if (*stored) {
+                for (const runs::RunRecord& record : **stored) {
+                    from_file[record.snapshot.id] = runs::SavedRun::from_record(record);
+                }
+            }
+        }
+        auto it = from_file.find(saved[i]->snapshot->id);
+        if (it == from_file.end()) {
+            return base::Error(fmt::format("the events of run {} are not in the run file", saved[i]->snapshot->id))
+                .context(write_message);
+        }
+        it->second = std::make_shared<const runs::SavedRun>(
+            runs::SavedRun{saved[i]->snapshot, it->second->events, saved[i]->revision});
+    }
     StagedWrite write;
     write.relative = "runs/" + safe + ".json";
-    write.text = array_text(kept, saved.size(), append,
-                            [&](std::string& out, std::size_t i) { append_run_element(out, *saved[i]); });
+    write.text = array_text(kept, saved.size(), append, [&](std::string& out, std::size_t i) {
+        append_run_element(out, saved[i]->events ? *saved[i] : *from_file.at(saved[i]->snapshot->id));
+    });
     if (append) write.append_at = old_size - 2;
     write.create_message = literal_pattern(write_message);
     write.write_message = write.rename_message = write_message;

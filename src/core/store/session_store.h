@@ -72,6 +72,9 @@ public:
         const std::string& id) = 0;
     virtual base::Result<void> health_check() { return {}; }
     virtual std::string_view backend_name() const = 0;
+    // Whether the run events a save wrote can be read back from the store (load_run_records) for as
+    // long as the session lives, so the session need not keep them in memory. False by default.
+    virtual bool keeps_run_events() const { return false; }
 
     // Runs `write` (the save of `kind` for `id`, holding the state of `revision`, a
     // base::util::next_revision number) unless the store wrote that revision last and still holds it
@@ -114,6 +117,8 @@ public:
         const std::string& id) override;
     base::Result<void> health_check() override;
     std::string_view backend_name() const override { return "file"; }
+    // Runs whose events a session let go of (keep_on_disk) are written from the run file as it is.
+    bool keeps_run_events() const override { return true; }
     base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
                                        const std::function<base::Result<void>()>& write) override;
     // The files of the save are written beside their targets first; a commit file naming them all then

@@ -533,5 +533,49 @@ TEST(Persistence, KillDuringSendsAndSavesResumesAgreeing) {
     EXPECT_GT(resumed_rounds, 0);
 }
 
+// With a file store, the events of ended runs leave memory once saved; they read back as they were,
+// go into a run file written anew, and come back on resume.
+TEST(Persistence, SavedRunEventsReadBackFromTheStore) {
+    zelvor::testing::TempTree dirs;
+    auto store = open_store(dirs.root());
+    Harness h(store);
+    h.runtime->store = store;
+    h.script_runs();
+    std::vector<std::string> prompts = {"one", "two", "three"};
+    std::map<std::string, std::vector<std::string>> kinds_of;
+    for (const auto& prompt : prompts) {
+        auto script = h.add_script(prompt);
+        script->events = {agent::TextDeltaEvent{"thinking about " + prompt}, agent::ToolStartEvent{"c-" + prompt, "read"}};
+        ASSERT_TRUE(wait(h.conversation->send(prompt, std::nullopt)));
+    }
+    auto event_kinds = [](const std::vector<runs::RunEventRecord>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.emplace_back(agent::event_type_name(e.event));
+        return out;
+    };
+    const auto runs = h.conversation->runs();
+    ASSERT_EQ(runs.size(), 3u);
+    for (const auto& run : runs) {
+        kinds_of[run.id] = event_kinds(h.conversation->run_events(run.id));
+        EXPECT_EQ(kinds_of[run.id], (std::vector<std::string>{"text_delta", "tool_start", "agent_end"})) << run.prompt;
+    }
+
+    // The run file changed behind the store's back: the next save writes it whole, from what it holds.
+    const fs::path runs_file = dirs.root() / "runs" / "s1.json";
+    const std::string text = read_file(runs_file);
+    fs::remove(runs_file);
+    std::ofstream(runs_file, std::ios::binary) << text;
+    auto script = h.add_script("four");
+    ASSERT_TRUE(wait(h.conversation->send("four", std::nullopt)));
+
+    auto resumed = resume_from(dirs.root());
+    const auto back = resumed->conversation->runs();
+    ASSERT_EQ(back.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(event_kinds(resumed->conversation->run_events(back[i].id)), kinds_of[back[i].id]) << back[i].prompt;
+        EXPECT_EQ(event_kinds(h.conversation->run_events(back[i].id)), kinds_of[back[i].id]) << back[i].prompt;
+    }
+}
+
 }  // namespace
 }  // namespace zelvor::core::session_runs
