@@ -223,10 +223,13 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
         ::close(fd);
         return errno_error(EISDIR, message);
     }
-    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    // Read straight into the text, one byte more than the size seen so the end shows in one pass; a file
+    // that grew meanwhile is read on to its end.
+    std::size_t used = 0;
+    text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == text.size()) text.resize(text.size() * 2);
+        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -234,8 +237,9 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
             return errno_error(err, message);
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    text.resize(used);
     ::close(fd);
     if (auto bad = base::util::validate_utf8(text)) {
         return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
