@@ -151,11 +151,29 @@ DepthError::DepthError()
     : std::runtime_error("recursion limit exceeded: the JSON value is nested deeper than " +
                          std::to_string(kMaxWriteDepth) + " levels") {}
 
+namespace {
+
+// Whether one of the eight bytes of `w` is a control character, a quote, a backslash or not ASCII:
+// the bytes append_string cannot copy as they are.
+constexpr bool needs_care(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - 0x2020202020202020ULL) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ 0x2222222222222222ULL) | has_zero(w ^ 0x5C5C5C5C5C5C5C5CULL)) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view value) {
     out += '"';
     std::size_t run = 0;
     auto flush = [&](std::size_t upto) { out.append(value.data() + run, upto - run); };
     for (std::size_t i = 0; i < value.size();) {
+        // Plain text goes eight bytes at a time.
+        if (std::uint64_t w = 0; i + 8 <= value.size() && (std::memcpy(&w, value.data() + i, 8), !needs_care(w))) {
+            i += 8;
+            continue;
+        }
         auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;

@@ -1,6 +1,8 @@
 #include "base/util/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace zelvor::base::util {
 
@@ -46,6 +48,12 @@ Utf8Unit decode_utf8_unit(std::string_view bytes, std::size_t pos) {
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // ASCII goes eight bytes at a time.
+        if (std::uint64_t w = 0;
+            pos + 8 <= bytes.size() && (std::memcpy(&w, bytes.data() + pos, 8), (w & 0x8080808080808080ULL) == 0)) {
+            pos += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -202,6 +202,19 @@ std::string write_event_log(const std::vector<RunEventRecord>& events) {
 
 const EventLogText kNoEvents;
 
+// A run that has not ended is saved as in progress, whatever its events made its status for now: its
+// end and what it leaves in the history are recorded in one step later, and a save shows both or neither.
+std::shared_ptr<const RunSnapshot> saved_snapshot(std::shared_ptr<const RunSnapshot> snapshot, bool ended) {
+    if (ended || !snapshot || (snapshot->status != RunStatus::completed && snapshot->status != RunStatus::failed)) {
+        return snapshot;
+    }
+    auto in_progress = std::make_shared<RunSnapshot>(*snapshot);
+    in_progress->status = RunStatus::executing;
+    in_progress->result_text.reset();
+    in_progress->error.reset();
+    return in_progress;
+}
+
 }  // namespace
 
 void EventLogText::for_each_piece(const std::function<void(std::string_view)>& piece) const {
@@ -236,6 +249,23 @@ std::shared_ptr<const SavedRun> SavedRun::from_record(const RunRecord& record) {
                                                      next_revision()});
 }
 
+std::size_t end_interrupted_runs(std::vector<RunRecord>& records) {
+    std::size_t ended = 0;
+    const std::uint64_t now = now_ms();
+    for (RunRecord& record : records) {
+        RunSnapshot& snapshot = record.snapshot;
+        if (snapshot.status == RunStatus::completed || snapshot.status == RunStatus::failed ||
+            snapshot.status == RunStatus::cancelled) {
+            continue;
+        }
+        snapshot.status = RunStatus::failed;
+        snapshot.error = std::string(kInterruptedRunError);
+        snapshot.updated_at_ms = std::max(now, snapshot.updated_at_ms);
+        ++ended;
+    }
+    return ended;
+}
+
 RunSnapshot& InMemoryRunStore::SnapshotEntry::change() {
     if (handed_out.lent.load(std::memory_order_relaxed)) {
         snapshot = std::make_shared<RunSnapshot>(*snapshot);
@@ -245,12 +275,21 @@ RunSnapshot& InMemoryRunStore::SnapshotEntry::change() {
     return *snapshot;
 }
 
+RunSnapshot& InMemoryRunStore::change_entry(const std::string& id, SnapshotEntry& entry) {
+    if (!entry.unsaved) {
+        entry.unsaved = true;
+        unsaved_.push_back(id);
+    }
+    return entry.change();
+}
+
 RunSnapshot InMemoryRunStore::create_run(std::string session_id, std::string prompt) {
     RunSnapshot snapshot = RunSnapshot::make("run-" + base::util::new_uuid_v4(), std::move(session_id), std::move(prompt));
     {
         std::unique_lock lock(snapshots_mutex_);
         snapshots_[snapshot.id] =
-            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++, false, {}};
+            SnapshotEntry{std::make_shared<RunSnapshot>(snapshot), next_revision(), next_order_++, false, {}, true};
+        unsaved_.push_back(snapshot.id);
     }
     {
         std::unique_lock lock(events_mutex_);
@@ -307,6 +346,18 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
         std::unique_lock lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return false;
+        if (it->second.on_disk) {
+            // An event after the run's events went to disk (rare): they come back first.
+            lock.unlock();
+            std::string text = write_event_log(read_back(run_id));
+            lock.lock();
+            it = events_.find(run_id);
+            if (it == events_.end()) return false;
+            if (it->second.on_disk) {
+                it->second.text = std::make_shared<EventLogText>(EventLogText{std::move(text), {}});
+                it->second.on_disk = false;
+            }
+        }
         EventLog& log = it->second;
         // A reader or a saved run may still hold the text: append to a copy of it.
         if (!log.text || log.handed_out.lent.load(std::memory_order_relaxed)) {
@@ -324,7 +375,7 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
     std::unique_lock lock(snapshots_mutex_);
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return false;
-    RunSnapshot& snapshot = it->second.change();
+    RunSnapshot& snapshot = change_entry(it->first, it->second);
     if (!it->second.ended) apply_event_to_snapshot(snapshot, event);
     snapshot.event_count += 1;
     snapshot.updated_at_ms = now_ms();
@@ -355,12 +406,70 @@ std::vector<RunSnapshot> InMemoryRunStore::list_runs() const {
     return out;
 }
 
+std::vector<RunEventRecord> InMemoryRunStore::read_back(const std::string& run_id) const {
+    SavedEventsReader reader;
+    {
+        std::shared_lock lock(events_mutex_);
+        reader = reader_;
+    }
+    std::optional<std::vector<RunEventRecord>> events = reader ? reader(run_id) : std::nullopt;
+    if (!events) {
+        base::log::warn(kRunsLog, "The saved events of a run could not be read back", {{"run_id", run_id}});
+        return {};
+    }
+    return std::move(*events);
+}
+
+void InMemoryRunStore::keep_on_disk(const SavedRuns& written, SavedEventsReader reader) {
+    std::vector<std::string> kept;
+    {
+        std::shared_lock lock(snapshots_mutex_);
+        for (const auto& run : written) {
+            if (!run || !run->snapshot || !run->events) continue;
+            auto it = snapshots_.find(run->snapshot->id);
+            if (it != snapshots_.end() && it->second.ended && it->second.revision == run->revision) {
+                kept.push_back(it->first);
+            }
+        }
+    }
+    if (kept.empty()) return;
+    std::vector<std::shared_ptr<EventLogText>> freed;  // let go of outside the locks
+    std::vector<std::string> released;
+    {
+        std::unique_lock lock(events_mutex_);
+        reader_ = std::move(reader);
+        for (const std::string& id : kept) {
+            auto it = events_.find(id);
+            if (it == events_.end() || it->second.on_disk) continue;
+            freed.push_back(std::move(it->second.text));
+            it->second.text.reset();
+            it->second.call_deltas.clear();
+            it->second.on_disk = true;
+            released.push_back(id);
+        }
+    }
+    // The saved forms let go of the text too, unless the run changed since (then it is made anew).
+    std::lock_guard saved_lock(saved_mutex_);
+    for (const std::string& id : released) {
+        auto at = saved_at_.find(id);
+        if (at == saved_at_.end()) continue;
+        std::shared_ptr<const SavedRun>& run = saved_list_[at->second];
+        if (!run->events) continue;
+        auto without = std::make_shared<const SavedRun>(SavedRun{run->snapshot, nullptr, run->revision});
+        run = std::move(without);
+    }
+}
+
 std::vector<RunEventRecord> InMemoryRunStore::events(const std::string& run_id) const {
     std::shared_ptr<const EventLogText> log;
     {
         std::shared_lock lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return {};
+        if (it->second.on_disk) {
+            lock.unlock();
+            return read_back(run_id);
+        }
         log = it->second.text;
         it->second.handed_out.lent.store(true, std::memory_order_relaxed);
     }
@@ -372,64 +481,79 @@ std::vector<RunRecord> InMemoryRunStore::records() const {
     SavedRuns saved = saved_runs();
     std::vector<RunRecord> out;
     out.reserve(saved.size());
-    for (const auto& run : saved) out.push_back(run->record());
+    for (const auto& run : saved) {
+        out.push_back(run->record());
+        if (!run->events) out.back().events = read_back(run->snapshot->id);
+    }
     return out;
 }
 
 SavedRuns InMemoryRunStore::saved_runs() const {
-    struct Item {
-        std::uint64_t order;
+    // Only the runs changed since the last call are made anew; the others keep their saved form and
+    // their place.
+    std::lock_guard saved_lock(saved_mutex_);
+    struct Changed {
         std::string id;
         std::shared_ptr<const RunSnapshot> snapshot;
         std::uint64_t revision;
-        std::shared_ptr<const SavedRun> saved;
+        bool ended;
+        std::shared_ptr<const EventLogText> events;
+        bool on_disk = false;
     };
-    std::vector<Item> items;
+    std::vector<Changed> changed;
     {
-        std::shared_lock lock(snapshots_mutex_);
-        std::lock_guard saved_lock(saved_mutex_);
-        items.reserve(snapshots_.size());
-        for (const auto& [id, entry] : snapshots_) {
-            auto cached = saved_.find(id);
-            if (cached != saved_.end() && cached->second->revision == entry.revision) {
-                items.push_back(Item{entry.order, {}, nullptr, entry.revision, cached->second});
-            } else {
-                items.push_back(Item{entry.order, id, entry.snapshot, entry.revision, nullptr});
-                entry.handed_out.lent.store(true, std::memory_order_relaxed);
-            }
+        std::unique_lock lock(snapshots_mutex_);
+        changed.reserve(unsaved_.size());
+        for (std::string& id : unsaved_) {
+            auto it = snapshots_.find(id);
+            if (it == snapshots_.end()) continue;
+            SnapshotEntry& entry = it->second;
+            entry.unsaved = false;
+            entry.handed_out.lent.store(true, std::memory_order_relaxed);
+            changed.push_back(Changed{std::move(id), entry.snapshot, entry.revision, entry.ended, nullptr});
         }
+        unsaved_.clear();
     }
-    bool stale = false;
+    if (changed.empty()) return saved_list_;
     {
         std::shared_lock lock(events_mutex_);
-        for (Item& item : items) {
-            if (item.saved) continue;
-            stale = true;
-            auto it = events_.find(item.id);
-            std::shared_ptr<const EventLogText> log =
-                it != events_.end() && it->second.text ? it->second.text : std::make_shared<const EventLogText>();
-            if (it != events_.end()) it->second.handed_out.lent.store(true, std::memory_order_relaxed);
-            item.saved = std::make_shared<const SavedRun>(SavedRun{item.snapshot, std::move(log), item.revision});
+        for (Changed& run : changed) {
+            auto it = events_.find(run.id);
+            if (it == events_.end()) continue;
+            run.on_disk = it->second.on_disk;
+            if (!it->second.text) continue;
+            it->second.handed_out.lent.store(true, std::memory_order_relaxed);
+            run.events = it->second.text;
         }
     }
-    if (stale) {
-        std::lock_guard saved_lock(saved_mutex_);
-        for (const Item& item : items) {
-            if (!item.id.empty()) saved_[item.id] = item.saved;
+    bool in_order = true;
+    for (Changed& run : changed) {
+        if (!run.events && !run.on_disk) run.events = std::make_shared<const EventLogText>();
+        auto made = std::make_shared<const SavedRun>(
+            SavedRun{saved_snapshot(run.snapshot, run.ended), std::move(run.events), run.revision});
+        auto [at, added] = saved_at_.try_emplace(run.id, saved_list_.size());
+        if (added) {
+            // Runs come in creation order; a clock that went back calls for a sort by time.
+            if (!saved_list_.empty() && saved_list_.back()->snapshot->created_at_ms > made->snapshot->created_at_ms) {
+                in_order = false;
+            }
+            saved_list_.push_back(std::move(made));
+        } else {
+            saved_list_[at->second] = std::move(made);
         }
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
-    SavedRuns out;
-    out.reserve(items.size());
-    for (Item& item : items) out.push_back(std::move(item.saved));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a->snapshot->created_at_ms < b->snapshot->created_at_ms;
-    });
-    return out;
+    if (!in_order) {
+        std::stable_sort(saved_list_.begin(), saved_list_.end(), [](const auto& a, const auto& b) {
+            return a->snapshot->created_at_ms < b->snapshot->created_at_ms;
+        });
+        for (std::size_t i = 0; i < saved_list_.size(); ++i) saved_at_[saved_list_[i]->snapshot->id] = i;
+    }
+    return saved_list_;
 }
 
 void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
     std::unordered_map<std::string, SnapshotEntry> snapshots;
+    std::vector<std::string> unsaved;
     std::unordered_map<std::string, EventLog> events;
     std::uint64_t order = 0;
     for (auto& record : records) {
@@ -442,19 +566,27 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
         entry.revision = next_revision();
         entry.order = order++;
         entry.ended = true;  // a restored run belongs to an earlier life of the session: nothing runs it
+        if (!entry.unsaved) {
+            entry.unsaved = true;
+            unsaved.push_back(id);
+        }
     }
+    SavedRuns old_list;
     {
-        std::unique_lock lock(snapshots_mutex_);
-        snapshots_.swap(snapshots);
-        next_order_ = order;
-    }
-    {
-        std::unique_lock lock(events_mutex_);
-        events_.swap(events);
-    }
-    {
+        // Taken in saved_runs' order, so no saved_runs comes between the new runs and their saved forms.
         std::lock_guard saved_lock(saved_mutex_);
-        saved_.clear();
+        {
+            std::unique_lock lock(snapshots_mutex_);
+            snapshots_.swap(snapshots);
+            next_order_ = order;
+            unsaved_.swap(unsaved);
+        }
+        {
+            std::unique_lock lock(events_mutex_);
+            events_.swap(events);
+        }
+        old_list.swap(saved_list_);
+        saved_at_.clear();
     }
     // The old content is freed here, outside the locks.
 }
@@ -464,7 +596,7 @@ std::optional<RunSnapshot> InMemoryRunStore::mark_cancelled(const std::string& r
     auto it = snapshots_.find(run_id);
     if (it == snapshots_.end()) return std::nullopt;
     if (it->second.ended || it->second.snapshot->status == RunStatus::completed) return std::nullopt;
-    RunSnapshot& snapshot = it->second.change();
+    RunSnapshot& snapshot = change_entry(it->first, it->second);
     snapshot.status = RunStatus::cancelled;
     snapshot.updated_at_ms = now_ms();
     return snapshot;
@@ -478,7 +610,7 @@ std::optional<RunSnapshot> InMemoryRunStore::end_run(const std::string& run_id,
     SnapshotEntry& entry = it->second;
     if (entry.ended) return *entry.snapshot;
     entry.ended = true;
-    RunSnapshot& snapshot = entry.change();
+    RunSnapshot& snapshot = change_entry(it->first, entry);
     if (snapshot.status != RunStatus::cancelled && snapshot.status != RunStatus::completed) settle(snapshot);
     snapshot.updated_at_ms = now_ms();
     return snapshot;

@@ -134,6 +134,7 @@ struct EventLogText {
 
 // One run as it is saved: its snapshot and its events. Never changed once made: the run store makes a
 // new one after a change, and shares the event text with it until the run records another event.
+// `events` is empty for a run whose events the store they were saved to keeps (keep_on_disk).
 struct SavedRun {
     std::shared_ptr<const RunSnapshot> snapshot;
     std::shared_ptr<const EventLogText> events;
@@ -143,6 +144,14 @@ struct SavedRun {
     static std::shared_ptr<const SavedRun> from_record(const RunRecord& record);
 };
 using SavedRuns = std::vector<std::shared_ptr<const SavedRun>>;
+
+// Reads back the events of one run from where they were saved; none when they cannot be read.
+using SavedEventsReader = std::function<std::optional<std::vector<RunEventRecord>>(const std::string& run_id)>;
+
+// The error of a run that a saved session held in progress: it is ended so when the session resumes.
+inline constexpr std::string_view kInterruptedRunError = "Run interrupted: the session ended before the run did";
+// Ends every run of `records` that had not ended as failed with kInterruptedRunError; how many it ended.
+std::size_t end_interrupted_runs(std::vector<RunRecord>& records);
 
 // Every run of one session: its current snapshot and the events recorded for it, in order. The two
 // maps have separate locks and no operation holds both.
@@ -163,10 +172,14 @@ public:
     // Every run with its events, oldest first; a run without a list gets an empty one.
     std::vector<RunRecord> records() const;
     // The same runs as saved runs, oldest first (runs of one millisecond in creation order); unchanged
-    // runs give the same objects as last time, so a save can tell what changed.
+    // runs give the same objects as last time, so a save can tell what changed. Its cost grows with the
+    // runs changed since the last call, not with the runs kept.
     SavedRuns saved_runs() const;
     // Replaces the whole content; a later record of one id wins. Restored runs have ended.
     void replace_records(std::vector<RunRecord> records);
+    // `written` went to a store that keeps the events: of its runs that have ended and not changed
+    // since, the events leave memory and are read back through `reader` when asked for.
+    void keep_on_disk(const SavedRuns& written, SavedEventsReader reader);
 
     // A run's status says how it ended, once: these marks are the only way a run ends, and a run that
     // has ended keeps its status, result and error for good.
@@ -209,7 +222,10 @@ private:
         // deltas belong to the call of the latest tool_start.
         std::string streaming_call;
         std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> call_deltas;
+        bool on_disk = false;  // `text` is empty: the events are where keep_on_disk's reader finds them
     };
+    // The events of a log kept on disk, read back (outside the lock); empty when they cannot be read.
+    std::vector<RunEventRecord> read_back(const std::string& run_id) const;
     // Appends the event to the log's text (unshared), noting where a call's deltas are and leaving out
     // of its tool_end what repeats them.
     static bool append_logged(EventLog& log, const agent::AgentEvent& event);
@@ -221,19 +237,27 @@ private:
         std::uint64_t order = 0;     // creation order, for runs of one millisecond
         bool ended = false;          // marked ended (or restored): its status is final
         LentFlag handed_out;         // the snapshot went into a saved run
+        bool unsaved = false;        // changed since saved_runs last made its saved form (in unsaved_)
 
         // The snapshot to change (a copy once it was handed out); the run takes a new revision.
         RunSnapshot& change();
     };
 
+    // The entry to change (a copy of the snapshot once handed out), noted as changed for saved_runs.
+    RunSnapshot& change_entry(const std::string& id, SnapshotEntry& entry);
+
+    // Lock order: saved_mutex_, then snapshots_mutex_, then events_mutex_.
     mutable std::shared_mutex snapshots_mutex_;
-    std::unordered_map<std::string, SnapshotEntry> snapshots_;
+    mutable std::unordered_map<std::string, SnapshotEntry> snapshots_;
     std::uint64_t next_order_ = 0;
+    mutable std::vector<std::string> unsaved_;  // ids of runs changed since saved_runs, first change first
     mutable std::shared_mutex events_mutex_;
     std::unordered_map<std::string, EventLog> events_;
-    // The saved form of each run last made, by run id, reused while its revision holds.
+    SavedEventsReader reader_;  // under events_mutex_
+    // The saved form of every run, oldest first, as saved_runs last gave it, and where each run is in it.
     mutable std::mutex saved_mutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<const SavedRun>> saved_;
+    mutable SavedRuns saved_list_;
+    mutable std::unordered_map<std::string, std::size_t> saved_at_;
 };
 
 // The session's table of tool calls in progress: tool-call id -> (name, start time).

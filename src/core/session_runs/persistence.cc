@@ -40,6 +40,7 @@ SessionPersistenceContext SessionPersistenceContext::from_session(const SessionR
     context.store = session.store;
     context.auto_save = session.auto_save;
     context.save_mutex = session.save_mutex;
+    context.record_lock = session.record_lock;
     return context;
 }
 
@@ -96,9 +97,19 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     std::optional<rt::MutexGuard> serialised;
     if (save_mutex) serialised.emplace(co_await save_mutex->lock());
 
-    std::vector<llm::Message> messages = history->copy();
-    const std::uint64_t reports_revision = verification_reports->revision();
-    std::vector<verification::VerificationReport> reports = verification_reports->copy();
+    // The history and the run records as of one moment: a run ends together with what it leaves in
+    // the history (under the same lock), so a run saved as ended has its exchange in the saved history.
+    auto parts = std::make_shared<store::SessionSave>();
+    std::vector<llm::Message> messages;
+    {
+        std::unique_lock<std::mutex> same_moment;
+        if (record_lock) same_moment = std::unique_lock<std::mutex>(*record_lock);
+        messages = history->copy();
+        parts->reports_revision = verification_reports->revision();
+        parts->reports = verification_reports->copy();
+        if (trace_sink) parts->traces = trace_sink->view();
+        parts->runs = run_store->saved_runs();
+    }
 
     std::optional<confirmation::ConfirmationPolicy> policy;
     if (config.confirmation_manager) {
@@ -106,33 +117,26 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     } else if (config.confirmation_policy) {
         policy = *config.confirmation_policy;
     }
-    auto record = std::make_shared<store::SessionData>(build_record(std::move(messages), std::move(policy)));
+    parts->record = build_record(std::move(messages), std::move(policy));
+    if (tool_executor) parts->artifacts = tool_executor->registry()->artifact_store();
 
-    // The five writes go one after another on one blocking thread: one hand-off for the whole save. Each
-    // kind but the record is copied only when the store does not hold its revision already; the
-    // revision is read before the copy, so a copy newer than it is written again next time, never skipped.
-    std::shared_ptr<store::SessionStore> target = store;
-    std::optional<tools::ArtifactStore> artifacts;
-    if (tool_executor) artifacts = tool_executor->registry()->artifact_store();
-    auto write_all = [target, id = session_id, record, artifacts, sink = trace_sink, runs = run_store,
-                      reports = std::make_shared<std::vector<verification::VerificationReport>>(std::move(reports)),
-                      reports_revision]() mutable -> base::Result<void> {
-        ZV_TRY(target->save(*record));
-        record.reset();
-        if (artifacts) {
-            ZV_TRY(target->save_if_changed(id, store::SavedKind::artifacts, artifacts->revision(),
-                                           [&] { return target->save_artifacts(id, *artifacts); }));
-        }
-        const std::uint64_t traces_revision = sink ? sink->revision() : 0;
-        ZV_TRY(target->save_if_changed(id, store::SavedKind::trace_events, traces_revision, [&] {
-            return target->save_trace_events(id, sink ? sink->events() : std::vector<trace::TraceEvent>());
-        }));
-        ZV_TRY(target->save_runs(id, runs->saved_runs()));
-        return target->save_if_changed(id, store::SavedKind::verification_reports, reports_revision,
-                                       [&] { return target->save_verification_reports(id, *reports); });
-    };
+    // The writes go on one blocking thread: one hand-off for the whole save.
+    auto write_all = [target = store, parts]() -> base::Result<void> { return target->save_session(*parts); };
     auto written = rt::spawn_blocking(std::move(write_all));
     if (auto saved = co_await std::move(written); !saved) co_return internal_error(saved.error());
+
+    // Ended runs the store now holds need not stay in memory: their events are read back when asked for.
+    if (store->keeps_run_events()) {
+        run_store->keep_on_disk(parts->runs, [target = store, id = session_id](const std::string& run_id)
+                                    -> std::optional<std::vector<runs::RunEventRecord>> {
+            auto stored = target->load_run_records(id);
+            if (!stored || !*stored) return std::nullopt;
+            for (runs::RunRecord& record : **stored) {
+                if (record.snapshot.id == run_id) return std::move(record.events);
+            }
+            return std::nullopt;
+        });
+    }
 
     base::log::debug(kPersistenceLog, "Session {} saved", session_id);
     co_return base::ok();
@@ -181,7 +185,17 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         return session_error(
             fmt::format("Failed to load run records for session {}: {}", id, run_records.error().chain()));
     }
-    if (*run_records) session.slots->run_store->replace_records(std::move(**run_records));
+    if (*run_records) {
+        // A run still going when the session was saved has nothing left to run it: it ends failed now,
+        // and is stored so.
+        if (runs::end_interrupted_runs(**run_records) > 0) {
+            if (auto stored = store.save_run_records(id, **run_records); !stored) {
+                base::log::warn(kPersistenceLog, "Failed to store the interrupted runs of session {}: {}", id,
+                                stored.error().chain());
+            }
+        }
+        session.slots->run_store->replace_records(std::move(**run_records));
+    }
 
     auto reports = store.load_verification_reports(id);
     if (!reports) {

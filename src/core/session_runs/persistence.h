@@ -6,6 +6,7 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ struct SessionPersistenceContext {
     std::shared_ptr<store::SessionStore> store;
     bool auto_save = false;
     std::shared_ptr<rt::Mutex> save_mutex;
+    std::shared_ptr<std::mutex> record_lock;  // see SessionRuntime::record_lock
 
     static SessionPersistenceContext from_session(const SessionRuntime& session);
 

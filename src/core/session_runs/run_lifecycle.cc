@@ -179,7 +179,17 @@ RunEnd::Settled RunEnd::settle(base::Result<agent::AgentResult> result) {
     return settled;
 }
 
+std::unique_lock<std::mutex> RunEnd::same_moment() const {
+    if (!persistence_ || !persistence_->record_lock) return {};
+    return std::unique_lock<std::mutex>(*persistence_->record_lock);
+}
+
 void RunEnd::record(const base::Result<agent::AgentResult>& result) {
+    auto lock = same_moment();
+    record_locked(result);
+}
+
+void RunEnd::record_locked(const base::Result<agent::AgentResult>& result) {
     if (!persistence_ || recorded_) return;
     recorded_ = true;
     if (result) {
@@ -197,6 +207,10 @@ void RunEnd::record(const base::Result<agent::AgentResult>& result) {
 }
 
 void RunEnd::set_status(const base::Result<agent::AgentResult>& result) {
+    // What the run leaves in the history goes in first, in the same step: a save sees the run ended
+    // only with its exchange recorded.
+    auto lock = same_moment();
+    record_locked(result);
     const std::shared_ptr<runs::InMemoryRunStore>& store = cleanup_.run_store();
     if (result) {
         (void)store->mark_completed(run_id(), result->text);
@@ -219,9 +233,12 @@ void RunEnd::finish() {
 void RunEnd::abandon() {
     cleanup_.clear_cancel_token();
     const std::shared_ptr<runs::InMemoryRunStore>& store = cleanup_.run_store();
-    (void)store->mark_cancelled(run_id());  // a run that already ended or completed keeps its end
-    (void)store->mark_failed(run_id(), agent::kCancelledByUser);
-    record(cancelled_by_user());
+    {
+        auto lock = same_moment();
+        record_locked(cancelled_by_user());
+        (void)store->mark_cancelled(run_id());  // a run that already ended or completed keeps its end
+        (void)store->mark_failed(run_id(), agent::kCancelledByUser);
+    }
     cleanup_.finish();
     turn_.reset();
 }

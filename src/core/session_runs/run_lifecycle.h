@@ -68,7 +68,8 @@ public:
     // Records the settled outcome in the session: a completed run's messages and reports, or what a run
     // that did not complete did. Only with persistence (the run started from the session history).
     void record(const base::Result<agent::AgentResult>& result);
-    // Sets the run's final status (after every event of the run was recorded).
+    // Sets the run's final status (after every event of the run was recorded), recording the outcome
+    // first when that was not done yet: a save sees both or neither.
     void set_status(const base::Result<agent::AgentResult>& result);
     // Auto-saves when the run recorded into the session.
     rt::Task<void> auto_save();
@@ -81,6 +82,10 @@ public:
     void abandon();
 
 private:
+    // The session's record lock, when the run records into the session.
+    std::unique_lock<std::mutex> same_moment() const;
+    void record_locked(const base::Result<agent::AgentResult>& result);
+
     runs::RunCleanupState cleanup_;
     std::shared_ptr<agent::RunTranscript> transcript_;
     std::optional<SessionPersistenceContext> persistence_;

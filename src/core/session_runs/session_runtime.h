@@ -115,6 +115,9 @@ struct SessionRuntime {
     bool auto_save = false;
     // Saves of this session run one at a time, so an older save never overwrites a newer one.
     std::shared_ptr<rt::Mutex> save_mutex = std::make_shared<rt::Mutex>();
+    // Held to end a run together with what it leaves in the history, and by a save to read the
+    // history and the run records as of one moment; only for those copies and marks, never across a wait.
+    std::shared_ptr<std::mutex> record_lock = std::make_shared<std::mutex>();
     // Runs of this session take their turn, in the order they were asked for: a run starts from the
     // history the one before it left, and only one run at a time is current and cancellable.
     std::shared_ptr<rt::Mutex> run_turn = std::make_shared<rt::Mutex>();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -87,14 +88,17 @@ struct WriteMessages {
     std::string rename;
 };
 
-// Writes `bytes` to a temporary file beside `target` and renames it over `target`. The temporary file
-// stays behind when a step after its creation fails.
-base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
+// The name of a file written beside `target` before it takes its place: "{target}.{nanos}.{pid}.tmp".
+fs::path staged_name(const fs::path& target) {
     fs::path temp = target;
     temp += fmt::format(".{}.{}.tmp", nanos_since_epoch(), static_cast<long>(::getpid()));
-    // target is "{S}.json"; the temporary name is "{S}.json.{nanos}.{pid}.tmp".
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), temp.string()));
+    return temp;
+}
+
+// Writes `bytes` to the new file `path` (created or truncated). The file stays behind on failure.
+base::Result<void> write_new_file(const fs::path& path, std::string_view bytes, const WriteMessages& m) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), path.string()));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -110,9 +114,115 @@ base::Result<void> write_atomically(const fs::path& target, std::string_view byt
     // crash of this process; syncing every save would cost a disk flush per file on each send, and the
     // system writes the data back by itself.
     if (::close(fd) != 0) return errno_error(errno, m.sync);
+    return {};
+}
+
+// Pretty JSON text written to a file as it is made, a piece at a time: a large record never stands
+// whole in memory, and no large buffer is made afresh for every save.
+class FileTextWriter final : public base::json::Writer {
+public:
+    explicit FileTextWriter(int fd) : fd_(fd), text_(buffer_, base::json::TextWriter::Style::pretty) {
+        buffer_.reserve(kPiece + kPiece / 4);
+    }
+
+    void null() override { text_.null(), spill(); }
+    void boolean(bool value) override { text_.boolean(value), spill(); }
+    void signed_integer(std::int64_t value) override { text_.signed_integer(value), spill(); }
+    void unsigned_integer(std::uint64_t value) override { text_.unsigned_integer(value), spill(); }
+    void number(double value) override { text_.number(value), spill(); }
+    void number(float value) override { text_.number(value), spill(); }
+    void string(std::string_view value) override { text_.string(value), spill(); }
+    void begin_object() override { text_.begin_object(), spill(); }
+    void key(std::string_view key) override { text_.key(key), spill(); }
+    void end_object() override { text_.end_object(), spill(); }
+    void begin_array() override { text_.begin_array(), spill(); }
+    void end_array() override { text_.end_array(), spill(); }
+    void value(const nlohmann::json& value) override { text_.value(value), spill(); }
+
+    // What is left goes out; 0, or the errno of the first failed write.
+    int finish() {
+        flush();
+        return error_;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 1 << 20;
+
+    void spill() {
+        if (buffer_.size() >= kPiece) flush();
+    }
+    void flush() {
+        std::size_t done = 0;
+        while (error_ == 0 && done < buffer_.size()) {
+            ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+    int fd_;
+    std::string buffer_;
+    base::json::TextWriter text_;
+    int error_ = 0;
+};
+
+// Writes `record` as pretty JSON to the new file `path` (created or truncated).
+base::Result<void> write_new_record(const fs::path& path, const SessionData& record, const WriteMessages& m) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), path.string()));
+    int err = 0;
+    {
+        FileTextWriter writer(fd);
+        base::json::write_value(writer, record);
+        err = writer.finish();
+    }
+    if (err != 0) {
+        ::close(fd);
+        return errno_error(err, m.write);
+    }
+    if (::close(fd) != 0) return errno_error(errno, m.sync);
+    return {};
+}
+
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`. The temporary file
+// stays behind when a step after its creation fails.
+base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
+    const fs::path temp = staged_name(target);
+    ZV_TRY(write_new_file(temp, bytes, m));
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) return io_error(ec, m.rename);
+    return {};
+}
+
+// Puts `bytes` at `offset` of the existing file `path`, which then ends after them. Doing it again
+// gives the same file.
+base::Result<void> write_at(const fs::path& path, std::uint64_t offset, std::string_view bytes,
+                            const std::string& message) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error(errno, message);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return errno_error(err, message);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(offset + bytes.size())) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errno_error(err, message);
+    }
+    if (::close(fd) != 0) return errno_error(errno, message);
     return {};
 }
 
@@ -127,10 +237,13 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
         ::close(fd);
         return errno_error(EISDIR, message);
     }
-    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    // Read straight into the text, one byte more than the size seen so the end shows in one pass; a file
+    // that grew meanwhile is read on to its end.
+    std::size_t used = 0;
+    text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == text.size()) text.resize(text.size() * 2);
+        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -138,8 +251,9 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
             return errno_error(err, message);
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    text.resize(used);
     ::close(fd);
     if (auto bad = base::util::validate_utf8(text)) {
         return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
@@ -328,6 +442,16 @@ void append_run_element(std::string& out, const runs::SavedRun& run) {
 
 using FileStamp = FileSessionStore::FileIdentity;
 
+// What tells one state of a run from another: every change of a run moves its event count, its status
+// or its update time.
+std::uint64_t run_fingerprint(const runs::RunSnapshot& run) {
+    std::uint64_t h = std::hash<std::string>{}(run.id);
+    for (std::uint64_t part : {static_cast<std::uint64_t>(run.status), run.updated_at_ms, run.event_count}) {
+        h ^= part + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
 std::optional<FileStamp> stamp_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -423,21 +547,24 @@ base::Result<void> FileSessionStore::save_if_changed(const std::string& id, Save
     std::lock_guard guard(*lock);
     const fs::path path = saved_path(id, kind);
     const auto key = std::make_pair(*safe, kind);
-    std::optional<Written> known;
-    {
-        std::lock_guard files(runs_files_mutex_);
-        if (auto it = written_.find(key); it != written_.end()) known = it->second;
-    }
-    if (known && known->revision == revision && stamp_of(path) == known->file) return {};
+    if (holds_written(key, path, revision)) return {};
     base::Result<void> written = write();
-    std::optional<FileStamp> after = written ? stamp_of(path) : std::nullopt;
-    std::lock_guard files(runs_files_mutex_);
-    if (after) {
-        written_[key] = Written{revision, *after};
-    } else {
-        written_.erase(key);
-    }
+    note_written(key, revision, written ? stamp_of(path) : std::nullopt);
     return written;
+}
+
+base::Result<void> SessionStore::save_session(const SessionSave& save) {
+    const std::string& id = save.record.id;
+    ZV_TRY(this->save(save.record));
+    if (save.artifacts) {
+        ZV_TRY(save_if_changed(id, SavedKind::artifacts, save.artifacts->revision(),
+                               [&] { return save_artifacts(id, *save.artifacts); }));
+    }
+    ZV_TRY(save_if_changed(id, SavedKind::trace_events, save.traces.revision(),
+                           [&] { return save_trace_events(id, save.traces.to_vector()); }));
+    ZV_TRY(save_runs(id, save.runs));
+    return save_if_changed(id, SavedKind::verification_reports, save.reports_revision,
+                           [&] { return save_verification_reports(id, save.reports); });
 }
 
 base::Result<void> SessionStore::save_runs(const std::string& id, const runs::SavedRuns& runs) {
@@ -450,6 +577,7 @@ base::Result<void> SessionStore::save_runs(const std::string& id, const runs::Sa
 base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) {
     fs::path path = session_path(id);
     const std::string safe = safe_session_id(id);
+    ZV_TRY(finish_commit(safe));
     std::optional<FileStamp> stamp = stamp_of(path);
     std::optional<std::string> owner;
     {
@@ -503,7 +631,9 @@ base::Result<void> FileSessionStore::save(const SessionData& session) {
 }
 
 base::Result<std::optional<SessionData>> FileSessionStore::load(const std::string& id) {
-    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    ZV_TRY(finish_commit_before_read(*safe));
     fs::path path = session_path(id);
     if (!path_exists(path)) return std::optional<SessionData>();
     auto text = read_file(path, fmt::format("Failed to read session file: {}", path.string()));
@@ -574,7 +704,9 @@ base::Result<std::vector<std::string>> FileSessionStore::list() {
 }
 
 base::Result<bool> FileSessionStore::exists(const std::string& id) {
-    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    (void)finish_commit_before_read(*safe);  // a committed save counts; a failure to finish it shows at load
     return path_exists(session_path(id));
 }
 
@@ -596,6 +728,7 @@ base::Result<void> FileSessionStore::save_artifacts(const std::string& id, const
 base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifacts(const std::string& id) {
     auto safe = checked_safe_id(id);
     if (!safe) return std::move(safe).error();
+    ZV_TRY(finish_commit_before_read(*safe));
     fs::path dir = dir_ / "artifacts" / *safe;
     if (!path_exists(dir)) return std::optional<tools::ArtifactStore>();
     auto store = tools::ArtifactStore::load_from_dir(dir);
@@ -616,7 +749,9 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
         return save_array(PATH(id), id, items, KIND);                                                              \
     }                                                                                                              \
     base::Result<std::optional<std::vector<TYPE>>> FileSessionStore::LOAD(const std::string& id) {               \
-        if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();                                \
+        auto safe = checked_safe_id(id);                                                                           \
+        if (!safe) return std::move(safe).error();                                                                 \
+        ZV_TRY(finish_commit_before_read(*safe));                                                                  \
         return load_array<TYPE>(PATH(id), KIND);                                                                   \
     }
 
@@ -626,8 +761,24 @@ ZELVOR_ARRAY_OPS(save_verification_reports, load_verification_reports, verificat
 #undef ZELVOR_ARRAY_OPS
 
 base::Result<std::optional<std::vector<runs::RunRecord>>> FileSessionStore::load_run_records(const std::string& id) {
-    if (auto safe = checked_safe_id(id); !safe) return std::move(safe).error();
-    return load_array<runs::RunRecord>(runs_path(id), kRuns);
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    ZV_TRY(finish_commit_before_read(*safe));
+    const fs::path path = runs_path(id);
+    const std::optional<FileStamp> before = stamp_of(path);
+    auto loaded = load_array<runs::RunRecord>(path, kRuns);
+    // A file read whole and unchanged meanwhile holds exactly these runs: the next save of them (after
+    // a resume) appends to it instead of writing it anew.
+    if (loaded && *loaded && before && stamp_of(path) == before && !path_exists(append_marker(path))) {
+        std::vector<std::uint64_t> fingerprints;
+        fingerprints.reserve((*loaded)->size());
+        for (const runs::RunRecord& record : **loaded) fingerprints.push_back(run_fingerprint(record.snapshot));
+        auto lock = session_lock(*safe);
+        std::lock_guard guard(*lock);
+        std::lock_guard files(runs_files_mutex_);
+        if (stamp_of(path) == before) runs_files_[*safe] = RunsFile{*before, std::move(fingerprints)};
+    }
+    return loaded;
 }
 
 base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
@@ -638,95 +789,415 @@ base::Result<void> FileSessionStore::save_run_records(const std::string& id, con
 }
 
 // The run file is the pretty array of every run. Runs that this store wrote to the file before, still
-// there unchanged, are left alone: new runs after them are appended in place (marker first, so a cut
-// append reads as before); any other change writes the whole file anew.
+// there unchanged, are left alone: new runs after them are appended in place; any other change writes
+// the whole file anew.
 base::Result<void> FileSessionStore::save_runs(const std::string& id, const runs::SavedRuns& saved) {
     auto safe = checked_safe_id(id);
     if (!safe) return std::move(safe).error();
     auto lock = session_lock(*safe);
     std::lock_guard guard(*lock);
     if (auto owned = check_owner(id, "save"); !owned) return owned;
+    std::optional<StagedWrite> write = ZV_TRY(plan_runs(*safe, id, saved));
+    if (!write) return {};
+    std::vector<StagedWrite> writes;
+    writes.push_back(std::move(*write));
+    return commit(*safe, writes);
+}
 
+namespace {
+
+// A message used as a format pattern that takes nothing: braces of ids or paths stay as they are.
+std::string literal_pattern(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '{' || c == '}') out.push_back(c);
+    }
+    return out;
+}
+
+// The bytes of a pretty array file holding `count` elements, from the element `from` on: the whole file
+// (`append` false), or what replaces its closing bracket and the line break before it.
+template <class Element>
+std::string array_text(std::size_t from, std::size_t count, bool append, const Element& element) {
+    std::string text;
+    if (append) {
+        text = from == 0 ? "[\n" : ",\n";
+    } else {
+        text = count == 0 ? "[" : "[\n";
+    }
+    for (std::size_t i = from; i < count; ++i) {
+        if (i > from) text += ",\n";
+        element(text, i);
+    }
+    text += count == 0 ? "]" : "\n]";
+    return text;
+}
+
+bool is_inside_store(const fs::path& relative) {
+    if (relative.empty() || !relative.is_relative()) return false;
+    for (const auto& part : relative) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::plan_runs(const std::string& safe,
+                                                                                       const std::string& id,
+                                                                                       const runs::SavedRuns& saved) {
     const fs::path path = runs_path(id);
     const std::string write_message = fmt::format(fmt::runtime(kRuns.write), path.string());
     std::vector<std::uint64_t> revisions;
     revisions.reserve(saved.size());
-    for (const auto& run : saved) revisions.push_back(run->revision);
+    for (const auto& run : saved) revisions.push_back(run_fingerprint(*run->snapshot));
 
-    std::optional<RunsFile> known;
-    {
-        std::lock_guard files(runs_files_mutex_);
-        auto it = runs_files_.find(*safe);
-        if (it != runs_files_.end()) known = it->second;
-    }
-    std::optional<FileStamp> stamp = stamp_of(path);
     std::size_t kept = 0;
     bool append = false;
-    if (known && stamp && *stamp == known->file && known->revisions.size() <= revisions.size() &&
-        std::equal(known->revisions.begin(), known->revisions.end(), revisions.begin())) {
-        kept = known->revisions.size();
-        append = true;
+    std::uint64_t old_size = 0;
+    {
+        std::optional<FileStamp> stamp = stamp_of(path);
+        std::lock_guard files(runs_files_mutex_);
+        auto it = runs_files_.find(safe);
+        if (it != runs_files_.end() && stamp && *stamp == it->second.file &&
+            it->second.revisions.size() <= revisions.size() &&
+            std::equal(it->second.revisions.begin(), it->second.revisions.end(), revisions.begin())) {
+            kept = it->second.revisions.size();
+            append = true;
+            old_size = it->second.file.size;
+        }
     }
-    if (append && kept == revisions.size()) return {};  // nothing changed
-
-    std::string text;
-    if (append) {
-        text = kept == 0 ? "[\n" : ",\n";
-    } else {
+    if (append && kept == revisions.size()) return std::optional<StagedWrite>();  // nothing changed
+    if (!append) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return io_error(ec, fmt::format(fmt::runtime(kRuns.create), path.parent_path().string()));
-        text = saved.empty() ? "[" : "[\n";
     }
+    // Runs whose events the session let go of are written as the file holds them.
+    std::unordered_map<std::string, std::shared_ptr<const runs::SavedRun>> from_file;
     for (std::size_t i = kept; i < saved.size(); ++i) {
-        if (i > kept) text += ",\n";
-        append_run_element(text, *saved[i]);
-    }
-    text += saved.empty() ? "]" : "\n]";
-
-    if (append) {
-        const std::uint64_t old_size = known->file.size;
-        const fs::path marker = append_marker(path);
-        int mfd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (mfd < 0) return errno_error(errno, write_message);
-        std::string size_text = std::to_string(old_size) + "\n";
-        bool marked = ::write(mfd, size_text.data(), size_text.size()) == static_cast<ssize_t>(size_text.size());
-        ::close(mfd);
-        if (!marked) return errno_error(EIO, write_message);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return errno_error(errno, write_message);
-        std::size_t done = 0;
-        const off_t offset = static_cast<off_t>(old_size - 2);
-        while (done < text.size()) {
-            ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                return errno_error(err, write_message);
+        if (saved[i]->events) continue;
+        if (from_file.empty()) {
+            auto stored = load_array<runs::RunRecord>(path, kRuns);
+            if (!stored) return std::move(stored).error().context(write_message);
+            if (*stored) {
+                for (const runs::RunRecord& record : **stored) {
+                    from_file[record.snapshot.id] = runs::SavedRun::from_record(record);
+                }
             }
-            done += static_cast<std::size_t>(n);
         }
-        ::close(fd);
-        ::unlink(marker.c_str());
+        auto it = from_file.find(saved[i]->snapshot->id);
+        if (it == from_file.end()) {
+            return base::Error(fmt::format("the events of run {} are not in the run file", saved[i]->snapshot->id))
+                .context(write_message);
+        }
+        it->second = std::make_shared<const runs::SavedRun>(
+            runs::SavedRun{saved[i]->snapshot, it->second->events, saved[i]->revision});
+    }
+    StagedWrite write;
+    write.relative = "runs/" + safe + ".json";
+    write.text = array_text(kept, saved.size(), append, [&](std::string& out, std::size_t i) {
+        append_run_element(out, saved[i]->events ? *saved[i] : *from_file.at(saved[i]->snapshot->id));
+    });
+    if (append) write.append_at = old_size - 2;
+    write.create_message = literal_pattern(write_message);
+    write.write_message = write.rename_message = write_message;
+    write.note = [this, safe, revisions = std::move(revisions), whole = !append,
+                  path](const std::optional<FileStamp>& after) mutable {
+        if (whole) ::unlink(append_marker(path).c_str());  // an old append's marker means nothing now
+        std::lock_guard files(runs_files_mutex_);
+        if (after) {
+            runs_files_[safe] = RunsFile{*after, std::move(revisions)};
+        } else {
+            runs_files_.erase(safe);
+        }
+    };
+    return std::optional<StagedWrite>(std::move(write));
+}
+
+// The trace file gains the events recorded since this store wrote it, in place, while it is still the
+// file as left and the sink's list was not replaced; otherwise it is written whole.
+base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::plan_traces(
+    const std::string& safe, const std::string& id, const trace::TraceEventsView& traces) {
+    const fs::path path = trace_path(id);
+    const std::string write_message = fmt::format(fmt::runtime(kTraces.write), path.string());
+    std::size_t from = 0;
+    bool append = false;
+    std::uint64_t old_size = 0;
+    {
+        std::optional<FileStamp> stamp = stamp_of(path);
+        std::lock_guard files(runs_files_mutex_);
+        auto it = traces_files_.find(safe);
+        if (it != traces_files_.end() && stamp && *stamp == it->second.file &&
+            it->second.generation == traces.generation() && it->second.count <= traces.size()) {
+            from = it->second.count;
+            append = true;
+            old_size = it->second.file.size;
+        }
+    }
+    if (append && from == traces.size()) return std::optional<StagedWrite>();
+    if (!append) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return io_error(ec, fmt::format(fmt::runtime(kTraces.create), path.parent_path().string()));
+    }
+    StagedWrite write;
+    write.relative = "traces/" + safe + ".json";
+    std::string compact;
+    write.text = array_text(from, traces.size(), append, [&](std::string& out, std::size_t i) {
+        compact.clear();
+        base::json::TextWriter writer(compact);
+        base::json::write_value(writer, traces[i]);
+        out += "  ";
+        append_reindented(out, compact, 1);
+    });
+    if (append) write.append_at = old_size - 2;
+    write.create_message = literal_pattern(write_message);
+    write.write_message = write.rename_message = write_message;
+    write.note = [this, safe, generation = traces.generation(), count = traces.size()](
+                     const std::optional<FileStamp>& after) {
+        std::lock_guard files(runs_files_mutex_);
+        if (after) {
+            traces_files_[safe] = TracesFile{*after, generation, count};
+        } else {
+            traces_files_.erase(safe);
+        }
+    };
+    return std::optional<StagedWrite>(std::move(write));
+}
+
+bool FileSessionStore::holds_written(const std::pair<std::string, SavedKind>& key, const fs::path& path,
+                                     std::uint64_t revision) {
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::lock_guard files(runs_files_mutex_);
+    auto it = written_.find(key);
+    return it != written_.end() && it->second.revision == revision && stamp == it->second.file;
+}
+
+void FileSessionStore::note_written(const std::pair<std::string, SavedKind>& key, std::uint64_t revision,
+                                    const std::optional<FileIdentity>& after) {
+    std::lock_guard files(runs_files_mutex_);
+    if (after) {
+        written_[key] = Written{revision, *after};
     } else {
-        auto written = write_atomically(path, text, WriteMessages{write_message, write_message, write_message, write_message});
-        if (!written) {
+        written_.erase(key);
+    }
+}
+
+base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::plan_artifacts(
+    const std::string& safe, const std::string& id, const tools::ArtifactStore& artifacts) {
+    const std::uint64_t revision = artifacts.revision();  // before the copy: a newer copy is written again
+    const fs::path dir = dir_ / "artifacts" / safe;
+    const fs::path path = dir / tools::kArtifactManifestName;
+    const auto key = std::make_pair(safe, SavedKind::artifacts);
+    if (holds_written(key, path, revision)) return std::optional<StagedWrite>();
+    const std::string message = fmt::format("Failed to save artifacts for session {} to {}", id, dir.string());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return io_error(ec, message);
+    StagedWrite write;
+    write.relative = "artifacts/" + safe + "/" + std::string(tools::kArtifactManifestName);
+    write.text = base::json::write_pretty(tools::ArtifactStoreSnapshot{artifacts.ordered_artifacts()});
+    write.create_message = literal_pattern(message);
+    write.write_message = write.rename_message = message;
+    write.note = [this, key, revision](const std::optional<FileStamp>& after) { note_written(key, revision, after); };
+    return std::optional<StagedWrite>(std::move(write));
+}
+
+base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::plan_reports(
+    const std::string& safe, const std::string& id, const std::vector<verification::VerificationReport>& reports,
+    std::uint64_t revision) {
+    const fs::path path = verification_path(id);
+    const auto key = std::make_pair(safe, SavedKind::verification_reports);
+    if (holds_written(key, path, revision)) return std::optional<StagedWrite>();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return io_error(ec, fmt::format(fmt::runtime(kReports.create), path.parent_path().string()));
+    const std::string write_message = fmt::format(fmt::runtime(kReports.write), path.string());
+    StagedWrite write;
+    write.relative = "verification/" + safe + ".json";
+    write.text = base::json::write_pretty(reports);
+    write.create_message = literal_pattern(write_message);
+    write.write_message = write.rename_message = write_message;
+    write.note = [this, key, revision](const std::optional<FileStamp>& after) { note_written(key, revision, after); };
+    return std::optional<StagedWrite>(std::move(write));
+}
+
+base::Result<void> FileSessionStore::save_session(const SessionSave& save) {
+    const std::string& id = save.record.id;
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    if (auto owned = check_owner(id, "save"); !owned) return owned;
+
+    std::vector<StagedWrite> writes;
+    {
+        StagedWrite record;
+        record.relative = *safe + ".json";
+        record.record = &save.record;
+        record.create_message = "Failed to create temp file: {}";
+        record.write_message = fmt::format("Failed to write session data: {}", id);
+        record.rename_message = fmt::format("Failed to rename session file: {}", id);
+        record.note = [this, safe = *safe, id](const std::optional<FileStamp>& after) {
+            if (!after) return;
             std::lock_guard files(runs_files_mutex_);
-            runs_files_.erase(*safe);
+            owners_[safe] = {id, *after};
+        };
+        writes.push_back(std::move(record));
+    }
+    if (save.artifacts) {
+        if (auto write = ZV_TRY(plan_artifacts(*safe, id, *save.artifacts))) writes.push_back(std::move(*write));
+    }
+    if (auto write = ZV_TRY(plan_traces(*safe, id, save.traces))) writes.push_back(std::move(*write));
+    if (auto write = ZV_TRY(plan_runs(*safe, id, save.runs))) writes.push_back(std::move(*write));
+    if (auto write = ZV_TRY(plan_reports(*safe, id, save.reports, save.reports_revision))) {
+        writes.push_back(std::move(*write));
+    }
+    ZV_TRY(commit(*safe, writes));
+    base::log::debug(kLogTarget, "Saved session {} to {}", id, session_path(id).string());
+    return {};
+}
+
+fs::path FileSessionStore::commit_path(const std::string& safe) const { return dir_ / (safe + ".json.commit"); }
+
+void FileSessionStore::forget(const std::string& safe) {
+    std::lock_guard files(runs_files_mutex_);
+    runs_files_.erase(safe);
+    traces_files_.erase(safe);
+    owners_.erase(safe);
+    for (SavedKind kind : {SavedKind::artifacts, SavedKind::trace_events, SavedKind::verification_reports}) {
+        written_.erase(std::make_pair(safe, kind));
+    }
+}
+
+// A save takes effect when its commit file is in place: before, every file of the save stands beside
+// its target and nothing of the session has changed; after, every file can be moved into place again
+// until all are, so a crash at any point leaves the old save or the new one.
+base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector<StagedWrite>& writes) {
+    if (writes.empty()) return {};
+    auto stage = [](const StagedWrite& write, const fs::path& file) {
+        WriteMessages messages{write.create_message, write.write_message, write.write_message, write.rename_message};
+        return write.record ? write_new_record(file, *write.record, messages)
+                            : write_new_file(file, write.text, messages);
+    };
+    if (writes.size() == 1 && !writes[0].append_at) {
+        // One whole file: its rename is the commit.
+        StagedWrite& write = writes[0];
+        const fs::path target = dir_ / write.relative;
+        const fs::path file = staged_name(target);
+        auto written = stage(write, file);
+        std::error_code ec;
+        if (written) fs::rename(file, target, ec);
+        if (!written || ec) {
+            forget(safe);
+            return written ? io_error(ec, write.rename_message) : written;
+        }
+        write.note(stamp_of(target));
+        return {};
+    }
+
+    std::vector<fs::path> staged;
+    staged.reserve(writes.size());
+    auto drop_staged = [&] {
+        for (const fs::path& p : staged) ::unlink(p.c_str());
+        forget(safe);
+    };
+    nlohmann::json entries = nlohmann::json::array();
+    for (const StagedWrite& write : writes) {
+        const fs::path target = dir_ / write.relative;
+        fs::path file = staged_name(target);
+        auto written = stage(write, file);
+        staged.push_back(file);
+        if (!written) {
+            drop_staged();
             return written;
         }
-        ::unlink(append_marker(path).c_str());  // the whole file is new: an old marker means nothing
+        nlohmann::json entry = {{"staged", (fs::path(write.relative).parent_path() / file.filename()).string()},
+                                {"target", write.relative}};
+        if (write.append_at) entry["append_at"] = *write.append_at;
+        entries.push_back(std::move(entry));
+    }
+    const std::string commit_message = fmt::format("Failed to commit the save of session {}", safe);
+    const nlohmann::json commit_record = {{"writes", std::move(entries)}};
+    auto committed = write_atomically(commit_path(safe), commit_record.dump(),
+                                      WriteMessages{literal_pattern(commit_message), commit_message, commit_message,
+                                                    commit_message});
+    if (!committed) {
+        drop_staged();
+        return committed;
     }
 
-    std::optional<FileStamp> after = stamp_of(path);
-    std::lock_guard files(runs_files_mutex_);
-    if (!after) {
-        runs_files_.erase(*safe);
-    } else {
-        runs_files_[*safe] = RunsFile{*after, std::move(revisions)};
+    // The save has taken effect; what a failure leaves undone here the next operation finishes.
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        StagedWrite& write = writes[i];
+        const fs::path target = dir_ / write.relative;
+        if (write.append_at) {
+            auto moved = write_at(target, *write.append_at, write.text, write.write_message);
+            if (!moved) {
+                forget(safe);
+                return moved;
+            }
+            ::unlink(staged[i].c_str());
+        } else {
+            std::error_code ec;
+            fs::rename(staged[i], target, ec);
+            if (ec) {
+                forget(safe);
+                return io_error(ec, write.rename_message);
+            }
+        }
+        write.note(stamp_of(target));
     }
+    ::unlink(commit_path(safe).c_str());
     return {};
+}
+
+base::Result<void> FileSessionStore::finish_commit(const std::string& safe) {
+    const fs::path journal = commit_path(safe);
+    if (!path_exists(journal)) return {};
+    forget(safe);
+    const std::string message = fmt::format("Failed to finish the last save of session {}", safe);
+    auto text = read_file(journal, message);
+    if (!text) return std::move(text).error();
+    auto record = base::json::parse(*text);
+    if (!record || !record->is_object() || !record->contains("writes") || !(*record)["writes"].is_array()) {
+        // Renamed into place whole, so never cut short: a file of another shape is none of ours to follow.
+        ::unlink(journal.c_str());
+        return {};
+    }
+    for (const auto& entry : (*record)["writes"]) {
+        if (!entry.is_object() || !entry.contains("staged") || !entry.contains("target") ||
+            !entry["staged"].is_string() || !entry["target"].is_string()) {
+            continue;
+        }
+        const fs::path staged_relative = entry["staged"].get<std::string>();
+        const fs::path target_relative = entry["target"].get<std::string>();
+        if (!is_inside_store(staged_relative) || !is_inside_store(target_relative)) continue;
+        const fs::path staged = dir_ / staged_relative, target = dir_ / target_relative;
+        if (!path_exists(staged)) continue;  // moved into place before the crash
+        if (entry.contains("append_at") && entry["append_at"].is_number_unsigned()) {
+            auto bytes = read_file(staged, message);
+            if (!bytes) return std::move(bytes).error();
+            ZV_TRY(write_at(target, entry["append_at"].get<std::uint64_t>(), *bytes, message));
+            ::unlink(staged.c_str());
+        } else {
+            std::error_code ec;
+            fs::rename(staged, target, ec);
+            if (ec) return io_error(ec, message);
+        }
+    }
+    ::unlink(journal.c_str());
+    return {};
+}
+
+base::Result<void> FileSessionStore::finish_commit_before_read(const std::string& safe) {
+    if (!path_exists(commit_path(safe))) return {};
+    auto lock = session_lock(safe);
+    std::lock_guard guard(*lock);
+    return finish_commit(safe);
 }
 
 base::Result<void> FileSessionStore::health_check() {

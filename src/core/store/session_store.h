@@ -6,9 +6,10 @@
 //
 // The operations block on the file system; a caller on the runtime runs them through spawn_blocking.
 // Every file is written beside its target and renamed over it, so a crash of the process leaves either
-// the old or the new complete file; the run file gains new runs by an append that reads as before when
-// it is cut short. What a save finds unchanged since this store wrote it is not written again. Saves of
-// one session are serialised.
+// the old or the new complete file; the run and trace files gain new elements by an append in place.
+// The files of one save (save_session) take effect together through a commit file, finished by the
+// next operation on the session when a crash came between. What a save finds unchanged since this
+// store wrote it is not written again. Saves of one session are serialised.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,16 @@ std::string safe_session_id(std::string_view id);
 // The kinds of a session's records whose save is skipped when they have not changed.
 enum class SavedKind { artifacts, trace_events, verification_reports };
 
+// Everything one save writes, taken from the session as of one moment.
+struct SessionSave {
+    SessionData record;                             // its id names the session
+    std::optional<tools::ArtifactStore> artifacts;  // a handle on the session's live store; none without one
+    trace::TraceEventsView traces;
+    runs::SavedRuns runs;
+    std::vector<verification::VerificationReport> reports;
+    std::uint64_t reports_revision = 0;  // of the reports when copied (base::util::next_revision)
+};
+
 class SessionStore {
 public:
     virtual ~SessionStore() = default;
@@ -61,12 +72,21 @@ public:
         const std::string& id) = 0;
     virtual base::Result<void> health_check() { return {}; }
     virtual std::string_view backend_name() const = 0;
+    // Whether the run events a save wrote can be read back from the store (load_run_records) for as
+    // long as the session lives, so the session need not keep them in memory. False by default.
+    virtual bool keeps_run_events() const { return false; }
 
     // Runs `write` (the save of `kind` for `id`, holding the state of `revision`, a
     // base::util::next_revision number) unless the store wrote that revision last and still holds it
     // as written. This default always writes.
     virtual base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
                                                const std::function<base::Result<void>()>& write);
+
+    // The five writes of one save: record, artifacts, trace events, run records, verification reports.
+    // This default makes them one after another through the operations above, skipping what
+    // save_if_changed finds unchanged; the first failure ends the save. The file store commits them
+    // together.
+    virtual base::Result<void> save_session(const SessionSave& save);
 };
 
 class FileSessionStore final : public SessionStore {
@@ -97,23 +117,17 @@ public:
         const std::string& id) override;
     base::Result<void> health_check() override;
     std::string_view backend_name() const override { return "file"; }
+    // Runs whose events a session let go of (keep_on_disk) are written from the run file as it is.
+    bool keeps_run_events() const override { return true; }
     base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
                                        const std::function<base::Result<void>()>& write) override;
+    // The files of the save are written beside their targets first; a commit file naming them all then
+    // makes the save take effect, and the files are moved into place. A save that a crash left
+    // committed is finished by the next operation on the session; one left uncommitted never happened.
+    base::Result<void> save_session(const SessionSave& save) override;
 
     explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-private:
-    // Ids that map to one file name share files: a write or delete is refused when the session file
-    // holds a record of another id.
-    base::Result<void> check_owner(const std::string& id, std::string_view action);
-    // The lock that serialises writes of one session's files (save_if_changed holds it around a save).
-    std::shared_ptr<std::recursive_mutex> session_lock(const std::string& safe_id);
-    // The file a save of `kind` writes.
-    std::filesystem::path saved_path(const std::string& id, SavedKind kind) const;
-
-    // What this store last wrote to a session's run file: the file as it was left (device, inode,
-    // size, modification time) and the revisions of its runs in file order. While the file is still
-    // that file, new runs are appended in place.
 public:
     // A file as a write left it: a file written again since shows another identity.
     struct FileIdentity {
@@ -123,9 +137,63 @@ public:
     };
 
 private:
+    // One file of a save, written beside its target until the save commits: a whole new file, or the
+    // bytes that replace the end of the file from `append_at` on.
+    struct StagedWrite {
+        std::string relative;  // the target, relative to the store directory
+        std::string text;
+        const SessionData* record = nullptr;  // written out in pieces instead of `text`
+        std::optional<std::uint64_t> append_at;
+        std::string create_message, write_message, rename_message;  // create_message takes the path
+        std::function<void(const std::optional<FileIdentity>&)> note;  // told the target as left
+    };
+
+    // Ids that map to one file name share files: a write or delete is refused when the session file
+    // holds a record of another id. A save that a crash left committed is finished first.
+    base::Result<void> check_owner(const std::string& id, std::string_view action);
+    // The commit file of a save of several files: "{S}.json.commit".
+    std::filesystem::path commit_path(const std::string& safe_id) const;
+    // Stages `writes`, commits them and moves them into place (under the session's lock).
+    base::Result<void> commit(const std::string& safe_id, std::vector<StagedWrite>& writes);
+    // Finishes a save whose commit file is there (under the session's lock).
+    base::Result<void> finish_commit(const std::string& safe_id);
+    // The same for a reader, which takes the lock only when there is something to finish.
+    base::Result<void> finish_commit_before_read(const std::string& safe_id);
+    // Whether the file of `key` (a safe id and a kind) is as this store left it holding `revision`.
+    bool holds_written(const std::pair<std::string, SavedKind>& key, const std::filesystem::path& path,
+                       std::uint64_t revision);
+    // Notes what a write of `key` left (none: it failed or the file is gone).
+    void note_written(const std::pair<std::string, SavedKind>& key, std::uint64_t revision,
+                      const std::optional<FileIdentity>& after);
+    // Drops what this store knows of the session's files.
+    void forget(const std::string& safe_id);
+    base::Result<std::optional<StagedWrite>> plan_artifacts(const std::string& safe_id, const std::string& id,
+                                                            const tools::ArtifactStore& artifacts);
+    base::Result<std::optional<StagedWrite>> plan_traces(const std::string& safe_id, const std::string& id,
+                                                         const trace::TraceEventsView& traces);
+    base::Result<std::optional<StagedWrite>> plan_runs(const std::string& safe_id, const std::string& id,
+                                                       const runs::SavedRuns& runs);
+    base::Result<std::optional<StagedWrite>> plan_reports(const std::string& safe_id, const std::string& id,
+                                                          const std::vector<verification::VerificationReport>& reports,
+                                                          std::uint64_t revision);
+    // The lock that serialises writes of one session's files (save_if_changed holds it around a save).
+    std::shared_ptr<std::recursive_mutex> session_lock(const std::string& safe_id);
+    // The file a save of `kind` writes.
+    std::filesystem::path saved_path(const std::string& id, SavedKind kind) const;
+
+    // What this store last wrote to a session's run file: the file as it was left (device, inode,
+    // size, modification time) and the fingerprints of its runs in file order. While the file is still
+    // that file, new runs are appended in place.
+private:
     struct RunsFile {
         FileIdentity file;
         std::vector<std::uint64_t> revisions;
+    };
+    // The same for the trace file: the sink's generation and how many of its events the file holds.
+    struct TracesFile {
+        FileIdentity file;
+        std::uint64_t generation = 0;
+        std::size_t count = 0;
     };
 
     std::filesystem::path dir_;
@@ -133,6 +201,7 @@ private:
     std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks_;
     std::mutex runs_files_mutex_;  // taken inside a session's lock
     std::map<std::string, RunsFile> runs_files_;
+    std::map<std::string, TracesFile> traces_files_;  // under runs_files_mutex_
     // What save_if_changed wrote last, by safe id and kind: the revision and the file as left.
     struct Written {
         std::uint64_t revision = 0;

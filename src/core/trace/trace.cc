@@ -7,9 +7,20 @@
 
 namespace zelvor::core::trace {
 
+std::vector<TraceEvent> TraceEventsView::to_vector(std::size_t from) const {
+    std::vector<TraceEvent> out;
+    if (from >= size_) return out;
+    out.reserve(size_ - from);
+    for (std::size_t i = from; i < size_; ++i) out.push_back((*this)[i]);
+    return out;
+}
+
 void InMemoryTraceSink::record(TraceEvent event) {
     std::unique_lock lock(mutex_);
-    events_.push_back(std::move(event));
+    if (size_ == blocks_.size() * TraceEventsView::kBlockSize) blocks_.push_back(std::make_shared<Block>());
+    // A place no view reads: views end at the size they were taken at.
+    blocks_.back()->events[size_ % TraceEventsView::kBlockSize] = std::move(event);
+    ++size_;
     revision_ = base::util::next_revision();
 }
 
@@ -18,20 +29,33 @@ std::uint64_t InMemoryTraceSink::revision() const {
     return revision_;
 }
 
-std::vector<TraceEvent> InMemoryTraceSink::events() const {
+TraceEventsView InMemoryTraceSink::view() const {
+    TraceEventsView view;
     std::shared_lock lock(mutex_);
-    return events_;
+    view.blocks_.assign(blocks_.begin(), blocks_.end());
+    view.size_ = size_;
+    view.generation_ = generation_;
+    view.revision_ = revision_;
+    return view;
 }
 
+std::vector<TraceEvent> InMemoryTraceSink::events() const { return view().to_vector(); }
+
 void InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
-    std::vector<TraceEvent> old;
+    std::vector<std::shared_ptr<Block>> blocks;
+    blocks.reserve((events.size() + TraceEventsView::kBlockSize - 1) / TraceEventsView::kBlockSize);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i % TraceEventsView::kBlockSize == 0) blocks.push_back(std::make_shared<Block>());
+        blocks.back()->events[i % TraceEventsView::kBlockSize] = std::move(events[i]);
+    }
     {
         std::unique_lock lock(mutex_);
-        old.swap(events_);
-        events_ = std::move(events);
+        blocks_.swap(blocks);
+        size_ = events.size();
+        generation_ = base::util::next_revision();
         revision_ = base::util::next_revision();
     }
-    // `old` is freed outside the lock.
+    // The old blocks are freed outside the lock (or by the last view holding them).
 }
 
 std::vector<std::string> metadata_keys(const std::optional<nlohmann::json>& metadata) {

@@ -60,20 +60,53 @@ public:
     virtual void record(TraceEvent event) = 0;
 };
 
+// The events of a sink at one moment: shared blocks that are only ever added to, so taking it copies
+// no event and an event recorded later is not part of it.
+class TraceEventsView {
+public:
+    static constexpr std::size_t kBlockSize = 256;
+    struct Block {
+        std::unique_ptr<TraceEvent[]> events{new TraceEvent[kBlockSize]};
+    };
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Changes when the sink's list is replaced, not when events are added to it.
+    std::uint64_t generation() const { return generation_; }
+    // The sink's revision when the view was taken (base::util::next_revision).
+    std::uint64_t revision() const { return revision_; }
+    const TraceEvent& operator[](std::size_t i) const { return blocks_[i / kBlockSize]->events[i % kBlockSize]; }
+    std::vector<TraceEvent> to_vector(std::size_t from = 0) const;
+
+private:
+    friend class InMemoryTraceSink;
+    std::vector<std::shared_ptr<const Block>> blocks_;
+    std::size_t size_ = 0;
+    std::uint64_t generation_ = 0;
+    std::uint64_t revision_ = 0;
+};
+
 // Keeps every recorded event, in record order, without a bound (the session saves the whole list).
+// Events live in blocks of fixed size that never move: a view shares them, and later events go to
+// places no view reads.
 class InMemoryTraceSink final : public TraceSink {
 public:
     void record(TraceEvent event) override;
     // A copy of the whole list.
     std::vector<TraceEvent> events() const;
+    // The list as it is now, without copying it.
+    TraceEventsView view() const;
     // Replaces the whole list (resume).
     void replace_events(std::vector<TraceEvent> events);
     // Changes with every change of the list (base::util::next_revision).
     std::uint64_t revision() const;
 
 private:
+    using Block = TraceEventsView::Block;
     mutable std::shared_mutex mutex_;
-    std::vector<TraceEvent> events_;
+    std::vector<std::shared_ptr<Block>> blocks_;
+    std::size_t size_ = 0;
+    std::uint64_t generation_ = 0;
     std::uint64_t revision_ = 0;
 };
 

@@ -208,5 +208,26 @@ TEST(Depth, TheWritersRefuseWhatTheReaderWouldAndNeverOverflow) {
     EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')));
 }
 
+// Strings are escaped the same wherever the byte that needs care falls in a long text (plain text is
+// copied eight bytes at a time): each such byte at each offset gives the text of the byte alone.
+TEST(AppendString, EveryByteNeedingCareAtEveryOffset) {
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (const std::string& special : {std::string("\""), std::string("\\"), std::string("\n"), std::string(1, '\x01'),
+                                      std::string(1, '\x1f'), std::string("\x7f"), std::string("\xC3\xA9"),
+                                      std::string("\xE2\x82\xAC"), std::string("\xFF")}) {
+        std::string alone;
+        append_string(alone, special);
+        alone = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string out;
+            append_string(out, plain.substr(0, at) + special + plain.substr(at));
+            EXPECT_EQ(out, "\"" + plain.substr(0, at) + alone + plain.substr(at) + "\"") << at;
+        }
+    }
+    std::string escaped;
+    append_string(escaped, "a\"b\\c\nd\x01");
+    EXPECT_EQ(escaped, R"("a\"b\\c\nd\u0001")");
+}
+
 }  // namespace
 }  // namespace zelvor::base::json

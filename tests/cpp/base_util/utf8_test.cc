@@ -188,5 +188,19 @@ TEST(Utf8StreamDecoder, HoldsBackOnlyAnUnfinishedCharacter) {
     EXPECT_EQ(decoder.finish(), "");
 }
 
+// Plain ASCII is checked eight bytes at a time: a bad byte is found at every offset of a long text.
+TEST(Utf8, ValidateFindsABadByteAtEveryOffset) {
+    const std::string plain(40, 'a');
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+        std::string text = plain;
+        text[at] = '\x80';
+        const auto got = validate_utf8(text);
+        ASSERT_TRUE(got) << at;
+        EXPECT_EQ(got->valid_up_to, at);
+        EXPECT_EQ(got->error_length, 1u);
+        EXPECT_TRUE(is_valid_utf8(plain.substr(0, at) + "\xC3\xA9" + plain.substr(at))) << at;
+    }
+}
+
 }  // namespace
 }  // namespace zelvor::base::util

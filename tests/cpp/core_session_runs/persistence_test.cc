@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -399,6 +400,180 @@ TEST(Persistence, KillDuringAutoSaveLoopStillResumes) {
         ASSERT_TRUE(restore_persisted_session_state(*target.runtime, *store, std::move(*record)));
         EXPECT_EQ(target.runtime->history->size(), history.size());
         EXPECT_EQ(target.conversation->runs().size(), 1u);
+    }
+}
+
+// A fresh session resumed from what `dir` holds, as a new process would see it.
+std::unique_ptr<Harness> resume_from(const fs::path& dir) {
+    auto store = open_store(dir);
+    auto resumed = std::make_unique<Harness>(std::make_shared<store::MemorySessionStore>());
+    auto record = load_session_data(*store, "s1");
+    EXPECT_TRUE(record) << record.error().message();
+    if (!record) return resumed;
+    auto restored = restore_persisted_session_state(*resumed->runtime, *store, std::move(*record));
+    EXPECT_TRUE(restored) << restored.error().message();
+    return resumed;
+}
+
+// What a resumed session must show: no run in progress, and a run that completed has its prompt and
+// its answer in the history, and every prompt of the history has its run.
+void expect_history_and_runs_agree(Harness& h) {
+    std::vector<llm::Message> history = h.runtime->history->copy();
+    std::multiset<std::string> texts;
+    for (const auto& m : history) texts.insert(m.role + ":" + m.text());
+    std::multiset<std::string> prompts;
+    for (const auto& run : h.conversation->runs()) {
+        EXPECT_TRUE(run.status == runs::RunStatus::completed || run.status == runs::RunStatus::failed ||
+                    run.status == runs::RunStatus::cancelled)
+            << run.prompt << " is " << base::json::write(run.status);
+        if (run.status == runs::RunStatus::failed && run.error == runs::kInterruptedRunError) continue;
+        prompts.insert("user:" + run.prompt);
+        if (run.status != runs::RunStatus::completed) continue;
+        EXPECT_EQ(texts.count("user:" + run.prompt), 1u) << run.prompt;
+        EXPECT_EQ(texts.count("assistant:" + run.result_text.value_or("")), 1u) << run.prompt;
+    }
+    for (const auto& text : texts) {
+        if (text.rfind("user:", 0) == 0) {
+            EXPECT_EQ(prompts.count(text), 1u) << text << " has no run";
+        }
+    }
+}
+
+// A run still going when the session is saved comes back ended: failed, interrupted, and stored so.
+TEST(Persistence, ARunInProgressWhenSavedResumesFailedAsInterrupted) {
+    zelvor::testing::TempTree dirs;
+    Harness h(open_store(dirs.root()));
+    h.script_runs();
+    h.add_script("finished");
+    ASSERT_TRUE(wait(h.conversation->send("finished", std::nullopt)));
+    auto busy = h.add_script("busy");
+    busy->hold = true;
+    auto sending = rt::spawn(h.conversation->send("busy", std::nullopt));
+    ASSERT_TRUE(eventually([&] { return busy->started.load() == 1; }));
+    ASSERT_TRUE(wait(h.conversation->save()));
+
+    auto resumed = resume_from(dirs.root());
+    auto runs = resumed->conversation->runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].status, runs::RunStatus::completed);
+    EXPECT_EQ(runs[1].status, runs::RunStatus::failed);
+    EXPECT_EQ(runs[1].error, runs::kInterruptedRunError);
+    auto stored = open_store(dirs.root())->load_run_records("s1");
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->size(), 2u);
+    EXPECT_EQ((**stored)[1].snapshot.status, runs::RunStatus::failed);
+    EXPECT_EQ((**stored)[1].snapshot.error, runs::kInterruptedRunError);
+    expect_history_and_runs_agree(*resumed);
+
+    busy->release.cancel();
+    ASSERT_TRUE(wait(sending.join()));
+}
+
+// A save that comes while a run ends (its agent_end recorded, its answer not yet in the history) saves
+// the run as still going, never as completed without its exchange.
+TEST(Persistence, ASaveRacingARunsEndIsOneMoment) {
+    zelvor::testing::TempTree dirs;
+    Harness h(open_store(dirs.root()));
+    h.script_runs();
+    h.add_script("answered");
+    h.runtime->auto_save = false;  // what the explicit save wrote is what a crash would leave
+    h.hooks->hold_at = "agent_end";
+    auto sending = rt::spawn(h.conversation->send("answered", std::nullopt));
+    ASSERT_TRUE(eventually([&] { return h.hooks->holding.load(); }));
+    auto current = h.conversation->current_run();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->status, runs::RunStatus::completed);  // its events say so already
+    ASSERT_TRUE(wait(h.conversation->save()));
+    h.hooks->release.cancel();
+    ASSERT_TRUE(wait(sending.join()));
+
+    auto resumed = resume_from(dirs.root());
+    expect_history_and_runs_agree(*resumed);
+}
+
+// A child sends and saves (auto-save after each run, and a thread saving in a loop) and is killed at
+// random moments; each resume, in a fresh session, shows history and runs that agree, and the next
+// child carries on from it.
+TEST(Persistence, KillDuringSendsAndSavesResumesAgreeing) {
+    zelvor::testing::TempTree dirs;
+    std::mt19937 random(std::random_device{}());
+    int resumed_rounds = 0;
+    for (int round = 0; round < 8; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto store = open_store(dirs.root());
+            Harness c(store);
+            c.runtime->store = store;  // straight to the file store, as a session has it
+            if (auto record = load_session_data(*store, "s1")) {
+                if (!restore_persisted_session_state(*c.runtime, *store, std::move(*record))) ::_exit(3);
+            }
+            c.script_runs();
+            for (int n = 0; n < 2000; ++n) c.add_script("round " + std::to_string(round) + " prompt " + std::to_string(n));
+            std::thread saver([&] {
+                for (;;) (void)rt::block_on(SessionPersistenceContext::from_session(*c.runtime).save());
+            });
+            for (int n = 0; n < 2000; ++n) {
+                (void)rt::block_on(c.conversation->send("round " + std::to_string(round) + " prompt " + std::to_string(n),
+                                                        std::nullopt));
+            }
+            ::_exit(4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+        if (!fs::exists(dirs.root() / "s1.json") && !fs::exists(dirs.root() / "s1.json.commit")) continue;
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto resumed = resume_from(dirs.root());
+        expect_history_and_runs_agree(*resumed);
+        ++resumed_rounds;
+    }
+    EXPECT_GT(resumed_rounds, 0);
+}
+
+// With a file store, the events of ended runs leave memory once saved; they read back as they were,
+// go into a run file written anew, and come back on resume.
+TEST(Persistence, SavedRunEventsReadBackFromTheStore) {
+    zelvor::testing::TempTree dirs;
+    auto store = open_store(dirs.root());
+    Harness h(store);
+    h.runtime->store = store;
+    h.script_runs();
+    std::vector<std::string> prompts = {"one", "two", "three"};
+    std::map<std::string, std::vector<std::string>> kinds_of;
+    for (const auto& prompt : prompts) {
+        auto script = h.add_script(prompt);
+        script->events = {agent::TextDeltaEvent{"thinking about " + prompt}, agent::ToolStartEvent{"c-" + prompt, "read"}};
+        ASSERT_TRUE(wait(h.conversation->send(prompt, std::nullopt)));
+    }
+    auto event_kinds = [](const std::vector<runs::RunEventRecord>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.emplace_back(agent::event_type_name(e.event));
+        return out;
+    };
+    const auto runs = h.conversation->runs();
+    ASSERT_EQ(runs.size(), 3u);
+    for (const auto& run : runs) {
+        kinds_of[run.id] = event_kinds(h.conversation->run_events(run.id));
+        EXPECT_EQ(kinds_of[run.id], (std::vector<std::string>{"text_delta", "tool_start", "agent_end"})) << run.prompt;
+    }
+
+    // The run file changed behind the store's back: the next save writes it whole, from what it holds.
+    const fs::path runs_file = dirs.root() / "runs" / "s1.json";
+    const std::string text = read_file(runs_file);
+    fs::remove(runs_file);
+    std::ofstream(runs_file, std::ios::binary) << text;
+    auto script = h.add_script("four");
+    ASSERT_TRUE(wait(h.conversation->send("four", std::nullopt)));
+
+    auto resumed = resume_from(dirs.root());
+    const auto back = resumed->conversation->runs();
+    ASSERT_EQ(back.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(event_kinds(resumed->conversation->run_events(back[i].id)), kinds_of[back[i].id]) << back[i].prompt;
+        EXPECT_EQ(event_kinds(h.conversation->run_events(back[i].id)), kinds_of[back[i].id]) << back[i].prompt;
     }
 }
 

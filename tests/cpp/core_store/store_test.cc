@@ -574,6 +574,178 @@ TEST_F(FileStoreTest, KillDuringAppendsLosesNoSavedRun) {
     }
 }
 
+// One save of a session whose record holds `messages` user messages and whose run store holds `runs`
+// runs, with a trace event per run.
+struct SaveParts {
+    runs::InMemoryRunStore runs;
+    trace::InMemoryTraceSink traces;
+    SessionData record;
+
+    SessionSave take() {
+        SessionSave save;
+        save.record = record;
+        save.traces = traces.view();
+        save.runs = runs.saved_runs();
+        return save;
+    }
+    void add_run(const std::string& prompt) {
+        auto run = runs.create_run(record.id, prompt);
+        runs.record_event(run.id, agent::TextDeltaEvent{"answer to " + prompt});
+        (void)runs.mark_completed(run.id, "answer to " + prompt);
+        record.messages.push_back(llm::Message::user(prompt));
+        trace::TraceEvent event;
+        event.name = "bash";
+        event.success = true;
+        event.output_bytes = prompt.size();
+        event.details = nlohmann::json{{"command", prompt}, {"nested", {{"a", {1, 2}}, {"b", nlohmann::json::object()}}}};
+        traces.record(event);
+    }
+};
+
+// The prompts of the stored record and of the stored runs, which one save writes together.
+std::pair<std::vector<std::string>, std::vector<std::string>> stored_prompts(FileSessionStore& store,
+                                                                             const std::string& id) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    auto record = store.load(id);
+    EXPECT_TRUE(record) << record.error().chain();
+    if (record && *record) {
+        for (const auto& m : (*record)->messages) out.first.push_back(m.text());
+    }
+    auto runs = store.load_run_records(id);
+    EXPECT_TRUE(runs) << runs.error().chain();
+    if (runs && *runs) {
+        for (const auto& r : **runs) out.second.push_back(r.snapshot.prompt);
+    }
+    return out;
+}
+
+// A save whose writes fail part way stores all of it or none of it: failing before it commits leaves
+// the earlier save; failing after (the files not yet moved into place, as a crash would) is finished
+// by the next reader.
+TEST_F(FileStoreTest, TheFilesOfOneSaveTakeEffectTogether) {
+    struct Case {
+        const char* name;
+        bool committed;  // the failure comes after the save took effect
+    };
+    for (const Case& c : {Case{"before the commit", false}, Case{"after the commit", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.committed ? "late" : "early";
+        SaveParts parts;
+        parts.record = record(id);
+        parts.add_run("first");
+        ASSERT_TRUE(store_->save_session(parts.take()));
+        parts.add_run("second");
+
+        // The run file cannot be written: its directory is a plain file (fails while staging), or its
+        // place is taken by a directory (fails when moved into place).
+        const fs::path runs_file = dir_ / "runs" / (id + ".json");
+        fs::path obstacle;
+        if (c.committed) {
+            fs::remove(runs_file);
+            fs::create_directories(runs_file / "busy");
+            obstacle = runs_file;
+        } else {
+            fs::rename(dir_ / "runs", dir_ / "runs.kept");
+            std::ofstream(dir_ / "runs") << "not a directory";
+            obstacle = dir_ / "runs";
+        }
+        EXPECT_FALSE(store_->save_session(parts.take()));
+        fs::remove_all(obstacle);
+        if (!c.committed) fs::rename(dir_ / "runs.kept", dir_ / "runs");
+
+        auto fresh = *FileSessionStore::open(dir_);
+        auto [messages, prompts] = stored_prompts(*fresh, id);
+        EXPECT_EQ(messages, prompts);
+        EXPECT_EQ(prompts.size(), c.committed ? 2u : 1u);
+        EXPECT_FALSE(fs::exists(dir_ / (id + ".json.commit")));
+    }
+}
+
+// A child saves a growing session in a loop and is killed at random: the record and the runs read
+// back always come from one save.
+TEST_F(FileStoreTest, KillDuringSavesLeavesOneSave) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 10; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SaveParts parts;
+            parts.record = record("kill");
+            if (auto old = store_->load_run_records("kill"); old && *old) parts.runs.replace_records(std::move(**old));
+            if (auto old = store_->load("kill"); old && *old) parts.record = std::move(**old);
+            for (int n = 0;; ++n) {
+                parts.add_run("round " + std::to_string(round) + " run " + std::to_string(n) + std::string(2000, '.'));
+                if (!store_->save_session(parts.take())) ::_exit(3);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(3000, 60000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+        auto fresh = *FileSessionStore::open(dir_);
+        auto [messages, prompts] = stored_prompts(*fresh, "kill");
+        EXPECT_EQ(messages, prompts) << "round " << round;
+    }
+}
+
+// A store that read the run file whole (a resume in a new process) appends the runs that come after.
+TEST_F(FileStoreTest, TheFirstSaveAfterAResumeAppends) {
+    SaveParts parts;
+    parts.record = record("r");
+    for (int n = 0; n < 3; ++n) parts.add_run("run " + std::to_string(n));
+    ASSERT_TRUE(store_->save_session(parts.take()));
+    const fs::path path = dir_ / "runs" / "r.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    auto fresh = *FileSessionStore::open(dir_);
+    SaveParts resumed;
+    resumed.record = **fresh->load("r");
+    resumed.runs.replace_records(std::move(**fresh->load_run_records("r")));
+    resumed.add_run("after the resume");
+    ASSERT_TRUE(fresh->save_session(resumed.take()));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "appended in place";
+    auto loaded = fresh->load_run_records("r");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(resumed.runs.records()));
+}
+
+// The trace file gains only the events recorded since the last save, and reads as the pretty array
+// of every event; a replaced list writes it whole.
+TEST_F(FileStoreTest, TraceFileGainsWhatWasRecorded) {
+    SaveParts parts;
+    parts.record = record("t");
+    const fs::path path = dir_ / "traces" / "t.json";
+    auto file_text = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(store_->save_session(parts.take()));
+        EXPECT_EQ(file_text(path), json::write_pretty(parts.traces.events()));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const auto inode = st.st_ino;
+        parts.add_run("run " + std::to_string(n));
+        ASSERT_TRUE(store_->save_session(parts.take()));
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, inode) << "appended in place";
+        EXPECT_EQ(file_text(path), json::write_pretty(parts.traces.events()));
+    }
+    std::vector<trace::TraceEvent> kept = parts.traces.events();
+    kept.erase(kept.begin());
+    parts.traces.replace_events(kept);
+    ASSERT_TRUE(store_->save_session(parts.take()));
+    EXPECT_EQ(file_text(path), json::write_pretty(kept));
+    EXPECT_EQ(file_text(dir_ / "t.json"), json::write_pretty(parts.record));  // written out in pieces
+    auto loaded = store_->load_trace_events("t");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, kept);
+}
+
 TEST(MemoryStore, CopiesAndDelete) {
     MemorySessionStore store;
     SessionData data = *json::read<SessionData>(kRecord);
