@@ -337,18 +337,19 @@ PyMethodDef methods[] = {
          "lane tries the command again, announcing it again under the same task id."),
     FAST(complete_external_task,
          "complete_external_task($self, task_id, success=True, result=None, error=None)\n--\n\n"
-         "Complete an external queue task by ID; False when no attempt of it waits (any more).\n\n"
-         "result holds the tool's text output under \"output\" and an integer \"exit_code\";\n"
-         "\"metadata\" (any JSON value) is optional. success=False with an error text fails the\n"
-         "attempt. A command may run more than once (an attempt timed out and was announced again\n"
-         "under the same id): the answer completes whichever attempt waits when it comes.\n\n"
+         "Complete an external queue task by ID.\n\n"
+         "Returns False when no attempt of it waits (any more). result holds the tool's text output\n"
+         "under \"output\" and an integer \"exit_code\"; \"metadata\" (any JSON value) is optional.\n"
+         "success=False with an error text fails the attempt. A command may run more than once (an\n"
+         "attempt timed out and was announced again under the same id): the answer completes\n"
+         "whichever attempt waits when it comes.\n\n"
          "Example:\n"
          "    for task in session.pending_external_tasks():\n"
          "        session.complete_external_task(task[\"task_id\"], result={\"output\": \"done\", \"exit_code\": 0})"),
     NOARGS(pending_external_tasks,
-           "pending_external_tasks($self)\n--\n\nGet pending external queue tasks: dicts of task_id, session_id,\n"
-           "lane, command_type, payload (the tool's arguments) and timeout_ms. A task timed out and\n"
-           "tried again keeps its task id."),
+           "pending_external_tasks($self)\n--\n\nGet pending external queue tasks.\n\n"
+           "Each is a dict of task_id, session_id, lane, command_type, payload (the tool's arguments)\n"
+           "and timeout_ms. A task timed out and tried again keeps its task id."),
     NOARGS(pending_confirmations,
            "pending_confirmations($self)\n--\n\nReturn pending HITL tool confirmations for this session."),
     FAST(confirm_tool_use,

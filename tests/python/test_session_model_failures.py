@@ -67,7 +67,7 @@ def failing_session(fp, wire, tmp_path):
 
 
 @pytest.mark.parametrize("wire, framing", list(FRAMINGS))
-def test_a_failing_provider_fails_the_run_with_its_message(tmp_path, capfd, wire, framing):
+def test_a_failing_provider_fails_the_run_with_its_message(tmp_path, capfd, caplog, wire, framing):
     respond, reason = FRAMINGS[(wire, framing)]
     with FakeProvider() as fp:
         fp.enqueue(*[respond() for _ in range(16)])
@@ -83,7 +83,7 @@ def test_a_failing_provider_fails_the_run_with_its_message(tmp_path, capfd, wire
             session.send("hi")
         assert reason in str(raised.value) and KEY not in str(raised.value)
         assert [r["status"] for r in session.runs()] == ["failed", "failed"]
-    assert KEY not in capfd.readouterr().err  # nor in the log
+    assert KEY not in capfd.readouterr().err and KEY not in caplog.text  # nor in the log
 
 
 def test_a_stream_that_ends_early_without_an_end_is_asked_again(tmp_path):
@@ -121,7 +121,7 @@ REQUEST_COUNTS = [
 
 @pytest.mark.parametrize("wire, status, planning, streamed, plain", REQUEST_COUNTS)
 def test_a_refusing_or_failing_server_is_asked_only_as_often_as_an_answer_can_change(
-        tmp_path, capfd, wire, status, planning, streamed, plain):
+        tmp_path, caplog, wire, status, planning, streamed, plain):
     with FakeProvider() as fp:
         fp.enqueue(*[status_answer(status, key_in_body=status == 401) for _ in range(24)])
         base = fp.base_url + ("/v1" if wire == "openai" else "")
@@ -140,7 +140,7 @@ def test_a_refusing_or_failing_server_is_asked_only_as_often_as_an_answer_can_ch
         assert kinds.count(False) == plain
         # Plain requests come first (the pre-analysis); none follows a streamed one.
         assert kinds == sorted(kinds)
-    waits = [line.split("retrying in ")[1] for line in capfd.readouterr().err.splitlines() if "retrying in " in line]
+    waits = [line.split("retrying in ")[1] for line in caplog.messages if "retrying in " in line]
     # Every wait is the server's: three between the four tries of each call.
     retried = status in (429, 500, 503)
     assert waits == ["50ms"] * ((streamed + plain) // 4 * 3 if retried else 0)
