@@ -355,8 +355,14 @@ TEST_P(ClientOverTransport, ALineWithNoEndFailsTheConnectionWithoutGrowingTheHos
     auto got = send_within(client, steered(EventType::pre_action, {{"endless_line", flood}}), std::chrono::seconds(90));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Connection closed");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed blocks aside and its own shadow beside them: the figures are its, not ours.
     EXPECT_LT(resident_bytes("VmHWM") - peak_before, 3 * kMaxLineBytes);
     EXPECT_LT(resident_bytes("VmRSS"), held_before + kMaxLineBytes / 2);
+#else
+    (void)peak_before;
+    (void)held_before;
+#endif
     auto later = send_within(client, testing::make_event(EventType::pre_action));
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().message(), "Connection closed");
