@@ -243,7 +243,8 @@ std::string anthropic_tools_text(const std::vector<ToolDefinition>& tools) {
 
 // The request body up to "tools", which sorts last: the object is left open for it. Each object's
 // members in name order.
-// Given the text writer itself, the system prompt is written from the client's kept text.
+// Given the text writer itself, the system prompt and the messages sent before are written from the
+// client's kept texts.
 void write_anthropic_head(base::json::Writer& w, const AnthropicClient& client, const std::vector<Message>& messages,
                           const std::optional<std::string>& system, bool streaming,
                           base::json::TextWriter* text = nullptr) {
@@ -251,7 +252,22 @@ void write_anthropic_head(base::json::Writer& w, const AnthropicClient& client, 
     w.key("max_tokens");
     w.unsigned_integer(client.max_tokens);
     w.key("messages");
-    w.value(messages_to_value(messages));
+    if (text == nullptr) {
+        w.value(messages_to_value(messages));
+    } else {
+        w.begin_array();
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            text->raw_items(*client.message_texts->text(i, messages[i], [&message = messages[i]] {
+                std::string item;
+                base::json::TextWriter alone(item);
+                alone.value(message_to_value(message));
+                return item;
+            }));
+        }
+        w.end_array();
+        // What lies past this conversation's end belongs to one that is over or was cut short.
+        client.message_texts->keep_first(messages.size());
+    }
     w.key("model");
     w.string(client.model);
     if (streaming) {

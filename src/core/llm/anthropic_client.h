@@ -57,7 +57,9 @@ public:
     // retries, HTTP client):
     std::uint64_t max_tokens = kDefaultMaxTokens;
     std::optional<std::uint64_t> thinking_budget;  // extended thinking with this budget; forces temperature 1.0
-    // The wire text of the system prompt last sent, for the next request (copies of the client share it).
+    // The wire texts of the messages and of the system prompt last sent, for the next request of the
+    // conversation (copies of the client share them).
+    std::shared_ptr<MessageTextCache> message_texts = std::make_shared<MessageTextCache>();
     std::shared_ptr<StringTextCache> system_texts = std::make_shared<StringTextCache>();
 
     // "{base_url}/v1/messages".
@@ -68,7 +70,8 @@ public:
     nlohmann::json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                                  const ToolList& tools) const;
     // The body as compact text, written straight out (what the requests send), with "stream": true
-    // when `streaming`; the tools' part is made once per tool list and kept with it.
+    // when `streaming`; the tools' part is made once per tool list and kept with it, the messages'
+    // from the texts kept of the last request.
     std::string request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
                              const ToolList& tools, bool streaming) const override;
 

@@ -1,5 +1,7 @@
 #include "core/llm/message_text_cache.h"
 
+#include <iterator>
+
 #include "base/json/writer.h"
 
 namespace zelvor::core::llm {
@@ -20,6 +22,25 @@ std::shared_ptr<const std::string> MessageTextCache::text(std::size_t position, 
     entries_[position].swap(entry);
     // The entry replaced (now in `entry`) is freed after the lock is released.
     return made;
+}
+
+void MessageTextCache::keep_first(std::size_t count) {
+    std::vector<std::optional<Entry>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (count >= entries_.size()) return;
+        dropped.assign(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(count)),
+                       std::make_move_iterator(entries_.end()));
+        entries_.resize(count);
+    }
+    // The dropped entries are freed after the lock is released.
+}
+
+std::size_t MessageTextCache::kept() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : entries_) n += entry ? 1 : 0;
+    return n;
 }
 
 std::shared_ptr<const std::string> StringTextCache::text(std::string_view value) {

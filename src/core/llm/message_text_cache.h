@@ -18,7 +18,8 @@ namespace zelvor::core::llm {
 // each message is kept by its position in the request with a copy of the message, and a message equal
 // to the one kept at its position gives the kept text, so a turn writes only what is new. Equality,
 // not identity, decides, so a message changed in place or moved is written anew. Messages whose text
-// is large are not kept (they would be held twice); nor are positions past a bound. Thread-safe.
+// is large are not kept (they would be held twice); nor are positions past a bound, nor (after
+// keep_first) those past the last request's end. Thread-safe.
 class MessageTextCache {
 public:
     static constexpr std::size_t kMaxKeptText = 64 * 1024;
@@ -27,13 +28,18 @@ public:
     // The text of `message` at `position`: the kept one, or `render()`'s, kept when small enough.
     std::shared_ptr<const std::string> text(std::size_t position, const Message& message,
                                             const std::function<std::string()>& render);
+    // Frees the texts kept at `count` and past it: a request of `count` messages was written, and a
+    // longer conversation seen before is over or was cut short.
+    void keep_first(std::size_t count);
+    // The number of positions that hold a text.
+    std::size_t kept() const;
 
 private:
     struct Entry {
         Message message;
         std::shared_ptr<const std::string> text;
     };
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::optional<Entry>> entries_;
 };
 

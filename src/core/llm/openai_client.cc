@@ -253,6 +253,8 @@ void write_openai_head(Writer& w, const OpenAiClient& client, const std::vector<
         text->raw_items(*kept);
     }
     w.end_array();
+    // What lies past this conversation's end belongs to one that is over or was cut short.
+    if (text != nullptr && cache != nullptr) cache->keep_first(messages.size());
     w.key("model");
     w.string(client.model);
     if (streaming) {

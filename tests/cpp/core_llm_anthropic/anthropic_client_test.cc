@@ -153,6 +153,75 @@ TEST(AnthropicRequestBody, TextFromKeptPartsIsTheDocumentWrittenAfresh) {
     }
 }
 
+// Requests of one client as a run makes them: the conversation grows, is cut short and changed in
+// the middle, holds every block kind; tools and system text carry cache markers, thinking is on.
+TEST(AnthropicRequestBody, KeptMessageTextsGiveTheBodyWrittenAfresh) {
+    AnthropicClient client("k", "claude-test");
+    client.thinking_budget = 1024;
+    const std::vector<ToolDefinition> tools = {{"read", "Read a file", {{"type", "object"}}}, {"ls", "List", json::object()}};
+    const std::optional<std::string> system = "Be brief \"always\".";
+
+    Message thinking;
+    thinking.role = "assistant";
+    thinking.content = {ContentBlock::Thinking{"Need \u00e9 the file.", "sig=="}, ContentBlock::RedactedThinking{"enc"},
+                        ContentBlock::Text{"Reading."}, ContentBlock::ToolUse{"t1", "read", json{{"z", 1}, {"a", {true, nullptr}}}}};
+    Message reasoning;
+    reasoning.role = "assistant";
+    reasoning.reasoning_content = "";
+    reasoning.content = {ContentBlock::ToolUse{"t2", "ls", json::object()}};
+    const Message png_result = Message::tool_result_with_images("t1", "out \n\t", {{"\x89PNG", "image/png"}}, false);
+    const Message failed = Message::tool_result("t2", "", true);
+    const Message look = Message::user_with_attachments("look", {{"GIF8", "image/gif"}});
+
+    using Conversation = std::vector<Message>;
+    const Conversation grown = {Message::user("hi"), thinking, png_result, reasoning, failed, look};
+    Conversation changed = grown;
+    changed[2] = Message::tool_result("t1", "other", false);
+    Conversation edited = grown;
+    std::get<ContentBlock::Thinking>(edited[1].content[0]).signature = "sig2==";
+    struct Step {
+        std::string_view name;
+        Conversation messages;
+        bool streaming;
+    };
+    const Step steps[] = {
+        {"first message", {grown[0]}, false},
+        {"the same again", {grown[0]}, true},
+        {"a tool call with thinking", {grown.begin(), grown.begin() + 2}, false},
+        {"its image result", {grown.begin(), grown.begin() + 3}, true},
+        {"whole", grown, false},
+        {"a result changed in the middle", changed, false},
+        {"a signature changed", edited, true},
+        {"back as it was", grown, false},
+        {"cut short", {grown.begin(), grown.begin() + 2}, false},
+        {"another conversation", {Message::user("bye")}, true},
+        {"empty", {}, false},
+        {"the first again", grown, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        AnthropicClient fresh = client;
+        fresh.message_texts = std::make_shared<MessageTextCache>();
+        fresh.system_texts = std::make_shared<StringTextCache>();
+        const std::string sent = client.request_text(step.messages, system, tools, step.streaming);
+        EXPECT_EQ(sent, fresh.request_text(step.messages, system, tools, step.streaming));
+        if (!step.streaming) {
+            EXPECT_EQ(sent, base::json::dump(client.build_request(step.messages, system, tools)));
+        }
+
+        // Every message sent is kept for the next request, and nothing past them.
+        EXPECT_EQ(client.message_texts->kept(), step.messages.size());
+        for (std::size_t i = 0; i < step.messages.size(); ++i) {
+            bool rendered = false;
+            client.message_texts->text(i, step.messages[i], [&] {
+                rendered = true;
+                return std::string();
+            });
+            EXPECT_FALSE(rendered) << i;
+        }
+    }
+}
+
 TEST_F(AnthropicClientTest, ThinkingBlocksGoBackUnchangedInTheNextRequest) {
     const std::string thinking_stream =
         sse(message_start(5)) +

@@ -42,5 +42,27 @@ TEST(MessageTextCache, KeepsSmallTextsAndHoldsNoLargeOne) {
     }
 }
 
+TEST(MessageTextCache, KeepFirstFreesTheTextsPastTheCount) {
+    MessageTextCache cache;
+    const Message message = tool_call_of(10);
+    auto render = [] { return std::string("t"); };
+    std::shared_ptr<const std::string> last;
+    for (std::size_t i = 0; i < 5; ++i) last = cache.text(i, message, render);
+    EXPECT_EQ(cache.kept(), 5u);
+    cache.keep_first(7);
+    EXPECT_EQ(cache.kept(), 5u);
+    cache.keep_first(2);
+    EXPECT_EQ(cache.kept(), 2u);
+    EXPECT_EQ(last.use_count(), 1);  // the cache let go of it
+    int renders = 0;
+    cache.text(1, message, [&] {
+        ++renders;
+        return std::string("t");
+    });
+    EXPECT_EQ(renders, 0);
+    cache.keep_first(0);
+    EXPECT_EQ(cache.kept(), 0u);
+}
+
 }  // namespace
 }  // namespace zelvor::core::llm
