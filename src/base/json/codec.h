@@ -95,12 +95,21 @@ constexpr std::string_view unqualified_type_name(std::string_view pretty) {
 }
 
 template <class T>
-constexpr std::string_view type_name() {
+constexpr std::string_view compute_type_name() {
     if constexpr (requires { T::json_name; }) {
         return std::string_view(T::json_name);
     } else {
         return unqualified_type_name(pretty_function_name<T>());
     }
+}
+
+// Worked out once at compile time: records name themselves on every read, not only on errors.
+template <class T>
+inline constexpr std::string_view type_name_v = compute_type_name<T>();
+
+template <class T>
+constexpr std::string_view type_name() {
+    return type_name_v<T>;
 }
 
 // How error texts name a record: "struct Name" or, for an alternative of a tagged union,

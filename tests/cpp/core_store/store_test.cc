@@ -119,6 +119,61 @@ TEST(SessionRecord, ReadingRules) {
     }
 }
 
+// Messages of every kind in one record; damaged ones name the record, field and place.
+TEST(SessionRecord, MessagesOfEveryKind) {
+    const std::string messages = R"([
+    {"role": "user", "content": [{"type": "text", "text": "a \"quoted\" line\n"}]},
+    {"role": "assistant", "content": [
+      {"type": "thinking", "thinking": "hm", "signature": "sig"},
+      {"type": "redacted_thinking", "data": "xx"},
+      {"type": "tool_use", "id": "c1", "name": "read", "input": {"path": "a.txt", "n": [1, -2, 2.5, null, true]}}
+    ], "reasoning_content": ""},
+    {"role": "user", "content": [
+      {"type": "tool_result", "tool_use_id": "c1", "content": "text result", "is_error": false},
+      {"type": "tool_result", "tool_use_id": "c2", "content": [
+        {"type": "text", "text": "part"},
+        {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "AAAA"}}
+      ], "is_error": null},
+      {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "QUJD"}}
+    ]}
+  ])";
+    auto data = json::read<SessionData>(replace(kRecord, "\"messages\": []", "\"messages\": " + messages));
+    ASSERT_TRUE(data) << data.error().message();
+    ASSERT_EQ(data->messages.size(), 3u);
+    auto list = json::read<std::vector<llm::Message>>(messages);
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(data->messages, *list);
+    const auto& use = std::get<llm::ToolUseBlock>(data->messages[1].content[2]);
+    EXPECT_EQ(use.input, nlohmann::json::parse(R"({"path": "a.txt", "n": [1, -2, 2.5, null, true]})"));
+    EXPECT_EQ(std::get<llm::TextBlock>(data->messages[0].content[0]).text, "a \"quoted\" line\n");
+    auto again = json::read<SessionData>(json::write_pretty(*data));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->messages, data->messages);
+
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate role", R"({"role": "user", "role": "user", "content": []})", "duplicate field `role` at line 16 column 27"},
+        {"content not a list", R"({"role": "user", "content": 5})", "invalid type: integer `5`, expected a sequence at line 16 column 33"},
+        {"unknown block", R"({"role": "user", "content": [{"type": "video"}]})", "unknown variant `video`, expected one of `text`, `image`, `tool_use`, `tool_result` at line 16 column 50"},
+        {"text without text", R"({"role": "user", "content": [{"type": "text"}]})", "missing field `text` at line 16 column 49"},
+        {"thinking without signature", R"({"role": "assistant", "content": [{"type": "thinking", "thinking": "t"}]})", "missing field `signature` at line 16 column 75"},
+        {"message not an object", R"("hi")", "invalid type: string \"hi\", expected struct Message at line 16 column 8"},
+        {"result content a number",
+         R"({"role": "user", "content": [{"type": "tool_result", "tool_use_id": "c", "content": 1}]})",
+         "data did not match any variant of untagged enum ToolResultContentField at line 16 column 90"},
+        {"broken syntax", R"({"role": "user", "content": [}]})", "expected value at line 16 column 34"},
+    };
+    for (const auto& c : cases) {
+        auto bad = json::read<SessionData>(replace(kRecord, "\"messages\": []", "\"messages\": [\n    " + c.message + "\n  ]"));
+        ASSERT_FALSE(bad) << c.name;
+        EXPECT_EQ(bad.error().message(), c.error) << c.name;
+    }
+}
+
 TEST(SessionRecord, ApiKeyReadButNeverWritten) {
     auto data = json::read<SessionData>(replace(kRecord, "\"model\": \"gpt-x\",", "\"model\": \"gpt-x\", \"api_key\": \"sk-1\","));
     ASSERT_TRUE(data) << data.error().message();
