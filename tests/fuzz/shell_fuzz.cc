@@ -23,6 +23,7 @@
 #include "core/permissions/policy.h"
 #include "core/permissions/shell_reader.h"
 #include "fuzz.h"
+#include "support/bash_child.h"
 
 namespace {
 
@@ -46,37 +47,9 @@ int bash_syntax_status(const std::string& line) {
     };
     static const TempDir temp;
     const std::filesystem::path& dir = temp.path;
-    const std::string shell = std::filesystem::exists("/usr/bin/bash") ? "/usr/bin/bash" : "/bin/bash";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>("--norc"),
-                               const_cast<char*>("--noprofile"), const_cast<char*>("-n"), const_cast<char*>("-c"),
-                               const_cast<char*>(line.c_str()), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const zelvor::testing::BashChild child =
+        zelvor::testing::run_bash_child({"--norc", "--noprofile", "-n", "-c", line}, dir, {}, std::chrono::seconds(5));
+    return child.started ? child.status : -1;
 }
 
 const permissions::PermissionPolicy& deny_rm() {

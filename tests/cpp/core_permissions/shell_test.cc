@@ -20,6 +20,7 @@
 #include "core/permissions/policy.h"
 #include "core/permissions/shell_judge.h"
 #include "core/permissions/shell_reader.h"
+#include "support/bash_child.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::core::permissions {
@@ -493,37 +494,7 @@ TEST(ShellRules, HiddenCommandsAreRefusedOrAsked) {
 // second is ended with its whole process group, and so is whatever it left running in the
 // background once it is done.
 void run_bash(const std::string& line, const std::filesystem::path& dir, std::vector<std::string> env) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::string shell = std::filesystem::exists("/usr/bin/bash") ? "/usr/bin/bash" : "/bin/bash";
-    std::vector<char*> argv = {shell.data(), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ASSERT_EQ(spawned, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    kill(-pid, SIGKILL);
+    ASSERT_TRUE(zelvor::testing::run_bash_child({"-c", line}, dir, env, std::chrono::seconds(1)).started);
 }
 
 unsigned setting(const char* name, unsigned fallback) {
