@@ -202,3 +202,46 @@ def test_a_forked_child_delivers_its_own_records():
     done = child(code)
     assert done.returncode == 0, done.stderr
     assert done.stderr.count("WARNING:" + EXECUTE_LOGGER + ":zelvor.agent.execute failed") == 2, done.stderr
+
+
+def test_a_level_changed_while_another_thread_reads_the_levels_is_not_lost(refusing_server, tmp_path, caplog):
+    # A thread entering the core reads every `zelvor_code` logger's level; one of them takes its time
+    # (letting the GIL go). A change made meanwhile must be seen by the next call, not covered by the
+    # slower reader's older answer.
+    import threading
+    import time
+
+    reading = threading.Event()
+
+    class SlowLogger(logging.Logger):
+        slow = False
+
+        def getEffectiveLevel(self):  # noqa: N802
+            level = super().getEffectiveLevel()
+            if SlowLogger.slow and threading.current_thread() is not threading.main_thread():
+                reading.set()
+                time.sleep(0.3)
+            return level
+
+    manager = logging.Logger.manager
+    slow = SlowLogger("zelvor_code.slow_reader")
+    slow.manager, slow.parent = manager, logging.getLogger("zelvor_code")
+    manager.loggerDict[slow.name] = slow
+    root = logging.getLogger("zelvor_code")
+    agent = refusing_agent(refusing_server)
+    try:
+        caplog.set_level(logging.INFO)
+        root.setLevel(logging.CRITICAL)  # nothing wanted while the reader reads
+        SlowLogger.slow = True
+        reader = threading.Thread(target=lambda: agent.session(str(tmp_path)))
+        reader.start()
+        assert reading.wait(30)
+        SlowLogger.slow = False
+        root.setLevel(logging.INFO)  # while the reader still reads the older levels
+        reader.join(30)
+        failed_run(agent, tmp_path)
+        assert len(execute_failures(caplog)) == 1
+    finally:
+        SlowLogger.slow = False
+        del manager.loggerDict[slow.name]
+        root.setLevel(logging.NOTSET)

@@ -47,6 +47,8 @@ LogQueue* g_queue = new LogQueue;  // lives as long as the process
 
 // Touched only with the GIL held.
 bool g_delivering = false;
+int g_refreshing = 0;                    // threads reading the loggers' levels now
+std::uint64_t g_refresh_generation = 0;  // readings begun
 // Counts finished deliveries, so a call can wait (without the GIL) for one in progress elsewhere.
 std::mutex g_delivered_mutex;
 std::condition_variable* g_delivered = new std::condition_variable;  // lives as long as the process
@@ -230,19 +232,25 @@ void refresh_level_with_gil() {
         return;
     }
     // Logging clears every logger's cache whenever a level changes anywhere (or logging.disable):
-    // while the package logger's cache holds an answer, nothing changed since it was filled.
+    // while the package logger's cache holds an answer and no other thread is reading the levels,
+    // nothing changed since the threshold was taken.
     Ref cache = Ref::steal(PyObject_GetAttr(g_root, g_cache_name));
-    if (cache && PyDict_Check(cache.get()) && PyDict_GET_SIZE(cache.get()) > 0) return;
+    if (g_refreshing == 0 && cache && PyDict_Check(cache.get()) && PyDict_GET_SIZE(cache.get()) > 0) return;
+    PyErr_Clear();
+    // Reading the levels runs Python code, which lets the GIL go: another thread may change a level
+    // or read them too meanwhile. The cache is filled before the reading, so a change made during it
+    // empties the cache again and the next look reads anew; of two readings, only the later is kept.
+    const std::uint64_t mine = ++g_refresh_generation;
+    ++g_refreshing;
+    Ref filled = Ref::steal(PyObject_CallMethod(g_root, "isEnabledFor", "i", 50));
     PyErr_Clear();
     std::optional<int> lowest = lowest_wanted();
+    --g_refreshing;
     if (!lowest) {
         PyErr_Clear();
         return;
     }
-    log::set_forward_threshold(*lowest);
-    // Fill the cache again, so the next look is cheap.
-    Ref filled = Ref::steal(PyObject_CallMethod(g_root, "isEnabledFor", "i", 50));
-    PyErr_Clear();
+    if (mine == g_refresh_generation) log::set_forward_threshold(*lowest);
 }
 
 void deliver_with_gil() {
