@@ -204,6 +204,24 @@ def test_a_forked_child_delivers_its_own_records():
     assert done.stderr.count("WARNING:" + EXECUTE_LOGGER + ":zelvor.agent.execute failed") == 2, done.stderr
 
 
+def test_a_change_is_seen_though_the_application_asked_the_package_logger_since(refusing_server, tmp_path, caplog):
+    # Asking a logger whether a level is enabled fills logging's cache, as a change empties it: the
+    # question must not hide the change from the core.
+    agent = refusing_agent(refusing_server)
+    caplog.set_level(logging.DEBUG)
+    root = logging.getLogger("zelvor_code")
+    try:
+        root.setLevel(logging.CRITICAL)
+        failed_run(agent, tmp_path)
+        assert execute_failures(caplog) == []
+        root.setLevel(logging.WARNING)
+        assert root.isEnabledFor(logging.WARNING)
+        failed_run(agent, tmp_path)
+        assert len(execute_failures(caplog)) == 1
+    finally:
+        root.setLevel(logging.NOTSET)
+
+
 def test_a_level_changed_while_another_thread_reads_the_levels_is_not_lost(refusing_server, tmp_path, caplog):
     # A thread entering the core reads every `zelvor_code` logger's level; one of them takes its time
     # (letting the GIL go). A change made meanwhile must be seen by the next call, not covered by the

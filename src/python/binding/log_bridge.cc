@@ -31,6 +31,9 @@ namespace log = base::log;
 
 constexpr std::size_t kMaxQueued = 10000;
 constexpr std::string_view kRootLogger = "zelvor_code";
+// Logging empties every logger's cache when a level changes; this logger's cache is filled only here,
+// so an empty one tells that something changed since the core last read the levels.
+constexpr const char* kWatchLogger = "zelvor_code._level_watch";
 // Python's numbers for the core's levels, trace .. error.
 constexpr int kPythonLevels[] = {5, 10, 20, 30, 40};
 
@@ -56,6 +59,7 @@ std::uint64_t g_deliveries = 0;  // guarded by g_delivered_mutex
 constexpr auto kDeliveryWait = std::chrono::seconds(2);
 PyObject* g_logging = nullptr;      // the logging module, once looked up
 PyObject* g_root = nullptr;         // logging.getLogger("zelvor_code")
+PyObject* g_watch = nullptr;        // logging.getLogger("zelvor_code._level_watch"), asked by nobody else
 PyObject* g_cache_name = nullptr;   // "_cache"
 std::unordered_map<std::string, PyObject*>* g_loggers = nullptr;  // by target
 std::unordered_set<std::string>* g_record_names = nullptr;        // what a LogRecord already holds
@@ -105,7 +109,8 @@ bool have_logging(bool import_it) {
     }
     if (!module || !PyModule_Check(module.get())) return false;
     Ref root = Ref::steal(PyObject_CallMethod(module.get(), "getLogger", "s", kRootLogger.data()));
-    Ref null_handler = root ? Ref::steal(PyObject_CallMethod(module.get(), "NullHandler", nullptr)) : Ref();
+    Ref watch = root ? Ref::steal(PyObject_CallMethod(module.get(), "getLogger", "s", kWatchLogger)) : Ref();
+    Ref null_handler = watch ? Ref::steal(PyObject_CallMethod(module.get(), "NullHandler", nullptr)) : Ref();
     Ref added = null_handler ? Ref::steal(PyObject_CallMethod(root.get(), "addHandler", "O", null_handler.get()))
                              : Ref();
     // The attributes a LogRecord has of its own: extra must not name them.
@@ -125,6 +130,7 @@ bool have_logging(bool import_it) {
     g_loggers = new std::unordered_map<std::string, PyObject*>;
     g_logging = module.release();
     g_root = root.release();
+    g_watch = watch.release();
     return true;
 }
 
@@ -231,10 +237,9 @@ void refresh_level_with_gil() {
         PyErr_Clear();
         return;
     }
-    // Logging clears every logger's cache whenever a level changes anywhere (or logging.disable):
-    // while the package logger's cache holds an answer and no other thread is reading the levels,
+    // While the watch logger's cache holds an answer and no other thread is reading the levels,
     // nothing changed since the threshold was taken.
-    Ref cache = Ref::steal(PyObject_GetAttr(g_root, g_cache_name));
+    Ref cache = Ref::steal(PyObject_GetAttr(g_watch, g_cache_name));
     if (g_refreshing == 0 && cache && PyDict_Check(cache.get()) && PyDict_GET_SIZE(cache.get()) > 0) return;
     PyErr_Clear();
     // Reading the levels runs Python code, which lets the GIL go: another thread may change a level
@@ -242,7 +247,7 @@ void refresh_level_with_gil() {
     // empties the cache again and the next look reads anew; of two readings, only the later is kept.
     const std::uint64_t mine = ++g_refresh_generation;
     ++g_refreshing;
-    Ref filled = Ref::steal(PyObject_CallMethod(g_root, "isEnabledFor", "i", 50));
+    Ref filled = Ref::steal(PyObject_CallMethod(g_watch, "isEnabledFor", "i", 50));
     PyErr_Clear();
     std::optional<int> lowest = lowest_wanted();
     --g_refreshing;
