@@ -225,7 +225,7 @@ template <>
 struct Codec<std::string> {
     static bool read(ValueRef v, std::string& out, ReadContext& c) {
         if (v.kind() != Kind::string) return c.invalid_type(v, "a string");
-        out.assign(v.string());
+        v.assign_string(out);
         return true;
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,33 @@ struct Document::Arena {
     }
 };
 
+// A string value with escapes: the text between its quotes as written, decoded once asked for.
+struct EscapedText {
+    std::string_view raw;
+    Document::Arena* arena = nullptr;
+    mutable const char* decoded = nullptr;
+    mutable std::size_t decoded_size = 0;
+};
+
+std::string_view Node::decoded() const {
+    const EscapedText& text = *escaped;
+    if (text.decoded == nullptr) {
+        auto* out = static_cast<char*>(text.arena->allocate(text.raw.size(), 1));
+        text.decoded_size = detail::decode_escaped(text.raw, out);
+        text.decoded = out;
+    }
+    return {text.decoded, text.decoded_size};
+}
+
+void Node::assign_string(std::string& out) const {
+    if (!boolean || escaped->decoded != nullptr) {
+        out.assign(string_view());
+        return;
+    }
+    out.resize(escaped->raw.size());
+    out.resize(detail::decode_escaped(escaped->raw, out.data()));
+}
+
 Document::Document() : arena_(std::make_unique<Arena>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
@@ -63,6 +91,8 @@ Document::~Document() = default;
 // move into the arena in one piece.
 class DocumentBuilder {
 public:
+    static constexpr bool kKeepsEscapes = true;
+
     // The stacks of pending values, kept per thread so a long array does not regrow them on every
     // parse.
     struct Stacks {
@@ -105,10 +135,16 @@ public:
         n.floating = v;
         add(n);
     }
+    // Without `borrowed`, `s` is the text between the quotes with its escapes, in the input.
     void string_value(std::string_view s, bool borrowed, std::size_t b, std::size_t e) {
         Node n = make(NodeKind::string, b, e);
-        n.string = borrowed ? s.data() : arena_.copy(s);
         n.size = s.size();
+        if (borrowed) {
+            n.string = s.data();
+        } else {
+            n.boolean = true;
+            n.escaped = new (arena_.allocate(sizeof(EscapedText), alignof(EscapedText))) EscapedText{s, &arena_};
+        }
         add(n);
     }
     void begin_array(std::size_t b) { open_.push_back({false, elements_.size(), b}); }

@@ -1,6 +1,9 @@
 // base/json — the strict JSON text parser and the document it produces.
 // A Document keeps every member of every object in text order, duplicates included, and the byte
 // offsets of each value, so typed readers can refuse duplicate fields and report line:column.
+// A string value holding escapes keeps them as they stand in the text and is decoded when it is
+// first read (or straight into the reader's string), so a document holds no second copy of the
+// text it reads once; a document is read by one thread at a time.
 // Syntax errors read "{message} at line {line} column {column}"; the column counts the bytes read on
 // the line when the parser stopped, the offending byte included. Nesting deeper than 127 arrays or
 // objects fails with "recursion limit exceeded".
@@ -16,13 +19,14 @@
 namespace zelvor::base::json {
 
 struct Member;
+struct EscapedText;
 
 enum class NodeKind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
 
 struct Node {
     NodeKind kind = NodeKind::null;
-    bool boolean = false;
-    std::size_t size = 0;   // string bytes, array elements or object members
+    bool boolean = false;   // for a string: it holds escapes, kept in `escaped`
+    std::size_t size = 0;   // string bytes (as written, for a string with escapes), array elements or object members
     std::size_t begin = 0;  // offset of the value's first byte
     std::size_t end = 0;    // offset just past its last byte
     union {
@@ -30,11 +34,18 @@ struct Node {
         std::int64_t negative_integer;
         double floating;
         const char* string;
+        const EscapedText* escaped;
         const Node* elements;
         const Member* members;
     };
 
-    std::string_view string_view() const { return {string, size}; }
+    // The string's text, decoded.
+    std::string_view string_view() const { return boolean ? decoded() : std::string_view(string, size); }
+    // The same into `out`, decoded there when not read before.
+    void assign_string(std::string& out) const;
+
+private:
+    std::string_view decoded() const;
 };
 
 struct Member {
@@ -64,6 +75,7 @@ private:
     std::unique_ptr<Arena> arena_;
 
     friend class DocumentBuilder;
+    friend struct EscapedText;
 };
 
 }  // namespace zelvor::base::json

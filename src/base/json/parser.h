@@ -6,8 +6,13 @@
 //     negative_value(i, ...)  floating_value(d, ...)  string_value(text, borrowed, begin, end)
 //     begin_array(begin)  end_array(end)  begin_object(begin)  key(text, borrowed, key_end)
 //     end_object(end)
-// `borrowed` strings point into the input; others live only during the call.
+// `borrowed` strings point into the input; others live only during the call. A handler that declares
+// `static constexpr bool kKeepsEscapes = true` gets string values that hold escapes as they stand in
+// the input (between the quotes, checked, not decoded; `borrowed` is false for them), and decodes
+// them itself with decode_escaped when it needs the text. Keys always arrive decoded.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +55,30 @@ constexpr Utf8Lead utf8_lead(unsigned char b0) {
     return lead;
 }
 
+// The UTF-8 bytes of a code point; returns how many.
+inline std::size_t encode_utf8(char (&out)[4], std::uint32_t cp) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
 template <class Handler>
 class Parser {
 public:
@@ -86,7 +115,24 @@ private:
     }
 
     void skip_blanks() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ != end_) {
+            if constexpr (std::endian::native == std::endian::little) {
+                // Indentation: runs of spaces, 8 at a time.
+                if (end_ - p_ >= 8) {
+                    std::uint64_t v;
+                    std::memcpy(&v, p_, 8);
+                    const std::uint64_t other = v ^ 0x2020202020202020ULL;
+                    if (other == 0) {
+                        p_ += 8;
+                        continue;
+                    }
+                    p_ += std::countr_zero(other) >> 3;
+                }
+            }
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
     }
 
     // p_ is at the first byte of a value.
@@ -100,7 +146,7 @@ private:
                 std::size_t b = offset(p_);
                 std::string_view s;
                 bool borrowed = false;
-                if (!parse_string(s, borrowed)) return false;
+                if (!parse_string<!keeps_escapes()>(s, borrowed)) return false;
                 h_.string_value(s, borrowed, b, offset(p_));
                 return true;
             }
@@ -292,7 +338,7 @@ private:
                 if (*p_ != '"') return fail_here("key must be a string");
                 std::string_view key;
                 bool borrowed = false;
-                if (!parse_string(key, borrowed)) return false;
+                if (!parse_string<true>(key, borrowed)) return false;
                 h_.key(key, borrowed, offset(p_));
                 skip_blanks();
                 if (p_ == end_) return fail_eof("EOF while parsing an object");
@@ -317,24 +363,45 @@ private:
         return true;
     }
 
-    // Whether the 8 bytes at p need no attention inside a string: no quote, backslash, control
-    // character or non-ASCII byte.
-    static bool plain8(const char* p) {
+    // The bytes among the 8 at p that need attention inside a string (a quote, backslash, control
+    // character or non-ASCII byte), as the high bit of each; the lowest one set marks the first such
+    // byte exactly (higher ones may be false alarms).
+    static std::uint64_t special8(const char* p) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
         auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-        std::uint64_t special = (v & highs) | ((v - 0x20 * ones) & ~v & highs) | has_zero(v ^ (0x22 * ones)) |
-                                has_zero(v ^ (0x5C * ones));
-        return special == 0;
+        return (v & highs) | ((v - 0x20 * ones) & ~v & highs) | has_zero(v ^ (0x22 * ones)) | has_zero(v ^ (0x5C * ones));
     }
 
+    // Moves p_ to the first byte at or after it that needs attention inside a string, or to where
+    // fewer than 8 bytes are left (the caller looks at those one by one).
     void skip_plain() {
-        while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end_ - p_ >= 8) {
+                if (const std::uint64_t special = special8(p_); special != 0) {
+                    p_ += std::countr_zero(special) >> 3;
+                    return;
+                }
+                p_ += 8;
+            }
+        } else {
+            while (end_ - p_ >= 8 && special8(p_) == 0) p_ += 8;
+        }
     }
 
-    // p_ is at the opening quote. Strings without escapes are borrowed from the input.
+    static constexpr bool keeps_escapes() {
+        if constexpr (requires { Handler::kKeepsEscapes; }) {
+            return Handler::kKeepsEscapes;
+        } else {
+            return false;
+        }
+    }
+
+    // p_ is at the opening quote. Strings without escapes are borrowed from the input; with escapes
+    // they are decoded when `Decode`, else checked and given as they stand between the quotes.
+    template <bool Decode>
     bool parse_string(std::string_view& out, bool& borrowed) {
         ++p_;
         const char* start = p_;
@@ -357,35 +424,54 @@ private:
             }
         }
         if (p_ == end_) return fail_eof("EOF while parsing a string");
-        scratch_.assign(start, p_);
+        // Decoded into scratch_, whose size is its room: the first `used` bytes hold the text so far.
+        std::size_t used = 0;
+        auto put = [&](const char* from, std::size_t n) {
+            if constexpr (Decode) {
+                if (scratch_.size() - used < n) scratch_.resize(std::max(scratch_.size() * 2, used + n + 64));
+                std::memcpy(scratch_.data() + used, from, n);
+                used += n;
+            }
+        };
+        put(start, static_cast<std::size_t>(p_ - start));
         for (;;) {
             if (p_ == end_) return fail_eof("EOF while parsing a string");
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
+                if constexpr (Decode) {
+                    out = std::string_view(scratch_.data(), used);
+                } else {
+                    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                }
                 ++p_;
-                out = scratch_;
                 borrowed = false;
                 return true;
             }
             if (c == '\\') {
                 ++p_;
                 if (p_ == end_) return fail_eof("EOF while parsing a string");
+                char decoded;
                 switch (*p_) {
-                    case '"': scratch_ += '"'; break;
-                    case '\\': scratch_ += '\\'; break;
-                    case '/': scratch_ += '/'; break;
-                    case 'b': scratch_ += '\b'; break;
-                    case 'f': scratch_ += '\f'; break;
-                    case 'n': scratch_ += '\n'; break;
-                    case 'r': scratch_ += '\r'; break;
-                    case 't': scratch_ += '\t'; break;
-                    case 'u':
+                    case '"': decoded = '"'; break;
+                    case '\\': decoded = '\\'; break;
+                    case '/': decoded = '/'; break;
+                    case 'b': decoded = '\b'; break;
+                    case 'f': decoded = '\f'; break;
+                    case 'n': decoded = '\n'; break;
+                    case 'r': decoded = '\r'; break;
+                    case 't': decoded = '\t'; break;
+                    case 'u': {
                         ++p_;
-                        if (!parse_unicode_escape()) return false;
+                        char utf8[4];
+                        std::size_t n = 0;
+                        if (!parse_unicode_escape(utf8, n)) return false;
+                        put(utf8, n);
                         continue;
+                    }
                     default:
                         return fail_here("invalid escape");
                 }
+                put(&decoded, 1);
                 ++p_;
             } else if (c < 0x20) {
                 return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
@@ -396,11 +482,11 @@ private:
                        *p_ != '"' && *p_ != '\\') {
                     ++p_;
                 }
-                scratch_.append(run, p_);
+                put(run, static_cast<std::size_t>(p_ - run));
             } else {
                 const char* run = p_;
                 if (!skip_utf8()) return false;
-                scratch_.append(run, p_);
+                put(run, static_cast<std::size_t>(p_ - run));
             }
         }
     }
@@ -442,8 +528,8 @@ private:
         return true;
     }
 
-    // p_ is just past "\u".
-    bool parse_unicode_escape() {
+    // p_ is just past "\u"; the code point's UTF-8 bytes go to `out` (`n` of them).
+    bool parse_unicode_escape(char (&out)[4], std::size_t& n) {
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_after("invalid unicode code point", p_);
@@ -458,27 +544,10 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return fail_after("lone leading surrogate in hex escape", p_);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        n = encode_utf8(out, cp);
         return true;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
 
     const char* begin_;
     const char* p_;
@@ -488,5 +557,54 @@ private:
     std::string scratch_;
     SyntaxError error_;
 };
+
+// Decodes the escapes of a string's text as it stands between its quotes, already checked by the
+// parser, into `out`, which has room for `raw.size()` bytes (the decoded text is never longer).
+// Returns the decoded length.
+inline std::size_t decode_escaped(std::string_view raw, char* out) {
+    auto hex = [](const char* p) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = p[i];
+            v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    };
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    char* o = out;
+    while (p != end) {
+        const char* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+        if (escape == nullptr) escape = end;
+        std::memcpy(o, p, static_cast<std::size_t>(escape - p));
+        o += escape - p;
+        p = escape;
+        if (p == end) break;
+        const char kind = p[1];
+        p += 2;
+        switch (kind) {
+            case 'b': *o++ = '\b'; break;
+            case 'f': *o++ = '\f'; break;
+            case 'n': *o++ = '\n'; break;
+            case 'r': *o++ = '\r'; break;
+            case 't': *o++ = '\t'; break;
+            case 'u': {
+                std::uint32_t cp = hex(p);
+                p += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked pair: "\uD8xx\uDCxx"
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(p + 2) - 0xDC00);
+                    p += 6;
+                }
+                char utf8[4];
+                const std::size_t n = encode_utf8(utf8, cp);
+                std::memcpy(o, utf8, n);
+                o += n;
+                break;
+            }
+            default: *o++ = kind; break;  // '"', '\\', '/'
+        }
+    }
+    return static_cast<std::size_t>(o - out);
+}
 
 }  // namespace zelvor::base::json::detail

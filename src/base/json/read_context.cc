@@ -71,14 +71,22 @@ double ValueRef::number() const noexcept {
     return json_->is_number() ? json_->get<double>() : 0;
 }
 
-std::string_view ValueRef::string() const noexcept {
+std::string_view ValueRef::string() const {
     if (node_ != nullptr) return node_->string_view();
     return json_->get_ref<const nlohmann::json::string_t&>();
 }
 
-std::size_t ValueRef::size() const noexcept {
-    if (node_ != nullptr) return node_->size;
+std::size_t ValueRef::size() const {
+    if (node_ != nullptr) return node_->kind == NodeKind::string ? node_->string_view().size() : node_->size;
     return json_->size();
+}
+
+void ValueRef::assign_string(std::string& out) const {
+    if (node_ != nullptr) {
+        node_->assign_string(out);
+    } else {
+        out.assign(json_->get_ref<const nlohmann::json::string_t&>());
+    }
 }
 
 ValueRef ValueRef::element(std::size_t index) const noexcept {

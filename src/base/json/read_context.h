@@ -34,9 +34,11 @@ public:
     std::int64_t signed_value() const noexcept;
     // Any number (integer or floating) as a double.
     double number() const noexcept;
-    std::string_view string() const noexcept;
+    std::string_view string() const;
+    // The string into `out` (for a long text with escapes, decoded straight there).
+    void assign_string(std::string& out) const;
     // Array elements or object members.
-    std::size_t size() const noexcept;
+    std::size_t size() const;
     ValueRef element(std::size_t index) const noexcept;
 
     // Calls f(key, value, key_end) for each member in order (a parsed text keeps duplicates; an

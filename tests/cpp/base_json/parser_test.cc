@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,127 @@ TEST(Parse, LargeDocumentRoundTrips) {
     auto back = parse(text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, doc);
+}
+
+
+// A record with two strings, read as typed values and as free-form ones: the typed reader takes a text
+// with escapes straight into its string, the free-form one through the document's decoded view.
+struct TwoTexts {
+    std::string a;
+    std::string b;
+    static constexpr auto fields = json::fields(json::required("a", &TwoTexts::a), json::required("b", &TwoTexts::b));
+};
+
+// A JSON string literal for random text, its escapes in every form JSON allows (short forms, \u in
+// both cases of hex, surrogate pairs), with plain runs of every length between them.
+std::string random_literal(std::mt19937& rng) {
+    static const char* const kPieces[] = {"\\n", "\\t", "\\r", "\\b", "\\f", "\\/", "\\\\", "\\\"", "\\u0041", "\\u00e9",
+                                          "\\u00E9", "\\u20ac", "\\ud83d\\ude00", "\\uD834\\uDD1E", "\\u0000", "\xc3\xa9",
+                                          "\xe2\x82\xac", "\xf0\x9f\x98\x80", "'", " ", "{", "}"};
+    std::string out = "\"";
+    const int parts = static_cast<int>(rng() % 12);
+    for (int i = 0; i < parts; ++i) {
+        out.append(rng() % 20, static_cast<char>('a' + rng() % 26));
+        out += kPieces[rng() % std::size(kPieces)];
+    }
+    out.append(rng() % 20, 'z');
+    return out + "\"";
+}
+
+TEST(Parse, TextsWithEscapesReadTheSameEveryWay) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string a = random_literal(rng), b = random_literal(rng);
+        const std::string text = "{\"a\": " + a + ", \"b\": " + b + "}";
+        SCOPED_TRACE(text);
+        const nlohmann::json expected = nlohmann::json::parse(text);  // an independent reader
+        auto typed = read<TwoTexts>(text);
+        ASSERT_TRUE(typed) << typed.error().message();
+        EXPECT_EQ(typed->a, expected["a"].get<std::string>());
+        EXPECT_EQ(typed->b, expected["b"].get<std::string>());
+        auto free_form = read<nlohmann::json>(text);
+        ASSERT_TRUE(free_form) << free_form.error().message();
+        EXPECT_EQ(*free_form, expected);
+        EXPECT_EQ(parse(text).value(), expected);
+    }
+}
+
+TEST(Parse, ADocumentStringReadTwiceGivesTheSameText) {
+    const std::string text = R"(["a\tb\u00e9", "plain"])";
+    auto doc = Document::parse(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    const Node& first = doc->root().elements[0];
+    const std::string_view view = first.string_view();
+    EXPECT_EQ(view, "a\tb\xc3\xa9");
+    EXPECT_EQ(first.string_view().data(), view.data());  // decoded once, kept
+    std::string out = "old";
+    first.assign_string(out);
+    EXPECT_EQ(out, "a\tb\xc3\xa9");
+    EXPECT_EQ(ValueRef(first).size(), 5u);
+    EXPECT_EQ(ValueRef(doc->root().elements[1]).string(), "plain");
+}
+
+// The byte that ends a plain run (of a string, or of blanks) is found wherever it stands in the
+// run, and errors point at it.
+TEST(Parse, RunsEndAtTheirFirstSpecialByteAtEveryOffset) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+        SCOPED_TRACE(n);
+        const std::string run(n, 'x');
+        const std::string column = std::to_string(n + 2);
+        struct Case {
+            std::string text;
+            std::string decoded_or_error;
+            bool ok;
+        };
+        const Case cases[] = {
+            {"\"" + run + "\"", run, true},
+            {"\"" + run + "\\n" + run + "\"", run + "\n" + run, true},
+            {"\"" + run + "\xc3\xa9" + run + "\"", run + "\xc3\xa9" + run, true},
+            {"\"" + run + "\\\"\"", run + "\"", true},
+            {"\"" + run + "\t" + run + "\"",
+             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column, false},
+            {"\"" + run + "\\n" + run + "\x01\"",
+             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                 std::to_string(2 * n + 4),
+             false},
+            {"\"" + run + "\xff" + run + "\"", "invalid unicode code point at line 1 column " + column, false},
+            {"\"" + run + "\\q\"", "invalid escape at line 1 column " + std::to_string(n + 3), false},
+            {"\"" + run, "EOF while parsing a string at line 1 column " + std::to_string(n + 1), false},
+            {"\"" + run + "\\n" + run, "EOF while parsing a string at line 1 column " + std::to_string(2 * n + 3), false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            auto typed = read<std::string>(c.text);
+            auto free_form = parse(c.text);
+            if (c.ok) {
+                ASSERT_TRUE(typed) << typed.error().message();
+                EXPECT_EQ(*typed, c.decoded_or_error);
+                ASSERT_TRUE(free_form) << free_form.error().message();
+                EXPECT_EQ(free_form->get<std::string>(), c.decoded_or_error);
+            } else {
+                ASSERT_FALSE(typed);
+                EXPECT_EQ(typed.error().message(), c.decoded_or_error);
+                ASSERT_FALSE(free_form);
+                EXPECT_EQ(free_form.error().message(), c.decoded_or_error);
+            }
+        }
+        // Indentation of every length, spaces mixed with the other blanks, before a value and before
+        // a byte that is not one.
+        for (const std::string& blanks : {std::string(n, ' '), std::string(n, ' ') + "\t" + std::string(n, ' '),
+                                          "\r\n" + std::string(n, ' ')}) {
+            SCOPED_TRACE("blanks " + std::to_string(blanks.size()));
+            auto fine = parse("[" + blanks + "1" + blanks + "," + blanks + "{" + blanks + "}" + blanks + "]" + blanks);
+            ASSERT_TRUE(fine) << fine.error().message();
+            EXPECT_EQ(*fine, nlohmann::json::parse("[1, {}]"));
+            const std::size_t line_start = blanks.rfind('\n') == std::string::npos ? 0 : blanks.rfind('\n') + 1;
+            const std::size_t line = blanks.find('\n') == std::string::npos ? 1 : 2;
+            auto bad = parse("[1," + blanks + "x]");
+            ASSERT_FALSE(bad);
+            const std::size_t col = (line == 1 ? 3 + blanks.size() : blanks.size() - line_start) + 1;
+            EXPECT_EQ(bad.error().message(),
+                      "expected value at line " + std::to_string(line) + " column " + std::to_string(col));
+        }
+    }
 }
 
 }  // namespace
