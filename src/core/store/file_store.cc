@@ -8,6 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -226,9 +229,8 @@ base::Result<void> write_at(const fs::path& path, std::uint64_t offset, std::str
     return {};
 }
 
-// The whole file as UTF-8 text; a directory, an I/O error or bytes that are not UTF-8 fail with
-// `message` over the cause.
-base::Result<std::string> read_file(const fs::path& p, const std::string& message) {
+// The whole file's bytes; a directory or an I/O error fails with `message` over the cause.
+base::Result<std::string> read_bytes(const fs::path& p, const std::string& message) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_error(errno, message);
     std::string text;
@@ -255,11 +257,45 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
     }
     text.resize(used);
     ::close(fd);
-    if (auto bad = base::util::validate_utf8(text)) {
-        return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
-            .context(message);
-    }
     return text;
+}
+
+// The error of a text that is not UTF-8, under `message`; none for UTF-8.
+std::optional<base::Error> utf8_error(const std::string& text, const std::string& message) {
+    auto bad = base::util::validate_utf8(text);
+    if (!bad) return std::nullopt;
+    return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
+        .context(message);
+}
+
+// The whole file as UTF-8 text; a directory, an I/O error or bytes that are not UTF-8 fail with
+// `message` over the cause.
+base::Result<std::string> read_file(const fs::path& p, const std::string& message) {
+    auto text = read_bytes(p, message);
+    if (!text) return text;
+    if (auto bad = utf8_error(*text, message)) return std::move(*bad);
+    return text;
+}
+
+// A JSON file read as a T: a file that cannot be read or is not UTF-8 fails under `read_message`, a
+// damaged one under `parse_message`. The strict reader takes only UTF-8, so the text is checked for it
+// only when the reading failed. `before_cut`, when given, is tried on a damaged text: an earlier text
+// to read instead, or none.
+template <class T>
+base::Result<T> read_json_file(
+    const fs::path& p, const std::string& read_message, const std::string& parse_message,
+    const std::function<std::optional<std::string>(const std::string&)>& before_cut = {}) {
+    auto text = read_bytes(p, read_message);
+    if (!text) return std::move(text).error();
+    auto value = base::json::read<T>(*text);
+    if (value) return value;
+    if (auto bad = utf8_error(*text, read_message)) return std::move(*bad);
+    if (before_cut) {
+        if (auto before = before_cut(*text)) {
+            if (auto earlier = base::json::read<T>(*before)) return earlier;
+        }
+    }
+    return std::move(value).error().context(parse_message);
 }
 
 // The id a session file was saved under, read from the head of the file where this store writes it;
@@ -326,15 +362,12 @@ base::Result<void> save_array(const fs::path& path, const std::string& id, const
 template <class T>
 base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, const ArrayKind& k) {
     if (!path_exists(path)) return std::optional<std::vector<T>>();
-    auto text = read_file(path, fmt::format(fmt::runtime(k.read), path.string()));
-    if (!text) return std::move(text).error();
-    auto items = base::json::read<std::vector<T>>(*text);
-    if (!items && &k == &kRuns) {
-        if (auto before = before_unfinished_append(path, *text)) {
-            if (auto earlier = base::json::read<std::vector<T>>(*before)) items = std::move(earlier);
-        }
-    }
-    if (!items) return std::move(items).error().context(fmt::format(fmt::runtime(k.parse), path.string()));
+    const std::string read_message = fmt::format(fmt::runtime(k.read), path.string());
+    std::function<std::optional<std::string>(const std::string&)> before_cut;
+    if (&k == &kRuns) before_cut = [&path](const std::string& text) { return before_unfinished_append(path, text); };
+    auto items = read_json_file<std::vector<T>>(path, read_message, fmt::format(fmt::runtime(k.parse), path.string()),
+                                                before_cut);
+    if (!items) return std::move(items).error();
     return std::optional<std::vector<T>>(std::move(*items));
 }
 
@@ -636,10 +669,10 @@ base::Result<std::optional<SessionData>> FileSessionStore::load(const std::strin
     ZV_TRY(finish_commit_before_read(*safe));
     fs::path path = session_path(id);
     if (!path_exists(path)) return std::optional<SessionData>();
-    auto text = read_file(path, fmt::format("Failed to read session file: {}", path.string()));
-    if (!text) return std::move(text).error();
-    auto data = base::json::read<SessionData>(*text);
-    if (!data) return std::move(data).error().context(fmt::format("Failed to parse session file: {}", path.string()));
+    const std::string read_message = fmt::format("Failed to read session file: {}", path.string());
+    auto data = read_json_file<SessionData>(path, read_message,
+                                            fmt::format("Failed to parse session file: {}", path.string()));
+    if (!data) return std::move(data).error();
     base::log::debug(kLogTarget, "Loaded session {} from {}", id, path.string());
     return std::optional<SessionData>(std::move(*data));
 }

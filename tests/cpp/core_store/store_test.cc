@@ -407,21 +407,38 @@ TEST_F(FileStoreTest, ReadErrorsTable) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << "[\n  {\n    \"snapshot\": {}\n  }\n]";
     };
+    // Not UTF-8 where no string stands, and after a part that is damaged too: still a read error.
+    auto bad_utf8_outside = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "[1, \xc3]";
+    };
+    auto damaged_then_bad_utf8 = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "{\"id\": 5, \"x\": \"\xe2\x82\"}";
+    };
+    const std::string not_utf8 = "stream did not contain valid UTF-8 (invalid byte at offset ";
     const std::vector<Case> cases = {
         {"session dir", dir_ / "s.json", directory, [&] { return as_void(store_->load("s")); },
          "Failed to read session file: {}", "directory"},
         {"session utf8", dir_ / "s.json", bad_utf8, [&] { return as_void(store_->load("s")); },
-         "Failed to read session file: {}", "UTF-8"},
+         "Failed to read session file: {}", not_utf8 + "2)"},
+        {"session utf8 outside strings", dir_ / "s.json", bad_utf8_outside, [&] { return as_void(store_->load("s")); },
+         "Failed to read session file: {}", not_utf8 + "4)"},
+        {"session damaged and not utf8", dir_ / "s.json", damaged_then_bad_utf8,
+         [&] { return as_void(store_->load("s")); }, "Failed to read session file: {}", not_utf8 + "16)"},
         {"session damaged", dir_ / "s.json", [](const fs::path& p) { std::ofstream(p) << "{\n  \"id\": 5\n}"; },
          [&] { return as_void(store_->load("s")); }, "Failed to parse session file: {}", "line 2"},
         {"runs dir", dir_ / "runs" / "s.json", directory, [&] { return as_void(store_->load_run_records("s")); },
          "Failed to read run records from {}", "directory"},
         {"runs utf8", dir_ / "runs" / "s.json", bad_utf8, [&] { return as_void(store_->load_run_records("s")); },
-         "Failed to read run records from {}", "UTF-8"},
+         "Failed to read run records from {}", not_utf8 + "2)"},
         {"runs damaged", dir_ / "runs" / "s.json", damaged, [&] { return as_void(store_->load_run_records("s")); },
          "Failed to parse run records from {}", "missing field `id` at line 3"},
         {"traces utf8", dir_ / "traces" / "s.json", bad_utf8, [&] { return as_void(store_->load_trace_events("s")); },
-         "Failed to read trace events from {}", "UTF-8"},
+         "Failed to read trace events from {}", not_utf8 + "2)"},
+        {"reports utf8", dir_ / "verification" / "s.json", bad_utf8_outside,
+         [&] { return as_void(store_->load_verification_reports("s")); }, "Failed to read verification reports from {}",
+         not_utf8 + "4)"},
         {"reports dir", dir_ / "verification" / "s.json", directory,
          [&] { return as_void(store_->load_verification_reports("s")); }, "Failed to read verification reports from {}",
          "directory"},
