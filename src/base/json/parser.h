@@ -79,6 +79,55 @@ inline std::size_t encode_utf8(char (&out)[4], std::uint32_t cp) {
     return 4;
 }
 
+// Decodes the escapes of a string's text as it stands between its quotes, already checked by the
+// parser, into `out`, which has room for `raw.size()` bytes (the decoded text is never longer).
+// Returns the decoded length.
+inline std::size_t decode_escaped(std::string_view raw, char* out) {
+    auto hex = [](const char* p) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = p[i];
+            v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    };
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    char* o = out;
+    while (p != end) {
+        const char* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+        if (escape == nullptr) escape = end;
+        std::memcpy(o, p, static_cast<std::size_t>(escape - p));
+        o += escape - p;
+        p = escape;
+        if (p == end) break;
+        const char kind = p[1];
+        p += 2;
+        switch (kind) {
+            case 'b': *o++ = '\b'; break;
+            case 'f': *o++ = '\f'; break;
+            case 'n': *o++ = '\n'; break;
+            case 'r': *o++ = '\r'; break;
+            case 't': *o++ = '\t'; break;
+            case 'u': {
+                std::uint32_t cp = hex(p);
+                p += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked pair: "\uD8xx\uDCxx"
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(p + 2) - 0xDC00);
+                    p += 6;
+                }
+                char utf8[4];
+                const std::size_t n = encode_utf8(utf8, cp);
+                std::memcpy(o, utf8, n);
+                o += n;
+                break;
+            }
+            default: *o++ = kind; break;  // '"', '\\', '/'
+        }
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
 template <class Handler>
 class Parser {
 public:
@@ -424,24 +473,17 @@ private:
             }
         }
         if (p_ == end_) return fail_eof("EOF while parsing a string");
-        // Decoded into scratch_, whose size is its room: the first `used` bytes hold the text so far.
-        std::size_t used = 0;
-        auto put = [&](const char* from, std::size_t n) {
-            if constexpr (Decode) {
-                if (scratch_.size() - used < n) scratch_.resize(std::max(scratch_.size() * 2, used + n + 64));
-                std::memcpy(scratch_.data() + used, from, n);
-                used += n;
-            }
-        };
-        put(start, static_cast<std::size_t>(p_ - start));
+        // With escapes: checked to the closing quote, then decoded in one pass when asked to.
         for (;;) {
             if (p_ == end_) return fail_eof("EOF while parsing a string");
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
+                const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
                 if constexpr (Decode) {
-                    out = std::string_view(scratch_.data(), used);
+                    if (scratch_.size() < raw.size()) scratch_.resize(std::max(scratch_.size() * 2, raw.size()));
+                    out = std::string_view(scratch_.data(), decode_escaped(raw, scratch_.data()));
                 } else {
-                    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                    out = raw;
                 }
                 ++p_;
                 borrowed = false;
@@ -450,43 +492,34 @@ private:
             if (c == '\\') {
                 ++p_;
                 if (p_ == end_) return fail_eof("EOF while parsing a string");
-                char decoded;
                 switch (*p_) {
-                    case '"': decoded = '"'; break;
-                    case '\\': decoded = '\\'; break;
-                    case '/': decoded = '/'; break;
-                    case 'b': decoded = '\b'; break;
-                    case 'f': decoded = '\f'; break;
-                    case 'n': decoded = '\n'; break;
-                    case 'r': decoded = '\r'; break;
-                    case 't': decoded = '\t'; break;
-                    case 'u': {
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't':
                         ++p_;
-                        char utf8[4];
-                        std::size_t n = 0;
-                        if (!parse_unicode_escape(utf8, n)) return false;
-                        put(utf8, n);
-                        continue;
-                    }
+                        break;
+                    case 'u':
+                        ++p_;
+                        if (!check_unicode_escape()) return false;
+                        break;
                     default:
                         return fail_here("invalid escape");
                 }
-                put(&decoded, 1);
-                ++p_;
             } else if (c < 0x20) {
                 return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             } else if (c < 0x80) {
-                const char* run = p_;
                 skip_plain();
                 while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
                        *p_ != '"' && *p_ != '\\') {
                     ++p_;
                 }
-                put(run, static_cast<std::size_t>(p_ - run));
-            } else {
-                const char* run = p_;
-                if (!skip_utf8()) return false;
-                put(run, static_cast<std::size_t>(p_ - run));
+            } else if (!skip_utf8()) {
+                return false;
             }
         }
     }
@@ -528,8 +561,8 @@ private:
         return true;
     }
 
-    // p_ is just past "\u"; the code point's UTF-8 bytes go to `out` (`n` of them).
-    bool parse_unicode_escape(char (&out)[4], std::size_t& n) {
+    // p_ is just past "\u": four hex digits, and a surrogate pair's second half where the first asks for it.
+    bool check_unicode_escape() {
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_after("invalid unicode code point", p_);
@@ -542,12 +575,9 @@ private:
             std::uint32_t low = 0;
             if (!hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail_after("lone leading surrogate in hex escape", p_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        n = encode_utf8(out, cp);
         return true;
     }
-
 
     const char* begin_;
     const char* p_;
@@ -557,54 +587,5 @@ private:
     std::string scratch_;
     SyntaxError error_;
 };
-
-// Decodes the escapes of a string's text as it stands between its quotes, already checked by the
-// parser, into `out`, which has room for `raw.size()` bytes (the decoded text is never longer).
-// Returns the decoded length.
-inline std::size_t decode_escaped(std::string_view raw, char* out) {
-    auto hex = [](const char* p) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = p[i];
-            v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
-        return v;
-    };
-    const char* p = raw.data();
-    const char* const end = p + raw.size();
-    char* o = out;
-    while (p != end) {
-        const char* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
-        if (escape == nullptr) escape = end;
-        std::memcpy(o, p, static_cast<std::size_t>(escape - p));
-        o += escape - p;
-        p = escape;
-        if (p == end) break;
-        const char kind = p[1];
-        p += 2;
-        switch (kind) {
-            case 'b': *o++ = '\b'; break;
-            case 'f': *o++ = '\f'; break;
-            case 'n': *o++ = '\n'; break;
-            case 'r': *o++ = '\r'; break;
-            case 't': *o++ = '\t'; break;
-            case 'u': {
-                std::uint32_t cp = hex(p);
-                p += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked pair: "\uD8xx\uDCxx"
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(p + 2) - 0xDC00);
-                    p += 6;
-                }
-                char utf8[4];
-                const std::size_t n = encode_utf8(utf8, cp);
-                std::memcpy(o, utf8, n);
-                o += n;
-                break;
-            }
-            default: *o++ = kind; break;  // '"', '\\', '/'
-        }
-    }
-    return static_cast<std::size_t>(o - out);
-}
 
 }  // namespace zelvor::base::json::detail
