@@ -11,13 +11,14 @@
 #include "base/json/json.h"
 #include "base/json/parser.h"
 #include "base/json/read_context.h"
+#include "base/util/large_buffer.h"
 
 namespace zelvor::base::json {
 
 // Nodes, members and decoded strings of one document live in a few large blocks, so parsing does
 // not allocate per value.
 struct Document::Arena {
-    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    std::vector<util::LargeBuffer> blocks;
     std::byte* next = nullptr;
     std::size_t left = 0;
     std::size_t block_size = 4096;
@@ -27,8 +28,8 @@ struct Document::Arena {
         std::size_t pad = (0 - reinterpret_cast<std::uintptr_t>(next)) & (align - 1);
         if (next == nullptr || pad + size > left) {
             std::size_t want = std::max(block_size, size + align);
-            blocks.push_back(std::unique_ptr<std::byte[]>(new std::byte[want]));  // not zeroed
-            next = blocks.back().get();
+            blocks.emplace_back(want);  // not zeroed
+            next = reinterpret_cast<std::byte*>(blocks.back().data());
             left = want;
             block_size = std::min<std::size_t>(block_size * 2, std::size_t{1} << 24);
             pad = (0 - reinterpret_cast<std::uintptr_t>(next)) & (align - 1);

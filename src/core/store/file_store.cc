@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/util/large_buffer.h"
 #include "base/util/utf8.h"
 #include "core/error/code_error.h"
 #include "core/store/session_store.h"
@@ -229,18 +230,20 @@ base::Result<void> write_at(const fs::path& path, std::uint64_t offset, std::str
     return {};
 }
 
-// The whole file's bytes; a directory or an I/O error fails with `message` over the cause.
-base::Result<std::string> read_bytes(const fs::path& p, const std::string& message) {
+// The whole file's bytes, into a std::string or a util::LargeBuffer; a directory or an I/O error fails
+// with `message` over the cause.
+template <class Bytes>
+base::Result<Bytes> read_bytes(const fs::path& p, const std::string& message) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_error(errno, message);
-    std::string text;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return errno_error(EISDIR, message);
     }
-    // Read straight into the text, one byte more than the size seen so the end shows in one pass; a file
-    // that grew meanwhile is read on to its end.
+    // Read straight into the buffer, one byte more than the size seen so the end shows in one pass; a
+    // file that grew meanwhile is read on to its end.
+    Bytes text;
     std::size_t used = 0;
     text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
@@ -261,7 +264,7 @@ base::Result<std::string> read_bytes(const fs::path& p, const std::string& messa
 }
 
 // The error of a text that is not UTF-8, under `message`; none for UTF-8.
-std::optional<base::Error> utf8_error(const std::string& text, const std::string& message) {
+std::optional<base::Error> utf8_error(std::string_view text, const std::string& message) {
     auto bad = base::util::validate_utf8(text);
     if (!bad) return std::nullopt;
     return base::Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", bad->valid_up_to))
@@ -271,7 +274,7 @@ std::optional<base::Error> utf8_error(const std::string& text, const std::string
 // The whole file as UTF-8 text; a directory, an I/O error or bytes that are not UTF-8 fail with
 // `message` over the cause.
 base::Result<std::string> read_file(const fs::path& p, const std::string& message) {
-    auto text = read_bytes(p, message);
+    auto text = read_bytes<std::string>(p, message);
     if (!text) return text;
     if (auto bad = utf8_error(*text, message)) return std::move(*bad);
     return text;
@@ -280,18 +283,20 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
 // A JSON file read as a T: a file that cannot be read or is not UTF-8 fails under `read_message`, a
 // damaged one under `parse_message`. The strict reader takes only UTF-8, so the text is checked for it
 // only when the reading failed. `before_cut`, when given, is tried on a damaged text: an earlier text
-// to read instead, or none.
+// to read instead, or none. The text goes into a buffer of its own, not the heap: a session file of some
+// megabytes is read into fresh memory on every resume.
 template <class T>
 base::Result<T> read_json_file(
     const fs::path& p, const std::string& read_message, const std::string& parse_message,
-    const std::function<std::optional<std::string>(const std::string&)>& before_cut = {}) {
-    auto text = read_bytes(p, read_message);
-    if (!text) return std::move(text).error();
-    auto value = base::json::read<T>(*text);
+    const std::function<std::optional<std::string>(std::string_view)>& before_cut = {}) {
+    auto bytes = read_bytes<base::util::LargeBuffer>(p, read_message);
+    if (!bytes) return std::move(bytes).error();
+    const std::string_view text = bytes->view();
+    auto value = base::json::read<T>(text);
     if (value) return value;
-    if (auto bad = utf8_error(*text, read_message)) return std::move(*bad);
+    if (auto bad = utf8_error(text, read_message)) return std::move(*bad);
     if (before_cut) {
-        if (auto before = before_cut(*text)) {
+        if (auto before = before_cut(text)) {
             if (auto earlier = base::json::read<T>(*before)) return earlier;
         }
     }
@@ -332,7 +337,7 @@ std::optional<std::string> saved_session_id(const fs::path& path) {
     return it->get<std::string>();
 }
 
-std::optional<std::string> before_unfinished_append(const fs::path& runs_file, const std::string& text);
+std::optional<std::string> before_unfinished_append(const fs::path& runs_file, std::string_view text);
 
 struct ArrayKind {
     std::string_view create, serialize, write, read, parse;
@@ -363,8 +368,8 @@ template <class T>
 base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, const ArrayKind& k) {
     if (!path_exists(path)) return std::optional<std::vector<T>>();
     const std::string read_message = fmt::format(fmt::runtime(k.read), path.string());
-    std::function<std::optional<std::string>(const std::string&)> before_cut;
-    if (&k == &kRuns) before_cut = [&path](const std::string& text) { return before_unfinished_append(path, text); };
+    std::function<std::optional<std::string>(std::string_view)> before_cut;
+    if (&k == &kRuns) before_cut = [&path](std::string_view text) { return before_unfinished_append(path, text); };
     auto items = read_json_file<std::vector<T>>(path, read_message, fmt::format(fmt::runtime(k.parse), path.string()),
                                                 before_cut);
     if (!items) return std::move(items).error();
@@ -502,7 +507,7 @@ fs::path append_marker(const fs::path& runs_file) {
 }
 
 // The run file as it stood before an append that did not finish, when the marker tells; none otherwise.
-std::optional<std::string> before_unfinished_append(const fs::path& runs_file, const std::string& text) {
+std::optional<std::string> before_unfinished_append(const fs::path& runs_file, std::string_view text) {
     std::string size_text;
     {
         std::ifstream in(append_marker(runs_file), std::ios::binary);
@@ -512,7 +517,7 @@ std::optional<std::string> before_unfinished_append(const fs::path& runs_file, c
     std::uint64_t old_size = 0;
     auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), old_size);
     if (ec != std::errc() || old_size < 2 || old_size > text.size()) return std::nullopt;
-    std::string before = text.substr(0, old_size - 2);
+    std::string before(text.substr(0, old_size - 2));
     before += old_size == 2 ? "[]" : "\n]";
     return before;
 }

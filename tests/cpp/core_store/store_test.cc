@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/util/large_buffer.h"
 #include "core/store/session_data.h"
 #include "core/store/session_store.h"
 
@@ -601,6 +602,57 @@ TEST_F(FileStoreTest, CutAppendReadsAsBefore) {
     ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
     EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
     EXPECT_FALSE(fs::exists(path.string() + ".undo"));
+}
+
+// Files of some megabytes are read into memory of their own: they read as small ones do, cut appends
+// and damage included.
+TEST_F(FileStoreTest, LargeFilesReadAsSmallOnes) {
+    const std::size_t large = 2 * base::util::LargeBuffer::mapped_from() + 123;
+    for (std::size_t size : {std::size_t{300}, large}) {
+        SCOPED_TRACE(size);
+        // A session whose text spans the buffer, escapes at both ends.
+        SessionData data = record("big");
+        data.messages.push_back(llm::Message::user("\"" + std::string(size, 'm') + "\u00e9\n"));
+        ASSERT_TRUE(store_->save(data));
+        auto loaded = store_->load("big");
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(data));
+
+        // Damage at the end is found there; a byte that is not UTF-8 at the end is named by its offset.
+        const fs::path path = dir_ / "big.json";
+        std::string text = file_text(path);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text.substr(0, text.size() - 1);
+        auto cut = store_->load("big");
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().message(), "Failed to parse session file: " + path.string());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text.substr(0, text.size() - 2) << "\xff}";
+        auto bad = store_->load("big");
+        ASSERT_FALSE(bad);
+        EXPECT_NE(bad.error().chain().find("invalid byte at offset " + std::to_string(text.size() - 2)),
+                  std::string::npos)
+            << bad.error().chain();
+
+        // A cut append to a large run file reads as the file did before it.
+        runs::InMemoryRunStore runs;
+        auto kept = runs.create_run("r", "kept");
+        runs.record_event(kept.id, agent::TextDeltaEvent{std::string(size, 'k')});
+        ASSERT_TRUE(store_->save_runs("r", runs.saved_runs()));
+        const fs::path runs_path = dir_ / "runs" / "r.json";
+        const std::string before = file_text(runs_path);
+        auto lost = runs.create_run("r", "lost");
+        runs.record_event(lost.id, agent::TextDeltaEvent{"y"});
+        ASSERT_TRUE(store_->save_runs("r", runs.saved_runs()));
+        const std::string after = file_text(runs_path);
+        std::ofstream(runs_path, std::ios::binary | std::ios::trunc) << after.substr(0, before.size() + 10);
+        std::ofstream(runs_path.string() + ".undo") << before.size() << "\n";
+        auto read = store_->load_run_records("r");
+        ASSERT_TRUE(read && *read) << (read ? "" : read.error().chain());
+        ASSERT_EQ((*read)->size(), 1u);
+        EXPECT_EQ((**read)[0].events.size(), 1u);
+        EXPECT_EQ(json::write_pretty((**read)[0]), json::write_pretty(runs.records()[0]));
+        ASSERT_TRUE(store_->remove("big"));
+        ASSERT_TRUE(store_->remove("r"));
+    }
 }
 
 // A child process appends runs and is killed at random moments: every run whose save returned is in
