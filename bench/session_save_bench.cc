@@ -9,9 +9,11 @@
 //
 // Messages are those of tool turns (a prompt, an assistant turn with its tool call, the call's result,
 // the answer; about 840 bytes each in the session file); runs are 10-turn runs with a tool call in
-// each turn but the last, with their events and one trace event per call. Each round adds one such
-// exchange and run to the session and saves it, resumes it into a fresh session (checked equal to the
-// saved one first), adds one more and times that first save; the resumed session goes on.
+// each turn but the last, with their events and one trace event per call, one run for every 20
+// messages (what such a run leaves in the history), so a session of 10,000 messages has 500 runs.
+// Each round adds one such run and its 20 messages to the session and saves it, resumes it into a
+// fresh session (checked equal to the saved one first, a run's events read back included), adds one
+// more and times that first save; the resumed session goes on.
 // Prints min and median per size, then one line a script can read:
 //     session_save messages=<N_max> save=<ms> resume=<ms> first_save_after_resume=<ms>
 // (targets at 10,000 messages: save and the first save after a resume within 50 ms, resume within 30 ms).
@@ -57,6 +59,9 @@ Stats summarise(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return {samples.front(), samples[samples.size() / 2]};
 }
+
+// One 10-turn run with a tool call in each turn but the last leaves 20 messages in the history.
+constexpr std::size_t kMessagesPerRun = 20;
 
 // The messages of tool turns: a prompt, an assistant turn with a read call, the call's result, the answer.
 std::vector<core::llm::Message> history_of(std::size_t n, std::size_t first = 0) {
@@ -167,11 +172,11 @@ void add_run(Session& s, int number) {
     (void)store.mark_completed(run.id, "the answer");
 }
 
-// A session with `n` messages and the side records a few runs leave.
+// A session with `n` messages, the runs that left them and the side records of a few runs.
 Session filled_session(const fs::path& workspace, std::shared_ptr<core::store::SessionStore> store, std::size_t n) {
     Session s = make_session(workspace, std::move(store));
     s.runtime->history->replace(history_of(n));
-    for (int r = 0; r < 5; ++r) add_run(s, r);
+    for (int r = 0; r < static_cast<int>(std::max<std::size_t>(n / kMessagesPerRun, 5)); ++r) add_run(s, r);
     core::tools::ToolArtifact a;
     a.artifact_id = "a1";
     a.artifact_uri = "zelvor://tool-output/bash/0000000000000001";
@@ -183,11 +188,10 @@ Session filled_session(const fs::path& workspace, std::shared_ptr<core::store::S
     return s;
 }
 
-// What a send does to the session before its auto-save: one tool-turn exchange more in the history, one
-// run more.
+// What a send does to the session before its auto-save: one run more and the messages it leaves.
 void add_exchange(Session& s, int number) {
     auto history = s.runtime->history->copy();
-    auto more = history_of(4, history.size());
+    auto more = history_of(kMessagesPerRun, history.size());
     history.insert(history.end(), more.begin(), more.end());
     s.runtime->history->replace(std::move(history));
     add_run(s, number);
@@ -211,6 +215,12 @@ void check_same(const Session& saved, const Session& resumed) {
     };
     if (by_id(resumed.runtime->slots->run_store->list_runs()) != by_id(saved.runtime->slots->run_store->list_runs())) {
         throw std::runtime_error("runs differ");
+    }
+    // The events of the newest run restored, read back from the run file.
+    auto newest = saved.runtime->slots->run_store->list_runs().back().id;
+    if (zelvor::base::json::write(resumed.runtime->slots->run_store->events(newest)) !=
+        zelvor::base::json::write(saved.runtime->slots->run_store->events(newest))) {
+        throw std::runtime_error("run events differ");
     }
     if (resumed.runtime->trace_sink->events() != saved.runtime->trace_sink->events()) {
         throw std::runtime_error("traces differ");

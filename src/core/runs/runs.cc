@@ -249,15 +249,16 @@ std::shared_ptr<const SavedRun> SavedRun::from_record(const RunRecord& record) {
                                                      next_revision()});
 }
 
+bool has_ended(const RunSnapshot& run) {
+    return run.status == RunStatus::completed || run.status == RunStatus::failed || run.status == RunStatus::cancelled;
+}
+
 std::size_t end_interrupted_runs(std::vector<RunRecord>& records) {
     std::size_t ended = 0;
     const std::uint64_t now = now_ms();
     for (RunRecord& record : records) {
         RunSnapshot& snapshot = record.snapshot;
-        if (snapshot.status == RunStatus::completed || snapshot.status == RunStatus::failed ||
-            snapshot.status == RunStatus::cancelled) {
-            continue;
-        }
+        if (has_ended(snapshot)) continue;
         snapshot.status = RunStatus::failed;
         snapshot.error = std::string(kInterruptedRunError);
         snapshot.updated_at_ms = std::max(now, snapshot.updated_at_ms);
@@ -551,6 +552,24 @@ SavedRuns InMemoryRunStore::saved_runs() const {
     return saved_list_;
 }
 
+namespace {
+
+// The entry of a restored run: it belongs to an earlier life of the session, so nothing runs it.
+template <class Entry>
+void restored_entry(Entry& entry, const std::string& id, RunSnapshot snapshot, std::uint64_t order,
+                    std::vector<std::string>& unsaved) {
+    entry.snapshot = std::make_shared<RunSnapshot>(std::move(snapshot));
+    entry.revision = next_revision();
+    entry.order = order;
+    entry.ended = true;
+    if (!entry.unsaved) {
+        entry.unsaved = true;
+        unsaved.push_back(id);
+    }
+}
+
+}  // namespace
+
 void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
     std::unordered_map<std::string, SnapshotEntry> snapshots;
     std::vector<std::string> unsaved;
@@ -561,16 +580,31 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
         std::uint64_t count = record.events.size();
         events[id] = EventLog{std::make_shared<EventLogText>(EventLogText{write_event_log(record.events), {}}), {},
                              count, next_revision(), {}, {}};
-        auto& entry = snapshots[id];
-        entry.snapshot = std::make_shared<RunSnapshot>(std::move(record.snapshot));
-        entry.revision = next_revision();
-        entry.order = order++;
-        entry.ended = true;  // a restored run belongs to an earlier life of the session: nothing runs it
-        if (!entry.unsaved) {
-            entry.unsaved = true;
-            unsaved.push_back(id);
-        }
+        restored_entry(snapshots[id], id, std::move(record.snapshot), order++, unsaved);
     }
+    install(std::move(snapshots), std::move(unsaved), std::move(events), order, std::nullopt);
+}
+
+void InMemoryRunStore::restore_on_disk(std::vector<RunSnapshot> runs, SavedEventsReader reader) {
+    std::unordered_map<std::string, SnapshotEntry> snapshots;
+    std::vector<std::string> unsaved;
+    std::unordered_map<std::string, EventLog> events;
+    std::uint64_t order = 0;
+    for (auto& run : runs) {
+        std::string id = run.id;
+        EventLog& log = events[id];
+        log = EventLog{};
+        log.count = run.event_count;
+        log.revision = next_revision();
+        log.on_disk = true;
+        restored_entry(snapshots[id], id, std::move(run), order++, unsaved);
+    }
+    install(std::move(snapshots), std::move(unsaved), std::move(events), order, std::move(reader));
+}
+
+void InMemoryRunStore::install(std::unordered_map<std::string, SnapshotEntry> snapshots,
+                               std::vector<std::string> unsaved, std::unordered_map<std::string, EventLog> events,
+                               std::uint64_t order, std::optional<SavedEventsReader> reader) {
     SavedRuns old_list;
     {
         // Taken in saved_runs' order, so no saved_runs comes between the new runs and their saved forms.
@@ -584,6 +618,7 @@ void InMemoryRunStore::replace_records(std::vector<RunRecord> records) {
         {
             std::unique_lock lock(events_mutex_);
             events_.swap(events);
+            if (reader) reader_ = std::move(*reader);
         }
         old_list.swap(saved_list_);
         saved_at_.clear();

@@ -150,6 +150,8 @@ using SavedEventsReader = std::function<std::optional<std::vector<RunEventRecord
 
 // The error of a run that a saved session held in progress: it is ended so when the session resumes.
 inline constexpr std::string_view kInterruptedRunError = "Run interrupted: the session ended before the run did";
+// Whether the run's status is one it ends with (completed, failed or cancelled).
+bool has_ended(const RunSnapshot& run);
 // Ends every run of `records` that had not ended as failed with kInterruptedRunError; how many it ended.
 std::size_t end_interrupted_runs(std::vector<RunRecord>& records);
 
@@ -177,6 +179,9 @@ public:
     SavedRuns saved_runs() const;
     // Replaces the whole content; a later record of one id wins. Restored runs have ended.
     void replace_records(std::vector<RunRecord> records);
+    // The same for runs saved to a store that keeps their events: only the snapshots come into memory,
+    // the events are read through `reader` when asked for.
+    void restore_on_disk(std::vector<RunSnapshot> runs, SavedEventsReader reader);
     // `written` went to a store that keeps the events: of its runs that have ended and not changed
     // since, the events leave memory and are read back through `reader` when asked for.
     void keep_on_disk(const SavedRuns& written, SavedEventsReader reader);
@@ -245,6 +250,11 @@ private:
 
     // The entry to change (a copy of the snapshot once handed out), noted as changed for saved_runs.
     RunSnapshot& change_entry(const std::string& id, SnapshotEntry& entry);
+    // Puts in the content of a restore (every run ended) in place of the old one;
+    // `reader`, when given, reads the events of runs kept on disk.
+    void install(std::unordered_map<std::string, SnapshotEntry> snapshots, std::vector<std::string> unsaved,
+                 std::unordered_map<std::string, EventLog> events, std::uint64_t order,
+                 std::optional<SavedEventsReader> reader);
 
     // Lock order: saved_mutex_, then snapshots_mutex_, then events_mutex_.
     mutable std::shared_mutex snapshots_mutex_;

@@ -24,6 +24,27 @@ base::Error session_error(std::string message) { return CodeError::session(std::
 
 base::Error internal_error(const base::Error& cause) { return CodeError::internal(cause).into_error(); }
 
+// Reads the events of one saved run of the session back from `store`.
+runs::SavedEventsReader saved_events_reader(std::shared_ptr<store::SessionStore> store, std::string session_id) {
+    return [store = std::move(store), id = std::move(session_id)](
+               const std::string& run_id) -> std::optional<std::vector<runs::RunEventRecord>> {
+        auto events = store->load_run_events(id, run_id);
+        if (!events || !*events) return std::nullopt;
+        return std::move(**events);
+    };
+}
+
+// The last part of a restore: the verification reports.
+base::Result<void> restore_reports(const SessionRuntime& session, store::SessionStore& store, const std::string& id) {
+    auto reports = store.load_verification_reports(id);
+    if (!reports) {
+        return session_error(
+            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().chain()));
+    }
+    if (*reports) session.verification_reports->replace(std::move(**reports));
+    return base::ok();
+}
+
 }  // namespace
 
 SessionPersistenceContext SessionPersistenceContext::from_session(const SessionRuntime& session) {
@@ -126,17 +147,7 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     if (auto saved = co_await std::move(written); !saved) co_return internal_error(saved.error());
 
     // Ended runs the store now holds need not stay in memory: their events are read back when asked for.
-    if (store->keeps_run_events()) {
-        run_store->keep_on_disk(parts->runs, [target = store, id = session_id](const std::string& run_id)
-                                    -> std::optional<std::vector<runs::RunEventRecord>> {
-            auto stored = target->load_run_records(id);
-            if (!stored || !*stored) return std::nullopt;
-            for (runs::RunRecord& record : **stored) {
-                if (record.snapshot.id == run_id) return std::move(record.events);
-            }
-            return std::nullopt;
-        });
-    }
+    if (store->keeps_run_events()) run_store->keep_on_disk(parts->runs, saved_events_reader(store, session_id));
 
     base::log::debug(kPersistenceLog, "Session {} saved", session_id);
     co_return base::ok();
@@ -180,6 +191,22 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
     }
     if (*traces && session.trace_sink) session.trace_sink->replace_events(std::move(**traces));
 
+    // Runs that ended stay where the store keeps them but for their snapshots, read back when asked
+    // for: a session of many runs resumes without reading every run's events.
+    std::shared_ptr<store::SessionStore> keeper;
+    if (store.keeps_run_events() && session.store.get() == &store) keeper = session.store;
+    if (keeper) {
+        auto snapshots = store.load_run_snapshots(id);
+        if (!snapshots) {
+            return session_error(
+                fmt::format("Failed to load run records for session {}: {}", id, snapshots.error().chain()));
+        }
+        if (!*snapshots) return restore_reports(session, store, id);
+        if (std::all_of((*snapshots)->begin(), (*snapshots)->end(), runs::has_ended)) {
+            session.slots->run_store->restore_on_disk(std::move(**snapshots), saved_events_reader(keeper, id));
+            return restore_reports(session, store, id);
+        }
+    }
     auto run_records = store.load_run_records(id);
     if (!run_records) {
         return session_error(
@@ -196,14 +223,7 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         }
         session.slots->run_store->replace_records(std::move(**run_records));
     }
-
-    auto reports = store.load_verification_reports(id);
-    if (!reports) {
-        return session_error(
-            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().chain()));
-    }
-    if (*reports) session.verification_reports->replace(std::move(**reports));
-    return base::ok();
+    return restore_reports(session, store, id);
 }
 
 }  // namespace zelvor::core::session_runs

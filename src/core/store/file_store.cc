@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -612,6 +614,26 @@ base::Result<void> SessionStore::save_runs(const std::string& id, const runs::Sa
     return save_run_records(id, records);
 }
 
+base::Result<std::optional<std::vector<runs::RunSnapshot>>> SessionStore::load_run_snapshots(const std::string& id) {
+    auto records = ZV_TRY(load_run_records(id));
+    if (!records) return std::optional<std::vector<runs::RunSnapshot>>();
+    std::vector<runs::RunSnapshot> snapshots;
+    snapshots.reserve(records->size());
+    for (runs::RunRecord& record : *records) snapshots.push_back(std::move(record.snapshot));
+    return std::optional<std::vector<runs::RunSnapshot>>(std::move(snapshots));
+}
+
+base::Result<std::optional<std::vector<runs::RunEventRecord>>> SessionStore::load_run_events(const std::string& id,
+                                                                                             const std::string& run_id) {
+    auto records = ZV_TRY(load_run_records(id));
+    if (records) {
+        for (auto it = records->rbegin(); it != records->rend(); ++it) {
+            if (it->snapshot.id == run_id) return std::optional<std::vector<runs::RunEventRecord>>(std::move(it->events));
+        }
+    }
+    return std::optional<std::vector<runs::RunEventRecord>>();
+}
+
 base::Result<void> FileSessionStore::check_owner(const std::string& id, std::string_view action) {
     fs::path path = session_path(id);
     const std::string safe = safe_session_id(id);
@@ -805,18 +827,169 @@ base::Result<std::optional<std::vector<runs::RunRecord>>> FileSessionStore::load
     const fs::path path = runs_path(id);
     const std::optional<FileStamp> before = stamp_of(path);
     auto loaded = load_array<runs::RunRecord>(path, kRuns);
-    // A file read whole and unchanged meanwhile holds exactly these runs: the next save of them (after
-    // a resume) appends to it instead of writing it anew.
-    if (loaded && *loaded && before && stamp_of(path) == before && !path_exists(append_marker(path))) {
-        std::vector<std::uint64_t> fingerprints;
-        fingerprints.reserve((*loaded)->size());
-        for (const runs::RunRecord& record : **loaded) fingerprints.push_back(run_fingerprint(record.snapshot));
-        auto lock = session_lock(*safe);
-        std::lock_guard guard(*lock);
-        std::lock_guard files(runs_files_mutex_);
-        if (stamp_of(path) == before) runs_files_[*safe] = RunsFile{*before, std::move(fingerprints)};
+    if (loaded && *loaded && before) {
+        std::vector<const runs::RunSnapshot*> snapshots;
+        snapshots.reserve((*loaded)->size());
+        for (const runs::RunRecord& record : **loaded) snapshots.push_back(&record.snapshot);
+        note_runs_file(*safe, path, *before, snapshots);
     }
     return loaded;
+}
+
+// A file read whole and unchanged meanwhile holds exactly these runs: the next save of them (after a
+// resume) appends to it instead of writing it anew.
+void FileSessionStore::note_runs_file(const std::string& safe, const fs::path& path, const FileIdentity& before,
+                                      const std::vector<const runs::RunSnapshot*>& runs) {
+    if (stamp_of(path) != before || path_exists(append_marker(path))) return;
+    std::vector<std::uint64_t> fingerprints;
+    fingerprints.reserve(runs.size());
+    for (const runs::RunSnapshot* run : runs) fingerprints.push_back(run_fingerprint(*run));
+    auto lock = session_lock(safe);
+    std::lock_guard guard(*lock);
+    std::lock_guard files(runs_files_mutex_);
+    if (stamp_of(path) == before) runs_files_[safe] = RunsFile{before, std::move(fingerprints)};
+}
+
+namespace {
+
+// The first place from `from` on where the four bytes of `marker` stand, or npos: compared sixteen
+// places at a time (a run file of some megabytes is searched on every resume).
+std::size_t find_marker(std::string_view text, std::string_view marker, std::size_t from) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const char* data = text.data();
+    std::size_t at = from;
+    if (marker.size() == 4 && text.size() >= 19) {
+        const Bytes none{};
+        const Bytes want[4] = {none + static_cast<unsigned char>(marker[0]), none + static_cast<unsigned char>(marker[1]),
+                               none + static_cast<unsigned char>(marker[2]), none + static_cast<unsigned char>(marker[3])};
+        auto load = [data](std::size_t i) {
+            Bytes v;
+            std::memcpy(&v, data + i, sizeof v);
+            return v;
+        };
+        for (; at + 19 <= text.size(); at += 16) {
+            Bytes found = (load(at) == want[0]) & (load(at + 1) == want[1]) & (load(at + 2) == want[2]) &
+                          (load(at + 3) == want[3]);
+            std::uint64_t low = 0, high = 0;
+            std::memcpy(&low, &found, 8);
+            std::memcpy(&high, reinterpret_cast<const char*>(&found) + 8, 8);
+            if (low != 0) return at + static_cast<std::size_t>(std::countr_zero(low)) / 8;
+            if (high != 0) return at + 8 + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        }
+    }
+    return text.find(marker, at);
+}
+
+// One run of a run file laid out as append_run_element writes it: the texts of its snapshot object and
+// of its events array.
+struct RunSpan {
+    std::string_view snapshot;
+    std::string_view events;
+};
+
+// Where every run of a run file stands, found by the layout alone (lines of a nesting level begin with
+// its indentation and no string holds a line break, so the first "\n    }" after a snapshot opens is
+// where it closes, and the first "\n  }" after the events open is where the run ends); none when the
+// text is laid out otherwise. Only the snapshots are parsed, so a damaged events array shows when its
+// events are read.
+std::optional<std::vector<RunSpan>> run_spans(std::string_view text) {
+    constexpr std::string_view kOpen = "  {\n    \"snapshot\": {";
+    constexpr std::string_view kSnapshotClose = "\n    }";
+    constexpr std::string_view kEvents = ",\n    \"events\": [";
+    constexpr std::string_view kEventsClose = "\n    ]";
+    constexpr std::string_view kRunClose = "\n  }";
+    std::vector<RunSpan> spans;
+    if (text == "[]") return spans;
+    if (!text.starts_with("[\n")) return std::nullopt;
+    std::size_t pos = 2;
+    for (;;) {
+        if (text.substr(pos, kOpen.size()) != kOpen) return std::nullopt;
+        const std::size_t snapshot = pos + kOpen.size() - 1;
+        const std::size_t snapshot_close = text.find(kSnapshotClose, snapshot);
+        if (snapshot_close == std::string_view::npos) return std::nullopt;
+        const std::size_t snapshot_end = snapshot_close + kSnapshotClose.size();
+        if (text.substr(snapshot_end, kEvents.size()) != kEvents) return std::nullopt;
+        const std::size_t events = snapshot_end + kEvents.size() - 1;
+        const std::size_t run_close = find_marker(text, kRunClose, events);
+        if (run_close == std::string_view::npos) return std::nullopt;
+        const bool empty = run_close == events + 2 && text[events + 1] == ']';
+        if (!empty && (run_close < events + 1 + kEventsClose.size() ||
+                       text.substr(run_close - kEventsClose.size(), kEventsClose.size()) != kEventsClose)) {
+            return std::nullopt;
+        }
+        spans.push_back(RunSpan{text.substr(snapshot, snapshot_end - snapshot), text.substr(events, run_close - events)});
+        pos = run_close + kRunClose.size();
+        if (text.substr(pos, 2) == ",\n") {
+            pos += 2;
+        } else if (text.substr(pos) == "\n]") {
+            return spans;
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
+// The run file read for its spans, with the snapshot of each; none when it is not laid out as this store
+// writes it, has a snapshot that does not read, or was left mid-append (the caller then reads it whole).
+struct RunFileText {
+    base::util::LargeBuffer bytes;
+    std::vector<RunSpan> spans;
+    std::vector<runs::RunSnapshot> snapshots;
+};
+
+base::Result<std::optional<RunFileText>> read_run_spans(const fs::path& path) {
+    if (path_exists(append_marker(path))) return std::optional<RunFileText>();
+    RunFileText file;
+    file.bytes = ZV_TRY(read_bytes<base::util::LargeBuffer>(path, fmt::format(fmt::runtime(kRuns.read), path.string())));
+    auto spans = run_spans(file.bytes.view());
+    if (!spans) return std::optional<RunFileText>();
+    file.spans = std::move(*spans);
+    file.snapshots.reserve(file.spans.size());
+    for (const RunSpan& span : file.spans) {
+        auto snapshot = base::json::read<runs::RunSnapshot>(span.snapshot);
+        if (!snapshot) return std::optional<RunFileText>();
+        file.snapshots.push_back(std::move(*snapshot));
+    }
+    return std::optional<RunFileText>(std::move(file));
+}
+
+}  // namespace
+
+base::Result<std::optional<std::vector<runs::RunSnapshot>>> FileSessionStore::load_run_snapshots(const std::string& id) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    ZV_TRY(finish_commit_before_read(*safe));
+    const fs::path path = runs_path(id);
+    if (!path_exists(path)) return std::optional<std::vector<runs::RunSnapshot>>();
+    const std::optional<FileStamp> before = stamp_of(path);
+    auto file = ZV_TRY(read_run_spans(path));
+    if (!file) return SessionStore::load_run_snapshots(id);
+    if (before) {
+        std::vector<const runs::RunSnapshot*> snapshots;
+        snapshots.reserve(file->snapshots.size());
+        for (const runs::RunSnapshot& snapshot : file->snapshots) snapshots.push_back(&snapshot);
+        note_runs_file(*safe, path, *before, snapshots);
+    }
+    return std::optional<std::vector<runs::RunSnapshot>>(std::move(file->snapshots));
+}
+
+base::Result<std::optional<std::vector<runs::RunEventRecord>>> FileSessionStore::load_run_events(
+    const std::string& id, const std::string& run_id) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    ZV_TRY(finish_commit_before_read(*safe));
+    const fs::path path = runs_path(id);
+    if (!path_exists(path)) return std::optional<std::vector<runs::RunEventRecord>>();
+    auto file = ZV_TRY(read_run_spans(path));
+    if (!file) return SessionStore::load_run_events(id, run_id);
+    for (std::size_t i = file->spans.size(); i-- > 0;) {
+        if (file->snapshots[i].id != run_id) continue;
+        auto events = base::json::read<std::vector<runs::RunEventRecord>>(file->spans[i].events);
+        // Read whole, the error names its place in the file.
+        if (!events) return SessionStore::load_run_events(id, run_id);
+        return std::optional<std::vector<runs::RunEventRecord>>(std::move(*events));
+    }
+    return std::optional<std::vector<runs::RunEventRecord>>();
 }
 
 base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {

@@ -63,6 +63,13 @@ public:
     virtual base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) = 0;
     virtual base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) = 0;
     virtual base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) = 0;
+    // The runs of load_run_records without their events; a later run of one id comes after the earlier.
+    // This default reads the records whole.
+    virtual base::Result<std::optional<std::vector<runs::RunSnapshot>>> load_run_snapshots(const std::string& id);
+    // The events of one run of load_run_records (the last of that id); none when the session holds no
+    // such run. This default reads the records whole.
+    virtual base::Result<std::optional<std::vector<runs::RunEventRecord>>> load_run_events(const std::string& id,
+                                                                                           const std::string& run_id);
     // The same as save_run_records, from the run store's saved runs; a store that knows what it wrote
     // last writes only what changed.
     virtual base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& runs);
@@ -110,6 +117,11 @@ public:
     base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) override;
     base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) override;
     base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) override;
+    // Both read the run file as this store lays it out, parsing only what they return (a file laid out
+    // otherwise is read whole).
+    base::Result<std::optional<std::vector<runs::RunSnapshot>>> load_run_snapshots(const std::string& id) override;
+    base::Result<std::optional<std::vector<runs::RunEventRecord>>> load_run_events(const std::string& id,
+                                                                                   const std::string& run_id) override;
     base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& runs) override;
     base::Result<void> save_verification_reports(const std::string& id,
                                                  const std::vector<verification::VerificationReport>& reports) override;
@@ -178,6 +190,10 @@ private:
                                                           std::uint64_t revision);
     // The lock that serialises writes of one session's files (save_if_changed holds it around a save).
     std::shared_ptr<std::recursive_mutex> session_lock(const std::string& safe_id);
+    // Notes that the run file at `path`, found as `before` and still so, holds runs with these
+    // snapshots in file order, unless an append was left unfinished.
+    void note_runs_file(const std::string& safe, const std::filesystem::path& path, const FileIdentity& before,
+                        const std::vector<const runs::RunSnapshot*>& runs);
     // The file a save of `kind` writes.
     std::filesystem::path saved_path(const std::string& id, SavedKind kind) const;
 

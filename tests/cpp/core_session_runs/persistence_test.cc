@@ -469,6 +469,75 @@ TEST(Persistence, ARunInProgressWhenSavedResumesFailedAsInterrupted) {
     ASSERT_TRUE(wait(sending.join()));
 }
 
+// A session resumed on the store it was saved to takes only the snapshots of its ended runs: their
+// events stay in the run file until asked for and the first save after the resume appends to that file.
+// A run that was still going makes the resume read the runs whole, and it ends interrupted.
+TEST(Persistence, AResumedSessionLeavesItsEndedRunsEventsInTheStore) {
+    for (bool one_in_progress : {false, true}) {
+        SCOPED_TRACE(one_in_progress);
+        zelvor::testing::TempTree dirs;
+        auto store = open_store(dirs.root());
+        Harness h(store);
+        h.runtime->store = store;
+        h.script_runs();
+        for (const std::string prompt : {"one", "two"}) {
+            auto script = h.add_script(prompt);
+            script->events = {agent::TextDeltaEvent{"about " + prompt}, agent::ToolStartEvent{"c-" + prompt, "read"}};
+            ASSERT_TRUE(wait(h.conversation->send(prompt, std::nullopt)));
+        }
+        std::shared_ptr<ScriptedRun> busy;
+        std::optional<rt::JoinHandle<base::Result<agent::AgentResult>>> sending;
+        if (one_in_progress) {
+            busy = h.add_script("busy");
+            busy->hold = true;
+            sending = rt::spawn(h.conversation->send("busy", std::nullopt));
+            ASSERT_TRUE(eventually([&] { return busy->started.load() == 1; }));
+        }
+        ASSERT_TRUE(wait(h.conversation->save()));
+        const fs::path runs_file = dirs.root() / "runs" / "s1.json";
+        const std::string saved = read_file(runs_file);
+
+        auto again = open_store(dirs.root());
+        Harness resumed(again);
+        resumed.runtime->store = again;
+        resumed.script_runs();
+        auto record = load_session_data(*again, "s1");
+        ASSERT_TRUE(record) << record.error().message();
+        ASSERT_TRUE(restore_persisted_session_state(*resumed.runtime, *again, std::move(*record)));
+        const auto runs = resumed.conversation->runs();
+        ASSERT_EQ(runs.size(), one_in_progress ? 3u : 2u);
+        for (const auto& run : resumed.runtime->slots->run_store->saved_runs()) {
+            EXPECT_EQ(run->events == nullptr, !one_in_progress) << run->snapshot->prompt;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(base::json::write(resumed.conversation->run_events(runs[i].id)),
+                      base::json::write(h.conversation->run_events(runs[i].id)))
+                << runs[i].prompt;
+        }
+        if (one_in_progress) {
+            EXPECT_EQ(runs[2].status, runs::RunStatus::failed);
+            EXPECT_EQ(runs[2].error, runs::kInterruptedRunError);
+        }
+
+        resumed.add_script("three");
+        ASSERT_TRUE(wait(resumed.conversation->send("three", std::nullopt)));
+        const std::string after = read_file(runs_file);
+        if (!one_in_progress) {
+            EXPECT_EQ(after.substr(0, saved.size() - 2), saved.substr(0, saved.size() - 2));
+        }
+        auto stored = open_store(dirs.root())->load_run_records("s1");
+        ASSERT_TRUE(stored && *stored);
+        ASSERT_EQ((*stored)->size(), runs.size() + 1);
+        EXPECT_EQ(base::json::write((**stored)[0].events), base::json::write(h.conversation->run_events(runs[0].id)));
+        EXPECT_EQ((**stored).back().snapshot.prompt, "three");
+
+        if (busy) {
+            busy->release.cancel();
+            ASSERT_TRUE(wait(sending->join()));
+        }
+    }
+}
+
 // A save that comes while a run ends (its agent_end recorded, its answer not yet in the history) saves
 // the run as still going, never as completed without its exchange.
 TEST(Persistence, ASaveRacingARunsEndIsOneMoment) {

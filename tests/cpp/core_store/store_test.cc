@@ -655,6 +655,85 @@ TEST_F(FileStoreTest, LargeFilesReadAsSmallOnes) {
     }
 }
 
+// Snapshots and one run's events are read from the run file without parsing the rest, and agree with
+// the records read whole, whatever the texts hold; a file laid out otherwise is read whole.
+TEST_F(FileStoreTest, RunSnapshotsAndOneRunsEventsAgreeWithTheWholeFile) {
+    runs::InMemoryRunStore runs;
+    for (const std::string text : {"plain", "a line\n  }\n]\n  },\n  {\n    \"snapshot\": {", "\u00e9\t\"q\""}) {
+        auto run = runs.create_run("s", "prompt " + text);
+        runs.record_event(run.id, agent::TextDeltaEvent{text});
+        runs.record_event(run.id, agent::TurnEndEvent{1, {}});
+        (void)runs.mark_completed(run.id, text);
+    }
+    (void)runs.create_run("s", "no events yet");
+    const std::vector<runs::RunRecord> records = runs.records();
+    auto snapshots_of = [](const std::vector<runs::RunRecord>& from) {
+        std::vector<runs::RunSnapshot> out;
+        for (const auto& r : from) out.push_back(r.snapshot);
+        return out;
+    };
+    const fs::path path = dir_ / "runs" / "s.json";
+    auto agrees = [&](const std::vector<runs::RunRecord>& expected) {
+        auto snapshots = store_->load_run_snapshots("s");
+        ASSERT_TRUE(snapshots && *snapshots) << (snapshots ? "absent" : snapshots.error().chain());
+        EXPECT_EQ(**snapshots, snapshots_of(expected));
+        for (const auto& record : expected) {
+            auto events = store_->load_run_events("s", record.snapshot.id);
+            ASSERT_TRUE(events && *events) << record.snapshot.prompt;
+            auto last = std::find_if(expected.rbegin(), expected.rend(),
+                                     [&](const auto& r) { return r.snapshot.id == record.snapshot.id; });
+            EXPECT_EQ(json::write(**events), json::write(last->events)) << record.snapshot.prompt;
+        }
+        auto unknown = store_->load_run_events("s", "run-unknown");
+        ASSERT_TRUE(unknown);
+        EXPECT_FALSE(*unknown);
+    };
+    ASSERT_TRUE(store_->save_runs("s", runs.saved_runs()));
+    agrees(records);
+
+    // Written by hand or by another program: compact, another indentation, one id twice (the later
+    // run is the one read back).
+    std::vector<runs::RunRecord> twice = records;
+    twice.push_back(records[0]);
+    twice.back().snapshot.result_text = "later";
+    twice.back().events.pop_back();
+    const std::vector<std::pair<std::string, std::vector<runs::RunRecord>>> other_layouts = {
+        {json::write(records), records},
+        {nlohmann::json::parse(json::write(records)).dump(4), records},
+        {json::write_pretty(twice), twice},
+    };
+    for (const auto& [text, expected] : other_layouts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        agrees(expected);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "[]";
+    auto none = store_->load_run_snapshots("s");
+    ASSERT_TRUE(none && *none);
+    EXPECT_TRUE((*none)->empty());
+
+    // Damage in a snapshot fails as reading the records does; damage in a run's events shows when they
+    // are read.
+    const std::string pretty = json::write_pretty(records);
+    std::string bad_snapshot = pretty;
+    bad_snapshot.replace(bad_snapshot.find("\"status\": \"completed\""), 22, "\"status\": \"unheard\"  ");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad_snapshot;
+    auto failed = store_->load_run_snapshots("s");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), store_->load_run_records("s").error().chain());
+
+    std::string bad_events = pretty;
+    bad_events.replace(bad_events.find("\"turn_end\""), 10, "\"turn_xxx\"");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad_events;
+    auto read = store_->load_run_snapshots("s");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, snapshots_of(records));
+    auto events = store_->load_run_events("s", records[0].snapshot.id);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().chain(), store_->load_run_records("s").error().chain());
+    EXPECT_TRUE(*store_->load_run_events("s", records[1].snapshot.id));
+}
+
 // A child process appends runs and is killed at random moments: every run whose save returned is in
 // the file, and the file always reads.
 TEST_F(FileStoreTest, KillDuringAppendsLosesNoSavedRun) {
@@ -823,18 +902,36 @@ TEST_F(FileStoreTest, TheFirstSaveAfterAResumeAppends) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-    auto fresh = *FileSessionStore::open(dir_);
-    SaveParts resumed;
-    resumed.record = **fresh->load("r");
-    resumed.runs.replace_records(std::move(**fresh->load_run_records("r")));
-    resumed.add_run("after the resume");
-    ASSERT_TRUE(fresh->save_session(resumed.take()));
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "appended in place";
-    auto loaded = fresh->load_run_records("r");
-    ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(resumed.runs.records()));
+    const std::string saved = file_text(path);
+
+    // Resumed with the runs read whole, or with their snapshots only and the events left in the file.
+    for (bool snapshots_only : {false, true}) {
+        SCOPED_TRACE(snapshots_only);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << saved;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        auto fresh = *FileSessionStore::open(dir_);
+        SaveParts resumed;
+        resumed.record = **fresh->load("r");
+        if (snapshots_only) {
+            resumed.runs.restore_on_disk(std::move(**fresh->load_run_snapshots("r")), [fresh](const std::string& run) {
+                auto events = fresh->load_run_events("r", run);
+                return events && *events ? std::optional(std::move(**events)) : std::nullopt;
+            });
+            for (const auto& run : resumed.runs.saved_runs()) EXPECT_FALSE(run->events) << "not read";
+        } else {
+            resumed.runs.replace_records(std::move(**fresh->load_run_records("r")));
+        }
+        resumed.add_run("after the resume");
+        ASSERT_TRUE(fresh->save_session(resumed.take()));
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "appended in place";
+        EXPECT_EQ(file_text(path).substr(0, saved.size() - 2), saved.substr(0, saved.size() - 2));
+        auto loaded = fresh->load_run_records("r");
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ(json::write_pretty(**loaded), json::write_pretty(resumed.runs.records()));
+        EXPECT_EQ((*loaded)->size(), 4u);
+    }
 }
 
 // The trace file gains only the events recorded since the last save, and reads as the pretty array
