@@ -189,7 +189,12 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         return session_error(
             fmt::format("Failed to load trace events for session {}: {}", id, traces.error().chain()));
     }
-    if (*traces && session.trace_sink) session.trace_sink->replace_events(std::move(**traces));
+    if (*traces && session.trace_sink) {
+        const std::size_t count = (*traces)->size();
+        const std::uint64_t generation = session.trace_sink->replace_events(std::move(**traces));
+        // The next save adds to the trace file instead of writing it anew.
+        if (session.store.get() == &store) store.adopt_trace_events(id, generation, count);
+    }
 
     // Runs that ended stay where the store keeps them but for their snapshots, read back when asked
     // for: a session of many runs resumes without reading every run's events.

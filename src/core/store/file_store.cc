@@ -812,8 +812,35 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
         auto safe = checked_safe_id(id);                                                                           \
         if (!safe) return std::move(safe).error();                                                                 \
         ZV_TRY(finish_commit_before_read(*safe));                                                                  \
-        return load_array<TYPE>(PATH(id), KIND);                                                                   \
+        const fs::path path = PATH(id);                                                                            \
+        const std::optional<FileStamp> before = stamp_of(path);                                                    \
+        auto loaded = load_array<TYPE>(path, KIND);                                                                \
+        if (loaded && *loaded && before) note_loaded(*safe, path, *before, **loaded);                              \
+        return loaded;                                                                                             \
     }
+
+void FileSessionStore::note_loaded(const std::string& safe, const fs::path& path, const FileIdentity& before,
+                                   const std::vector<trace::TraceEvent>& events) {
+    std::lock_guard files(runs_files_mutex_);
+    if (stamp_of(path) == before) {
+        loaded_traces_[safe] = {before, events.size()};
+    } else {
+        loaded_traces_.erase(safe);
+    }
+}
+
+void FileSessionStore::adopt_trace_events(const std::string& id, std::uint64_t generation, std::size_t count) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return;
+    auto lock = session_lock(*safe);
+    std::lock_guard guard(*lock);
+    std::lock_guard files(runs_files_mutex_);
+    auto it = loaded_traces_.find(*safe);
+    if (it == loaded_traces_.end()) return;
+    auto [file, loaded] = it->second;
+    loaded_traces_.erase(it);
+    if (loaded == count && stamp_of(trace_path(id)) == file) traces_files_[*safe] = TracesFile{file, generation, count};
+}
 
 ZELVOR_ARRAY_OPS(save_trace_events, load_trace_events, trace::TraceEvent, trace_path, kTraces)
 ZELVOR_ARRAY_OPS(save_verification_reports, load_verification_reports, verification::VerificationReport,
@@ -1170,6 +1197,7 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
     write.note = [this, safe, generation = traces.generation(), count = traces.size()](
                      const std::optional<FileStamp>& after) {
         std::lock_guard files(runs_files_mutex_);
+        loaded_traces_.erase(safe);
         if (after) {
             traces_files_[safe] = TracesFile{*after, generation, count};
         } else {
@@ -1278,6 +1306,7 @@ void FileSessionStore::forget(const std::string& safe) {
     std::lock_guard files(runs_files_mutex_);
     runs_files_.erase(safe);
     traces_files_.erase(safe);
+    loaded_traces_.erase(safe);
     owners_.erase(safe);
     for (SavedKind kind : {SavedKind::artifacts, SavedKind::trace_events, SavedKind::verification_reports}) {
         written_.erase(std::make_pair(safe, kind));

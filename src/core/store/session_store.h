@@ -79,6 +79,10 @@ public:
         const std::string& id) = 0;
     virtual base::Result<void> health_check() { return {}; }
     virtual std::string_view backend_name() const = 0;
+    // Tells the store that the trace list of `generation` (TraceEventsView::generation) was filled with
+    // the `count` events its load_trace_events read last for the session: a store that still holds
+    // them as read may add to them on the next save. This default does nothing.
+    virtual void adopt_trace_events(const std::string& id, std::uint64_t generation, std::size_t count) {}
     // Whether the run events a save wrote can be read back from the store (load_run_records) for as
     // long as the session lives, so the session need not keep them in memory. False by default.
     virtual bool keeps_run_events() const { return false; }
@@ -131,6 +135,7 @@ public:
     std::string_view backend_name() const override { return "file"; }
     // Runs whose events a session let go of (keep_on_disk) are written from the run file as it is.
     bool keeps_run_events() const override { return true; }
+    void adopt_trace_events(const std::string& id, std::uint64_t generation, std::size_t count) override;
     base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
                                        const std::function<base::Result<void>()>& write) override;
     // The files of the save are written beside their targets first; a commit file naming them all then
@@ -190,6 +195,11 @@ private:
                                                           std::uint64_t revision);
     // The lock that serialises writes of one session's files (save_if_changed holds it around a save).
     std::shared_ptr<std::recursive_mutex> session_lock(const std::string& safe_id);
+    // Notes what a load read, for a later save: the trace file as found and how many events it held.
+    void note_loaded(const std::string& safe, const std::filesystem::path& path, const FileIdentity& before,
+                     const std::vector<trace::TraceEvent>& events);
+    void note_loaded(const std::string&, const std::filesystem::path&, const FileIdentity&,
+                     const std::vector<verification::VerificationReport>&) {}
     // Notes that the run file at `path`, found as `before` and still so, holds runs with these
     // snapshots in file order, unless an append was left unfinished.
     void note_runs_file(const std::string& safe, const std::filesystem::path& path, const FileIdentity& before,
@@ -218,6 +228,9 @@ private:
     std::mutex runs_files_mutex_;  // taken inside a session's lock
     std::map<std::string, RunsFile> runs_files_;
     std::map<std::string, TracesFile> traces_files_;  // under runs_files_mutex_
+    // The trace file as the last load found it, and its event count, until a sink adopts it or the
+    // file is written (under runs_files_mutex_).
+    std::map<std::string, std::pair<FileIdentity, std::size_t>> loaded_traces_;
     // What save_if_changed wrote last, by safe id and kind: the revision and the file as left.
     struct Written {
         std::uint64_t revision = 0;

@@ -41,21 +41,23 @@ TraceEventsView InMemoryTraceSink::view() const {
 
 std::vector<TraceEvent> InMemoryTraceSink::events() const { return view().to_vector(); }
 
-void InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
+std::uint64_t InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
     std::vector<std::shared_ptr<Block>> blocks;
     blocks.reserve((events.size() + TraceEventsView::kBlockSize - 1) / TraceEventsView::kBlockSize);
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i % TraceEventsView::kBlockSize == 0) blocks.push_back(std::make_shared<Block>());
         blocks.back()->events[i % TraceEventsView::kBlockSize] = std::move(events[i]);
     }
+    const std::uint64_t generation = base::util::next_revision();
     {
         std::unique_lock lock(mutex_);
         blocks_.swap(blocks);
         size_ = events.size();
-        generation_ = base::util::next_revision();
+        generation_ = generation;
         revision_ = base::util::next_revision();
     }
     // The old blocks are freed outside the lock (or by the last view holding them).
+    return generation;
 }
 
 std::vector<std::string> metadata_keys(const std::optional<nlohmann::json>& metadata) {

@@ -96,8 +96,8 @@ public:
     std::vector<TraceEvent> events() const;
     // The list as it is now, without copying it.
     TraceEventsView view() const;
-    // Replaces the whole list (resume).
-    void replace_events(std::vector<TraceEvent> events);
+    // Replaces the whole list (resume); the list's new generation.
+    std::uint64_t replace_events(std::vector<TraceEvent> events);
     // Changes with every change of the list (base::util::next_revision).
     std::uint64_t revision() const;
 

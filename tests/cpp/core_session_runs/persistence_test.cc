@@ -469,6 +469,13 @@ TEST(Persistence, ARunInProgressWhenSavedResumesFailedAsInterrupted) {
     ASSERT_TRUE(wait(sending.join()));
 }
 
+trace::TraceEvent trace_of(const std::string& name) {
+    trace::TraceEvent event;
+    event.name = name;
+    event.success = true;
+    return event;
+}
+
 // A session resumed on the store it was saved to takes only the snapshots of its ended runs: their
 // events stay in the run file until asked for and the first save after the resume appends to that file.
 // A run that was still going makes the resume read the runs whole, and it ends interrupted.
@@ -483,6 +490,7 @@ TEST(Persistence, AResumedSessionLeavesItsEndedRunsEventsInTheStore) {
         for (const std::string prompt : {"one", "two"}) {
             auto script = h.add_script(prompt);
             script->events = {agent::TextDeltaEvent{"about " + prompt}, agent::ToolStartEvent{"c-" + prompt, "read"}};
+            h.traces->record(trace_of(prompt));
             ASSERT_TRUE(wait(h.conversation->send(prompt, std::nullopt)));
         }
         std::shared_ptr<ScriptedRun> busy;
@@ -494,8 +502,10 @@ TEST(Persistence, AResumedSessionLeavesItsEndedRunsEventsInTheStore) {
             ASSERT_TRUE(eventually([&] { return busy->started.load() == 1; }));
         }
         ASSERT_TRUE(wait(h.conversation->save()));
-        const fs::path runs_file = dirs.root() / "runs" / "s1.json";
+        const fs::path runs_file = dirs.root() / "runs" / "s1.json", traces_file = dirs.root() / "traces" / "s1.json";
         const std::string saved = read_file(runs_file);
+        struct stat traces_before {};
+        ASSERT_EQ(::stat(traces_file.c_str(), &traces_before), 0);
 
         auto again = open_store(dirs.root());
         Harness resumed(again);
@@ -520,11 +530,18 @@ TEST(Persistence, AResumedSessionLeavesItsEndedRunsEventsInTheStore) {
         }
 
         resumed.add_script("three");
+        resumed.traces->record(trace_of("three"));
         ASSERT_TRUE(wait(resumed.conversation->send("three", std::nullopt)));
         const std::string after = read_file(runs_file);
         if (!one_in_progress) {
             EXPECT_EQ(after.substr(0, saved.size() - 2), saved.substr(0, saved.size() - 2));
         }
+        // The trace file too is added to in place, not written anew.
+        struct stat traces_after {};
+        ASSERT_EQ(::stat(traces_file.c_str(), &traces_after), 0);
+        EXPECT_EQ(traces_after.st_ino, traces_before.st_ino);
+        EXPECT_EQ(resumed.traces->events().size(), 3u);
+        EXPECT_EQ(read_file(traces_file), base::json::write_pretty(resumed.traces->events()));
         auto stored = open_store(dirs.root())->load_run_records("s1");
         ASSERT_TRUE(stored && *stored);
         ASSERT_EQ((*stored)->size(), runs.size() + 1);

@@ -965,6 +965,43 @@ TEST_F(FileStoreTest, TraceFileGainsWhatWasRecorded) {
     auto loaded = store_->load_trace_events("t");
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, kept);
+
+    // A sink filled with what a load read adopts the file, and its next save adds to it; a sink that
+    // holds other events, or a file changed since the load, gets the file written whole.
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> between;  // after the load, before the adoption
+        int count_off = 0;
+        bool appended = true;
+    };
+    const std::vector<Case> cases = {
+        {"adopted", [](const fs::path&) {}},
+        {"other count", [](const fs::path&) {}, -1, false},
+        {"file changed", [&](const fs::path& p) {
+             std::string text = file_text(p);
+             fs::remove(p);
+             std::ofstream(p, std::ios::binary) << text;
+         }, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fresh = *FileSessionStore::open(dir_);
+        SaveParts resumed;
+        resumed.record = **fresh->load("t");
+        auto events = **fresh->load_trace_events("t");
+        const std::size_t count = events.size();
+        const std::uint64_t generation = resumed.traces.replace_events(std::move(events));
+        c.between(path);
+        fresh->adopt_trace_events("t", generation, count + c.count_off);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const auto inode = st.st_ino;
+        resumed.add_run("after " + c.what);
+        ASSERT_TRUE(fresh->save_session(resumed.take()));
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino == inode, c.appended);
+        EXPECT_EQ(file_text(path), json::write_pretty(resumed.traces.events()));
+    }
 }
 
 TEST(MemoryStore, CopiesAndDelete) {
