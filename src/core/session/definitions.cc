@@ -101,7 +101,9 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
     if (!client) return std::move(client).error();
     auto session = build_agent_session(agent, data->config.workspace, std::move(client).value(), std::move(options),
                                        std::move(merged));
-    if (auto restored = session_runs::restore_persisted_session_state(*session->run_runtime, *store, *data);
+    // The record's messages move into the history: a long session is not copied once more.
+    if (auto restored =
+            session_runs::restore_persisted_session_state(*session->run_runtime, *store, std::move(*data));
         !restored) {
         return std::move(restored).error();
     }
