@@ -189,18 +189,18 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         return session_error(
             fmt::format("Failed to load trace events for session {}: {}", id, traces.error().chain()));
     }
+    // Restored from the store the session saves to, the session can leave what it read in that store.
+    const bool own_store = session.store.get() == &store;
     if (*traces && session.trace_sink) {
         const std::size_t count = (*traces)->size();
         const std::uint64_t generation = session.trace_sink->replace_events(std::move(**traces));
         // The next save adds to the trace file instead of writing it anew.
-        if (session.store.get() == &store) store.adopt_trace_events(id, generation, count);
+        if (own_store) store.adopt_trace_events(id, generation, count);
     }
 
     // Runs that ended stay where the store keeps them but for their snapshots, read back when asked
     // for: a session of many runs resumes without reading every run's events.
-    std::shared_ptr<store::SessionStore> keeper;
-    if (store.keeps_run_events() && session.store.get() == &store) keeper = session.store;
-    if (keeper) {
+    if (own_store && store.keeps_run_events()) {
         auto snapshots = store.load_run_snapshots(id);
         if (!snapshots) {
             return session_error(
@@ -208,7 +208,7 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         }
         if (!*snapshots) return restore_reports(session, store, id);
         if (std::all_of((*snapshots)->begin(), (*snapshots)->end(), runs::has_ended)) {
-            session.slots->run_store->restore_on_disk(std::move(**snapshots), saved_events_reader(keeper, id));
+            session.slots->run_store->restore_on_disk(std::move(**snapshots), saved_events_reader(session.store, id));
             return restore_reports(session, store, id);
         }
     }
