@@ -277,10 +277,12 @@ int main(int argc, char** argv) {
             auto start = Clock::now();
             auto store = core::store::FileSessionStore::open(p.dir);
             if (!store) throw std::runtime_error(store.error().message());
+            sr::RestoreReads reads(*store, "bench-session");  // as a resume does: read while the record is
             Session fresh = make_session(root / "workspace", *store);
             auto record = sr::load_session_data(**store, "bench-session");
             if (!record) throw std::runtime_error(record.error().message());
-            auto restored = sr::restore_persisted_session_state(*fresh.runtime, **store, std::move(*record));
+            auto restored =
+                sr::restore_persisted_session_state(*fresh.runtime, **store, std::move(*record), std::move(reads));
             p.resume_ms.push_back(ms_since(start));
             if (!restored) throw std::runtime_error(restored.error().message());
             check_same(p.session, fresh);

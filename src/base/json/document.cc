@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <latch>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/json/parser.h"
 #include "base/json/read_context.h"
+#include "base/rt/cpus.h"
 #include "base/util/large_buffer.h"
 
 namespace zelvor::base::json {
@@ -22,6 +27,7 @@ struct Document::Arena {
     std::byte* next = nullptr;
     std::size_t left = 0;
     std::size_t block_size = 4096;
+    std::mutex decoding;  // strings decoded when read: distinct values may be read on several threads
 
     void* allocate(std::size_t size, std::size_t align) {
         // align is a power of two
@@ -67,7 +73,11 @@ struct EscapedText {
 std::string_view Node::decoded() const {
     const EscapedText& text = *escaped;
     if (text.decoded == nullptr) {
-        auto* out = static_cast<char*>(text.arena->allocate(text.raw.size(), 1));
+        char* out = nullptr;
+        {
+            std::lock_guard lock(text.arena->decoding);
+            out = static_cast<char*>(text.arena->allocate(text.raw.size(), 1));
+        }
         text.decoded_size = detail::decode_escaped(text.raw, out);
         text.decoded = out;
     }
@@ -101,10 +111,54 @@ public:
         std::vector<Member> members;
     };
 
-    DocumentBuilder(Document& doc, Stacks& stacks)
-        : doc_(doc), arena_(*doc.arena_), elements_(stacks.elements), members_(stacks.members) {
+    // What a part of an array read apart leaves (see Document::parse): its elements, in an arena of
+    // its own, and where it ended.
+    struct PartRead {
+        Document::Arena arena;
+        std::vector<Node> elements;
+        const char* end = nullptr;
+        bool read = false;
+    };
+    // The parts of one array read apart, on other threads, from `at` on.
+    struct ReadApart {
+        const char* at = nullptr;  // the first byte of the first element the parts read
+        unsigned depth = 0;        // the nesting they read that array at
+        std::latch* done = nullptr;
+        std::vector<PartRead>* parts = nullptr;
+    };
+
+    // Nodes go into `nodes` (by default the document's arena); top-level values into `top` when given
+    // (a part's elements), else they become the root.
+    DocumentBuilder(Document& doc, Stacks& stacks, Document::Arena* nodes = nullptr, std::vector<Node>* top = nullptr)
+        : doc_(doc),
+          arena_(nodes != nullptr ? *nodes : *doc.arena_),
+          escapes_(*doc.arena_),
+          top_(top),
+          elements_(stacks.elements),
+          members_(stacks.members) {
         elements_.clear();
         members_.clear();
+    }
+
+    void read_apart(const ReadApart& parts) { read_apart_ = parts; }
+
+    const char* splice_point() const { return read_apart_.at; }
+    // At the first element of the parts: waits for them, takes their elements when they all read and
+    // read the array at this nesting, and gives where the array closes (null otherwise).
+    const char* spliced(const char*, unsigned depth) {
+        ReadApart parts = read_apart_;
+        read_apart_ = ReadApart{};
+        parts.done->wait();
+        if (depth != parts.depth) return nullptr;
+        for (const PartRead& part : *parts.parts) {
+            if (!part.read) return nullptr;
+        }
+        for (PartRead& part : *parts.parts) {
+            elements_.insert(elements_.end(), part.elements.begin(), part.elements.end());
+            for (util::LargeBuffer& block : part.arena.blocks) arena_.blocks.push_back(std::move(block));
+            part.arena.blocks.clear();
+        }
+        return parts.parts->back().end;
     }
     ~DocumentBuilder() {
         // Do not keep the memory of one huge document for the thread's lifetime.
@@ -144,7 +198,7 @@ public:
             n.string = s.data();
         } else {
             n.boolean = true;
-            n.escaped = new (arena_.allocate(sizeof(EscapedText), alignof(EscapedText))) EscapedText{s, &arena_};
+            n.escaped = new (arena_.allocate(sizeof(EscapedText), alignof(EscapedText))) EscapedText{s, &escapes_};
         }
         add(n);
     }
@@ -192,7 +246,11 @@ private:
 
     void add(const Node& n) {
         if (open_.empty()) {
-            doc_.root_ = n;
+            if (top_ != nullptr) {
+                top_->push_back(n);
+            } else {
+                doc_.root_ = n;
+            }
         } else if (open_.back().object) {
             members_.back().value = n;  // the member whose key came last
         } else {
@@ -202,6 +260,9 @@ private:
 
     Document& doc_;
     Document::Arena& arena_;
+    Document::Arena& escapes_;  // where strings with escapes are decoded when read
+    std::vector<Node>* top_;
+    ReadApart read_apart_;
     std::vector<Open> open_;
     std::vector<Node>& elements_;
     std::vector<Member>& members_;
@@ -256,7 +317,102 @@ private:
 
 }  // namespace
 
+namespace {
+
+struct Splits {
+    std::vector<const char*> starts;  // the first byte of each part's first element
+    unsigned depth = 0;               // the nesting of the array they stand in
+};
+
+// Where parts of a long pretty-printed text may begin: at about equal shares of its bytes, the first
+// byte of an object element of an array, found by the layout a pretty writer gives it ("," and a line
+// break, then the element's indentation, two spaces a level, then "{"). Of the arrays of objects seen
+// near the first share, the least indented is taken (the records of a history, not the blocks inside
+// them). A guess: the parse checks it.
+std::optional<Splits> find_splits(std::string_view text, std::size_t parts) {
+    const std::size_t share = text.size() / parts;
+    constexpr std::size_t kLookAt = 64 << 10;
+    std::size_t spaces = 0;
+    for (std::size_t at = text.find(",\n", share); at != std::string_view::npos && at < share + kLookAt;
+         at = text.find(",\n", at + 2)) {
+        std::size_t n = 0;
+        while (at + 2 + n < text.size() && text[at + 2 + n] == ' ') ++n;
+        if (n > 0 && n % 2 == 0 && at + 2 + n < text.size() && text[at + 2 + n] == '{' && (spaces == 0 || n < spaces)) {
+            spaces = n;
+        }
+    }
+    if (spaces == 0 || spaces / 2 > detail::kMaxNesting) return std::nullopt;
+    const std::string marker = ",\n" + std::string(spaces, ' ') + "{";
+    Splits splits;
+    splits.depth = static_cast<unsigned>(spaces / 2);
+    std::size_t from = 0;
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t at = text.find(marker, std::max(share * k, from));
+        if (at == std::string_view::npos) break;
+        splits.starts.push_back(text.data() + at + marker.size() - 1);
+        from = at + marker.size();
+    }
+    if (splits.starts.empty()) return std::nullopt;
+    return splits;
+}
+
+}  // namespace
+
+// A long text whose longest array (a session's history, a file of runs) holds records is read in
+// parts on several threads: the first on this one from the start, each other from a guessed element
+// start to the next. The first reads on to where the others began, checks that their array is its
+// own and at the nesting they assumed, takes their elements and goes on at the array's end. Any
+// failure, a wrong guess included, reads the whole text again in order, which gives the errors.
+std::optional<Document> Document::parse_in_parts(std::string_view text) {
+    if (text.size() < 2 * detail::kPartBytes) return std::nullopt;
+    const std::size_t parts = std::min({rt::available_cpus(), detail::kMaxParts, text.size() / detail::kPartBytes});
+    if (parts < 2) return std::nullopt;
+    std::optional<Splits> splits = find_splits(text, parts);
+    if (!splits) return std::nullopt;
+
+    Document doc;
+    doc.text_ = text;
+    doc.arena_->block_size = std::clamp<std::size_t>((splits->starts.front() - text.data()) * 2, 4096, std::size_t{1} << 24);
+    std::vector<DocumentBuilder::PartRead> reads(splits->starts.size());
+    std::latch done(static_cast<std::ptrdiff_t>(reads.size()));
+    bool read = false;
+    std::exception_ptr thrown;
+    rt::run_on_threads(reads.size() + 1, [&](std::size_t k) {
+        thread_local DocumentBuilder::Stacks stacks;
+        if (k == 0) {
+            try {
+                DocumentBuilder builder(doc, stacks);
+                builder.read_apart({splits->starts.front(), splits->depth, &done, &reads});
+                detail::Parser<DocumentBuilder> parser(text, builder);
+                read = parser.parse();  // without the parts when their guess was wrong
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            return;
+        }
+        DocumentBuilder::PartRead& part = reads[k - 1];
+        const char* from = splits->starts[k - 1];
+        const char* stop = k < reads.size() ? splits->starts[k] : nullptr;
+        try {
+            part.arena.block_size = std::clamp<std::size_t>(
+                static_cast<std::size_t>((stop != nullptr ? stop : text.data() + text.size()) - from) * 2, 4096,
+                std::size_t{1} << 24);
+            DocumentBuilder builder(doc, stacks, &part.arena, &part.elements);
+            detail::Parser<DocumentBuilder> parser(text, builder);
+            part.read = parser.parse_elements(from, stop, splits->depth);
+            part.end = parser.position();
+        } catch (...) {
+            part.read = false;
+        }
+        done.count_down();
+    });
+    if (thrown) std::rethrow_exception(thrown);
+    if (!read) return std::nullopt;
+    return doc;
+}
+
 Result<Document> Document::parse(std::string_view text) {
+    if (std::optional<Document> doc = parse_in_parts(text)) return std::move(*doc);
     Document doc;
     doc.text_ = text;
     // Nodes take a few times the text's size; start near that to allocate few blocks.

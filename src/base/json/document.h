@@ -3,7 +3,9 @@
 // offsets of each value, so typed readers can refuse duplicate fields and report line:column.
 // A string value holding escapes keeps them as they stand in the text and is decoded when it is
 // first read (or straight into the reader's string), so a document holds no second copy of the
-// text it reads once; a document is read by one thread at a time.
+// text it reads once; several threads may read distinct values of one document at once. A long
+// pretty-printed text (a megabyte and more) is parsed in parts on several threads where the machine
+// has the cores: the same document, the same errors.
 // Syntax errors read "{message} at line {line} column {column}"; the column counts the bytes read on
 // the line when the parser stopped, the offending byte included. Nesting deeper than 127 arrays or
 // objects fails with "recursion limit exceeded".
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +72,7 @@ public:
 private:
     struct Arena;
     Document();
+    static std::optional<Document> parse_in_parts(std::string_view text);
 
     std::string_view text_;
     Node root_;

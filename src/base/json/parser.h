@@ -30,6 +30,11 @@ struct SyntaxError {
 
 inline constexpr unsigned kMaxNesting = 127;
 
+// Long texts and arrays are read in parts on several threads: a part is worth a thread of its own from
+// about this much text on (below it, starting the thread costs more than reading the part saves).
+inline constexpr std::size_t kPartBytes = std::size_t{512} << 10;
+inline constexpr std::size_t kMaxParts = 8;
+
 // What a UTF-8 lead byte (>= 0x80) asks of the bytes after it: how many continuation bytes follow (0:
 // it starts no valid sequence) and the range of the first one, narrower for some leads so that
 // overlong forms, surrogates and code points above U+10FFFF are refused. Later ones are 0x80..0xBF.
@@ -145,6 +150,27 @@ public:
     }
 
     const SyntaxError& error() const { return error_; }
+
+    // Part of an array read apart from the rest (see Document::parse): from `from`, the first byte of
+    // an element, the elements of the array open at nesting `depth`, up to `stop` (where the next part
+    // begins: the first byte of an element, after a comma and blanks) or, with `stop` null, up to the
+    // array's closing bracket, where it leaves `position()`. False when the text there is anything
+    // else (a syntax error, or a part that does not end where the next begins).
+    bool parse_elements(const char* from, const char* stop, unsigned depth) {
+        p_ = from;
+        depth_ = depth;
+        for (;;) {
+            if (!parse_value()) return false;
+            skip_blanks();
+            if (p_ == end_) return false;
+            if (*p_ == ']') return stop == nullptr;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_blanks();
+            if (stop != nullptr && p_ >= stop) return p_ == stop;
+        }
+    }
+    const char* position() const { return p_; }
 
 private:
     std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
@@ -358,6 +384,15 @@ private:
         if (p_ == end_) return fail_eof("EOF while parsing a list");
         if (*p_ != ']') {
             for (;;) {
+                if constexpr (requires { h_.spliced(p_, depth_); }) {
+                    // The rest of this array read apart: its elements join, reading goes on at its end.
+                    if (p_ == h_.splice_point()) {
+                        const char* at = h_.spliced(p_, depth_);
+                        if (at == nullptr) return fail_here("array read apart does not fit");
+                        p_ = at;
+                        break;
+                    }
+                }
                 if (!parse_value()) return false;
                 skip_blanks();
                 if (p_ == end_) return fail_eof("EOF while parsing a list");

@@ -92,6 +92,8 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
     if (!options.session_store) return session_error("resume_session requires a session_store in SessionOptions");
     auto store = options.session_store;
     if (!runtime_available()) return session_error("No async runtime available for session resume");
+    // The rest of what the session kept is read while its record is.
+    session_runs::RestoreReads reads(store, session_id);
     auto data = session_runs::load_session_data(*store, session_id);
     if (!data) return std::move(data).error();
     options = apply_persisted_runtime_options(std::move(options), *data);
@@ -103,7 +105,8 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
                                        std::move(merged));
     // The record's messages move into the history: a long session is not copied once more.
     if (auto restored =
-            session_runs::restore_persisted_session_state(*session->run_runtime, *store, std::move(*data));
+            session_runs::restore_persisted_session_state(*session->run_runtime, *store, std::move(*data),
+                                                          std::move(reads));
         !restored) {
         return std::move(restored).error();
     }

@@ -1,6 +1,8 @@
 #include "core/session_runs/persistence.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <limits>
 #include <utility>
 
@@ -32,17 +34,6 @@ runs::SavedEventsReader saved_events_reader(std::shared_ptr<store::SessionStore>
         if (!events || !*events) return std::nullopt;
         return std::move(**events);
     };
-}
-
-// The last part of a restore: the verification reports.
-base::Result<void> restore_reports(const SessionRuntime& session, store::SessionStore& store, const std::string& id) {
-    auto reports = store.load_verification_reports(id);
-    if (!reports) {
-        return session_error(
-            fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().chain()));
-    }
-    if (*reports) session.verification_reports->replace(std::move(**reports));
-    return base::ok();
 }
 
 }  // namespace
@@ -170,12 +161,34 @@ base::Result<store::SessionData> load_session_data(store::SessionStore& store, c
     return std::move(**loaded);
 }
 
-base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
-                                                   store::SessionData record) {
+namespace {
+
+// What a restore reads besides the record, in the order it puts it into the session.
+struct StoredState {
+    base::Result<std::optional<tools::ArtifactStore>> artifacts;
+    base::Result<std::optional<std::vector<trace::TraceEvent>>> traces;
+    // Read where the ended runs may stay in the store (its snapshots only); else the records are read
+    // whole when the state is restored.
+    std::optional<base::Result<std::optional<std::vector<runs::RunSnapshot>>>> snapshots;
+    base::Result<std::optional<std::vector<verification::VerificationReport>>> reports;
+};
+
+StoredState read_stored_state(store::SessionStore& store, const std::string& id, bool snapshots) {
+    // Members are initialised in order: the store is read as the restore goes.
+    return StoredState{
+        store.load_artifacts(id),
+        store.load_trace_events(id),
+        snapshots ? std::make_optional(store.load_run_snapshots(id)) : std::nullopt,
+        store.load_verification_reports(id),
+    };
+}
+
+base::Result<void> restore_stored_state(const SessionRuntime& session, store::SessionStore& store,
+                                        store::SessionData record, StoredState stored) {
     const std::string& id = record.id;
     session.history->replace(std::move(record.messages));
 
-    auto artifacts = store.load_artifacts(id);
+    auto& artifacts = stored.artifacts;
     if (!artifacts) {
         return session_error(fmt::format("Failed to load artifacts for session {}: {}", id, artifacts.error().chain()));
     }
@@ -184,7 +197,7 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         for (auto& artifact : (*artifacts)->ordered_artifacts()) live.put(std::move(artifact));
     }
 
-    auto traces = store.load_trace_events(id);
+    auto& traces = stored.traces;
     if (!traces) {
         return session_error(
             fmt::format("Failed to load trace events for session {}: {}", id, traces.error().chain()));
@@ -198,18 +211,29 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         if (own_store) store.adopt_trace_events(id, generation, count);
     }
 
+    auto restore_reports = [&]() -> base::Result<void> {
+        auto& reports = stored.reports;
+        if (!reports) {
+            return session_error(
+                fmt::format("Failed to load verification reports for session {}: {}", id, reports.error().chain()));
+        }
+        if (*reports) session.verification_reports->replace(std::move(**reports));
+        return base::ok();
+    };
+
     // Runs that ended stay where the store keeps them but for their snapshots, read back when asked
     // for: a session of many runs resumes without reading every run's events.
     if (own_store && store.keeps_run_events()) {
-        auto snapshots = store.load_run_snapshots(id);
+        if (!stored.snapshots) stored.snapshots = store.load_run_snapshots(id);
+        auto& snapshots = *stored.snapshots;
         if (!snapshots) {
             return session_error(
                 fmt::format("Failed to load run records for session {}: {}", id, snapshots.error().chain()));
         }
-        if (!*snapshots) return restore_reports(session, store, id);
+        if (!*snapshots) return restore_reports();
         if (std::all_of((*snapshots)->begin(), (*snapshots)->end(), runs::has_ended)) {
             session.slots->run_store->restore_on_disk(std::move(**snapshots), saved_events_reader(session.store, id));
-            return restore_reports(session, store, id);
+            return restore_reports();
         }
     }
     auto run_records = store.load_run_records(id);
@@ -221,14 +245,59 @@ base::Result<void> restore_persisted_session_state(const SessionRuntime& session
         // A run still going when the session was saved has nothing left to run it: it ends failed now,
         // and is stored so.
         if (runs::end_interrupted_runs(**run_records) > 0) {
-            if (auto stored = store.save_run_records(id, **run_records); !stored) {
+            if (auto stored_runs = store.save_run_records(id, **run_records); !stored_runs) {
                 base::log::warn(kPersistenceLog, "Failed to store the interrupted runs of session {}: {}", id,
-                                stored.error().chain());
+                                stored_runs.error().chain());
             }
         }
         session.slots->run_store->replace_records(std::move(**run_records));
     }
-    return restore_reports(session, store, id);
+    return restore_reports();
+}
+
+}  // namespace
+
+struct RestoreReads::Pending {
+    std::shared_ptr<store::SessionStore> store;
+    std::string id;
+    std::future<StoredState> state;
+};
+
+RestoreReads::RestoreReads(std::shared_ptr<store::SessionStore> store, std::string session_id) {
+    auto pending = std::make_unique<Pending>();
+    pending->store = std::move(store);
+    pending->id = std::move(session_id);
+    try {
+        pending->state = std::async(std::launch::async, [target = pending->store, id = pending->id] {
+            return read_stored_state(*target, id, target->keeps_run_events());
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the restore reads in turn
+    }
+    pending_ = std::move(pending);
+}
+
+RestoreReads::RestoreReads() = default;
+RestoreReads::RestoreReads(RestoreReads&&) noexcept = default;
+RestoreReads& RestoreReads::operator=(RestoreReads&&) noexcept = default;
+RestoreReads::~RestoreReads() = default;
+
+base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
+                                                   store::SessionData record) {
+    const bool snapshots = session.store.get() == &store && store.keeps_run_events();
+    StoredState stored = read_stored_state(store, record.id, snapshots);
+    return restore_stored_state(session, store, std::move(record), std::move(stored));
+}
+
+base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
+                                                   store::SessionData record, RestoreReads reads) {
+    if (!reads.pending_ || reads.pending_->store.get() != &store || reads.pending_->id != record.id) {
+        reads = RestoreReads();  // read for another session or store: waited for, then left
+        return restore_persisted_session_state(session, store, std::move(record));
+    }
+    StoredState stored = reads.pending_->state.get();
+    if (stored.snapshots && session.store.get() != &store) stored.snapshots.reset();
+    return restore_stored_state(session, store, std::move(record), std::move(stored));
 }
 
 }  // namespace zelvor::core::session_runs

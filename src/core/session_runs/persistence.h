@@ -60,9 +60,32 @@ std::optional<std::string> persisted_model_name(std::string_view model_name);
 // The saved record of `session_id`; errors are of the session kind ("Session not found: {}", ...).
 base::Result<store::SessionData> load_session_data(store::SessionStore& store, const std::string& session_id);
 
+// The reads of a resume besides the record (artifacts, trace events, run records, verification
+// reports), started on a thread of its own as soon as the session is named, so they go on while the
+// record is read. Destroying it waits for the reads to end.
+class RestoreReads {
+public:
+    RestoreReads();  // nothing started: the restore reads in turn
+    RestoreReads(std::shared_ptr<store::SessionStore> store, std::string session_id);
+    RestoreReads(RestoreReads&&) noexcept;
+    RestoreReads& operator=(RestoreReads&&) noexcept;
+    ~RestoreReads();
+
+private:
+    struct Pending;
+    std::unique_ptr<Pending> pending_;
+    friend base::Result<void> restore_persisted_session_state(const SessionRuntime&, store::SessionStore&,
+                                                              store::SessionData, RestoreReads);
+};
+
 // Puts the record's history and the stored artifacts, trace events, run records and verification
-// reports into the new session, in this order; the first failed load fails the whole resume.
+// reports into the new session, in this order; the first failed load fails the whole resume (the
+// loads are reported in that order also when read ahead).
 base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
                                                    store::SessionData record);
+// The same with what `reads` read ahead from `store` for the record's session (read in turn when
+// it was started for another store or session).
+base::Result<void> restore_persisted_session_state(const SessionRuntime& session, store::SessionStore& store,
+                                                   store::SessionData record, RestoreReads reads);
 
 }  // namespace zelvor::core::session_runs

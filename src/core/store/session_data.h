@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/in_parts.h"
 #include "base/json/json.h"
 #include "core/context/prompts.h"
 #include "core/agent/plan_records.h"
@@ -126,7 +127,7 @@ struct SessionData {
         json::required("id", &SessionData::id),
         json::required("config", &SessionData::config),
         json::required("state", &SessionData::state),
-        json::required("messages", &SessionData::messages),
+        json::required("messages", &SessionData::messages).with<json::InParts<llm::Message>>(),
         json::required("context_usage", &SessionData::context_usage),
         json::required("total_usage", &SessionData::total_usage),
         json::with_default("total_cost", &SessionData::total_cost),

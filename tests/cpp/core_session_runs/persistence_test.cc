@@ -309,6 +309,66 @@ TEST(Persistence, ResumeErrors) {
     EXPECT_NE(damaged.error().message().find("line 1 column 1"), std::string::npos) << damaged.error().message();
 }
 
+// A resume reads what the session kept besides its record while the record is read: the session it
+// gives, and the first error it reports when files are damaged, are those of reading in turn.
+TEST(Persistence, ReadingAheadRestoresWhatReadingInTurnRestores) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> damaged;  // files under the store, written "[{"
+        std::string error;                 // the start of the error; empty: restored
+    };
+    const Case cases[] = {
+        {"nothing damaged", {}, ""},
+        {"the runs", {"runs/s1.json"}, "Session error: Failed to load run records for session s1: "},
+        {"the reports", {"verification/s1.json"}, "Session error: Failed to load verification reports for session s1: "},
+        {"traces and runs: the traces come first", {"runs/s1.json", "traces/s1.json"},
+         "Session error: Failed to load trace events for session s1: "},
+        {"artifacts and reports: the artifacts come first", {"verification/s1.json", "artifacts/s1/artifacts.json"},
+         "Session error: Failed to load artifacts for session s1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelvor::testing::TempTree dirs;
+        {
+            auto store = open_store(dirs.root());
+            Harness h(store);
+            h.runtime->store = store;
+            populate(h);
+            ASSERT_TRUE(wait(h.conversation->save()));
+        }
+        for (const std::string& file : c.damaged) std::ofstream(dirs.root() / file) << "[{";
+        std::map<std::string, std::string> outcome;  // how: error, or what was restored
+        for (const std::string how : {"in turn", "ahead", "ahead for another session"}) {
+            auto store = open_store(dirs.root());
+            Harness resumed(store);
+            resumed.runtime->store = store;
+            std::optional<RestoreReads> reads;
+            if (how != "in turn") reads.emplace(store, how == "ahead" ? "s1" : "s2");
+            auto record = load_session_data(*store, "s1");
+            ASSERT_TRUE(record) << record.error().message();
+            auto restored = reads ? restore_persisted_session_state(*resumed.runtime, *store, std::move(*record),
+                                                                    std::move(*reads))
+                                  : restore_persisted_session_state(*resumed.runtime, *store, std::move(*record));
+            if (!restored) {
+                outcome[how] = restored.error().message();
+                continue;
+            }
+            outcome[how] = base::json::write(resumed.runtime->history->copy()) +
+                           base::json::write(resumed.conversation->runs()) +
+                           base::json::write(resumed.traces->events()) +
+                           base::json::write(resumed.runtime->verification_reports->copy()) +
+                           std::to_string(resumed.executor->registry()->artifact_store().ordered_artifacts().size());
+        }
+        if (c.error.empty()) {
+            EXPECT_NE(outcome["in turn"].find("remember this"), std::string::npos) << outcome["in turn"];
+        } else {
+            EXPECT_EQ(outcome["in turn"].rfind(c.error, 0), 0u) << outcome["in turn"];
+        }
+        EXPECT_EQ(outcome["ahead"], outcome["in turn"]);
+        EXPECT_EQ(outcome["ahead for another session"], outcome["in turn"]);
+    }
+}
+
 TEST(Persistence, ARecordOnlyResumesWithEverythingElseEmpty) {
     auto store = std::make_shared<store::MemorySessionStore>();
     Harness h(store);
@@ -480,8 +540,9 @@ trace::TraceEvent trace_of(const std::string& name) {
 // events stay in the run file until asked for and the first save after the resume appends to that file.
 // A run that was still going makes the resume read the runs whole, and it ends interrupted.
 TEST(Persistence, AResumedSessionLeavesItsEndedRunsEventsInTheStore) {
-    for (bool one_in_progress : {false, true}) {
-        SCOPED_TRACE(one_in_progress);
+    for (auto [one_in_progress, ahead] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(std::string(one_in_progress ? "a run in progress" : "all ended") +
+                     (ahead ? ", read ahead" : ", read in turn"));
         zelvor::testing::TempTree dirs;
         auto store = open_store(dirs.root());
         Harness h(store);
@@ -511,9 +572,12 @@ TEST(Persistence, AResumedSessionLeavesItsEndedRunsEventsInTheStore) {
         Harness resumed(again);
         resumed.runtime->store = again;
         resumed.script_runs();
+        std::optional<RestoreReads> reads;
+        if (ahead) reads.emplace(again, "s1");
         auto record = load_session_data(*again, "s1");
         ASSERT_TRUE(record) << record.error().message();
-        ASSERT_TRUE(restore_persisted_session_state(*resumed.runtime, *again, std::move(*record)));
+        ASSERT_TRUE(ahead ? restore_persisted_session_state(*resumed.runtime, *again, std::move(*record), std::move(*reads))
+                          : restore_persisted_session_state(*resumed.runtime, *again, std::move(*record)));
         const auto runs = resumed.conversation->runs();
         ASSERT_EQ(runs.size(), one_in_progress ? 3u : 2u);
         for (const auto& run : resumed.runtime->slots->run_store->saved_runs()) {

@@ -1,0 +1,55 @@
+#include "base/json/in_parts.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/json/parser.h"
+#include "base/rt/cpus.h"
+
+namespace zelvor::base::json::detail {
+
+std::vector<std::size_t> part_starts(ValueRef array) {
+    std::vector<std::size_t> starts{0};
+    const std::size_t n = array.size();
+    if (!array.has_position() || n < 2) return starts;
+    const std::size_t begin = array.begin(), bytes = array.end() - begin;
+    if (bytes < 2 * kPartBytes) return starts;
+    const std::size_t parts = std::min({rt::available_cpus(), kMaxParts, bytes / kPartBytes, n});
+    for (std::size_t k = 1; k < parts; ++k) {
+        // The first element that begins at or past this part's share of the bytes.
+        const std::size_t target = begin + bytes / parts * k;
+        std::size_t lo = starts.back() + 1, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (array.element(mid).begin() < target) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo >= n) break;
+        starts.push_back(lo);
+    }
+    return starts;
+}
+
+bool read_parts(const std::vector<std::size_t>& starts, std::size_t size, const ReadContext& c,
+                const std::function<bool(std::size_t, std::size_t, ReadContext&)>& read) {
+    const std::size_t parts = starts.size();
+    std::vector<ReadContext> contexts(parts, c);
+    std::vector<char> read_ok(parts, 0);
+    std::vector<std::exception_ptr> thrown(parts);
+    rt::run_on_threads(parts, [&](std::size_t k) {
+        try {
+            read_ok[k] = read(starts[k], k + 1 < parts ? starts[k + 1] : size, contexts[k]) ? 1 : 0;
+        } catch (...) {
+            thrown[k] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& e : thrown) {
+        if (e) std::rethrow_exception(e);
+    }
+    return std::all_of(read_ok.begin(), read_ok.end(), [](char ok) { return ok != 0; });
+}
+
+}  // namespace zelvor::base::json::detail

@@ -1,0 +1,59 @@
+// base/json — reading a long array of a parsed text on several threads.
+// `.with<json::InParts<T>>()` on a std::vector<T> field reads the elements of a large array (a
+// long session's history) in a few contiguous parts at once, each part on a thread of its own,
+// straight into the result. Results and errors are those of the plain codec: when any part fails,
+// the whole array is read again in order, so the error reported is the first one in the text.
+// Small arrays, and values that are not of a parsed text, are read in order as usual. Element
+// readers must touch nothing shared but the document (which allows reading distinct values of it
+// at once).
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "base/json/codec.h"
+#include "base/json/read_context.h"
+
+namespace zelvor::base::json {
+
+namespace detail {
+
+// Where the parts of the array `array` begin (element indexes, ascending, the first 0), cut so the
+// parts hold about as many bytes each; a single part when the array is too small to be worth it.
+std::vector<std::size_t> part_starts(ValueRef array);
+
+// Calls read(begin, end, context) for each part [starts[k], starts[k + 1]) (the last ending at
+// `size`), each on its own thread (the first on the calling one) with a copy of `c` taken before
+// any started; true when every part read. Rethrows the first exception a part threw.
+bool read_parts(const std::vector<std::size_t>& starts, std::size_t size, const ReadContext& c,
+                const std::function<bool(std::size_t, std::size_t, ReadContext&)>& read);
+
+}  // namespace detail
+
+template <class T>
+struct InParts {
+    static bool read(ValueRef v, std::vector<T>& out, ReadContext& c) {
+        if (v.kind() != Kind::array || !c.reading_text_directly()) return Codec<std::vector<T>>::read(v, out, c);
+        const std::vector<std::size_t> starts = detail::part_starts(v);
+        if (starts.size() < 2) return Codec<std::vector<T>>::read(v, out, c);
+        bool read_all = false;
+        {
+            ReadContext::Nesting nesting(c);  // the elements stand one level deeper, as in the plain codec
+            if (nesting) {
+                out.clear();
+                out.resize(v.size());
+                read_all = detail::read_parts(starts, v.size(), c, [&](std::size_t begin, std::size_t end, ReadContext& part) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        if (!json::read_value(v.element(i), out[i], part)) return false;
+                    }
+                    return true;
+                });
+            }
+        }
+        if (read_all) return true;
+        return Codec<std::vector<T>>::read(v, out, c);
+    }
+    static void write(Writer& w, const std::vector<T>& v) { Codec<std::vector<T>>::write(w, v); }
+};
+
+}  // namespace zelvor::base::json
