@@ -678,3 +678,9 @@ void Transfer::fail(Error error) {
 }
 
 }  // namespace zelvor::base::http::detail
+
+namespace zelvor::base::http {
+
+void prepare() { (void)detail::global_init(); }
+
+}  // namespace zelvor::base::http
