@@ -1,5 +1,5 @@
 """Importing the package loads nothing it does not need yet: the HTTP library is opened by the first
-request, not by the import."""
+request, not by the import, nor by making or resuming a session."""
 
 import os
 import subprocess
@@ -26,11 +26,19 @@ def test_import_maps_no_http_library_until_a_request_needs_it():
             acl = ('default_model = "openai/m"\\nproviders "openai" {\\n  apiKey = "k"\\n'
                    f'  base_url = "{fp.base_url}/v1"\\n  models "m" {{ }}\\n}}\\n')
             import tempfile
-            session = z.Agent.create(acl).session(tempfile.mkdtemp(), planning_mode="disabled")
-            session.send("hello", history=[])
+            agent = z.Agent.create(acl)
+            opts = z.SessionOptions()
+            opts.session_store = z.FileSessionStore(tempfile.mkdtemp())
+            opts.session_id = "lazy"
+            opts.planning_mode = "disabled"
+            agent.session(tempfile.mkdtemp(), opts).save()
+            print(curl_mapped())
+            session = agent.resume_session("lazy", opts)
+            print(curl_mapped())
+            session.send("hello")
             print(len(fp.requests), curl_mapped())
     """)
     fixtures = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
     out = subprocess.run([sys.executable, "-c", code, fixtures], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["False", "1", "True"]
+    assert out.stdout.split() == ["False", "False", "False", "1", "True"]

@@ -23,14 +23,16 @@
 namespace zelvor::base::http::detail {
 namespace {
 
-CURLcode global_init() {
+// Once per process, before the first easy or multi handle (either would start the library its own way).
+Result<void> start_library() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] {
         util::keep_crypto_through_exit();  // before libcurl initialises libcrypto its own way
         result = curl_global_init(CURL_GLOBAL_DEFAULT);
     });
-    return result;
+    if (result != CURLE_OK) return Error(fmt::format("the HTTP library could not start: {}", curl_easy_strerror(result)));
+    return {};
 }
 
 // The scheme that picks the proxy; the library treats a URL without one as http.
@@ -92,14 +94,14 @@ rt::Task<void> deliver_last(rt::Sender<BodyItem> sender, BodyItem item) {
 
 // ---- Engine -------------------------------------------------------------------------------------
 
-Engine::Engine(ClientOptions options, CURLM* multi, rt::Executor strand)
-    : options_(std::move(options)), owner_(::getpid()), multi_(multi), strand_(std::move(strand)), timer_(strand_) {}
+Engine::Engine(ClientOptions options, rt::Executor strand)
+    : options_(std::move(options)), owner_(::getpid()), strand_(std::move(strand)), timer_(strand_) {}
 
 Engine::~Engine() {
     // Every transfer holds the engine, so none is left; this closes the idle pooled connections,
     // which may write to a peer that is gone, on whatever thread drops the last reference.
     rt::SigpipeSuppressor quiet;
-    curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
     watches_.clear();
 }
 
@@ -126,17 +128,22 @@ Result<std::shared_ptr<Engine>> Engine::create(ClientOptions options) {
     for (const auto& [name, value] : options.default_headers) {
         if (Result<void> ok = check_header(name, value); !ok) return std::move(ok).error();
     }
-    if (CURLcode rc = global_init(); rc != CURLE_OK) {
-        return Error(fmt::format("the HTTP library could not start: {}", curl_easy_strerror(rc)));
-    }
+    // The library itself starts with the first transfer (see start): a client that is made and never
+    // used, or made long before its first request, costs no loading and no start-up of it.
+    return std::shared_ptr<Engine>(new Engine(std::move(options), rt::runtime().new_strand()), &Engine::release);
+}
+
+Result<void> Engine::start() {
+    if (multi_ != nullptr) return {};
+    if (Result<void> started = start_library(); !started) return started;
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return Error("the HTTP client could not be created");
-    std::shared_ptr<Engine> engine(new Engine(std::move(options), multi, rt::runtime().new_strand()), &Engine::release);
+    multi_ = multi;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
-    return engine;
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return {};
 }
 
 void Engine::submit(std::shared_ptr<Transfer> transfer) {
@@ -156,6 +163,10 @@ void Engine::resume(std::shared_ptr<Transfer> transfer) {
 
 void Engine::add(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->finished) return;  // given up before it started
+    if (Result<void> started = start(); !started) {
+        transfer->fail(std::move(started).error());
+        return;
+    }
     CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
     if (rc != CURLM_OK) {
         transfer->fail(Error(fmt::format("the transfer could not start: {}", curl_multi_strerror(rc))));
@@ -188,6 +199,7 @@ void Engine::drive(curl_socket_t socket, int events) {
 }
 
 void Engine::collect_done() {
+    if (multi_ == nullptr) return;  // nothing was ever added
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -362,6 +374,7 @@ Result<void> Transfer::prepare(Request request) {
     for (const auto& [name, value] : request.headers) {
         if (Result<void> ok = check_header(name, value); !ok) return std::move(ok).error();
     }
+    if (Result<void> started = start_library(); !started) return started;
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return Error("the HTTP transfer could not be created");
 
@@ -679,8 +692,3 @@ void Transfer::fail(Error error) {
 
 }  // namespace zelvor::base::http::detail
 
-namespace zelvor::base::http {
-
-void prepare() { (void)detail::global_init(); }
-
-}  // namespace zelvor::base::http

@@ -1,6 +1,6 @@
 // base/http — internal: the multi-transfer engine behind Client, and one transfer.
 //
-// One Engine per Client: a libcurl multi handle driven on a strand of the runtime. libcurl says which
+// One Engine per Client: a libcurl multi handle (made with the first transfer) driven on a strand of the runtime. libcurl says which
 // sockets to watch and when to wake it (socket and timer callbacks); readiness waits and a steady
 // timer on the strand call back into it. Every libcurl call on the multi handle or on an added easy
 // handle happens on that strand. Other threads only post work to it.
@@ -63,10 +63,11 @@ private:
         explicit Watch(const rt::Executor& ex) : descriptor(ex) {}
     };
 
-    Engine(ClientOptions options, CURLM* multi, rt::Executor strand);
+    Engine(ClientOptions options, rt::Executor strand);
     static void release(Engine* engine);
 
     // Strand only.
+    Result<void> start();  // the multi handle, made with the first transfer
     void add(const std::shared_ptr<Transfer>& transfer);
     void remove(const std::shared_ptr<Transfer>& transfer);
     void drive(curl_socket_t socket, int events);
@@ -83,7 +84,7 @@ private:
 
     ClientOptions options_;
     const int owner_;  // the process that made it
-    CURLM* multi_;
+    CURLM* multi_ = nullptr;
     rt::Executor strand_;
     boost::asio::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;

@@ -159,13 +159,10 @@ struct ClientOptions {
 // naming what is wrong.
 Result<std::string> parse_proxy_url(std::string_view url);
 
-// Starts the HTTP library now rather than with the first client (where the library is loaded on first
-// use, loads it): for a caller that soon needs a client and has other work to do meanwhile. Any
-// thread, any number of times; the work is done once.
-void prepare();
-
 // An HTTP client with its own connection pool. Copies share the pool; thread-safe. In-flight
-// transfers keep the pool alive after the last copy is gone.
+// transfers keep the pool alive after the last copy is gone. The HTTP library starts (and, where it
+// is loaded on first use, loads) with the first request of the process, not when a client is made; a
+// library that cannot start fails that request ("the HTTP library could not start: ...").
 class Client {
 public:
     // Fails (kind invalid_input) on a malformed proxy URL or default header.

@@ -535,11 +535,33 @@ struct RecordIo {
         [&]<std::size_t... I>(std::index_sequence<I...>) { (write_field<I>(w, v), ...); }(std::make_index_sequence<N>{});
     }
 
+    // As write, with the field of `member` written from `value` instead of from `v`.
+    template <class M>
+    static void write_replacing(Writer& w, const T& v, M T::*member, const M& value) {
+        w.begin_object();
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (write_field_replacing<I>(w, v, member, value), ...);
+        }(std::make_index_sequence<N>{});
+        w.end_object();
+    }
+
+    template <std::size_t I, class M>
+    static void write_field_replacing(Writer& w, const T& v, M T::*member, const M& value) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field<I>().member)>, M T::*>) {
+            if (field<I>().member == member) return write_field_value<I>(w, value);
+        }
+        write_field<I>(w, v);
+    }
+
     template <std::size_t I>
     static void write_field(Writer& w, const T& v) {
+        write_field_value<I>(w, v.*(field<I>().member));
+    }
+
+    template <std::size_t I, class M>
+    static void write_field_value(Writer& w, const M& member) {
         constexpr const auto& f = field<I>();
         using F = std::remove_cvref_t<decltype(f)>;
-        const auto& member = v.*(f.member);
         if constexpr (f.presence == Presence::optional) {
             if (!member) {
                 if constexpr (f.null_when_absent) {
@@ -576,6 +598,13 @@ struct Codec<T> {
     }
     static void write(Writer& w, const T& v) { detail::RecordIo<T>::write(w, v); }
 };
+
+// Writes the record `record` as its codec does, but for the field of `member`, which is written from
+// `value`: for a record whose member is held elsewhere (shared, not to be copied into it).
+template <Record T, class M>
+void write_replacing(Writer& w, const T& record, M T::*member, const M& value) {
+    detail::RecordIo<T>::write_replacing(w, record, member, value);
+}
 
 // ---- unions --------------------------------------------------------------------------------
 

@@ -1,9 +1,5 @@
 #include "core/session/definitions.h"
 
-#include <future>
-#include <system_error>
-
-#include "base/http/http.h"
 #include "base/log/log.h"
 #include "core/error/code_error.h"
 #include "core/runs/runs.h"
@@ -96,15 +92,8 @@ base::Result<std::shared_ptr<AgentSession>> resume_session(const std::shared_ptr
     if (!options.session_store) return session_error("resume_session requires a session_store in SessionOptions");
     auto store = options.session_store;
     if (!runtime_available()) return session_error("No async runtime available for session resume");
-    // The rest of what the session kept is read while its record is, and the HTTP library (which the
-    // first session of a process starts) starts meanwhile too.
+    // The rest of what the session kept is read while its record is.
     session_runs::RestoreReads reads(store, session_id);
-    std::future<void> http_started;
-    try {
-        http_started = std::async(std::launch::async, [] { base::http::prepare(); });
-    } catch (const std::system_error&) {
-        // no thread to be had: the client starts it
-    }
     auto data = session_runs::load_session_data(*store, session_id);
     if (!data) return std::move(data).error();
     options = apply_persisted_runtime_options(std::move(options), *data);

@@ -112,11 +112,10 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     // The history and the run records as of one moment: a run ends together with what it leaves in
     // the history (under the same lock), so a run saved as ended has its exchange in the saved history.
     auto parts = std::make_shared<store::SessionSave>();
-    std::vector<llm::Message> messages;
     {
         std::unique_lock<std::mutex> same_moment;
         if (record_lock) same_moment = std::unique_lock<std::mutex>(*record_lock);
-        messages = history->copy();
+        parts->messages = history->view();  // shared as it stands: a long history is not copied
         parts->reports_revision = verification_reports->revision();
         parts->reports = verification_reports->copy();
         if (trace_sink) parts->traces = trace_sink->view();
@@ -129,7 +128,7 @@ rt::Task<base::Result<void>> SessionPersistenceContext::save() const {
     } else if (config.confirmation_policy) {
         policy = *config.confirmation_policy;
     }
-    parts->record = build_record(std::move(messages), std::move(policy));
+    parts->record = build_record({}, std::move(policy));
     if (tool_executor) parts->artifacts = tool_executor->registry()->artifact_store();
 
     // The writes go on one blocking thread: one hand-off for the whole save.

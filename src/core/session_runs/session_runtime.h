@@ -42,14 +42,20 @@ class ToolExecutor;
 
 namespace zelvor::core::session_runs {
 
-// A list behind a blocking read-write lock, taken only to copy, replace or append: never across a wait.
+// A list behind a blocking read-write lock, taken only to copy, view, replace or append: never across
+// a wait. A view shares the list as it stood without copying it; the list a view holds never changes
+// (a replace puts a new list in place; an append while a view is held appends to a copy).
 template <typename T>
 class SharedList {
 public:
     SharedList() = default;
-    explicit SharedList(std::vector<T> items) : items_(std::move(items)) {}
+    explicit SharedList(std::vector<T> items) : items_(std::make_shared<std::vector<T>>(std::move(items))) {}
 
     std::vector<T> copy() const {
+        std::shared_lock lock(mutex_);
+        return *items_;
+    }
+    std::shared_ptr<const std::vector<T>> view() const {
         std::shared_lock lock(mutex_);
         return items_;
     }
@@ -60,25 +66,32 @@ public:
     }
     std::size_t size() const {
         std::shared_lock lock(mutex_);
-        return items_.size();
+        return items_->size();
     }
-    // The old list is freed after the lock is released.
+    // The old list is freed after the lock is released (or with the last view of it).
     void replace(std::vector<T> items) {
+        auto fresh = std::make_shared<std::vector<T>>(std::move(items));
         {
             std::unique_lock lock(mutex_);
-            items_.swap(items);
+            items_.swap(fresh);
             revision_ = base::util::next_revision();
         }
     }
     void append(std::vector<T> items) {
+        std::shared_ptr<std::vector<T>> viewed;
         std::unique_lock lock(mutex_);
-        items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        // Under the lock no view can be taken, so a list held by nobody else stays that way.
+        if (items_.use_count() > 1) {
+            viewed = items_;
+            items_ = std::make_shared<std::vector<T>>(*viewed);
+        }
+        items_->insert(items_->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
         revision_ = base::util::next_revision();
     }
 
 private:
     mutable std::shared_mutex mutex_;
-    std::vector<T> items_;
+    std::shared_ptr<std::vector<T>> items_ = std::make_shared<std::vector<T>>();
     std::uint64_t revision_ = 0;
 };
 

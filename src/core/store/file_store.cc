@@ -177,14 +177,20 @@ private:
     int error_ = 0;
 };
 
-// Writes `record` as pretty JSON to the new file `path` (created or truncated).
-base::Result<void> write_new_record(const fs::path& path, const SessionData& record, const WriteMessages& m) {
+// Writes `record` as pretty JSON to the new file `path` (created or truncated), with `messages` as its
+// history when given.
+base::Result<void> write_new_record(const fs::path& path, const SessionData& record,
+                                    const std::vector<llm::Message>* messages, const WriteMessages& m) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), path.string()));
     int err = 0;
     {
         FileTextWriter writer(fd);
-        base::json::write_value(writer, record);
+        if (messages != nullptr) {
+            base::json::write_replacing(writer, record, &SessionData::messages, *messages);
+        } else {
+            base::json::write_value(writer, record);
+        }
         err = writer.finish();
     }
     if (err != 0) {
@@ -595,7 +601,13 @@ base::Result<void> FileSessionStore::save_if_changed(const std::string& id, Save
 
 base::Result<void> SessionStore::save_session(const SessionSave& save) {
     const std::string& id = save.record.id;
-    ZV_TRY(this->save(save.record));
+    if (save.messages) {
+        SessionData whole = save.record;
+        whole.messages = *save.messages;
+        ZV_TRY(this->save(whole));
+    } else {
+        ZV_TRY(this->save(save.record));
+    }
     if (save.artifacts) {
         ZV_TRY(save_if_changed(id, SavedKind::artifacts, save.artifacts->revision(),
                                [&] { return save_artifacts(id, *save.artifacts); }));
@@ -1277,6 +1289,7 @@ base::Result<void> FileSessionStore::save_session(const SessionSave& save) {
         StagedWrite record;
         record.relative = *safe + ".json";
         record.record = &save.record;
+        if (save.messages) record.messages = save.messages.get();
         record.create_message = "Failed to create temp file: {}";
         record.write_message = fmt::format("Failed to write session data: {}", id);
         record.rename_message = fmt::format("Failed to rename session file: {}", id);
@@ -1320,7 +1333,7 @@ base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector
     if (writes.empty()) return {};
     auto stage = [](const StagedWrite& write, const fs::path& file) {
         WriteMessages messages{write.create_message, write.write_message, write.write_message, write.rename_message};
-        return write.record ? write_new_record(file, *write.record, messages)
+        return write.record ? write_new_record(file, *write.record, write.messages, messages)
                             : write_new_file(file, write.text, messages);
     };
     if (writes.size() == 1 && !writes[0].append_at) {

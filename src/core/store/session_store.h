@@ -42,6 +42,9 @@ enum class SavedKind { artifacts, trace_events, verification_reports };
 // Everything one save writes, taken from the session as of one moment.
 struct SessionSave {
     SessionData record;                             // its id names the session
+    // When set, the record's history, shared with the session rather than copied into the record
+    // (whose own messages are then not written).
+    std::shared_ptr<const std::vector<llm::Message>> messages;
     std::optional<tools::ArtifactStore> artifacts;  // a handle on the session's live store; none without one
     trace::TraceEventsView traces;
     runs::SavedRuns runs;
@@ -160,6 +163,7 @@ private:
         std::string relative;  // the target, relative to the store directory
         std::string text;
         const SessionData* record = nullptr;  // written out in pieces instead of `text`
+        const std::vector<llm::Message>* messages = nullptr;  // the record's history, when held apart
         std::optional<std::uint64_t> append_at;
         std::string create_message, write_message, rename_message;  // create_message takes the path
         std::function<void(const std::optional<FileIdentity>&)> note;  // told the target as left

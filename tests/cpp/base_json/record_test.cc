@@ -209,6 +209,48 @@ TEST(Record, PrettyForm) {
               "}");
 }
 
+// A record written with one member taken from elsewhere reads as the record holding that value: the
+// field stays in its place and keeps its rules (skipped when empty, absent or null when unset).
+TEST(Record, WritingWithAMemberHeldElsewhere) {
+    const Check held{"held", Status::failed, true, {"bash", "read"}, "high"};
+    auto replaced = [](const Check& record, auto member, const auto& value) {
+        std::string text;
+        TextWriter w(text, TextWriter::Style::pretty);
+        write_replacing(w, record, member, value);
+        Check expected = record;
+        expected.*member = value;
+        EXPECT_EQ(text, write_pretty(expected));
+        return text;
+    };
+    // The first field, a skipped-when-empty list given and given empty, an optional set and unset.
+    EXPECT_NE(replaced(held, &Check::id, std::string("other")).find("\"other\""), std::string::npos);
+    EXPECT_NE(replaced(Check{"x"}, &Check::tools, std::vector<std::string>{"a", "b"}).find("\"tools\""),
+              std::string::npos);
+    EXPECT_EQ(replaced(held, &Check::tools, std::vector<std::string>{}).find("\"tools\""), std::string::npos);
+    EXPECT_EQ(replaced(held, &Check::risk, std::optional<std::string>{}).find("\"risk\""), std::string::npos);
+    (void)replaced(Check{"x"}, &Check::risk, std::optional<std::string>{"low"});
+
+    // Only the member named, not every field of its type.
+    {
+        std::string text;
+        TextWriter w(text);
+        write_replacing(w, Usage{1, 2, 3, std::nullopt, 5}, &Usage::completion_tokens, std::uint64_t{9});
+        EXPECT_EQ(text, write(Usage{1, 9, 3, std::nullopt, 5}));
+    }
+
+    // A list of records.
+    Board board;
+    board.id = "b";
+    board.tasks = {{"kept"}};
+    std::string text;
+    TextWriter w(text);
+    write_replacing(w, board, &Board::tasks, std::vector<Task>{{"t1"}, {"t2"}});
+    Board expected = board;
+    expected.tasks = {{"t1"}, {"t2"}};
+    EXPECT_EQ(text, write(expected));
+    EXPECT_EQ(text.find("kept"), std::string::npos);
+}
+
 TEST(Record, ToValueKeepsDeclaredOrderAndConvertsToSorted) {
     Usage u{1, 2, 3, std::nullopt, std::nullopt};
     nlohmann::ordered_json ordered = to_value(u);

@@ -84,6 +84,40 @@ void populate(Harness& h) {
     h.runtime->verification_reports->append({verification::VerificationReport::make("build", {check})});
 }
 
+// A save shares the history as it stands instead of copying it: the view is the list itself, and it
+// never changes after, whatever the session does to its history meanwhile.
+TEST(SharedHistory, AViewIsTheListAsItStood) {
+    auto prompts = [](const std::vector<llm::Message>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages) out.push_back(m.text());
+        return out;
+    };
+    SharedHistory history({llm::Message::user("a"), llm::Message::user("b")});
+    auto first = history.view();
+    EXPECT_EQ(first.get(), history.view().get());  // not a copy
+
+    history.append({llm::Message::user("c")});
+    auto second = history.view();
+    history.replace({llm::Message::user("z")});
+    history.append({llm::Message::user("y")});
+    EXPECT_EQ(prompts(*first), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(prompts(*second), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(prompts(history.copy()), (std::vector<std::string>{"z", "y"}));
+    EXPECT_EQ(history.size(), 2u);
+
+    // With no view held an append adds in place; held, the view keeps its list.
+    first.reset();
+    second.reset();
+    const auto* before = history.view().get();
+    history.append({llm::Message::user("x")});
+    EXPECT_EQ(history.view().get(), before);
+    auto held = history.view();
+    history.append({llm::Message::user("w")});
+    EXPECT_NE(history.view().get(), held.get());
+    EXPECT_EQ(prompts(*held), (std::vector<std::string>{"z", "y", "x"}));
+    EXPECT_EQ(prompts(*history.view()), (std::vector<std::string>{"z", "y", "x", "w"}));
+}
+
 TEST(Persistence, SaveAndResumeRoundTripIsByteExact) {
     zelvor::testing::TempTree dirs;
     fs::path first_dir = dirs.root() / "first", second_dir = dirs.root() / "second";

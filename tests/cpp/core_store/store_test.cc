@@ -936,6 +936,46 @@ TEST_F(FileStoreTest, TheFirstSaveAfterAResumeAppends) {
 
 // The trace file gains only the events recorded since the last save, and reads as the pretty array
 // of every event; a replaced list writes it whole.
+// A save may hold the history apart from its record (shared with the session, not copied into it): the
+// stores write it as the record's messages, byte for byte as a record holding them.
+TEST_F(FileStoreTest, AHistoryHeldApartIsSavedAsTheRecordsOwn) {
+    std::vector<llm::Message> history;
+    for (int i = 0; i < 40; ++i) {
+        history.push_back(llm::Message::user("prompt \"" + std::to_string(i) + "\"\n\u00e9"));
+        history.push_back(llm::Message::tool_result("call-" + std::to_string(i), "output " + std::to_string(i), i % 2 == 0));
+    }
+    auto held_apart = [&](const std::string& id) {
+        SaveParts parts;
+        parts.record = record(id);
+        parts.add_run("first");  // its own message is not what is written
+        SessionSave save = parts.take();
+        save.messages = std::make_shared<const std::vector<llm::Message>>(history);
+        return save;
+    };
+    auto whole = [&](const std::string& id) {
+        SaveParts parts;
+        parts.record = record(id);
+        parts.add_run("first");
+        SessionSave save = parts.take();
+        save.record.messages = history;
+        return save;
+    };
+    auto other = *FileSessionStore::open(dir_ / "other");
+    ASSERT_TRUE(store_->save_session(held_apart("s")));
+    ASSERT_TRUE(other->save_session(whole("s")));
+    EXPECT_EQ(file_text(dir_ / "s.json"), file_text(dir_ / "other" / "s.json"));
+    auto loaded = *store_->load("s");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->messages, history);
+
+    // A store without a save of its own (the default save_session) is given the whole record.
+    MemorySessionStore memory;
+    ASSERT_TRUE(memory.save_session(held_apart("m")));
+    auto in_memory = *memory.load("m");
+    ASSERT_TRUE(in_memory);
+    EXPECT_EQ(in_memory->messages, history);
+}
+
 TEST_F(FileStoreTest, TraceFileGainsWhatWasRecorded) {
     SaveParts parts;
     parts.record = record("t");
