@@ -886,7 +886,7 @@ void FileSessionStore::note_runs_file(const std::string& safe, const fs::path& p
     auto lock = session_lock(safe);
     std::lock_guard guard(*lock);
     std::lock_guard files(runs_files_mutex_);
-    if (stamp_of(path) == before) runs_files_[safe] = RunsFile{before, std::move(fingerprints)};
+    if (stamp_of(path) == before) runs_files_[safe] = RunsFile{before, std::move(fingerprints), {}};
 }
 
 namespace {
@@ -1100,24 +1100,34 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
                                                                                        const runs::SavedRuns& saved) {
     const fs::path path = runs_path(id);
     const std::string write_message = fmt::format(fmt::runtime(kRuns.write), path.string());
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::optional<RunsFile> known;  // the file as this store left it, when it still is
+    {
+        std::lock_guard files(runs_files_mutex_);
+        auto it = runs_files_.find(safe);
+        if (it != runs_files_.end() && stamp && *stamp == it->second.file) known = it->second;
+    }
+    // A run whose saved form is the one written keeps its fingerprint: a save of a session of many
+    // runs does not go through every run's record.
     std::vector<std::uint64_t> revisions;
+    std::vector<std::uint64_t> states;
     revisions.reserve(saved.size());
-    for (const auto& run : saved) revisions.push_back(run_fingerprint(*run->snapshot));
+    states.reserve(saved.size());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        const std::uint64_t state = saved[i]->revision;
+        const bool same = known && state != 0 && i < known->states.size() && known->states[i] == state;
+        revisions.push_back(same ? known->revisions[i] : run_fingerprint(*saved[i]->snapshot));
+        states.push_back(state);
+    }
 
     std::size_t kept = 0;
     bool append = false;
     std::uint64_t old_size = 0;
-    {
-        std::optional<FileStamp> stamp = stamp_of(path);
-        std::lock_guard files(runs_files_mutex_);
-        auto it = runs_files_.find(safe);
-        if (it != runs_files_.end() && stamp && *stamp == it->second.file &&
-            it->second.revisions.size() <= revisions.size() &&
-            std::equal(it->second.revisions.begin(), it->second.revisions.end(), revisions.begin())) {
-            kept = it->second.revisions.size();
-            append = true;
-            old_size = it->second.file.size;
-        }
+    if (known && known->revisions.size() <= revisions.size() &&
+        std::equal(known->revisions.begin(), known->revisions.end(), revisions.begin())) {
+        kept = known->revisions.size();
+        append = true;
+        old_size = known->file.size;
     }
     if (append && kept == revisions.size()) return std::optional<StagedWrite>();  // nothing changed
     if (!append) {
@@ -1154,12 +1164,12 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
     if (append) write.append_at = old_size - 2;
     write.create_message = literal_pattern(write_message);
     write.write_message = write.rename_message = write_message;
-    write.note = [this, safe, revisions = std::move(revisions), whole = !append,
+    write.note = [this, safe, revisions = std::move(revisions), states = std::move(states), whole = !append,
                   path](const std::optional<FileStamp>& after) mutable {
         if (whole) ::unlink(append_marker(path).c_str());  // an old append's marker means nothing now
         std::lock_guard files(runs_files_mutex_);
         if (after) {
-            runs_files_[safe] = RunsFile{*after, std::move(revisions)};
+            runs_files_[safe] = RunsFile{*after, std::move(revisions), std::move(states)};
         } else {
             runs_files_.erase(safe);
         }

@@ -217,7 +217,10 @@ private:
 private:
     struct RunsFile {
         FileIdentity file;
-        std::vector<std::uint64_t> revisions;
+        std::vector<std::uint64_t> revisions;  // each run's fingerprint, in file order
+        // The revision of each run's saved form when written (runs::SavedRun::revision; 0: not known,
+        // the file was read): a run with the same one now is unchanged, its fingerprint not made again.
+        std::vector<std::uint64_t> states;
     };
     // The same for the trace file: the sink's generation and how many of its events the file holds.
     struct TracesFile {

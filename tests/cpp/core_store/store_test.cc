@@ -568,6 +568,40 @@ TEST_F(FileStoreTest, RunFileWritesWhatChanged) {
     save_and_check("the file was replaced meanwhile");
 }
 
+// Saves that follow one another without a read between them: a run that changed since the last save
+// is written again wherever it stands, whether the file is appended to or written anew.
+TEST_F(FileStoreTest, RunsChangedBetweenSavesAreWrittenAgain) {
+    runs::InMemoryRunStore runs;
+    const fs::path path = dir_ / "runs" / "t.json";
+    std::vector<std::string> ids;
+    for (const char* prompt : {"one", "two", "three"}) {
+        auto run = runs.create_run("t", prompt);
+        runs.record_event(run.id, agent::StartEvent{prompt});
+        ids.push_back(run.id);
+    }
+    ASSERT_TRUE(store_->save_runs("t", runs.saved_runs()));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}},
+        {"the first run ended", [&] { (void)runs.mark_completed(ids[0], "done"); }},
+        {"an event in the middle run", [&] { runs.record_event(ids[1], agent::TextDeltaEvent{"more"}); }},
+        {"a new run", [&] { ids.push_back(runs.create_run("t", "four").id); }},
+        {"the last run failed and one more", [&] {
+             (void)runs.mark_failed(ids.back(), "broke");
+             ids.push_back(runs.create_run("t", "five").id);
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_TRUE(store_->save_runs("t", runs.saved_runs()));
+        EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+    }
+}
+
 // A crash in the middle of an append leaves the file cut short; it reads as it was before the append,
 // and the next save writes it whole again.
 TEST_F(FileStoreTest, CutAppendReadsAsBefore) {
