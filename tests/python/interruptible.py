@@ -26,7 +26,7 @@ def process_ended(pid, timeout=5.0):
     while True:
         try:
             state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # gone before or while its entry was read
             return True
         if state == "Z":
             return True
