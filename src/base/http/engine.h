@@ -1,8 +1,8 @@
 // base/http — internal: the multi-transfer engine behind Client, and one transfer.
 //
-// One Engine per Client: a libcurl multi handle (made with the first transfer) driven on a strand of the runtime. libcurl says which
-// sockets to watch and when to wake it (socket and timer callbacks); readiness waits and a steady
-// timer on the strand call back into it. Every libcurl call on the multi handle or on an added easy
+// One Engine per Client: a libcurl multi handle (made with the first transfer) driven on a strand of
+// the runtime. libcurl says which sockets to watch and when to wake it (socket and timer callbacks);
+// readiness waits and a steady timer on the strand call back into it. Every libcurl call on the multi handle or on an added easy
 // handle happens on that strand. Other threads only post work to it.
 //
 // Sockets are watched through a duplicate descriptor of our own, so a socket libcurl closes before
