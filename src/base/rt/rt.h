@@ -26,10 +26,12 @@
 // Rules every piece keeps:
 // - Every task runs on a strand of its own over the shared I/O context, so one task never runs on two
 //   threads at once, while different tasks run in parallel on the worker threads.
-// - A hand-off made on a worker thread (waking a parked task, a strand's next handler) is queued as a
-//   continuation of the handler running there: it runs on that same thread once the handler returns,
-//   behind the work queued before it, and wakes no other thread. A handler that goes on computing
-//   long after a wake-up delays the woken task that long: long computations belong on spawn_blocking.
+// - Work a worker thread hands on (waking a parked task, a strand's next handler, a job it posts,
+//   what its poll of sockets and timers completes) is queued for that same thread: it runs there once
+//   the handler returns, behind the work queued before it, and wakes no other thread. When a worker
+//   stays in handlers for 10 to 20 ms, the runtime sends an idle worker to the queue (runtime.cc); what
+//   the handler running then queued itself still waits for it. A handler that goes on computing long
+//   after a wake-up delays the woken task that long: long computations belong on spawn_blocking.
 // - Every wait is cancellable through Asio per-operation cancellation: a raced-away, timed-out or aborted
 //   wait gives up its place (its timer, queue slot or lock request) and the awaiting coroutine unwinds
 //   with operation_aborted.

@@ -120,16 +120,108 @@ private:
     std::size_t idle_ = 0;
 };
 
+// Keeps the workers' queue moving while a worker is held by its handler.
+//
+// The context runs with a concurrency hint of 1, so that work a worker hands on (what a poll of the
+// sockets and timers completes, a job it posts) stays queued for that worker, which takes it as soon
+// as its handler returns, instead of waking an idle worker to take it: a wake-up for nearly every
+// socket event, several per model request, each costing more than the work it hands on. What that
+// gives up, another worker taking queued work (the poll among it) while one handler holds its
+// thread, the watch gives back: every tick it looks at what each worker is doing, and for a worker
+// found in a handler at two looks in a row (one handler held that long, or handlers without a
+// pause) posts an empty job from outside the workers, which wakes an idle worker, or the one
+// polling, and that worker takes what is queued. A worker held by one handler is answered once.
+// After a tick in which no handler ran, the watch sleeps until a worker starts one.
+class Watch {
+public:
+    static constexpr auto kTick = std::chrono::milliseconds(10);
+
+    Watch(boost::asio::io_context& io, std::size_t workers) : io_(io), slots_(workers) {}
+
+    // On worker `index`, before it runs the context.
+    void enter_worker(std::size_t index) {
+        t_slot = &slots_[index];
+        t_watch = this;
+    }
+
+    // Around every handler run for the runtime's executors (nested ones count once).
+    static void handler_starts() noexcept {
+        if (t_slot == nullptr || t_depth++ != 0) return;
+        t_slot->runs.fetch_add(1, std::memory_order_seq_cst);  // odd while in a handler
+        if (t_watch->asleep_.load(std::memory_order_seq_cst) && t_watch->asleep_.exchange(false)) {
+            t_watch->asleep_.notify_one();
+        }
+    }
+    static void handler_ends() noexcept {
+        if (t_slot == nullptr || --t_depth != 0) return;
+        t_slot->runs.fetch_add(1, std::memory_order_release);
+    }
+
+    // Forgets this thread's worker (a forked child's copy of a worker thread is none).
+    static void forget_thread() noexcept {
+        t_slot = nullptr;
+        t_watch = nullptr;
+        t_depth = 0;
+    }
+
+    [[noreturn]] void run() {
+        std::vector<std::uint64_t> seen(slots_.size(), 0);
+        std::vector<std::uint64_t> answered(slots_.size(), 0);  // odd values only: 0 is never one
+        for (;;) {
+            std::this_thread::sleep_for(kTick);
+            bool active = false;
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                const std::uint64_t now = slots_[i].runs.load(std::memory_order_seq_cst);
+                const bool in_handler = (now & 1) != 0;
+                if (now != seen[i] || in_handler) active = true;
+                if (in_handler && (seen[i] & 1) != 0 && answered[i] != now) {
+                    boost::asio::post(io_, [] {});
+                    answered[i] = now;
+                }
+                seen[i] = now;
+            }
+            if (active) continue;
+            asleep_.store(true, std::memory_order_seq_cst);
+            // A handler begun since the look above may have found the watch awake: look again first.
+            bool begun = false;
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                if (slots_[i].runs.load(std::memory_order_seq_cst) != seen[i]) begun = true;
+            }
+            if (!begun) asleep_.wait(true, std::memory_order_seq_cst);
+            asleep_.store(false, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    // What one worker is doing, on a cache line of its own: the count of handler starts and ends.
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> runs{0};
+    };
+
+    static thread_local Slot* t_slot;
+    static thread_local Watch* t_watch;
+    static thread_local int t_depth;
+
+    boost::asio::io_context& io_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> asleep_{false};
+};
+
+thread_local Watch::Slot* Watch::t_slot = nullptr;
+thread_local Watch* Watch::t_watch = nullptr;
+thread_local int Watch::t_depth = 0;
+
 }  // namespace detail
 
 namespace {
 
 // Throws std::system_error when the thread cannot be started.
-void start_worker(boost::asio::io_context& io) {
-    std::thread([&io] {
+void start_worker(boost::asio::io_context& io, detail::Watch& watch, std::size_t index) {
+    std::thread([&io, &watch, index] {
         detail::set_current_thread_name(kThreadName);
         block_sigpipe_on_this_thread();
         t_on_worker = true;
+        watch.enter_worker(index);
         for (;;) {
             try {
                 io.run();
@@ -143,9 +235,19 @@ void start_worker(boost::asio::io_context& io) {
     }).detach();
 }
 
+// Throws std::system_error when the thread cannot be started.
+void start_watch(detail::Watch& watch) {
+    std::thread([&watch] {
+        detail::set_current_thread_name(kThreadName);
+        block_sigpipe_on_this_thread();
+        watch.run();
+    }).detach();
+}
+
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// The executor of a runtime strand (new_strand, new_task_executor).
+// The executor of a runtime strand (new_strand, new_task_executor), and of the context itself
+// (executor). The watch sees every handler run through it.
 //
 // Work handed to it from one of the runtime's worker threads is queued as a continuation of the handler
 // running there: it joins the context's queue, behind whatever is queued already, only once that
@@ -158,9 +260,9 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // With `kSpans`, the task's logging spans are made current around every handler that runs for it, so
 // spans follow the task across awaits and threads.
 template <typename Inner, bool kSpans>
-class StrandExecutor {
+class RuntimeExecutor {
 public:
-    StrandExecutor(Inner inner, std::shared_ptr<base::log::SpanContext> spans) noexcept
+    RuntimeExecutor(Inner inner, std::shared_ptr<base::log::SpanContext> spans) noexcept
         : inner_(std::move(inner)), spans_(std::move(spans)) {}
 
     template <typename F>
@@ -169,7 +271,7 @@ public:
         if constexpr (kSpans) {
             continuing.execute(InContext<std::decay_t<F>>{std::forward<F>(f), spans_});
         } else {
-            continuing.execute(std::forward<F>(f));
+            continuing.execute(Watched<std::decay_t<F>>{std::forward<F>(f)});
         }
     }
 
@@ -180,27 +282,44 @@ public:
 
     template <typename Property>
     auto require(const Property& p) const
-        -> StrandExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>, kSpans> {
+        -> RuntimeExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>, kSpans> {
         return {boost::asio::require(inner_, p), spans_};
     }
 
     template <typename Property>
     auto prefer(const Property& p) const
-        -> StrandExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>, kSpans> {
+        -> RuntimeExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>, kSpans> {
         return {boost::asio::prefer(inner_, p), spans_};
     }
 
-    friend bool operator==(const StrandExecutor& a, const StrandExecutor& b) noexcept {
+    friend bool operator==(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.spans_ == b.spans_;
     }
-    friend bool operator!=(const StrandExecutor& a, const StrandExecutor& b) noexcept { return !(a == b); }
+    friend bool operator!=(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept { return !(a == b); }
 
 private:
+    struct InHandler {
+        InHandler() noexcept { detail::Watch::handler_starts(); }
+        ~InHandler() { detail::Watch::handler_ends(); }
+        InHandler(const InHandler&) = delete;
+        InHandler& operator=(const InHandler&) = delete;
+    };
+
+    template <typename F>
+    struct Watched {
+        F f;
+        void operator()() {
+            InHandler handler;
+            std::move(f)();
+        }
+    };
+
     template <typename F>
     struct InContext {
         F f;
         std::shared_ptr<base::log::SpanContext> spans;
         void operator()() {
+            InHandler handler;
             base::log::SpanContext::Scope scope(spans);
             std::move(f)();
         }
@@ -221,17 +340,20 @@ void forget_runtime_in_child() {
     g_build_mutex = new std::mutex;  // the old one may have been held by another thread
     t_on_worker = false;
     t_on_blocking_pool = false;
+    detail::Watch::forget_thread();
 }
 
 }  // namespace
 
 struct Runtime::Impl {
+    // A concurrency hint of 1 for any number of workers: see Watch.
     explicit Impl(std::size_t workers)
-        : workers(workers), io(static_cast<int>(workers)), guard(boost::asio::make_work_guard(io)) {}
+        : workers(workers), io(1), guard(boost::asio::make_work_guard(io)), watch(io, workers) {}
 
     std::size_t workers;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    detail::Watch watch;
     detail::BlockingPool pool;
 };
 
@@ -239,7 +361,9 @@ Runtime::Runtime() {
     return_large_blocks();
     impl_ = std::make_unique<Impl>(worker_threads_for(available_cpus(), std::getenv("ZELVOR_WORKER_THREADS")));
     try {
-        for (std::size_t i = 0; i < impl_->workers; ++i) start_worker(impl_->io);
+        for (std::size_t i = 0; i < impl_->workers; ++i) start_worker(impl_->io, impl_->watch, i);
+        // With one worker there is no other to send.
+        if (impl_->workers > 1) start_watch(impl_->watch);
     } catch (...) {
         // The workers already started still use the context: stop them and leave it to them, so a
         // failed build can be retried without waiting for threads.
@@ -252,14 +376,16 @@ Runtime::Runtime() {
 
 Runtime::~Runtime() = default;
 
-Executor Runtime::executor() const { return impl_->io.get_executor(); }
+Executor Runtime::executor() const {
+    return RuntimeExecutor<boost::asio::io_context::executor_type, false>(impl_->io.get_executor(), nullptr);
+}
 
 Executor Runtime::new_strand() const {
-    return StrandExecutor<Strand, false>(boost::asio::make_strand(impl_->io.get_executor()), nullptr);
+    return RuntimeExecutor<Strand, false>(boost::asio::make_strand(impl_->io.get_executor()), nullptr);
 }
 
 Executor Runtime::new_task_executor() const {
-    return StrandExecutor<Strand, true>(boost::asio::make_strand(impl_->io.get_executor()),
+    return RuntimeExecutor<Strand, true>(boost::asio::make_strand(impl_->io.get_executor()),
                                         base::log::SpanContext::inherit_current());
 }
 

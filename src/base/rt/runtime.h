@@ -1,4 +1,5 @@
-// base/rt — the process-wide runtime: worker threads running the I/O context, and the blocking pool.
+// base/rt — the process-wide runtime: worker threads running the I/O context, the watch that sends an
+// idle worker to the queue while one is held by its handlers, and the blocking pool.
 #pragma once
 #include <cstddef>
 #include <memory>
