@@ -23,3 +23,9 @@ target_link_libraries(zelvor_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(zelvor_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+if(ZELVOR_TSAN)
+  # With std::atomic, Asio lets go of a shared executor with a release decrement and a separate
+  # acquire fence, which the thread sanitizer cannot follow: the last copy let go on another thread
+  # was reported as a race. Its own counter's decrement orders both ways by itself.
+  target_compile_definitions(zelvor_asio INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
+endif()
