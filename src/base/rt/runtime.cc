@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <pthread.h>
 
@@ -246,6 +249,12 @@ void start_watch(detail::Watch& watch) {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
+// What an executor without spans carries in their place: nothing, so that the context's own executor
+// stays small enough to be held without an allocation.
+struct NoSpans {
+    friend bool operator==(NoSpans, NoSpans) noexcept { return true; }
+};
+
 // The executor of a runtime strand (new_strand, new_task_executor), and of the context itself
 // (executor). The watch sees every handler run through it.
 //
@@ -262,7 +271,9 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 template <typename Inner, bool kSpans>
 class RuntimeExecutor {
 public:
-    RuntimeExecutor(Inner inner, std::shared_ptr<base::log::SpanContext> spans) noexcept
+    using Spans = std::conditional_t<kSpans, std::shared_ptr<base::log::SpanContext>, NoSpans>;
+
+    RuntimeExecutor(Inner inner, Spans spans) noexcept
         : inner_(std::move(inner)), spans_(std::move(spans)) {}
 
     template <typename F>
@@ -326,8 +337,11 @@ private:
     };
 
     Inner inner_;
-    std::shared_ptr<base::log::SpanContext> spans_;
+    [[no_unique_address]] Spans spans_;
 };
+
+static_assert(sizeof(RuntimeExecutor<boost::asio::io_context::executor_type, false>) ==
+              sizeof(boost::asio::io_context::executor_type));
 
 // The runtime of this process; reset in a forked child, whose copy of the parent's runtime has no
 // threads. The old one is leaked, never touched again: its locks may be held by threads that did
@@ -377,11 +391,11 @@ Runtime::Runtime() {
 Runtime::~Runtime() = default;
 
 Executor Runtime::executor() const {
-    return RuntimeExecutor<boost::asio::io_context::executor_type, false>(impl_->io.get_executor(), nullptr);
+    return RuntimeExecutor<boost::asio::io_context::executor_type, false>(impl_->io.get_executor(), {});
 }
 
 Executor Runtime::new_strand() const {
-    return RuntimeExecutor<Strand, false>(boost::asio::make_strand(impl_->io.get_executor()), nullptr);
+    return RuntimeExecutor<Strand, false>(boost::asio::make_strand(impl_->io.get_executor()), {});
 }
 
 Executor Runtime::new_task_executor() const {

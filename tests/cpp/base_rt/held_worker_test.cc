@@ -2,7 +2,6 @@
 // wake-up) runs on another worker meanwhile, and tasks that keep one worker busy with short handlers,
 // never a long one, spread over other workers. What watches for that costs nothing while the runtime
 // is idle.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
