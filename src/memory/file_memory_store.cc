@@ -531,6 +531,12 @@ FileMemoryStore::~FileMemoryStore() {
     }
     fold_if_alone(false);
     wait_synced();
+    // The syncer's job may still be queued or winding down, and its copies of the directories' handles
+    // share this store's lock on them: they go now, so that the next store to open is alone at once.
+    // Nothing is left for the job to sync, and nothing more can be handed to it.
+    std::lock_guard lock(syncs_->mutex);
+    syncs_->dir_fd = files::Fd();
+    syncs_->items_fd = files::Fd();
 }
 
 rt::Task<Result<std::shared_ptr<FileMemoryStore>>> FileMemoryStore::open(fs::path dir) {

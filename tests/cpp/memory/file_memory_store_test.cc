@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -573,6 +576,23 @@ TEST_F(FileStore, StaleTemporaryFilesAreRemovedAtOpen) {
     for (const auto& [path, removed] : files) EXPECT_EQ(fs::exists(dir() / path), !removed) << path;
     EXPECT_EQ(run(store->count()), 1u);
     EXPECT_EQ(run(store->retrieve("kept"))->content, "x");
+}
+
+TEST_F(FileStore, AClosedStoreLeavesTheDirectoryToTheNextOpen) {
+    // Each store holds the items directory's lock shared while open; once closed, the next store to
+    // open is alone at once, even while the closed one's background syncer is still winding down.
+    for (int round = 0; round < 20; ++round) {
+        auto store = open();
+        run(store->store(item("m" + std::to_string(round), "kept")));
+        store.reset();
+        files::Fd items(::open((dir() / "items").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(items);
+        ASSERT_EQ(::flock(items.get(), LOCK_EX | LOCK_NB), 0) << "round " << round << ": still held after closing";
+        ASSERT_EQ(::flock(items.get(), LOCK_UN), 0);
+        spill(dir() / "index.json.1a2b3c4d.tmp", "partial");
+        auto next = open();
+        EXPECT_FALSE(fs::exists(dir() / "index.json.1a2b3c4d.tmp")) << "round " << round;
+    }
 }
 
 TEST_F(FileStore, ItemFilesTheIndexLacksAreIndexedAtOpen) {
