@@ -10,8 +10,9 @@ number of items of about 2 KB (index.json written beforehand; the items' own fil
 for the items a run stores, and only those are ever recalled). With a store every run recalls by its
 prompt once and stores one item per tool call, as sessions do.
 
-The agent's own time per model call is the send's median wall time less the provider's median time,
-measured by replaying the runs' requests byte for byte with a plain socket client. Equal work: every run is
+The agent's own time per model call is the send's median wall time less the provider's median time for
+that session's requests, measured by replaying them byte for byte with a plain socket client (a store's
+recalled items make its requests longer, and the provider's time for them is not the agent's). Equal work: every run is
 checked to make T + 1 requests and to answer the same text, with and without a store. Rounds of the
 sessions are interleaved. Prints min and median per session, then a line a script can read:
   memory_turn ratio <items>=<median with store / median without> ... (target: at most 1.5)
@@ -121,11 +122,13 @@ def main() -> int:
         provider.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    # The provider's time is the same work for every session: its median over all runs is taken off
-    # each session's median send time.
-    provider_ms = statistics.median([v for name in names for v in replays[name]])
-    own = {name: statistics.median(walls[name]) - provider_ms for name in names}
-    print(f"provider's own time per model call, median {provider_ms:.3f} ms")
+    # Each session's requests are its own (recalled items join the context), so each session's send time
+    # has the provider's time for its own requests taken off.
+    provider_ms = {name: statistics.median(replays[name]) for name in names}
+    own = {name: statistics.median(walls[name]) - provider_ms[name] for name in names}
+    print("provider's own time per model call, median: "
+          + ", ".join(("no store" if name == "none" else f"store of {name} items") + f" {provider_ms[name]:.3f} ms"
+                      for name in names))
     for name in names:
         label = "no store" if name == "none" else f"store of {name} items"
         print(f"{label:24s} send per model call min {min(walls[name]):.3f} ms, median "
