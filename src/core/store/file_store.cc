@@ -926,70 +926,117 @@ struct RunSpan {
     std::string_view events;
 };
 
-// Where every run of a run file stands, found by the layout alone (lines of a nesting level begin with
-// its indentation and no string holds a line break, so the first "\n    }" after a snapshot opens is
-// where it closes, and the first "\n  }" after the events open is where the run ends); none when the
-// text is laid out otherwise. Only the snapshots are parsed, so a damaged events array shows when its
-// events are read.
-std::optional<std::vector<RunSpan>> run_spans(std::string_view text) {
+// What next_run found.
+enum class RunStep {
+    run,   // a run, with more after it
+    last,  // the file's last run
+    more,  // the text ends before the run does
+    bad,   // the text is laid out otherwise
+};
+
+// The run that begins at `pos` of `text` (its first byte, after "[\n" or ",\n"), found by the layout
+// alone: lines of a nesting level begin with its indentation and no string holds a line break, so the
+// first "\n    }" after a snapshot opens is where it closes, and the first "\n  }" after the events
+// open is where the run ends. `text` holds the file's bytes from some place on, up to its end when
+// `whole`; a run found in fewer bytes is the one all of them hold, so `more` asks for them (never when
+// `whole`). On `run` and `last`, `span` holds the run and `pos` is past it.
+RunStep next_run(std::string_view text, std::size_t& pos, bool whole, RunSpan& span) {
     constexpr std::string_view kOpen = "  {\n    \"snapshot\": {";
     constexpr std::string_view kSnapshotClose = "\n    }";
     constexpr std::string_view kEvents = ",\n    \"events\": [";
     constexpr std::string_view kEventsClose = "\n    ]";
     constexpr std::string_view kRunClose = "\n  }";
-    std::vector<RunSpan> spans;
-    if (text == "[]") return spans;
-    if (!text.starts_with("[\n")) return std::nullopt;
-    std::size_t pos = 2;
-    for (;;) {
-        if (text.substr(pos, kOpen.size()) != kOpen) return std::nullopt;
-        const std::size_t snapshot = pos + kOpen.size() - 1;
-        const std::size_t snapshot_close = text.find(kSnapshotClose, snapshot);
-        if (snapshot_close == std::string_view::npos) return std::nullopt;
-        const std::size_t snapshot_end = snapshot_close + kSnapshotClose.size();
-        if (text.substr(snapshot_end, kEvents.size()) != kEvents) return std::nullopt;
-        const std::size_t events = snapshot_end + kEvents.size() - 1;
-        const std::size_t run_close = find_marker(text, kRunClose, events);
-        if (run_close == std::string_view::npos) return std::nullopt;
-        const bool empty = run_close == events + 2 && text[events + 1] == ']';
-        if (!empty && (run_close < events + 1 + kEventsClose.size() ||
-                       text.substr(run_close - kEventsClose.size(), kEventsClose.size()) != kEventsClose)) {
-            return std::nullopt;
-        }
-        spans.push_back(RunSpan{text.substr(snapshot, snapshot_end - snapshot), text.substr(events, run_close - events)});
-        pos = run_close + kRunClose.size();
-        if (text.substr(pos, 2) == ",\n") {
-            pos += 2;
-        } else if (text.substr(pos) == "\n]") {
-            return spans;
-        } else {
-            return std::nullopt;
-        }
+    const RunStep cut = whole ? RunStep::bad : RunStep::more;
+    auto holds = [&](std::size_t at, std::string_view what) { return text.substr(at, what.size()) == what; };
+    if (text.size() < pos + kOpen.size()) return cut;
+    if (!holds(pos, kOpen)) return RunStep::bad;
+    const std::size_t snapshot = pos + kOpen.size() - 1;
+    const std::size_t snapshot_close = text.find(kSnapshotClose, snapshot);
+    if (snapshot_close == std::string_view::npos) return cut;
+    const std::size_t snapshot_end = snapshot_close + kSnapshotClose.size();
+    if (text.size() < snapshot_end + kEvents.size()) return cut;
+    if (!holds(snapshot_end, kEvents)) return RunStep::bad;
+    const std::size_t events = snapshot_end + kEvents.size() - 1;
+    const std::size_t run_close = find_marker(text, kRunClose, events);
+    if (run_close == std::string_view::npos) return cut;
+    const bool empty = run_close == events + 2 && text[events + 1] == ']';
+    if (!empty && (run_close < events + 1 + kEventsClose.size() || !holds(run_close - kEventsClose.size(), kEventsClose))) {
+        return RunStep::bad;
     }
+    const std::size_t next = run_close + kRunClose.size();
+    if (text.size() < next + 2) return cut;
+    RunStep step = RunStep::bad;
+    if (holds(next, ",\n")) {
+        step = RunStep::run;
+    } else if (holds(next, "\n]")) {
+        if (text.size() > next + 2) return RunStep::bad;
+        if (!whole) return RunStep::more;  // whether the file ends here
+        step = RunStep::last;
+    } else {
+        return RunStep::bad;
+    }
+    span = RunSpan{text.substr(snapshot, snapshot_end - snapshot), text.substr(events, run_close - events)};
+    pos = next + 2;
+    return step;
 }
 
-// The run file read for its spans, with the snapshot of each; none when it is not laid out as this store
-// writes it, has a snapshot that does not read, or was left mid-append (the caller then reads it whole).
-struct RunFileText {
-    base::util::LargeBuffer bytes;
-    std::vector<RunSpan> spans;
-    std::vector<runs::RunSnapshot> snapshots;
-};
+// The bytes a run file is read through: room for one run at least, so that a file of many megabytes is
+// not held whole (a resume reads every run's snapshot) and needs no fresh memory of its size.
+constexpr std::size_t kRunWindow = std::size_t{256} << 10;
 
-base::Result<std::optional<RunFileText>> read_run_spans(const fs::path& path) {
-    if (path_exists(append_marker(path))) return std::optional<RunFileText>();
-    RunFileText file;
-    file.bytes = ZV_TRY(read_bytes<base::util::LargeBuffer>(path, fmt::format(fmt::runtime(kRuns.read), path.string())));
-    auto spans = run_spans(file.bytes.view());
-    if (!spans) return std::optional<RunFileText>();
-    file.spans = std::move(*spans);
-    file.snapshots.reserve(file.spans.size());
-    for (const RunSpan& span : file.spans) {
-        auto snapshot = base::json::read<runs::RunSnapshot>(span.snapshot);
-        if (!snapshot) return std::optional<RunFileText>();
-        file.snapshots.push_back(std::move(*snapshot));
+// Calls `each` with every run of the run file at `path`, in file order; the span's texts live during the
+// call only. False, with no more calls, when the file is not laid out as this store writes it or `each`
+// returns false.
+base::Result<bool> for_each_run(const fs::path& path, const std::function<bool(const RunSpan&)>& each) {
+    const std::string message = fmt::format(fmt::runtime(kRuns.read), path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error(errno, message);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return errno_error(EISDIR, message);
+    const std::size_t size_seen = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::string window;
+    window.resize(std::min(kRunWindow, size_seen + 1));
+    std::size_t used = 0;
+    std::size_t pos = 0;  // the first byte not yet taken
+    bool whole = false;
+    // Moves what is not yet taken to the front and reads on after it, making room when it fills the window.
+    auto read_more = [&]() -> base::Result<void> {
+        if (pos > 0) {
+            std::memmove(window.data(), window.data() + pos, used - pos);
+            used -= pos;
+            pos = 0;
+        }
+        if (used == window.size()) window.resize(std::max(window.size() * 2, kRunWindow));
+        for (;;) {
+            const ssize_t n = ::read(fd, window.data() + used, window.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno_error(errno, message);
+            if (n == 0) whole = true;
+            used += static_cast<std::size_t>(n);
+            return {};
+        }
+    };
+    while (!whole && used < 3) ZV_TRY(read_more());
+    const std::string_view head(window.data(), std::min<std::size_t>(used, 2));
+    if (whole && used == 2 && head == "[]") return true;
+    if (head != "[\n") return false;
+    pos = 2;
+    for (;;) {
+        std::size_t at = pos;
+        RunSpan span;
+        const RunStep step = next_run(std::string_view(window.data(), used), at, whole, span);
+        if (step == RunStep::more) {
+            ZV_TRY(read_more());
+            continue;
+        }
+        if (step == RunStep::bad || !each(span)) return false;
+        pos = at;
+        if (step == RunStep::last) return true;
     }
-    return std::optional<RunFileText>(std::move(file));
 }
 
 }  // namespace
@@ -1001,15 +1048,23 @@ base::Result<std::optional<std::vector<runs::RunSnapshot>>> FileSessionStore::lo
     const fs::path path = runs_path(id);
     if (!path_exists(path)) return std::optional<std::vector<runs::RunSnapshot>>();
     const std::optional<FileStamp> before = stamp_of(path);
-    auto file = ZV_TRY(read_run_spans(path));
-    if (!file) return SessionStore::load_run_snapshots(id);
+    // Left mid-append, not laid out as written here, or with a snapshot that does not read, the file is
+    // read whole.
+    if (path_exists(append_marker(path))) return SessionStore::load_run_snapshots(id);
+    std::vector<runs::RunSnapshot> snapshots;
+    const bool read = ZV_TRY(for_each_run(path, [&](const RunSpan& span) {
+        auto snapshot = base::json::read<runs::RunSnapshot>(span.snapshot);
+        if (snapshot) snapshots.push_back(std::move(*snapshot));
+        return static_cast<bool>(snapshot);
+    }));
+    if (!read) return SessionStore::load_run_snapshots(id);
     if (before) {
-        std::vector<const runs::RunSnapshot*> snapshots;
-        snapshots.reserve(file->snapshots.size());
-        for (const runs::RunSnapshot& snapshot : file->snapshots) snapshots.push_back(&snapshot);
-        note_runs_file(*safe, path, *before, snapshots);
+        std::vector<const runs::RunSnapshot*> kept;
+        kept.reserve(snapshots.size());
+        for (const runs::RunSnapshot& snapshot : snapshots) kept.push_back(&snapshot);
+        note_runs_file(*safe, path, *before, kept);
     }
-    return std::optional<std::vector<runs::RunSnapshot>>(std::move(file->snapshots));
+    return std::optional<std::vector<runs::RunSnapshot>>(std::move(snapshots));
 }
 
 base::Result<std::optional<std::vector<runs::RunEventRecord>>> FileSessionStore::load_run_events(
@@ -1019,16 +1074,20 @@ base::Result<std::optional<std::vector<runs::RunEventRecord>>> FileSessionStore:
     ZV_TRY(finish_commit_before_read(*safe));
     const fs::path path = runs_path(id);
     if (!path_exists(path)) return std::optional<std::vector<runs::RunEventRecord>>();
-    auto file = ZV_TRY(read_run_spans(path));
-    if (!file) return SessionStore::load_run_events(id, run_id);
-    for (std::size_t i = file->spans.size(); i-- > 0;) {
-        if (file->snapshots[i].id != run_id) continue;
-        auto events = base::json::read<std::vector<runs::RunEventRecord>>(file->spans[i].events);
-        // Read whole, the error names its place in the file.
-        if (!events) return SessionStore::load_run_events(id, run_id);
-        return std::optional<std::vector<runs::RunEventRecord>>(std::move(*events));
-    }
-    return std::optional<std::vector<runs::RunEventRecord>>();
+    if (path_exists(append_marker(path))) return SessionStore::load_run_events(id, run_id);
+    // A run id found twice: the later run is the one read back.
+    std::optional<std::string> found;
+    const bool read = ZV_TRY(for_each_run(path, [&](const RunSpan& span) {
+        auto snapshot = base::json::read<runs::RunSnapshot>(span.snapshot);
+        if (snapshot && snapshot->id == run_id) found.emplace(span.events);
+        return static_cast<bool>(snapshot);
+    }));
+    if (!read) return SessionStore::load_run_events(id, run_id);
+    if (!found) return std::optional<std::vector<runs::RunEventRecord>>();
+    auto events = base::json::read<std::vector<runs::RunEventRecord>>(*found);
+    // Read whole, the error names its place in the file.
+    if (!events) return SessionStore::load_run_events(id, run_id);
+    return std::optional<std::vector<runs::RunEventRecord>>(std::move(*events));
 }
 
 base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {

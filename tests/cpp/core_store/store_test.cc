@@ -768,6 +768,81 @@ TEST_F(FileStoreTest, RunSnapshotsAndOneRunsEventsAgreeWithTheWholeFile) {
     EXPECT_TRUE(*store_->load_run_events("s", records[1].snapshot.id));
 }
 
+// A run file of many runs, some longer than what is read of it at a time, reads as a small one; one cut
+// short or followed by anything reads as reading it whole does.
+TEST_F(FileStoreTest, RunFilesReadInPartsAgreeWithTheWholeFile) {
+    runs::InMemoryRunStore runs;
+    std::mt19937 random(7);
+    for (int i = 0; i < 40; ++i) {
+        auto run = runs.create_run("p", "prompt " + std::to_string(i));
+        const std::size_t size = i == 17 ? 600'000 : std::uniform_int_distribution<std::size_t>(1, 40'000)(random);
+        runs.record_event(run.id, agent::TextDeltaEvent{std::string(size, static_cast<char>('a' + i % 26))});
+        runs.record_event(run.id, agent::TurnEndEvent{1, {}});
+        (void)runs.mark_completed(run.id, "done " + std::to_string(i));
+    }
+    const std::vector<runs::RunRecord> records = runs.records();
+    ASSERT_TRUE(store_->save_runs("p", runs.saved_runs()));
+    const fs::path path = dir_ / "runs" / "p.json";
+    const std::string text = file_text(path);
+    ASSERT_GT(text.size(), std::size_t{1'000'000});
+
+    auto snapshots = store_->load_run_snapshots("p");
+    ASSERT_TRUE(snapshots && *snapshots) << (snapshots ? "absent" : snapshots.error().chain());
+    ASSERT_EQ((*snapshots)->size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ((**snapshots)[i], records[i].snapshot) << i;
+    for (std::size_t i : {std::size_t{0}, std::size_t{16}, std::size_t{17}, std::size_t{18}, records.size() - 1}) {
+        auto events = store_->load_run_events("p", records[i].snapshot.id);
+        ASSERT_TRUE(events && *events) << i;
+        EXPECT_EQ(json::write(**events), json::write(records[i].events)) << i;
+    }
+
+    // Damaged events in the longest run and in the last one: the snapshots still read, in parts (read
+    // whole, the file does not), and so do the other runs' events.
+    std::string bad_events = text;
+    for (std::size_t run : {std::size_t{17}, records.size() - 1}) {
+        const std::size_t at = bad_events.find("\"turn_end\"", bad_events.find(records[run].snapshot.id));
+        ASSERT_NE(at, std::string::npos);
+        bad_events.replace(at, 10, "\"turn_xxx\"");
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad_events;
+    ASSERT_FALSE(store_->load_run_records("p"));
+    auto read = store_->load_run_snapshots("p");
+    ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().chain());
+    ASSERT_EQ((*read)->size(), records.size());
+    EXPECT_EQ((*read)->back(), records.back().snapshot);
+    auto other = store_->load_run_events("p", records[18].snapshot.id);
+    ASSERT_TRUE(other && *other) << (other ? "absent" : other.error().chain());
+    EXPECT_EQ(json::write(**other), json::write(records[18].events));
+    EXPECT_FALSE(store_->load_run_events("p", records[17].snapshot.id));
+
+    const std::vector<std::string> damaged = {
+        text.substr(0, text.size() - 1),         // no closing bracket
+        text.substr(0, text.size() - 2),         // nor the line break before it
+        text.substr(0, text.size() / 2),         // in some run's events
+        text.substr(0, (std::size_t{256} << 10) + 5),
+        text + "\n",                             // a blank after the array: still JSON
+        text + "[]",
+    };
+    for (const std::string& bytes : damaged) {
+        SCOPED_TRACE(bytes.size());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        auto in_parts = store_->load_run_snapshots("p");
+        auto events = store_->load_run_events("p", records[17].snapshot.id);
+        auto whole = store_->load_run_records("p");
+        ASSERT_EQ(static_cast<bool>(in_parts), static_cast<bool>(whole));
+        ASSERT_EQ(static_cast<bool>(events), static_cast<bool>(whole));
+        if (!whole) {
+            EXPECT_EQ(in_parts.error().chain(), whole.error().chain());
+            EXPECT_EQ(events.error().chain(), whole.error().chain());
+            continue;
+        }
+        ASSERT_TRUE(*in_parts && *events);
+        ASSERT_EQ((*in_parts)->size(), records.size());
+        EXPECT_EQ((**in_parts)[17], records[17].snapshot);
+        EXPECT_EQ(json::write(**events), json::write(records[17].events));
+    }
+}
+
 // A child process appends runs and is killed at random moments: every run whose save returned is in
 // the file, and the file always reads.
 TEST_F(FileStoreTest, KillDuringAppendsLosesNoSavedRun) {
