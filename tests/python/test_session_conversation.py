@@ -74,6 +74,12 @@ def test_stream_yields_the_events_until_the_channel_closes(agent, project):
     assert z.EventType.START in kinds and kinds[-1] == z.EventType.END
     assert z.EventType.TOOL_START in kinds and z.EventType.TOOL_END in kinds
     assert project_tests_pass(project)
+    # The run's exchange became the history, its tool calls and answer included.
+    history = session.history()
+    assert history[0]["role"] == "user" and history[-1]["role"] == "assistant" and len(history) > 2
+    assert history[0]["content"] == [{"type": "text", "text": PROMPT}]
+    blocks = [block["type"] for m in history for block in m["content"]]
+    assert blocks.count("tool_use") == blocks.count("tool_result") >= 3
 
 
 def test_stream_with_asyncio(agent, project):

@@ -61,6 +61,12 @@ void SessionPersistenceContext::record_result(const agent::AgentResult& result) 
     if (!result.verification_reports.empty()) verification_reports->append(result.verification_reports);
 }
 
+void SessionPersistenceContext::record_result(agent::AgentResult&& result) const {
+    history->replace(std::move(result.messages));
+    result.messages.clear();
+    if (!result.verification_reports.empty()) verification_reports->append(result.verification_reports);
+}
+
 std::optional<store::LlmConfigData> model_config_data(std::string_view model_name) {
     std::size_t slash = model_name.find('/');
     if (slash == std::string_view::npos) return std::nullopt;

@@ -39,8 +39,10 @@ struct SessionPersistenceContext {
 
     static SessionPersistenceContext from_session(const SessionRuntime& session);
 
-    // The result's messages become the history; its reports join the session's list.
+    // The result's messages become the history; its reports join the session's list. Given the result to
+    // keep, its messages move into the history (a long history is not copied once more).
     void record_result(const agent::AgentResult& result) const;
+    void record_result(agent::AgentResult&& result) const;
     // Record, artifacts, trace events, run records, verification reports, in this order; the first
     // store failure ends the save (kind internal, with the store's error as cause).
     rt::Task<base::Result<void>> save() const;

@@ -189,11 +189,21 @@ void RunEnd::record(const base::Result<agent::AgentResult>& result) {
     record_locked(result);
 }
 
-void RunEnd::record_locked(const base::Result<agent::AgentResult>& result) {
+void RunEnd::record_taking_messages(base::Result<agent::AgentResult>& result) {
+    auto lock = same_moment();
+    record_locked(result, result ? &*result : nullptr);
+    if (result) result->messages.clear();
+}
+
+void RunEnd::record_locked(const base::Result<agent::AgentResult>& result, agent::AgentResult* taken) {
     if (!persistence_ || recorded_) return;
     recorded_ = true;
     if (result) {
-        persistence_->record_result(*result);
+        if (taken != nullptr) {
+            persistence_->record_result(std::move(*taken));
+        } else {
+            persistence_->record_result(*result);
+        }
         return;
     }
     std::optional<std::vector<llm::Message>> kept;
@@ -325,9 +335,8 @@ rt::Task<void> StreamRunWorkerState::complete(StreamRunWorkerState state, base::
     RunEnd::Settled settled = state.end->settle(std::move(result));
     if (settled.closing_event) co_await agent::send_event(closing_tx, std::move(*settled.closing_event));
     closing_tx.reset();
-    state.end->record(settled.result);
     // The finaliser needs only the text or the error.
-    if (settled.result) settled.result->messages.clear();
+    state.end->record_taking_messages(settled.result);
     std::lock_guard lock(state.outcome->mutex);
     state.outcome->result = std::move(settled.result);
 }

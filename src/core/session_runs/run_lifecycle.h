@@ -68,6 +68,9 @@ public:
     // Records the settled outcome in the session: a completed run's messages and reports, or what a run
     // that did not complete did. Only with persistence (the run started from the session history).
     void record(const base::Result<agent::AgentResult>& result);
+    // The same for a caller that needs no more of a completed result than its text: its messages move
+    // into the history, leaving it none.
+    void record_taking_messages(base::Result<agent::AgentResult>& result);
     // Sets the run's final status (after every event of the run was recorded), recording the outcome
     // first when that was not done yet: a save sees both or neither.
     void set_status(const base::Result<agent::AgentResult>& result);
@@ -84,7 +87,7 @@ public:
 private:
     // The session's record lock, when the run records into the session.
     std::unique_lock<std::mutex> same_moment() const;
-    void record_locked(const base::Result<agent::AgentResult>& result);
+    void record_locked(const base::Result<agent::AgentResult>& result, agent::AgentResult* taken = nullptr);
 
     runs::RunCleanupState cleanup_;
     std::shared_ptr<agent::RunTranscript> transcript_;
