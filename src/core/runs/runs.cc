@@ -343,21 +343,25 @@ bool InMemoryRunStore::append_logged(EventLog& log, const agent::AgentEvent& eve
 
 bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent& event,
                               std::optional<RunSnapshot>* out) {
-    {
-        std::unique_lock lock(events_mutex_);
+    // The events and the snapshot change under both locks: a run whose events moved on is already
+    // marked changed for saved_runs, so no saved form made later lags behind what events() returned.
+    std::optional<std::string> read_from_disk;
+    for (;;) {
+        std::unique_lock snapshots_lock(snapshots_mutex_);
+        std::unique_lock events_lock(events_mutex_);
         auto it = events_.find(run_id);
         if (it == events_.end()) return false;
         if (it->second.on_disk) {
-            // An event after the run's events went to disk (rare): they come back first.
-            lock.unlock();
-            std::string text = write_event_log(read_back(run_id));
-            lock.lock();
-            it = events_.find(run_id);
-            if (it == events_.end()) return false;
-            if (it->second.on_disk) {
-                it->second.text = std::make_shared<EventLogText>(EventLogText{std::move(text), {}});
-                it->second.on_disk = false;
+            // An event after the run's events went to disk (rare): they come back first, read
+            // outside the locks.
+            if (!read_from_disk) {
+                events_lock.unlock();
+                snapshots_lock.unlock();
+                read_from_disk = write_event_log(read_back(run_id));
+                continue;
             }
+            it->second.text = std::make_shared<EventLogText>(EventLogText{std::move(*read_from_disk), {}});
+            it->second.on_disk = false;
         }
         EventLog& log = it->second;
         // A reader or a saved run may still hold the text: append to a copy of it.
@@ -372,16 +376,17 @@ bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent
                             {"event", std::string(agent::event_type_name(event))}});
         }
         log.revision = next_revision();
+        events_lock.unlock();
+
+        auto entry = snapshots_.find(run_id);
+        if (entry == snapshots_.end()) return false;
+        RunSnapshot& snapshot = change_entry(entry->first, entry->second);
+        if (!entry->second.ended) apply_event_to_snapshot(snapshot, event);
+        snapshot.event_count += 1;
+        snapshot.updated_at_ms = now_ms();
+        if (out != nullptr) *out = snapshot;
+        return true;
     }
-    std::unique_lock lock(snapshots_mutex_);
-    auto it = snapshots_.find(run_id);
-    if (it == snapshots_.end()) return false;
-    RunSnapshot& snapshot = change_entry(it->first, it->second);
-    if (!it->second.ended) apply_event_to_snapshot(snapshot, event);
-    snapshot.event_count += 1;
-    snapshot.updated_at_ms = now_ms();
-    if (out != nullptr) *out = snapshot;
-    return true;
 }
 
 std::optional<RunSnapshot> InMemoryRunStore::snapshot(const std::string& run_id) const {

@@ -156,7 +156,7 @@ bool has_ended(const RunSnapshot& run);
 std::size_t end_interrupted_runs(std::vector<RunRecord>& records);
 
 // Every run of one session: its current snapshot and the events recorded for it, in order. The two
-// maps have separate locks and no operation holds both.
+// maps have separate locks; recording an event takes both, each other operation one at a time.
 class InMemoryRunStore {
 public:
     // A new run ("run-" and a random UUID) with status created and an empty event list.

@@ -267,7 +267,8 @@ TEST(InMemoryRunStore, EveryRecordedEventReadsBack) {
 
 // Readers take a run's text and snapshot and read them outside the lock while the run goes on
 // recording: each read, and each saved copy, is a whole prefix of the events, never text being appended
-// to, with a snapshot that only moves on.
+// to, with a snapshot that only moves on; a saved copy made after a read of the events holds at least
+// as many (its run was marked changed before the events it does not hold could be read).
 TEST(InMemoryRunStore, ReadsWhileTheRunRecordsSeeWholePrefixes) {
     InMemoryRunStore store;
     RunSnapshot s = store.create_run("sess", "p");
