@@ -171,7 +171,8 @@ namespace {
 // What a restore reads besides the record, in the order it puts it into the session.
 struct StoredState {
     base::Result<std::optional<tools::ArtifactStore>> artifacts;
-    base::Result<std::optional<std::vector<trace::TraceEvent>>> traces;
+    // Laid out as the session's sink keeps them by the thread that read them.
+    base::Result<std::optional<trace::TraceEventBlocks>> traces;
     // Read where the ended runs may stay in the store (its snapshots only); else the records are read
     // whole when the state is restored.
     std::optional<base::Result<std::optional<std::vector<runs::RunSnapshot>>>> snapshots;
@@ -180,9 +181,14 @@ struct StoredState {
 
 StoredState read_stored_state(store::SessionStore& store, const std::string& id, bool snapshots) {
     // Members are initialised in order: the store is read as the restore goes.
+    auto traces = [&]() -> base::Result<std::optional<trace::TraceEventBlocks>> {
+        auto events = ZV_TRY(store.load_trace_events(id));
+        if (!events) return std::optional<trace::TraceEventBlocks>();
+        return std::optional<trace::TraceEventBlocks>(trace::TraceEventBlocks(std::move(*events)));
+    };
     return StoredState{
         store.load_artifacts(id),
-        store.load_trace_events(id),
+        traces(),
         snapshots ? std::make_optional(store.load_run_snapshots(id)) : std::nullopt,
         store.load_verification_reports(id),
     };
@@ -211,7 +217,7 @@ base::Result<void> restore_stored_state(const SessionRuntime& session, store::Se
     const bool own_store = session.store.get() == &store;
     if (*traces && session.trace_sink) {
         const std::size_t count = (*traces)->size();
-        const std::uint64_t generation = session.trace_sink->replace_events(std::move(**traces));
+        const std::uint64_t generation = session.trace_sink->replace_blocks(std::move(**traces));
         // The next save adds to the trace file instead of writing it anew.
         if (own_store) store.adopt_trace_events(id, generation, count);
     }

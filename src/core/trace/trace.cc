@@ -19,7 +19,7 @@ void InMemoryTraceSink::record(TraceEvent event) {
     std::unique_lock lock(mutex_);
     if (size_ == blocks_.size() * TraceEventsView::kBlockSize) blocks_.push_back(std::make_shared<Block>());
     // A place no view reads: views end at the size they were taken at.
-    blocks_.back()->events[size_ % TraceEventsView::kBlockSize] = std::move(event);
+    blocks_.back()->add(std::move(event));
     ++size_;
     revision_ = base::util::next_revision();
 }
@@ -41,18 +41,24 @@ TraceEventsView InMemoryTraceSink::view() const {
 
 std::vector<TraceEvent> InMemoryTraceSink::events() const { return view().to_vector(); }
 
-std::uint64_t InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
-    std::vector<std::shared_ptr<Block>> blocks;
-    blocks.reserve((events.size() + TraceEventsView::kBlockSize - 1) / TraceEventsView::kBlockSize);
+TraceEventBlocks::TraceEventBlocks(std::vector<TraceEvent> events) : size_(events.size()) {
+    blocks_.reserve((events.size() + TraceEventsView::kBlockSize - 1) / TraceEventsView::kBlockSize);
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (i % TraceEventsView::kBlockSize == 0) blocks.push_back(std::make_shared<Block>());
-        blocks.back()->events[i % TraceEventsView::kBlockSize] = std::move(events[i]);
+        if (i % TraceEventsView::kBlockSize == 0) blocks_.push_back(std::make_shared<TraceEventsView::Block>());
+        blocks_.back()->add(std::move(events[i]));
     }
+}
+
+std::uint64_t InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
+    return replace_blocks(TraceEventBlocks(std::move(events)));
+}
+
+std::uint64_t InMemoryTraceSink::replace_blocks(TraceEventBlocks events) {
     const std::uint64_t generation = base::util::next_revision();
     {
         std::unique_lock lock(mutex_);
-        blocks_.swap(blocks);
-        size_ = events.size();
+        blocks_.swap(events.blocks_);
+        size_ = events.size_;
         generation_ = generation;
         revision_ = base::util::next_revision();
     }

@@ -4,8 +4,10 @@
 // Not here: building events from tool results (core/tools registry), persisting them (core/store).
 // Uses: base/ only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -65,8 +67,30 @@ public:
 class TraceEventsView {
 public:
     static constexpr std::size_t kBlockSize = 256;
-    struct Block {
-        std::unique_ptr<TraceEvent[]> events{new TraceEvent[kBlockSize]};
+    // Room for kBlockSize events, made in place one after another (a default event is not free to
+    // make: it holds its schema name on the heap).
+    class Block {
+    public:
+        Block() = default;
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        ~Block() {
+            for (std::size_t i = 0; i < made_; ++i) std::destroy_at(at(i));
+        }
+        // Only by the sink, under its lock, while the block has room.
+        void add(TraceEvent event) {
+            std::construct_at(at(made_), std::move(event));
+            ++made_;
+        }
+        const TraceEvent& operator[](std::size_t i) const { return *std::launder(reinterpret_cast<const TraceEvent*>(storage_.get()) + i); }
+
+    private:
+        TraceEvent* at(std::size_t i) { return std::launder(reinterpret_cast<TraceEvent*>(storage_.get()) + i); }
+        struct alignas(TraceEvent) Slot {
+            std::byte bytes[sizeof(TraceEvent)];
+        };
+        std::unique_ptr<Slot[]> storage_{new Slot[kBlockSize]};
+        std::size_t made_ = 0;
     };
 
     std::size_t size() const { return size_; }
@@ -75,7 +99,7 @@ public:
     std::uint64_t generation() const { return generation_; }
     // The sink's revision when the view was taken (base::util::next_revision).
     std::uint64_t revision() const { return revision_; }
-    const TraceEvent& operator[](std::size_t i) const { return blocks_[i / kBlockSize]->events[i % kBlockSize]; }
+    const TraceEvent& operator[](std::size_t i) const { return (*blocks_[i / kBlockSize])[i % kBlockSize]; }
     std::vector<TraceEvent> to_vector(std::size_t from = 0) const;
 
 private:
@@ -84,6 +108,20 @@ private:
     std::size_t size_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t revision_ = 0;
+};
+
+// A list of events laid out as a sink keeps them, made apart from any sink (a resume makes it on the
+// thread that read the events) to replace a sink's list.
+class TraceEventBlocks {
+public:
+    TraceEventBlocks() = default;
+    explicit TraceEventBlocks(std::vector<TraceEvent> events);
+    std::size_t size() const { return size_; }
+
+private:
+    friend class InMemoryTraceSink;
+    std::vector<std::shared_ptr<TraceEventsView::Block>> blocks_;
+    std::size_t size_ = 0;
 };
 
 // Keeps every recorded event, in record order, without a bound (the session saves the whole list).
@@ -98,6 +136,8 @@ public:
     TraceEventsView view() const;
     // Replaces the whole list (resume); the list's new generation.
     std::uint64_t replace_events(std::vector<TraceEvent> events);
+    // The same with a list laid out beforehand.
+    std::uint64_t replace_blocks(TraceEventBlocks events);
     // Changes with every change of the list (base::util::next_revision).
     std::uint64_t revision() const;
 

@@ -166,5 +166,41 @@ TEST(InMemoryTraceSink, RecordsInOrderAndReplaces) {
     EXPECT_TRUE(sink.events().empty());
 }
 
+// Events fill blocks one after another; a view keeps reading what it saw while later events are
+// recorded, after a replace and after the sink itself is gone, and every event is let go of once (a
+// leak or a double free shows in the sanitizer builds).
+TEST(InMemoryTraceSink, ViewsOutliveLaterEventsReplacesAndTheSink) {
+    auto named = [](std::size_t i) {
+        TraceEvent event = sample();
+        event.name = "tool-" + std::to_string(i) + std::string(40, 'x');
+        event.output_bytes = i;
+        return event;
+    };
+    constexpr std::size_t kBlock = TraceEventsView::kBlockSize;
+    std::optional<TraceEventsView> early, later;
+    {
+        InMemoryTraceSink sink;
+        for (std::size_t i = 0; i < kBlock + 3; ++i) sink.record(named(i));
+        early = sink.view();
+        for (std::size_t i = kBlock + 3; i < 2 * kBlock + 1; ++i) sink.record(named(i));
+        later = sink.view();
+        ASSERT_EQ(sink.events().size(), 2 * kBlock + 1);
+        std::vector<TraceEvent> replacement;
+        for (std::size_t i = 0; i < kBlock * 3 / 2; ++i) replacement.push_back(named(1000 + i));
+        sink.replace_events(std::move(replacement));
+        sink.record(named(5000));
+        const std::vector<TraceEvent> now = sink.events();
+        ASSERT_EQ(now.size(), kBlock * 3 / 2 + 1);
+        EXPECT_EQ(now.front(), named(1000));
+        EXPECT_EQ(now[kBlock], named(1000 + kBlock));
+        EXPECT_EQ(now.back(), named(5000));
+    }
+    ASSERT_EQ(early->size(), kBlock + 3);
+    ASSERT_EQ(later->size(), 2 * kBlock + 1);
+    for (std::size_t i = 0; i < early->size(); ++i) EXPECT_EQ((*early)[i], named(i)) << i;
+    EXPECT_EQ(later->to_vector(kBlock * 2), std::vector<TraceEvent>{named(2 * kBlock)});
+    EXPECT_EQ((*later)[kBlock + 3], named(kBlock + 3));
+}
+
 }  // namespace
 }  // namespace zelvor::core::trace
