@@ -21,13 +21,15 @@ using Session = std::shared_ptr<core::session::AgentSession>;
 using Messages = std::optional<std::vector<core::llm::Message>>;
 using RunResult = base::Result<core::agent::AgentResult>;
 
-// The coroutines hold the session and own the prompt parts for the whole wait.
+// The coroutines hold the session and own the prompt parts for the whole wait. A result reaches Python
+// without its messages, so they stay in the session history instead of being copied back out.
 rt::Task<RunResult> send_parts(Session session, SessionRequestParts parts, bool with_attachments) {
+    constexpr auto kMessages = core::session_runs::ResultMessages::left_in_history;
     if (with_attachments) {
         co_return co_await session->send_with_attachments(std::move(parts.prompt), std::move(parts.attachments),
-                                                              std::move(parts.history));
+                                                              std::move(parts.history), kMessages);
     }
-    co_return co_await session->send(std::move(parts.prompt), std::move(parts.history));
+    co_return co_await session->send(std::move(parts.prompt), std::move(parts.history), kMessages);
 }
 
 rt::Task<base::Result<core::session_runs::EventStream>> stream_parts(Session session, SessionRequestParts parts,

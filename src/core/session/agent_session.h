@@ -122,13 +122,15 @@ public:
     std::shared_ptr<rt::RwLock> command_history_lock = std::make_shared<rt::RwLock>();
 
     // ---- conversation: a slash command is answered without a run; anything else starts one ----
-    rt::Task<base::Result<agent::AgentResult>> send(std::string prompt,
-                                                    std::optional<std::vector<llm::Message>> history = std::nullopt);
+    rt::Task<base::Result<agent::AgentResult>> send(
+        std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt,
+        session_runs::ResultMessages messages = session_runs::ResultMessages::returned);
     rt::Task<base::Result<session_runs::EventStream>> stream(
         std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
     rt::Task<base::Result<agent::AgentResult>> send_with_attachments(
         std::string prompt, std::vector<llm::Attachment> attachments,
-        std::optional<std::vector<llm::Message>> history = std::nullopt);
+        std::optional<std::vector<llm::Message>> history = std::nullopt,
+        session_runs::ResultMessages messages = session_runs::ResultMessages::returned);
     rt::Task<session_runs::EventStream> stream_with_attachments(
         std::string prompt, std::vector<llm::Attachment> attachments,
         std::optional<std::vector<llm::Message>> history = std::nullopt);

@@ -12,7 +12,8 @@ session_runs::SessionConversation AgentSession::conversation() const {
 }
 
 rt::Task<base::Result<agent::AgentResult>> AgentSession::send(std::string prompt,
-                                                              std::optional<std::vector<llm::Message>> history) {
+                                                              std::optional<std::vector<llm::Message>> history,
+                                                              session_runs::ResultMessages messages) {
     if (commands::CommandRegistry::is_command(prompt)) {
         std::shared_ptr<commands::CommandSession> view = command_session();
         auto answered = co_await commands::send_command(*view, prompt, history);
@@ -20,7 +21,7 @@ rt::Task<base::Result<agent::AgentResult>> AgentSession::send(std::string prompt
         if (*answered) co_return std::move(**answered);
     }
     auto talk = conversation();
-    co_return co_await talk.send(std::move(prompt), std::move(history));
+    co_return co_await talk.send(std::move(prompt), std::move(history), messages);
 }
 
 rt::Task<base::Result<session_runs::EventStream>> AgentSession::stream(
@@ -39,9 +40,11 @@ rt::Task<base::Result<session_runs::EventStream>> AgentSession::stream(
 }
 
 rt::Task<base::Result<agent::AgentResult>> AgentSession::send_with_attachments(
-    std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history) {
+    std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history,
+    session_runs::ResultMessages messages) {
     auto talk = conversation();
-    co_return co_await talk.send_with_attachments(std::move(prompt), std::move(attachments), std::move(history));
+    co_return co_await talk.send_with_attachments(std::move(prompt), std::move(attachments), std::move(history),
+                                                  messages);
 }
 
 rt::Task<session_runs::EventStream> AgentSession::stream_with_attachments(

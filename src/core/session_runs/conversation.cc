@@ -141,7 +141,8 @@ SessionConversation::SessionConversation(std::shared_ptr<const SessionRuntime> s
     : session_(std::move(session)) {}
 
 rt::Task<base::Result<agent::AgentResult>> SessionConversation::send(std::string prompt,
-                                                                     std::optional<std::vector<llm::Message>> history) {
+                                                                     std::optional<std::vector<llm::Message>> history,
+                                                                     ResultMessages messages) {
     const SessionRuntime& session = *session_;
     if (session.dispatch_command && looks_like_command(prompt)) {
         if (std::optional<std::string> output = session.dispatch_command(prompt)) {
@@ -158,6 +159,7 @@ rt::Task<base::Result<agent::AgentResult>> SessionConversation::send(std::string
         BlockingRunContext::start(session, std::move(input.persistence), prompt, llm::Message::user(prompt));
     BlockingRunContext context = co_await std::move(starting);
     context.lifecycle.hold_turn(std::move(turn));
+    if (messages == ResultMessages::left_in_history) context.lifecycle.leave_messages_in_history();
     auto running = BlockingRunContext::execute_with_prompt(std::move(context), session.session_id(),
                                                            std::move(input.messages), std::move(prompt));
     co_return co_await std::move(running);
@@ -176,7 +178,8 @@ rt::Task<EventStream> SessionConversation::stream(std::string prompt,
 }
 
 rt::Task<base::Result<agent::AgentResult>> SessionConversation::send_with_attachments(
-    std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history) {
+    std::string prompt, std::vector<llm::Attachment> attachments, std::optional<std::vector<llm::Message>> history,
+    ResultMessages messages) {
     const SessionRuntime& session = *session_;
     rt::MutexGuard turn = co_await session.run_turn->lock();
     ConversationInput input = ConversationInput::with_attachments(session, history, prompt, attachments);
@@ -185,6 +188,7 @@ rt::Task<base::Result<agent::AgentResult>> SessionConversation::send_with_attach
         BlockingRunContext::start(session, std::move(input.persistence), std::move(prompt), std::move(prompt_message));
     BlockingRunContext context = co_await std::move(starting);
     context.lifecycle.hold_turn(std::move(turn));
+    if (messages == ResultMessages::left_in_history) context.lifecycle.leave_messages_in_history();
     auto running =
         BlockingRunContext::execute_from_messages(std::move(context), std::move(input.messages), session.session_id());
     co_return co_await std::move(running);

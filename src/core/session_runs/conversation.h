@@ -20,6 +20,10 @@
 
 namespace zelvor::core::session_runs {
 
+// What a blocking run's result holds besides its text: its messages (also the session's history after
+// a run on it), or none, for a caller that reads only the text (they move into the history).
+enum class ResultMessages { returned, left_in_history };
+
 class SessionConversation {
 public:
     explicit SessionConversation(std::shared_ptr<const SessionRuntime> session);
@@ -29,14 +33,16 @@ public:
     // One prompt, waiting for its result. A slash command is answered without a run. The runs of a
     // session take their turn: a run waits until the one before it has ended.
     rt::Task<base::Result<agent::AgentResult>> send(std::string prompt,
-                                                    std::optional<std::vector<llm::Message>> history);
+                                                    std::optional<std::vector<llm::Message>> history,
+                                                    ResultMessages messages = ResultMessages::returned);
     // The same run with its events streamed; returns at once. On an idle session the run is current
     // (and cancellable) when this returns; otherwise it starts when its turn comes.
     rt::Task<EventStream> stream(std::string prompt, std::optional<std::vector<llm::Message>> history);
     // No slash-command check: the prompt and its attachments go to the model.
     rt::Task<base::Result<agent::AgentResult>> send_with_attachments(std::string prompt,
                                                                      std::vector<llm::Attachment> attachments,
-                                                                     std::optional<std::vector<llm::Message>> history);
+                                                                     std::optional<std::vector<llm::Message>> history,
+                                                                     ResultMessages messages = ResultMessages::returned);
     rt::Task<EventStream> stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
                                                   std::optional<std::vector<llm::Message>> history);
 

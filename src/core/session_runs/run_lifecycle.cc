@@ -221,6 +221,17 @@ void RunEnd::set_status(const base::Result<agent::AgentResult>& result) {
     // only with its exchange recorded.
     auto lock = same_moment();
     record_locked(result);
+    mark_ended(result);
+}
+
+void RunEnd::set_status_taking_messages(base::Result<agent::AgentResult>& result) {
+    auto lock = same_moment();
+    record_locked(result, result ? &*result : nullptr);
+    mark_ended(result);
+    if (result) result->messages.clear();
+}
+
+void RunEnd::mark_ended(const base::Result<agent::AgentResult>& result) {
     const std::shared_ptr<runs::InMemoryRunStore>& store = cleanup_.run_store();
     if (result) {
         (void)store->mark_completed(run_id(), result->text);
@@ -255,7 +266,8 @@ void RunEnd::abandon() {
 
 // ---- blocking runs -----------------------------------------------------------------------------------
 
-BlockingRunLifecycle::BlockingRunLifecycle(BlockingRunLifecycle&& other) noexcept : end_(std::move(other.end_)) {
+BlockingRunLifecycle::BlockingRunLifecycle(BlockingRunLifecycle&& other) noexcept
+    : end_(std::move(other.end_)), messages_to_history_(other.messages_to_history_) {
     other.end_.reset();
 }
 
@@ -273,7 +285,11 @@ rt::Task<base::Result<agent::AgentResult>> BlockingRunLifecycle::complete(Blocki
     if (settled.closing_event) co_await agent::send_event(closing_tx, std::move(*settled.closing_event));
     closing_tx.reset();  // the collector ends once the run's last sender is gone
     (void)co_await collector.join();
-    end.set_status(settled.result);
+    if (lifecycle.messages_to_history_) {
+        end.set_status_taking_messages(settled.result);
+    } else {
+        end.set_status(settled.result);
+    }
     end.record(settled.result);
     end.finish();
     co_await end.auto_save();

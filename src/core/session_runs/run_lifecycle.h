@@ -74,6 +74,8 @@ public:
     // Sets the run's final status (after every event of the run was recorded), recording the outcome
     // first when that was not done yet: a save sees both or neither.
     void set_status(const base::Result<agent::AgentResult>& result);
+    // The same, a completed result's messages moving into the history (it is left none of them).
+    void set_status_taking_messages(base::Result<agent::AgentResult>& result);
     // Auto-saves when the run recorded into the session.
     rt::Task<void> auto_save();
     // The session's turn, held by this run until it has ended.
@@ -88,6 +90,7 @@ private:
     // The session's record lock, when the run records into the session.
     std::unique_lock<std::mutex> same_moment() const;
     void record_locked(const base::Result<agent::AgentResult>& result, agent::AgentResult* taken = nullptr);
+    void mark_ended(const base::Result<agent::AgentResult>& result);
 
     runs::RunCleanupState cleanup_;
     std::shared_ptr<agent::RunTranscript> transcript_;
@@ -107,6 +110,9 @@ public:
     ~BlockingRunLifecycle();
 
     void hold_turn(rt::MutexGuard turn) { end_->hold_turn(std::move(turn)); }
+    // The caller reads only the text of the result: a completed run's messages move into the session
+    // history instead of being copied there, and the result returned holds none.
+    void leave_messages_in_history() { messages_to_history_ = true; }
 
     // Settles the outcome, waits for every event to be recorded, sets the status, records into the
     // session, releases the run, then auto-saves. Returns the settled outcome.
@@ -117,6 +123,7 @@ public:
 
 private:
     std::optional<RunEnd> end_;
+    bool messages_to_history_ = false;
 };
 
 struct BlockingRunContext {

@@ -109,6 +109,49 @@ TEST(BlockingRun, SendRecordsTheRunIntoTheSessionAndAutoSaves) {
     EXPECT_EQ((**stored)[0].events.size(), events.size());
 }
 
+// A caller that reads only the text gets a result without messages; the session keeps the same
+// history, runs and saves as when the messages come back with the result, for a run that completed, one
+// that failed and one on the caller's own history.
+TEST(BlockingRun, AResultLeftWithoutMessagesRecordsTheSameHistory) {
+    struct Outcome {
+        std::vector<llm::Message> returned;
+        std::vector<llm::Message> history;
+        std::vector<runs::RunStatus> statuses;
+        int saves = 0;
+    };
+    auto run_all = [](ResultMessages messages) {
+        Harness h;
+        h.script_runs();
+        h.add_script("fine");
+        h.add_script("broken")->fail = "run failed";
+        h.add_script("own");
+        h.runtime->history->replace({llm::Message::user("before")});
+        Outcome out;
+        auto fine = wait(h.conversation->send("fine", std::nullopt, messages));
+        EXPECT_TRUE(fine);
+        if (fine) {
+            EXPECT_EQ(fine->text, h.conversation->runs().back().result_text.value_or(""));
+            out.returned = fine->messages;
+        }
+        EXPECT_FALSE(wait(h.conversation->send("broken", std::nullopt, messages)));
+        auto own = wait(h.conversation->send("own", std::vector<llm::Message>{llm::Message::user("x")}, messages));
+        EXPECT_TRUE(own);
+        out.history = h.runtime->history->copy();
+        for (const auto& run : h.conversation->runs()) out.statuses.push_back(run.status);
+        out.saves = h.store->saves.load();
+        return out;
+    };
+    const Outcome returned = run_all(ResultMessages::returned);
+    const Outcome left = run_all(ResultMessages::left_in_history);
+    ASSERT_FALSE(returned.returned.empty());
+    EXPECT_TRUE(left.returned.empty());
+    EXPECT_EQ(left.history, returned.history);
+    ASSERT_GE(returned.history.size(), returned.returned.size() + 1);
+    EXPECT_EQ(returned.history.back(), llm::Message::user("broken"));
+    EXPECT_EQ(left.statuses, returned.statuses);
+    EXPECT_EQ(left.saves, returned.saves);
+}
+
 TEST(BlockingRun, CallerHistoryLeavesTheSessionAloneAndAFailedRunKeepsItsPrompt) {
     Harness h;
     h.script_runs();
