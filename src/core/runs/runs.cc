@@ -343,8 +343,9 @@ bool InMemoryRunStore::append_logged(EventLog& log, const agent::AgentEvent& eve
 
 bool InMemoryRunStore::record(const std::string& run_id, const agent::AgentEvent& event,
                               std::optional<RunSnapshot>* out) {
-    // The events and the snapshot change under both locks: a run whose events moved on is already
-    // marked changed for saved_runs, so no saved form made later lags behind what events() returned.
+    // The snapshots lock is held from before the append until the run is marked changed: a run whose
+    // events moved on is already marked for saved_runs, so no saved form made later lags behind what
+    // events() returned.
     std::optional<std::string> read_from_disk;
     for (;;) {
         std::unique_lock snapshots_lock(snapshots_mutex_);
