@@ -88,7 +88,7 @@ rt::Task<Result<ExecutionRoute>> resolve_execution_route(const AgentLoop& loop, 
     co_return route;
 }
 
-rt::Task<Result<AgentResult>> execute_with_session(AgentLoop& loop, const std::vector<llm::Message>& history,
+rt::Task<Result<AgentResult>> execute_with_session(AgentLoop& loop, std::vector<llm::Message> history,
                                                    std::string user_message, std::optional<std::string> session_id,
                                                    OptionalEventSender event_tx,
                                                    std::optional<rt::CancellationToken> cancel_token) {
@@ -105,12 +105,12 @@ rt::Task<Result<AgentResult>> execute_with_session(AgentLoop& loop, const std::v
     if (!routed) {
         result = std::move(routed).error();
     } else if (routed->planning) {
-        std::vector<llm::Message> asked = history;
+        std::vector<llm::Message> asked = std::move(history);
         asked.push_back(llm::Message::user(user_message));
         result = co_await execute_with_planning(loop, asked, std::move(routed->effective_input), session_id,
                                                 std::move(event_tx), std::move(routed->pre_analysis), token);
     } else {
-        result = co_await loop.execute_loop_inner(session_id, history, user_message,
+        result = co_await loop.execute_loop_inner(session_id, std::move(history), user_message,
                                                   std::move(routed->effective_input), std::move(event_tx), token,
                                                   routed->style, true);
     }
@@ -124,7 +124,7 @@ rt::Task<Result<AgentResult>> execute_session_prompt(const AgentLoop& loop, std:
     AgentLoop run_loop = loop;
     std::optional<std::string> id;
     if (!session_id.empty()) id = std::move(session_id);
-    co_return co_await execute_with_session(run_loop, history, std::move(prompt), std::move(id), std::move(event_tx),
+    co_return co_await execute_with_session(run_loop, std::move(history), std::move(prompt), std::move(id), std::move(event_tx),
                                             std::move(cancel_token));
 }
 

@@ -44,7 +44,7 @@ rt::Task<base::Result<ExecutionRoute>> resolve_execution_route(const AgentLoop& 
 
 // One request from the user message to the route's result or error. Without a token the run gets
 // one of its own that nobody else holds.
-rt::Task<base::Result<AgentResult>> execute_with_session(AgentLoop& loop, const std::vector<llm::Message>& history,
+rt::Task<base::Result<AgentResult>> execute_with_session(AgentLoop& loop, std::vector<llm::Message> history,
                                                          std::string user_message,
                                                          std::optional<std::string> session_id,
                                                          OptionalEventSender event_tx,

@@ -59,7 +59,7 @@ rt::Task<base::Result<agent::AgentResult>> run_prompt(const ExecuteWithSession& 
         auto limited = within_time_limit(loop, std::move(task), timeout_tx);
         co_return co_await std::move(limited);
     }
-    auto task = loop.execute_loop(messages, std::move(prompt), std::move(session_id), std::move(event_tx),
+    auto task = loop.execute_loop(std::move(messages), std::move(prompt), std::move(session_id), std::move(event_tx),
                                   std::move(token), std::nullopt, true);
     auto limited = within_time_limit(loop, std::move(task), timeout_tx);
     co_return co_await std::move(limited);
@@ -70,7 +70,7 @@ rt::Task<base::Result<agent::AgentResult>> run_messages(agent::AgentLoop& loop, 
                                                         std::optional<agent::EventSender> event_tx,
                                                         rt::CancellationToken token) {
     std::optional<agent::EventSender> timeout_tx = event_tx;
-    auto task = loop.execute_from_messages(messages, std::move(session_id), std::move(event_tx), std::move(token));
+    auto task = loop.execute_from_messages(std::move(messages), std::move(session_id), std::move(event_tx), std::move(token));
     auto limited = within_time_limit(loop, std::move(task), timeout_tx);
     co_return co_await std::move(limited);
 }

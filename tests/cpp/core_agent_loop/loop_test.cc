@@ -39,7 +39,7 @@ rt::Task<RunOutcome> run_task(AgentLoop& loop, std::vector<llm::Message> history
         auto draining = drain(std::move(receiver));
         drained.emplace(rt::spawn(std::move(draining)));
     }
-    base::Result<AgentResult> result = co_await loop.execute_loop(history, std::move(prompt), std::move(session_id),
+    base::Result<AgentResult> result = co_await loop.execute_loop(std::move(history), std::move(prompt), std::move(session_id),
                                                                   std::move(tx), token, std::nullopt, emit_end);
     std::vector<AgentEvent> events;
     if (drained) {
@@ -523,6 +523,56 @@ TEST_F(LoopTest, ExecuteFromMessagesTakesTheLastUserTextAndAppendsNothing) {
     EXPECT_EQ(mode->mode, "code_review");
     EXPECT_EQ((*result)->messages.size(), 3u);
     EXPECT_EQ(client->calls()[0].messages.size(), 2u);
+}
+
+// A history the caller gives up reaches the model as it is: a long session's messages are not copied
+// again for every run. A history the caller keeps is copied and left as it was.
+TEST_F(LoopTest, AHistoryHandedOverReachesTheModelWithoutACopy) {
+    auto history_of = [] {
+        return std::vector<llm::Message>{llm::Message::user("earlier question"), text_response("earlier answer").message,
+                                         llm::Message::user("review the parser module")};
+    };
+    auto buffers_of = [](const std::vector<llm::Message>& messages) {
+        std::vector<const llm::ContentBlock*> buffers;
+        for (const auto& message : messages) buffers.push_back(message.content.data());
+        return buffers;
+    };
+    struct Case {
+        const char* entry;
+        bool handed_over;
+    };
+    for (const Case& c : {Case{"execute_loop", true}, Case{"execute_loop", false}, Case{"execute_from_messages", true},
+                          Case{"execute_from_messages", false}}) {
+        SCOPED_TRACE(std::string(c.entry) + (c.handed_over ? " handed over" : " kept"));
+        client = std::make_shared<ScriptedClient>();
+        loop.llm_client = client;
+        client->stream_script.push_back(ScriptedCall::streamed(text_response("Sure.")));
+        std::vector<llm::Message> history = history_of();
+        const std::vector<const llm::ContentBlock*> before = buffers_of(history);
+        const bool from_messages = std::string_view(c.entry) == "execute_from_messages";
+        auto [sender, receiver] = rt::channel<AgentEvent>(64);
+        std::vector<llm::Message> given = c.handed_over ? std::move(history) : history;
+        base::Result<AgentResult> result =
+            from_messages ? rt::block_on(loop.execute_from_messages(std::move(given), std::nullopt, std::move(sender),
+                                                                    std::nullopt))
+                                .value()
+                          : rt::block_on(loop.execute_loop(std::move(given), "and the lexer", std::nullopt,
+                                                           std::move(sender), {}, std::nullopt, true))
+                                .value();
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_EQ(client->calls().size(), 1u);
+        const RecordedCall call = client->calls()[0];
+        ASSERT_EQ(call.messages.size(), from_messages ? 3u : 4u);
+        EXPECT_EQ(call.messages[2].text(), "review the parser module");
+        const std::vector<const llm::ContentBlock*> seen(call.block_buffers.begin(), call.block_buffers.begin() + 3);
+        if (c.handed_over) {
+            EXPECT_EQ(seen, before);
+        } else {
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(seen[i], before[i]) << i;
+            EXPECT_EQ(history, history_of());
+        }
+        EXPECT_EQ(result->messages.size(), call.messages.size() + 1);
+    }
 }
 
 TEST_F(LoopTest, FailedRunLeavesTheCallersHistoryAlone) {

@@ -291,13 +291,17 @@ TEST_F(ExecutionTest, SessionShapedEntryRunsOnACopyOfTheLoop) {
     auto hooks = std::make_shared<RecordingHooks>();
     loop.config.hook_executor = hooks;
     const agent::AgentLoop& shared = loop;
+    std::vector<llm::Message> history{llm::Message::user("before")};
+    const llm::ContentBlock* history_blocks = history.front().content.data();
     Outcome out = run_collecting(true, [&](agent::OptionalEventSender tx) {
-        return entry(shared, "s9", {llm::Message::user("before")}, "Execute step 4: go", std::move(tx),
-                     rt::CancellationToken());
+        return entry(shared, "s9", std::move(history), "Execute step 4: go", std::move(tx), rt::CancellationToken());
     });
     ASSERT_TRUE(out.result) << out.result.error().message();
     EXPECT_EQ(out.result->text, "step 4 done");
     EXPECT_EQ(out.result->messages.front().text(), "before");
+    // The history the session hands over reaches the model without another copy.
+    ASSERT_EQ(client->turns().size(), 1u);
+    EXPECT_EQ(client->turns()[0].first_blocks, history_blocks);
     auto fired = hooks->wait_for(1);
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(fired[0].to_json_text())["payload"]["session_id"], "s9");

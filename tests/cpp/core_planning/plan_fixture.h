@@ -56,6 +56,7 @@ public:
     struct Call {
         std::optional<std::string> system;
         std::vector<llm::Message> messages;
+        const llm::ContentBlock* first_blocks = nullptr;  // where the first message's blocks were held
     };
 
     std::deque<base::Result<llm::LlmResponse>> planner_replies;
@@ -103,7 +104,7 @@ public:
         std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mutex_);
-            turns_.push_back(Call{system, messages});
+            turns_.push_back(Call{system, messages, messages.empty() ? nullptr : messages.front().content.data()});
             if (auto it = step_delays.find(step); it != step_delays.end()) delay = it->second;
             auto tool = step_tools.find(step);
             if (failing_steps.count(step) != 0) {

@@ -87,6 +87,9 @@ struct RecordedCall {
     std::optional<std::string> system;
     std::vector<llm::Message> messages;
     std::vector<std::string> tools;
+    // Where each message's blocks were held when the call was made: a message handed on without a
+    // copy keeps its buffer.
+    std::vector<const llm::ContentBlock*> block_buffers;
 };
 
 class ScriptedClient final : public llm::LlmClient {
@@ -126,7 +129,8 @@ private:
     ScriptedCall take(std::deque<ScriptedCall>& script, bool streaming, const std::vector<llm::Message>& messages,
                       const std::optional<std::string>& system, const std::vector<llm::ToolDefinition>& tools) {
         std::lock_guard lock(mutex_);
-        RecordedCall record{streaming, system, messages, {}};
+        RecordedCall record{streaming, system, messages, {}, {}};
+        for (const auto& message : messages) record.block_buffers.push_back(message.content.data());
         for (const auto& tool : tools) record.tools.push_back(tool.name);
         calls_.push_back(std::move(record));
         if (script.empty()) return ScriptedCall::fail();

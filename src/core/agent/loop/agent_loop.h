@@ -178,16 +178,16 @@ public:
     std::shared_ptr<RunTranscript> transcript;
 
     // ---- main loop -------------------------------------------------------------------------------
-    rt::Task<base::Result<AgentResult>> execute_loop(const std::vector<llm::Message>& history, std::string prompt,
+    rt::Task<base::Result<AgentResult>> execute_loop(std::vector<llm::Message> history, std::string prompt,
                                                      std::optional<std::string> session_id,
                                                      OptionalEventSender event_tx, rt::CancellationToken cancel_token,
                                                      std::optional<context::AgentStyle> style, bool emit_end);
     rt::Task<base::Result<AgentResult>> execute_loop_inner(std::optional<std::string> session_id,
-                                                           const std::vector<llm::Message>& history, std::string prompt,
+                                                           std::vector<llm::Message> history, std::string prompt,
                                                            std::string effective_prompt, OptionalEventSender event_tx,
                                                            rt::CancellationToken cancel_token,
                                                            std::optional<context::AgentStyle> style, bool emit_end);
-    rt::Task<base::Result<AgentResult>> execute_from_messages(const std::vector<llm::Message>& messages,
+    rt::Task<base::Result<AgentResult>> execute_from_messages(std::vector<llm::Message> messages,
                                                               std::optional<std::string> session_id,
                                                               OptionalEventSender event_tx,
                                                               std::optional<rt::CancellationToken> cancel_token);

@@ -19,18 +19,18 @@ using base::Error;
 using base::Result;
 namespace log = base::log;
 
-rt::Task<Result<AgentResult>> AgentLoop::execute_loop(const std::vector<llm::Message>& history, std::string prompt,
+rt::Task<Result<AgentResult>> AgentLoop::execute_loop(std::vector<llm::Message> history, std::string prompt,
                                                       std::optional<std::string> session_id,
                                                       OptionalEventSender event_tx,
                                                       rt::CancellationToken cancel_token,
                                                       std::optional<context::AgentStyle> style, bool emit_end) {
     std::string effective_prompt = prompt;
-    co_return co_await execute_loop_inner(std::move(session_id), history, std::move(prompt),
+    co_return co_await execute_loop_inner(std::move(session_id), std::move(history), std::move(prompt),
                                           std::move(effective_prompt), std::move(event_tx), std::move(cancel_token),
                                           style, emit_end);
 }
 
-rt::Task<Result<AgentResult>> AgentLoop::execute_from_messages(const std::vector<llm::Message>& messages,
+rt::Task<Result<AgentResult>> AgentLoop::execute_from_messages(std::vector<llm::Message> messages,
                                                                std::optional<std::string> session_id,
                                                                OptionalEventSender event_tx,
                                                                std::optional<rt::CancellationToken> cancel_token) {
@@ -46,7 +46,7 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_from_messages(const std::vector
             break;
         }
     }
-    Result<AgentResult> result = co_await execute_loop_inner(std::move(session_id), messages, std::string(),
+    Result<AgentResult> result = co_await execute_loop_inner(std::move(session_id), std::move(messages), std::string(),
                                                              std::move(effective_prompt), std::move(event_tx),
                                                              std::move(token), std::nullopt, true);
     if (result) {
@@ -60,13 +60,13 @@ rt::Task<Result<AgentResult>> AgentLoop::execute_from_messages(const std::vector
 }
 
 rt::Task<Result<AgentResult>> AgentLoop::execute_loop_inner(std::optional<std::string> session_id,
-                                                            const std::vector<llm::Message>& history,
+                                                            std::vector<llm::Message> history,
                                                             std::string prompt, std::string effective_prompt,
                                                             OptionalEventSender event_tx,
                                                             rt::CancellationToken cancel_token,
                                                             std::optional<context::AgentStyle> style,
                                                             bool emit_end) {
-    ExecutionLoopState state(history);
+    ExecutionLoopState state(std::move(history));
     // Signature texts hold whole arguments; only a pre_tool_use hook reads them.
     state.keeps_signature_texts =
         config.hook_executor && config.hook_executor->handles(hooks::HookEventType::pre_tool_use);
