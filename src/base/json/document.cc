@@ -1,8 +1,10 @@
 #include "base/json/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -125,6 +127,7 @@ public:
         unsigned depth = 0;        // the nesting they read that array at
         std::latch* done = nullptr;
         std::vector<PartRead>* parts = nullptr;
+        const std::function<void()>* help = nullptr;  // reads the parts nobody has taken yet
     };
 
     // Nodes go into `nodes` (by default the document's arena); top-level values into `top` when given
@@ -148,6 +151,7 @@ public:
     const char* spliced(const char*, unsigned depth) {
         ReadApart parts = read_apart_;
         read_apart_ = ReadApart{};
+        if (parts.help != nullptr) (*parts.help)();
         parts.done->wait();
         if (depth != parts.depth) return nullptr;
         for (const PartRead& part : *parts.parts) {
@@ -359,15 +363,18 @@ std::optional<Splits> find_splits(std::string_view text, std::size_t parts) {
 }  // namespace
 
 // A long text whose longest array (a session's history, a file of runs) holds records is read in
-// parts on several threads: the first on this one from the start, each other from a guessed element
-// start to the next. The first reads on to where the others began, checks that their array is its
-// own and at the nesting they assumed, takes their elements and goes on at the array's end. Any
-// failure, a wrong guess included, reads the whole text again in order, which gives the errors.
+// parts on several threads: the first on this one from the start, the others from guessed element
+// starts to the next, a few parts for each thread, each thread taking the next part nobody has taken.
+// The first reads on to where the others began, reads what is left untaken, checks that their array
+// is its own and at the nesting they assumed, takes their elements and goes on at the array's end.
+// Any failure, a wrong guess included, reads the whole text again in order, which gives the errors.
 std::optional<Document> Document::parse_in_parts(std::string_view text) {
     if (text.size() < 2 * detail::kPartBytes) return std::nullopt;
-    const std::size_t parts = std::min({rt::available_cpus(), detail::kMaxParts, text.size() / detail::kPartBytes});
-    if (parts < 2) return std::nullopt;
-    std::optional<Splits> splits = find_splits(text, parts);
+    const std::size_t threads = std::min({rt::available_cpus(), detail::kMaxParts, text.size() / detail::kPartBytes});
+    if (threads < 2) return std::nullopt;
+    // Parts per thread: enough that the others can take over from a thread that falls behind.
+    constexpr std::size_t kPartsPerThread = 4;
+    std::optional<Splits> splits = find_splits(text, threads * kPartsPerThread);
     if (!splits) return std::nullopt;
 
     Document doc;
@@ -375,24 +382,11 @@ std::optional<Document> Document::parse_in_parts(std::string_view text) {
     doc.arena_->block_size = std::clamp<std::size_t>((splits->starts.front() - text.data()) * 2, 4096, std::size_t{1} << 24);
     std::vector<DocumentBuilder::PartRead> reads(splits->starts.size());
     std::latch done(static_cast<std::ptrdiff_t>(reads.size()));
-    bool read = false;
-    std::exception_ptr thrown;
-    rt::run_on_threads(reads.size() + 1, [&](std::size_t k) {
-        thread_local DocumentBuilder::Stacks stacks;
-        if (k == 0) {
-            try {
-                DocumentBuilder builder(doc, stacks);
-                builder.read_apart({splits->starts.front(), splits->depth, &done, &reads});
-                detail::Parser<DocumentBuilder> parser(text, builder);
-                read = parser.parse();  // without the parts when their guess was wrong
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            return;
-        }
-        DocumentBuilder::PartRead& part = reads[k - 1];
-        const char* from = splits->starts[k - 1];
-        const char* stop = k < reads.size() ? splits->starts[k] : nullptr;
+    std::atomic<std::size_t> next{0};
+    auto read_part = [&](std::size_t k, DocumentBuilder::Stacks& stacks) {
+        DocumentBuilder::PartRead& part = reads[k];
+        const char* from = splits->starts[k];
+        const char* stop = k + 1 < reads.size() ? splits->starts[k + 1] : nullptr;
         try {
             part.arena.block_size = std::clamp<std::size_t>(
                 static_cast<std::size_t>((stop != nullptr ? stop : text.data() + text.size()) - from) * 2, 4096,
@@ -405,6 +399,29 @@ std::optional<Document> Document::parse_in_parts(std::string_view text) {
             part.read = false;
         }
         done.count_down();
+    };
+    auto take_parts = [&](DocumentBuilder::Stacks& stacks) {
+        for (std::size_t k = next.fetch_add(1); k < reads.size(); k = next.fetch_add(1)) read_part(k, stacks);
+    };
+    bool read = false;
+    std::exception_ptr thrown;
+    rt::run_on_threads(threads, [&](std::size_t t) {
+        thread_local DocumentBuilder::Stacks stacks;
+        if (t > 0) {
+            take_parts(stacks);
+            return;
+        }
+        try {
+            // This thread's stacks hold the document being read: the parts it takes get stacks of their own.
+            DocumentBuilder::Stacks helping;
+            const std::function<void()> help = [&] { take_parts(helping); };
+            DocumentBuilder builder(doc, stacks);
+            builder.read_apart({splits->starts.front(), splits->depth, &done, &reads, &help});
+            detail::Parser<DocumentBuilder> parser(text, builder);
+            read = parser.parse();  // without the parts when their guess was wrong
+        } catch (...) {
+            thrown = std::current_exception();
+        }
     });
     if (thrown) std::rethrow_exception(thrown);
     if (!read) return std::nullopt;

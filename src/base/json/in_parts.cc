@@ -1,6 +1,7 @@
 #include "base/json/in_parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "base/json/parser.h"
@@ -8,13 +9,26 @@
 
 namespace zelvor::base::json::detail {
 
+namespace {
+
+// Parts per reading thread: enough that the others can take over from a thread that falls behind.
+constexpr std::size_t kPartsPerThread = 4;
+
+std::size_t reading_threads(std::size_t bytes) {
+    return std::min({rt::available_cpus(), kMaxParts, bytes / kPartBytes});
+}
+
+}  // namespace
+
 std::vector<std::size_t> part_starts(ValueRef array) {
     std::vector<std::size_t> starts{0};
     const std::size_t n = array.size();
     if (!array.has_position() || n < 2) return starts;
     const std::size_t begin = array.begin(), bytes = array.end() - begin;
     if (bytes < 2 * kPartBytes) return starts;
-    const std::size_t parts = std::min({rt::available_cpus(), kMaxParts, bytes / kPartBytes, n});
+    const std::size_t threads = reading_threads(bytes);
+    if (threads < 2) return starts;
+    const std::size_t parts = std::min(threads * kPartsPerThread, n);
     for (std::size_t k = 1; k < parts; ++k) {
         // The first element that begins at or past this part's share of the bytes.
         const std::size_t target = begin + bytes / parts * k;
@@ -39,11 +53,17 @@ bool read_parts(const std::vector<std::size_t>& starts, std::size_t size, const 
     std::vector<ReadContext> contexts(parts, c);
     std::vector<char> read_ok(parts, 0);
     std::vector<std::exception_ptr> thrown(parts);
-    rt::run_on_threads(parts, [&](std::size_t k) {
-        try {
-            read_ok[k] = read(starts[k], k + 1 < parts ? starts[k + 1] : size, contexts[k]) ? 1 : 0;
-        } catch (...) {
-            thrown[k] = std::current_exception();
+    std::atomic<std::size_t> next{0};
+    // As many threads as part_starts planned for: a few parts each.
+    const std::size_t planned = std::max<std::size_t>(parts / kPartsPerThread, std::min<std::size_t>(parts, 2));
+    const std::size_t threads = std::min({planned, rt::available_cpus(), kMaxParts});
+    rt::run_on_threads(threads, [&](std::size_t) {
+        for (std::size_t k = next.fetch_add(1); k < parts; k = next.fetch_add(1)) {
+            try {
+                read_ok[k] = read(starts[k], k + 1 < parts ? starts[k + 1] : size, contexts[k]) ? 1 : 0;
+            } catch (...) {
+                thrown[k] = std::current_exception();
+            }
         }
     });
     for (const std::exception_ptr& e : thrown) {

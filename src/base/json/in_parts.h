@@ -1,7 +1,8 @@
 // base/json — reading a long array of a parsed text on several threads.
 // `.with<json::InParts<T>>()` on a std::vector<T> field reads the elements of a large array (a
-// long session's history) in a few contiguous parts at once, each part on a thread of its own,
-// straight into the result. Results and errors are those of the plain codec: when any part fails,
+// long session's history) in contiguous parts on a few threads at once, straight into the result;
+// each thread takes the next part nobody has taken, so a thread that starts late or is held up
+// leaves its share to the others. Results and errors are those of the plain codec: when any part fails,
 // the whole array is read again in order, so the error reported is the first one in the text.
 // Small arrays, and values that are not of a parsed text, are read in order as usual. Element
 // readers must touch nothing shared but the document (which allows reading distinct values of it
@@ -19,12 +20,14 @@ namespace zelvor::base::json {
 namespace detail {
 
 // Where the parts of the array `array` begin (element indexes, ascending, the first 0), cut so the
-// parts hold about as many bytes each; a single part when the array is too small to be worth it.
+// parts hold about as many bytes each, a few parts for each thread that will read them; a single
+// part when the array is too small to be worth it.
 std::vector<std::size_t> part_starts(ValueRef array);
 
 // Calls read(begin, end, context) for each part [starts[k], starts[k + 1]) (the last ending at
-// `size`), each on its own thread (the first on the calling one) with a copy of `c` taken before
-// any started; true when every part read. Rethrows the first exception a part threw.
+// `size`) with a copy of `c` taken before any started, on up to as many threads as there are CPUs
+// (the calling one among them), each taking the next part not yet taken; true when every part read.
+// Rethrows the exception of the first part that threw.
 bool read_parts(const std::vector<std::size_t>& starts, std::size_t size, const ReadContext& c,
                 const std::function<bool(std::size_t, std::size_t, ReadContext&)>& read);
 

@@ -1,7 +1,12 @@
 // Long arrays read in parts on several threads: the same values and the same first error as reading
 // them in order.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 
 #include "base/json/in_parts.h"
 #include "base/json/json.h"
+#include "base/json/parser.h"
 #include "base/rt/cpus.h"
 
 namespace zelvor::base::json {
@@ -87,6 +93,36 @@ TEST_F(InPartsTest, ALongArrayIsCutIntoPartsOfAboutEqualBytes) {
     auto small_doc = Document::parse(small);
     ASSERT_TRUE(small_doc);
     EXPECT_EQ(detail::part_starts(ValueRef(small_doc->root().members[1].value)).size(), 1u);
+}
+
+// Parts go to a few threads, each taking the next part nobody has taken: a thread held up on its part
+// leaves the rest to the others, and no more threads are started than there are CPUs.
+TEST_F(InPartsTest, PartsAreSharedOutAmongAFewThreads) {
+    constexpr std::size_t kParts = 32;
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < kParts; ++k) starts.push_back(k * 10);
+    std::mutex mutex;
+    std::condition_variable others_read;
+    std::vector<int> times_read(kParts, 0);
+    std::size_t read_count = 0;
+    std::set<std::thread::id> threads;
+    bool first_waited_out = false;
+    const bool read_all = detail::read_parts(starts, kParts * 10, ReadContext(), [&](std::size_t begin, std::size_t end, ReadContext&) {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++times_read[begin / 10];
+        ++read_count;
+        others_read.notify_all();
+        if (begin == 0) {
+            first_waited_out = !others_read.wait_for(lock, std::chrono::seconds(20), [&] { return read_count == kParts; });
+        }
+        return end == begin + 10;
+    });
+    EXPECT_TRUE(read_all);
+    EXPECT_FALSE(first_waited_out) << "the parts after a held-up one waited for it";
+    EXPECT_EQ(times_read, std::vector<int>(kParts, 1));
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_LE(threads.size(), std::min(rt::available_cpus(), detail::kMaxParts));
 }
 
 TEST_F(InPartsTest, ReadsWhatReadingInOrderReads) {
