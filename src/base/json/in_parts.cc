@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "base/json/parser.h"
 #include "base/rt/cpus.h"
@@ -17,6 +20,11 @@ constexpr std::size_t kPartsPerThread = 4;
 std::size_t reading_threads(std::size_t bytes) {
     return std::min({rt::available_cpus(), kMaxParts, bytes / kPartBytes});
 }
+
+// Elements a writing thread takes at the least (a history's messages: some hundred kilobytes).
+constexpr std::size_t kElementsPerThread = 512;
+
+std::size_t writing_threads(std::size_t n) { return std::min({rt::available_cpus(), kMaxParts, n / kElementsPerThread}); }
 
 }  // namespace
 
@@ -70,6 +78,70 @@ bool read_parts(const std::vector<std::size_t>& starts, std::size_t size, const 
         if (e) std::rethrow_exception(e);
     }
     return std::all_of(read_ok.begin(), read_ok.end(), [](char ok) { return ok != 0; });
+}
+
+bool writes_apart(std::size_t n) { return writing_threads(n) >= 2; }
+
+void write_parts(Writer& w, const Writer::TextAt& at, std::size_t n,
+                 const std::function<void(TextWriter&, std::size_t, std::size_t)>& write) {
+    const std::size_t threads = std::max<std::size_t>(writing_threads(n), 1);
+    const std::size_t parts = std::min(threads * kPartsPerThread, n);
+    std::vector<std::string> texts(parts);
+    std::vector<std::exception_ptr> thrown(parts);
+    std::vector<char> written(parts, 0);  // guarded by `mutex`
+    std::mutex mutex;
+    std::condition_variable part_written;
+    std::atomic<std::size_t> next{0};
+    auto write_part = [&](std::size_t k) {
+        try {
+            Writer::TextAt here = at;
+            here.has_items = at.has_items || k > 0;  // every part before this one holds elements
+            TextWriter part = TextWriter::inside(texts[k], here);
+            write(part, k * n / parts, (k + 1) * n / parts);
+        } catch (...) {
+            thrown[k] = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            written[k] = 1;
+        }
+        part_written.notify_all();
+    };
+    std::exception_ptr first_thrown;
+    rt::run_on_threads(threads, [&](std::size_t t) {
+        if (t > 0) {
+            for (std::size_t k = next.fetch_add(1); k < parts; k = next.fetch_add(1)) write_part(k);
+            return;
+        }
+        // This thread writes parts too, and hands them to `w` in order as soon as each is written,
+        // while the others go on.
+        std::size_t handed = 0;
+        while (handed < parts && !first_thrown) {
+            bool ready = false;
+            {
+                std::lock_guard lock(mutex);
+                ready = written[handed] != 0;
+            }
+            if (ready) {
+                if (thrown[handed]) {
+                    first_thrown = thrown[handed];
+                    next.store(parts);  // no part is begun after this one failed
+                    break;
+                }
+                w.take_items(texts[handed]);
+                std::string().swap(texts[handed]);
+                ++handed;
+                continue;
+            }
+            if (std::size_t k = next.fetch_add(1); k < parts) {
+                write_part(k);
+                continue;
+            }
+            std::unique_lock lock(mutex);
+            part_written.wait(lock, [&] { return written[handed] != 0; });
+        }
+    });
+    if (first_thrown) std::rethrow_exception(first_thrown);
 }
 
 }  // namespace zelvor::base::json::detail

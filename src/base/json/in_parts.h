@@ -7,13 +7,19 @@
 // Small arrays, and values that are not of a parsed text, are read in order as usual. Element
 // readers must touch nothing shared but the document (which allows reading distinct values of it
 // at once).
+// Written to a writer of text, a long array is written likewise: its elements in parts on a few
+// threads, each part as text of its own, handed to the writer in order; the text is the one the
+// plain codec writes. Element writers must touch nothing shared.
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/json/codec.h"
 #include "base/json/read_context.h"
+#include "base/json/writer.h"
 
 namespace zelvor::base::json {
 
@@ -30,6 +36,16 @@ std::vector<std::size_t> part_starts(ValueRef array);
 // Rethrows the exception of the first part that threw.
 bool read_parts(const std::vector<std::size_t>& starts, std::size_t size, const ReadContext& c,
                 const std::function<bool(std::size_t, std::size_t, ReadContext&)>& read);
+
+// Whether an array of `n` elements is worth writing in parts.
+bool writes_apart(std::size_t n);
+
+// Calls write(part, begin, end) for parts [begin, end) of `n` elements, on a few threads, each part
+// into a TextWriter of its own that stands where `w` stands (`at`), and hands the parts' text to `w`
+// in order as they are written, on the calling thread. Rethrows the exception of the first part that
+// threw, once the parts before it are handed over (as a writer in order has written them by then).
+void write_parts(Writer& w, const Writer::TextAt& at, std::size_t n,
+                 const std::function<void(TextWriter&, std::size_t, std::size_t)>& write);
 
 }  // namespace detail
 
@@ -56,7 +72,18 @@ struct InParts {
         if (read_all) return true;
         return Codec<std::vector<T>>::read(v, out, c);
     }
-    static void write(Writer& w, const std::vector<T>& v) { Codec<std::vector<T>>::write(w, v); }
+    static void write(Writer& w, const std::vector<T>& v) {
+        if (!detail::writes_apart(v.size())) return Codec<std::vector<T>>::write(w, v);
+        w.begin_array();
+        if (std::optional<Writer::TextAt> at = w.text_at()) {
+            detail::write_parts(w, *at, v.size(), [&](TextWriter& part, std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) json::write_value(part, v[i]);
+            });
+        } else {
+            for (const T& item : v) json::write_value(w, item);
+        }
+        w.end_array();
+    }
 };
 
 }  // namespace zelvor::base::json

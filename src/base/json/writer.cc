@@ -224,6 +224,27 @@ double float32_number(float value) {
 
 // ---- TextWriter ----------------------------------------------------------------------------
 
+TextWriter TextWriter::inside(std::string& out, const TextAt& at) {
+    TextWriter w(out, at.pretty ? Style::pretty : Style::compact);
+    w.has_items_.assign(at.depth, true);
+    if (!w.has_items_.empty()) w.has_items_.back() = at.has_items;
+    return w;
+}
+
+std::optional<Writer::TextAt> TextWriter::text_at() const {
+    if (after_key_ || has_items_.empty()) return std::nullopt;
+    return TextAt{pretty_, has_items_.size(), has_items_.back()};
+}
+
+void TextWriter::take_items(std::string_view items) {
+    out_ += items;
+    took_items(!items.empty());
+}
+
+void TextWriter::took_items(bool any) {
+    if (any && !has_items_.empty()) has_items_.back() = true;
+}
+
 void TextWriter::separate() {
     if (has_items_.empty()) return;
     if (has_items_.back()) out_ += ',';

@@ -14,6 +14,7 @@
 #pragma once
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +53,19 @@ public:
     // A free-form value, its objects in ascending key order.
     virtual void value(const nlohmann::json& value) = 0;
 
+    // Where a writer of text stands, between the items of an open container: enough for
+    // TextWriter::inside to write the next items elsewhere (on another thread) as this writer would.
+    struct TextAt {
+        bool pretty = false;
+        std::size_t depth = 0;   // the open containers
+        bool has_items = false;  // the innermost holds an item already
+    };
+    // None for writers that do not print text, and for a writer that is not between items.
+    virtual std::optional<TextAt> text_at() const { return std::nullopt; }
+    // Items written elsewhere from text_at() (by TextWriter::inside), as the next items of the open
+    // container. Only for a writer that gave a text_at.
+    virtual void take_items(std::string_view) {}
+
     template <std::integral I>
     void integer(I value) {
         if constexpr (std::is_signed_v<I>) {
@@ -67,6 +81,9 @@ class TextWriter final : public Writer {
 public:
     enum class Style { compact, pretty };
     explicit TextWriter(std::string& out, Style style = Style::compact) : out_(out), pretty_(style == Style::pretty) {}
+    // A writer of the next items of a container another writer has open at `at`: what it appends is
+    // what that writer would append for the same items.
+    static TextWriter inside(std::string& out, const TextAt& at);
 
     void null() override;
     void boolean(bool value) override;
@@ -84,6 +101,11 @@ public:
     // Values already written as compact text, comma-separated (none when empty), as the next items of
     // the open container: a compact writer's own earlier output, kept and written again as it was.
     void raw_items(std::string_view items);
+    std::optional<TextAt> text_at() const override;
+    void take_items(std::string_view items) override;
+    // As take_items, for items written out by someone else: the container now holds an item when
+    // `any`.
+    void took_items(bool any);
 
 private:
     void before_value();

@@ -144,6 +144,13 @@ public:
     void begin_array() override { text_.begin_array(), spill(); }
     void end_array() override { text_.end_array(), spill(); }
     void value(const nlohmann::json& value) override { text_.value(value), spill(); }
+    std::optional<TextAt> text_at() const override { return text_.text_at(); }
+    // Items written apart go out as they are, after what is waiting.
+    void take_items(std::string_view items) override {
+        flush();
+        write_out(items);
+        text_.took_items(!items.empty());
+    }
 
     // What is left goes out; 0, or the errno of the first failed write.
     int finish() {
@@ -158,9 +165,13 @@ private:
         if (buffer_.size() >= kPiece) flush();
     }
     void flush() {
+        write_out(buffer_);
+        buffer_.clear();
+    }
+    void write_out(std::string_view bytes) {
         std::size_t done = 0;
-        while (error_ == 0 && done < buffer_.size()) {
-            ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        while (error_ == 0 && done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 error_ = n < 0 ? errno : EIO;
@@ -168,7 +179,6 @@ private:
             }
             done += static_cast<std::size_t>(n);
         }
-        buffer_.clear();
     }
 
     int fd_;

@@ -139,6 +139,38 @@ TEST_F(InPartsTest, ReadsWhatReadingInOrderReads) {
     EXPECT_EQ(write(*parts), write(*in_order));
 }
 
+// Written, a long array is written in parts on a few threads; the text is the plain codec's, compact
+// and pretty, at every length around the one from which it is written apart, and a value too deep to
+// write fails the same way.
+TEST_F(InPartsTest, WritesWhatWritingInOrderWrites) {
+    const std::vector<std::string> texts = step_texts(3000);
+    std::vector<Step> all;
+    {
+        auto read_back = read<InOrderLog>(log_text(texts));
+        ASSERT_TRUE(read_back) << read_back.error().message();
+        all = read_back->steps;
+    }
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
+                          std::size_t{2049}, std::size_t{3000}}) {
+        SCOPED_TRACE(n);
+        InPartsLog parts{"log", std::vector<Step>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n))};
+        InOrderLog in_order{"log", parts.steps};
+        EXPECT_EQ(write(parts), write(in_order));
+        EXPECT_EQ(write_pretty(parts), write_pretty(in_order));
+        EXPECT_EQ(to_value(parts), to_value(in_order));
+        // Inside more containers, after other items.
+        std::vector<std::vector<InPartsLog>> nested{{}, {InPartsLog{"a", {}}, parts}};
+        std::vector<std::vector<InOrderLog>> nested_in_order{{}, {InOrderLog{"a", {}}, in_order}};
+        EXPECT_EQ(write_pretty(nested), write_pretty(nested_in_order));
+    }
+    InPartsLog deep{"log", all};
+    nlohmann::json too_deep = nlohmann::json::array();
+    for (unsigned i = 0; i < kMaxWriteDepth; ++i) too_deep = nlohmann::json::array({too_deep});
+    deep.steps[2500].input = too_deep;
+    EXPECT_THROW((void)write(deep), DepthError);
+    EXPECT_THROW((void)write_pretty(deep), DepthError);
+}
+
 TEST_F(InPartsTest, AFailureAnywhereGivesTheFirstErrorOfTheText) {
     const std::vector<std::string> good = step_texts(8000);
     struct Damage {

@@ -1048,8 +1048,9 @@ TEST_F(FileStoreTest, TheFirstSaveAfterAResumeAppends) {
 // A save may hold the history apart from its record (shared with the session, not copied into it): the
 // stores write it as the record's messages, byte for byte as a record holding them.
 TEST_F(FileStoreTest, AHistoryHeldApartIsSavedAsTheRecordsOwn) {
+    // Long enough for the history to be written in parts.
     std::vector<llm::Message> history;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 700; ++i) {
         history.push_back(llm::Message::user("prompt \"" + std::to_string(i) + "\"\n\u00e9"));
         history.push_back(llm::Message::tool_result("call-" + std::to_string(i), "output " + std::to_string(i), i % 2 == 0));
     }
@@ -1073,6 +1074,7 @@ TEST_F(FileStoreTest, AHistoryHeldApartIsSavedAsTheRecordsOwn) {
     ASSERT_TRUE(store_->save_session(held_apart("s")));
     ASSERT_TRUE(other->save_session(whole("s")));
     EXPECT_EQ(file_text(dir_ / "s.json"), file_text(dir_ / "other" / "s.json"));
+    EXPECT_EQ(file_text(dir_ / "s.json"), json::write_pretty(whole("s").record));
     auto loaded = *store_->load("s");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->messages, history);
