@@ -114,32 +114,36 @@ void write_parts(Writer& w, const Writer::TextAt& at, std::size_t n,
             return;
         }
         // This thread writes parts too, and hands them to `w` in order as soon as each is written,
-        // while the others go on.
-        std::size_t handed = 0;
-        while (handed < parts && !first_thrown) {
-            bool ready = false;
-            {
-                std::lock_guard lock(mutex);
-                ready = written[handed] != 0;
-            }
-            if (ready) {
-                if (thrown[handed]) {
-                    first_thrown = thrown[handed];
-                    next.store(parts);  // no part is begun after this one failed
-                    break;
+        // while the others go on. What it throws is kept until they are done.
+        try {
+            std::size_t handed = 0;
+            while (handed < parts) {
+                bool ready = false;
+                {
+                    std::lock_guard lock(mutex);
+                    ready = written[handed] != 0;
                 }
-                w.take_items(texts[handed]);
-                std::string().swap(texts[handed]);
-                ++handed;
-                continue;
+                if (ready) {
+                    if (thrown[handed]) {
+                        first_thrown = thrown[handed];
+                        break;
+                    }
+                    w.take_items(texts[handed]);
+                    std::string().swap(texts[handed]);
+                    ++handed;
+                    continue;
+                }
+                if (std::size_t k = next.fetch_add(1); k < parts) {
+                    write_part(k);
+                    continue;
+                }
+                std::unique_lock lock(mutex);
+                part_written.wait(lock, [&] { return written[handed] != 0; });
             }
-            if (std::size_t k = next.fetch_add(1); k < parts) {
-                write_part(k);
-                continue;
-            }
-            std::unique_lock lock(mutex);
-            part_written.wait(lock, [&] { return written[handed] != 0; });
+        } catch (...) {
+            first_thrown = std::current_exception();
         }
+        if (first_thrown) next.store(parts);  // no part is begun after one failed
     });
     if (first_thrown) std::rethrow_exception(first_thrown);
 }
