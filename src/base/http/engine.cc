@@ -389,7 +389,6 @@ Result<void> Transfer::prepare(Request request) {
     method_ = request.method;
 
     url_ = std::move(request.url);
-    origin_ = origin_of(url_);
     const std::optional<std::string>& proxy = is_https(url_) ? options.https_proxy : options.http_proxy;
 
     CURLcode rc = CURLE_OK;
@@ -485,7 +484,10 @@ Result<void> Transfer::prepare_redirect() {
     if (!next_origin.starts_with("http://") && !next_origin.starts_with("https://")) {
         return Error(fmt::format("redirected to a URL that is not http or https: {}", next));
     }
-    if (next_origin != origin_) credentials_dropped_ = true;  // and stay dropped for the rest of the chain
+    // The first URL is still url_ at the first redirect: its origin is worked out then, not for every
+    // transfer, most of which are never redirected.
+    if (!origin_) origin_ = origin_of(url_);
+    if (next_origin != *origin_) credentials_dropped_ = true;  // and stay dropped for the rest of the chain
 
     std::uint16_t code = status();
     bool to_get = method_ == Method::post && (code == 301 || code == 302 || code == 303);

@@ -149,7 +149,7 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     std::string url_;
-    std::string origin_;  // of the first URL: where credentials may go
+    std::optional<std::string> origin_;  // of the first URL, where credentials may go; set at its first redirect
     Method method_ = Method::post;
     std::string body_;
     Headers request_headers_;  // client defaults first, then the request's own

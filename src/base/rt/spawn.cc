@@ -156,6 +156,16 @@ base::Result<void> wait_interruptibly(TaskState& state, Interrupt interrupted, v
     }
 }
 
+std::optional<base::Result<void>> wait_until_interrupted(TaskState& state, Interrupt interrupted, void* predicate,
+                                                         std::chrono::milliseconds check_every) {
+    check_every = std::max(check_every, std::chrono::milliseconds(1));
+    for (;;) {
+        if (auto done = state.wait_blocking_for(check_every)) return done;
+        // The task may have ended while the check ran: then its outcome is what the caller gets.
+        if (interrupted(predicate)) return state.wait_blocking_for(std::chrono::milliseconds(0));
+    }
+}
+
 namespace {
 
 Task<void> run_detached(Task<void> task) {

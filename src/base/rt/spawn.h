@@ -141,6 +141,9 @@ std::optional<base::Error> block_on_refused();
 using Interrupt = bool (*)(void* predicate);
 base::Result<void> wait_interruptibly(TaskState& state, Interrupt interrupted, void* predicate,
                                       std::chrono::milliseconds check_every);
+// As wait_interruptibly, but an interrupt only ends the wait: nullopt, the task left running.
+std::optional<base::Result<void>> wait_until_interrupted(TaskState& state, Interrupt interrupted, void* predicate,
+                                                         std::chrono::milliseconds check_every);
 
 }  // namespace detail
 
@@ -180,6 +183,22 @@ public:
     Task<base::Result<T>> join() {
         if (!core_) return empty_handle();
         return detail::TaskCore<T>::join(core_);
+    }
+
+    // join() for threads outside the runtime, without a task of its own: waits on this thread,
+    // waking every `check_every` to call `interrupted()` here. When that answers true before the task
+    // has ended, only the wait ends: nullopt, and the task runs on, still owned by the handle. On a
+    // runtime thread it fails at once, as block_on does.
+    template <typename Interrupted>
+        requires std::predicate<Interrupted&>
+    std::optional<base::Result<T>> wait_blocking(Interrupted interrupted,
+                                                 std::chrono::milliseconds check_every = std::chrono::milliseconds(100)) {
+        if (!core_) return base::Result<T>(base::Error("task handle is empty"));
+        if (auto refused = detail::block_on_refused()) return base::Result<T>(std::move(*refused));
+        detail::Interrupt check = [](void* predicate) -> bool { return (*static_cast<Interrupted*>(predicate))(); };
+        std::optional<base::Result<void>> ended = detail::wait_until_interrupted(*core_, check, &interrupted, check_every);
+        if (!ended) return std::nullopt;
+        return core_->take(std::move(*ended));
     }
 
 private:

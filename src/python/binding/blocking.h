@@ -93,12 +93,6 @@ public:
 // on its own, its answer unused. Without the GIL.
 void await_aborted(const std::function<bool()>& finished, const std::function<void()>& let_go);
 
-template <class T>
-base::Result<T> flatten(base::Result<base::Result<T>> joined) {
-    if (!joined) return std::move(joined).error();
-    return std::move(*joined);
-}
-
 }  // namespace detail
 
 // Drives `task` to its end with the GIL released and returns its value. On failure returns nullopt
@@ -132,15 +126,19 @@ std::optional<T> run_blocking(rt::Task<T> task, OnRuntimeThread on_runtime_threa
     if (detail::ensure_runtime(runtime_error) && handing_off) {
         outcome.emplace(rt::block_on_any_thread(std::move(task)));
     } else if (runtime_error.empty()) {
+        // Waited on from this thread: no task of its own on the runtime for the wait.
         rt::JoinHandle<T> handle = rt::spawn(std::move(task));
-        outcome.emplace(detail::flatten(rt::block_on(handle.join(), [&interrupted] {
+        std::optional<base::Result<T>> ended = handle.wait_blocking([&interrupted] {
             if (!interrupted) interrupted = detail::signal_raised();
             return interrupted;
-        })));
-        if (interrupted && !*outcome) {
-            // Only the wait was cancelled so far: now the task itself.
+        });
+        if (ended) {
+            outcome.emplace(std::move(*ended));
+        } else {
+            // Only the wait has ended so far: now the task itself.
             handle.abort();
             detail::await_aborted([&handle] { return handle.is_finished(); }, [&handle] { handle.detach(); });
+            outcome.emplace(rt::detail::task_failure(nullptr, true));
         }
     }
     Py_END_ALLOW_THREADS

@@ -258,6 +258,82 @@ TEST(BlockOn, AnInterruptCheckCancelsALongWait) {
     EXPECT_EQ(*quick, 42);
 }
 
+// A handle waited on from outside the runtime: an interrupt ends the wait, not the task.
+TEST(HandleWait, AnInterruptEndsOnlyTheWaitAndTheValueIsHandedOutOnce) {
+    auto [tx, rx] = oneshot<int>();
+    auto dropped = new_flag();
+    JoinHandle<int> handle = spawn([](OneShotReceiver<int> in, std::shared_ptr<std::atomic<bool>> d) -> Task<int> {
+        DropFlag flag(std::move(d));
+        Result<int> got = co_await in.recv();
+        co_return got ? *got + 1 : -1;
+    }(std::move(rx), dropped));
+
+    int checks = 0;
+    std::optional<Result<int>> waited = handle.wait_blocking([&] { return ++checks == 2; }, 1ms);
+    EXPECT_FALSE(waited.has_value());
+    EXPECT_EQ(checks, 2);
+    EXPECT_FALSE(dropped->load());  // still waiting for its input
+    EXPECT_FALSE(handle.is_finished());
+
+    ASSERT_TRUE(tx.send(41));
+    waited = handle.wait_blocking([] { return false; }, 1ms);
+    ASSERT_TRUE(waited.has_value());
+    ASSERT_TRUE(*waited);
+    EXPECT_EQ(**waited, 42);
+    EXPECT_TRUE(dropped->load());
+
+    // Claimed once: a second wait, even one interrupted at once, reports it.
+    waited = handle.wait_blocking([] { return true; }, 1ms);
+    ASSERT_TRUE(waited.has_value());
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error().message(), "task already joined");
+}
+
+TEST(HandleWait, AnInterruptAfterTheEndStillGetsTheOutcome) {
+    // Both outcomes, a value and a failure, reach a waiter whose every check interrupts.
+    struct Case {
+        const char* name;
+        bool fails;
+    };
+    for (const Case& c : {Case{"value", false}, Case{"failure", true}}) {
+        SCOPED_TRACE(c.name);
+        JoinHandle<int> handle = spawn([](bool fails) -> Task<int> {
+            if (fails) throw std::runtime_error("broke");
+            co_return 5;
+        }(c.fails));
+        bool ended = block_on([](JoinHandle<int>& h) -> Task<bool> {
+            co_return co_await eventually([&] { return h.is_finished(); });
+        }(handle)).value_or(false);
+        ASSERT_TRUE(ended);
+        std::optional<Result<int>> waited = handle.wait_blocking([] { return true; }, 1ms);
+        ASSERT_TRUE(waited.has_value());
+        if (c.fails) {
+            ASSERT_FALSE(*waited);
+            EXPECT_EQ(waited->error().message(), "task panicked: broke");
+        } else {
+            ASSERT_TRUE(*waited);
+            EXPECT_EQ(**waited, 5);
+        }
+    }
+    JoinHandle<int> empty;
+    std::optional<Result<int>> none = empty.wait_blocking([] { return true; });
+    ASSERT_TRUE(none.has_value());
+    ASSERT_FALSE(*none);
+    EXPECT_EQ(none->error().message(), "task handle is empty");
+}
+
+TEST(HandleWait, OnAWorkerThreadItFailsInsteadOfBlocking) {
+    auto r = block_on([]() -> Task<Result<int>> {
+        JoinHandle<int> inner = spawn(answer_after_a_sleep());
+        std::optional<Result<int>> waited = inner.wait_blocking([] { return false; }, 1ms);
+        if (!waited) co_return Error("no outcome");
+        co_return std::move(*waited);
+    }());
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), std::string(kBlockOnWorkerThreadError));
+}
+
 TEST(BlockOn, TheInterruptedTaskStillRunsItsShieldedCleanup) {
     auto saves = std::make_shared<std::atomic<int>>(0);
     auto r = block_on(sleep_then_answer_with_cleanup(saves), [] { return true; }, 5ms);

@@ -1,8 +1,15 @@
 #include "core/agent/loop/context_perception.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -384,78 +391,159 @@ std::vector<context::ContextResult> injected_context_to_results(InjectedContext 
     return results;
 }
 
+namespace {
+
+constexpr std::string_view kDotnetLabel = "C# / .NET";
+constexpr std::string_view kDotnetAdvice =
+    "Use `dotnet build`, `dotnet test`, and `dotnet run`. Follow C# coding conventions and async/await patterns.";
+
+constexpr std::array<std::array<std::string_view, 3>, 11> kProjectMarkers = {{
+    {"Cargo.toml", "Rust",
+     "Use `cargo build`, `cargo test`, `cargo clippy`, and `cargo fmt`. Prefer `anyhow` / `thiserror` for error "
+     "handling. Follow the Microsoft Rust Guidelines (no panics in library code, async-first with Tokio)."},
+    {"package.json", "Node.js / TypeScript",
+     "Check `package.json` for the package manager (npm/yarn/pnpm/bun) and available scripts. Prefer TypeScript "
+     "with strict mode. Use ESM imports unless the project is CommonJS."},
+    {"pyproject.toml", "Python",
+     "Use the package manager declared in `pyproject.toml` (uv, poetry, hatch, etc.). Prefer type hints and "
+     "async/await for I/O."},
+    {"setup.py", "Python", "Legacy Python project. Prefer type hints and async/await for I/O."},
+    {"requirements.txt", "Python",
+     "Python project with pip-style dependencies. Prefer type hints and async/await for I/O."},
+    {"go.mod", "Go",
+     "Use `go build ./...` and `go test ./...`. Follow standard Go project layout. Use `gofmt` for formatting."},
+    {"pom.xml", "Java / Maven",
+     "Use `mvn compile`, `mvn test`, `mvn package`. Follow standard Maven project structure."},
+    {"build.gradle", "Java / Gradle",
+     "Use `./gradlew build` and `./gradlew test`. Follow standard Gradle project structure."},
+    {"build.gradle.kts", "Kotlin / Gradle",
+     "Use `./gradlew build` and `./gradlew test`. Prefer Kotlin coroutines for async work."},
+    {"CMakeLists.txt", "C / C++",
+     "Use `cmake -B build && cmake --build build`. Check for `compile_commands.json` for IDE tooling."},
+    {"Makefile", "C / C++ (or generic)",
+     "Use `make` or `make <target>`. Check available targets with `make help` or by reading the Makefile."},
+}};
+
+// What one listing of the top level tells about each marker: a marker listed as a file or directory
+// exists, one not listed at all does not. A listed symbolic link (it counts when its target exists)
+// and a name listed in another letter case (a case-insensitive file system finds it) are asked about
+// by path.
+enum class Seen { no, yes, ask };
+
+struct TopLevel {
+    bool dotnet = false;  // a .csproj or .sln is listed: that decides
+    std::array<Seen, kProjectMarkers.size()> seen{};
+};
+
+bool same_letters(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// nullopt when the directory cannot be listed whole.
+std::optional<TopLevel> list_top_level(const std::filesystem::path& workspace) {
+    TopLevel top;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(workspace, ec);
+    if (ec) return std::nullopt;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".csproj") || name.ends_with(".sln")) {
+            top.dotnet = true;
+            return top;
+        }
+        for (std::size_t i = 0; i < kProjectMarkers.size(); ++i) {
+            const std::string_view marker = kProjectMarkers[i][0];
+            if (name == marker) {
+                std::error_code type_ec;
+                const bool link = it->is_symlink(type_ec);
+                top.seen[i] = (link || type_ec) ? Seen::ask : Seen::yes;
+            } else if (top.seen[i] == Seen::no && same_letters(name, marker)) {
+                top.seen[i] = Seen::ask;
+            }
+        }
+    }
+    if (ec) return std::nullopt;
+    return top;
+}
+
+// The last listing of each workspace, kept while the directory's modification time says its entries
+// are the same: a run reads the top level once per run, and most runs of a session find it unchanged.
+// A listing is kept only when that time was well in the past when the listing began, so that an entry
+// added or removed in the same tick of the file system's clock still gives the directory a new time.
+class TopLevelMemory {
+public:
+    static constexpr auto kSettled = std::chrono::seconds(1);
+    static constexpr std::size_t kMaxWorkspaces = 32;
+
+    std::optional<TopLevel> get(const std::string& path, const struct stat& st) {
+        std::lock_guard lock(mutex_);
+        auto it = kept_.find(path);
+        if (it == kept_.end()) return std::nullopt;
+        if (!same_directory(it->second.st, st)) {
+            kept_.erase(it);
+            return std::nullopt;
+        }
+        return it->second.top;
+    }
+
+    void keep(const std::string& path, const struct stat& st, const TopLevel& top,
+              std::chrono::system_clock::time_point listed_at) {
+        const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (modified + kSettled > listed_at) return;
+        std::lock_guard lock(mutex_);
+        if (kept_.size() >= kMaxWorkspaces && !kept_.contains(path)) kept_.erase(kept_.begin());
+        kept_.insert_or_assign(path, Kept{st, top});
+    }
+
+private:
+    struct Kept {
+        struct stat st;
+        TopLevel top;
+    };
+
+    static bool same_directory(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Kept> kept_;
+};
+
+TopLevelMemory& top_level_memory() {
+    static auto* memory = new TopLevelMemory;  // never destroyed: runs may end during exit
+    return *memory;
+}
+
+// The listing of `workspace`, from memory when the directory is unchanged since it was last listed.
+std::optional<TopLevel> top_level(const std::filesystem::path& workspace) {
+    const std::string path = workspace.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return list_top_level(workspace);
+    if (std::optional<TopLevel> kept = top_level_memory().get(path, st)) return kept;
+    const auto listed_at = std::chrono::system_clock::now();
+    std::optional<TopLevel> top = list_top_level(workspace);
+    if (top) top_level_memory().keep(path, st, *top, listed_at);
+    return top;
+}
+
+}  // namespace
+
 std::string detect_project_hint(const std::filesystem::path& workspace) {
     auto hint = [](std::string_view label, std::string_view advice) {
         return fmt::format("## Project Context\n\nThis is a **{}** project. {}", label, advice);
     };
-    static constexpr std::array<std::array<std::string_view, 3>, 11> kMarkers = {{
-        {"Cargo.toml", "Rust",
-         "Use `cargo build`, `cargo test`, `cargo clippy`, and `cargo fmt`. Prefer `anyhow` / `thiserror` for error "
-         "handling. Follow the Microsoft Rust Guidelines (no panics in library code, async-first with Tokio)."},
-        {"package.json", "Node.js / TypeScript",
-         "Check `package.json` for the package manager (npm/yarn/pnpm/bun) and available scripts. Prefer TypeScript "
-         "with strict mode. Use ESM imports unless the project is CommonJS."},
-        {"pyproject.toml", "Python",
-         "Use the package manager declared in `pyproject.toml` (uv, poetry, hatch, etc.). Prefer type hints and "
-         "async/await for I/O."},
-        {"setup.py", "Python", "Legacy Python project. Prefer type hints and async/await for I/O."},
-        {"requirements.txt", "Python",
-         "Python project with pip-style dependencies. Prefer type hints and async/await for I/O."},
-        {"go.mod", "Go",
-         "Use `go build ./...` and `go test ./...`. Follow standard Go project layout. Use `gofmt` for formatting."},
-        {"pom.xml", "Java / Maven",
-         "Use `mvn compile`, `mvn test`, `mvn package`. Follow standard Maven project structure."},
-        {"build.gradle", "Java / Gradle",
-         "Use `./gradlew build` and `./gradlew test`. Follow standard Gradle project structure."},
-        {"build.gradle.kts", "Kotlin / Gradle",
-         "Use `./gradlew build` and `./gradlew test`. Prefer Kotlin coroutines for async work."},
-        {"CMakeLists.txt", "C / C++",
-         "Use `cmake -B build && cmake --build build`. Check for `compile_commands.json` for IDE tooling."},
-        {"Makefile", "C / C++ (or generic)",
-         "Use `make` or `make <target>`. Check available targets with `make help` or by reading the Makefile."},
-    }};
-    // What the one listing tells about each marker. The listing also answers most existence
-    // checks: a marker listed as a file or directory exists, one not listed at all does not. A listed
-    // symbolic link (it counts when its target exists), a name listed in another letter case (a
-    // case-insensitive file system finds it) and an incomplete listing are asked about by path.
-    enum class Seen { no, yes, ask };
-    auto same_letters = [](std::string_view a, std::string_view b) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-                   return lower(x) == lower(y);
-               });
-    };
-    std::array<Seen, kMarkers.size()> seen{};
-    bool listed = false;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(workspace, ec);
-    if (!ec) {
-        listed = true;
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::string name = it->path().filename().string();
-            if (name.ends_with(".csproj") || name.ends_with(".sln")) {
-                return hint("C# / .NET",
-                            "Use `dotnet build`, `dotnet test`, and `dotnet run`. Follow C# coding conventions and "
-                            "async/await patterns.");
-            }
-            for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-                const std::string_view marker = kMarkers[i][0];
-                if (name == marker) {
-                    std::error_code type_ec;
-                    const bool link = it->is_symlink(type_ec);
-                    seen[i] = (link || type_ec) ? Seen::ask : Seen::yes;
-                } else if (seen[i] == Seen::no && same_letters(name, marker)) {
-                    seen[i] = Seen::ask;
-                }
-            }
-        }
-        if (ec) listed = false;
-    }
-    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-        const auto& [marker, label, advice] = kMarkers[i];
-        if (listed && seen[i] == Seen::no) continue;
-        if (listed && seen[i] == Seen::yes) return hint(label, advice);
+    const std::optional<TopLevel> top = top_level(workspace);
+    if (top && top->dotnet) return hint(kDotnetLabel, kDotnetAdvice);
+    for (std::size_t i = 0; i < kProjectMarkers.size(); ++i) {
+        const auto& [marker, label, advice] = kProjectMarkers[i];
+        if (top && top->seen[i] == Seen::no) continue;
+        if (top && top->seen[i] == Seen::yes) return hint(label, advice);
         std::error_code exists_ec;
         if (std::filesystem::exists(workspace / marker, exists_ec)) return hint(label, advice);
     }
