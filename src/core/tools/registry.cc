@@ -111,6 +111,11 @@ std::vector<std::string> ToolRegistry::list() const {
     return names;
 }
 
+bool ToolRegistry::has_name_starting_with(std::string_view prefix) const {
+    std::shared_lock lock(tools_mutex_);
+    return std::any_of(tools_.begin(), tools_.end(), [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
 std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
     std::shared_lock lock(tools_mutex_);
     std::vector<llm::ToolDefinition> out;

@@ -52,6 +52,8 @@ public:
     std::shared_ptr<Tool> get(std::string_view name) const;
     // In the map's order, which nothing relies on.
     std::vector<std::string> list() const;
+    // Whether any registered tool's name begins with `prefix`, without copying the names.
+    bool has_name_starting_with(std::string_view prefix) const;
     std::vector<llm::ToolDefinition> definitions() const;
     // The same definitions as one shared list, made again only after the tools changed.
     llm::ToolList shared_definitions() const;

@@ -211,15 +211,8 @@ context::ContextAssembly AgentLoop::assemble_context_results(std::vector<context
 
 std::string AgentLoop::build_augmented_system_prompt_with_base(const std::string& base,
                                                                const context::ContextAssembly& assembly) const {
-    bool mcp = false;
-    if (tool_executor && tool_executor->registry()) {
-        for (const std::string& name : tool_executor->registry()->list()) {
-            if (name.starts_with("mcp__")) {
-                mcp = true;
-                break;
-            }
-        }
-    }
+    const bool mcp =
+        tool_executor && tool_executor->registry() && tool_executor->registry()->has_name_starting_with("mcp__");
     std::string head = base;
     if (mcp) {
         if (!head.empty()) head += "\n\n";
