@@ -491,9 +491,8 @@ public:
 
     void keep(const std::string& path, const struct stat& st, const TopLevel& top,
               std::chrono::system_clock::time_point listed_at) {
-        const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (modified + kSettled > listed_at) return;
+        const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+        if (modified + kSettled > listed_at.time_since_epoch()) return;
         std::lock_guard lock(mutex_);
         if (kept_.size() >= kMaxWorkspaces && !kept_.contains(path)) kept_.erase(kept_.begin());
         kept_.insert_or_assign(path, Kept{st, top});
