@@ -173,22 +173,34 @@ void drop_torn_tail(const fs::path& path, JournalRead& read) {
 
 // Appends `lines` to the journal, syncs it and records where it ends. Under the directory lock,
 // after a catch-up: `disk` knows every complete line, and anything after them is a torn line.
-// Given `unsynced`, the data is not synced here: the open journal is left there to sync later, and
-// `*created` says whether the directory needs a sync for its new name.
+// Given `kept`, the handle left there by the last append is written through again while it is still
+// the file at the journal's path (as the catch-up found it), and the one opened otherwise is left
+// there. Given `unsynced`, the data is not synced here: a handle on the journal is left there to
+// sync later, and `*created` says whether the directory needs a sync for its new name.
 Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk,
-                            files::Fd* unsynced = nullptr, bool* created_out = nullptr) {
-    files::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) return Error::from_errno(errno).context("Failed to write memory index journal");
-    FileState state = files::stat_fd(fd.get());
+                            files::Fd* kept = nullptr, files::Fd* unsynced = nullptr, bool* created_out = nullptr) {
+    files::Fd opened;
+    int fd = -1;
+    FileState state;
+    if (kept != nullptr && *kept && disk.journal) {
+        state = files::stat_fd(kept->get());
+        if (disk.journal->same_file(state)) fd = kept->get();
+    }
+    if (fd < 0) {
+        opened = files::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!opened) return Error::from_errno(errno).context("Failed to write memory index journal");
+        fd = opened.get();
+        state = files::stat_fd(fd);
+    }
     const bool created = !disk.journal || !disk.journal->same_file(state);
     const std::uint64_t start = created ? 0 : disk.journal_read;
-    if (state.size != start && ::ftruncate(fd.get(), static_cast<off_t>(start)) != 0) {
+    if (state.size != start && ::ftruncate(fd, static_cast<off_t>(start)) != 0) {
         return Error::from_errno(errno).context("Failed to write memory index journal");
     }
     std::size_t done = 0;
     int err = 0;
     while (done < lines.size()) {
-        ssize_t n = ::write(fd.get(), lines.data() + done, lines.size() - done);
+        ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -196,16 +208,26 @@ Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view l
         }
         done += static_cast<std::size_t>(n);
     }
-    if (err == 0 && unsynced == nullptr && !files::sync(fd.get(), files::SyncKind::data)) err = errno;
+    // The handle to sync later: the one opened here, or a second one on the file kept open.
+    files::Fd later;
+    if (err == 0 && unsynced != nullptr) {
+        later = kept != nullptr ? files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) : std::move(opened);
+        if (!later && !files::sync(fd, files::SyncKind::data)) err = errno;  // none to spare: synced now
+    } else if (err == 0 && !files::sync(fd, files::SyncKind::data)) {
+        err = errno;
+    }
     if (err != 0) {
         // No half line is left for the next append to run into.
-        (void)::ftruncate(fd.get(), static_cast<off_t>(start));
+        (void)::ftruncate(fd, static_cast<off_t>(start));
         return Error::from_errno(err).context("Failed to write memory index journal");
     }
-    disk.journal = files::stat_fd(fd.get());
-    disk.journal_read = start + lines.size();
-    if (unsynced != nullptr) {
-        *unsynced = std::move(fd);
+    // Only this store's lines were added (under the directory lock): the size is known.
+    state.size = start + lines.size();
+    disk.journal = state;
+    disk.journal_read = state.size;
+    if (kept != nullptr && opened) *kept = std::move(opened);
+    if (later) {
+        *unsynced = std::move(later);
         if (created_out != nullptr) *created_out = created;
     } else if (created) {
         files::sync_directory(dir_fd);
@@ -348,7 +370,65 @@ struct FileMemoryStore::Syncs {
     files::Fd items_fd;
 };
 
+// Files made ahead, without names, in items/: an item is written into one and then named, so that
+// a store does not wait for the file system to make a file (the costliest step of an item's write
+// on some). One job at a time makes more, off the stores' path, while fewer than kSpareFiles wait;
+// a file never named vanishes when closed, whenever and however the process ends.
+struct FileMemoryStore::Spares {
+    std::mutex mutex;
+    std::vector<files::Fd> ready;
+    pid_t pid = ::getpid();  // a forked child never writes into its parent's files
+    bool filling = false;
+    bool closed = false;
+    bool unsupported = false;  // the file system has no such files, or they cannot be named here
+};
+
 namespace {
+
+constexpr std::size_t kSpareFiles = 2;
+
+void fill_spares(const std::shared_ptr<FileMemoryStore::Spares>& spares, const fs::path& items_dir) {
+    for (;;) {
+        {
+            std::lock_guard lock(spares->mutex);
+            if (spares->closed || spares->unsupported || spares->ready.size() >= kSpareFiles) {
+                spares->filling = false;
+                return;
+            }
+        }
+        bool unsupported = false;
+        std::optional<files::Fd> made = files::unnamed_file(items_dir, &unsupported);
+        std::lock_guard lock(spares->mutex);
+        if (!made) {
+            spares->unsupported = spares->unsupported || unsupported;
+            spares->filling = false;  // the next store asks again
+            return;
+        }
+        if (!spares->closed) spares->ready.push_back(std::move(*made));
+    }
+}
+
+// A file made ahead for the next item, if one is ready; starts making more when few are left.
+std::optional<files::Fd> take_spare(const std::shared_ptr<FileMemoryStore::Spares>& spares, const fs::path& items_dir) {
+    std::optional<files::Fd> out;
+    {
+        std::lock_guard lock(spares->mutex);
+        if (spares->closed || spares->unsupported || spares->pid != ::getpid()) return std::nullopt;
+        if (!spares->ready.empty()) {
+            out = std::move(spares->ready.back());
+            spares->ready.pop_back();
+        }
+        if (spares->filling || spares->ready.size() >= kSpareFiles) return out;
+        spares->filling = true;
+    }
+    try {
+        rt::runtime().run_blocking([spares, items_dir] { fill_spares(spares, items_dir); });
+    } catch (const std::exception&) {
+        std::lock_guard lock(spares->mutex);
+        spares->filling = false;  // no pool: items are written the usual way
+    }
+    return out;
+}
 
 std::atomic<std::uint64_t> g_syncs_scheduled{0};
 std::atomic<std::uint64_t> g_syncs_done{0};
@@ -408,8 +488,10 @@ void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
 }
 
 // Hands written files to the background syncer, starting it when idle.
+// `journal_id` names the file `journal` is open on.
 void schedule_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs, std::optional<files::Fd> item,
-                    std::optional<files::Fd> journal, bool journal_created) {
+                    std::optional<files::Fd> journal, bool journal_created = false,
+                    std::pair<dev_t, ino_t> journal_id = {}) {
     bool start = false;
     {
         std::unique_lock lock(syncs->mutex);
@@ -421,8 +503,7 @@ void schedule_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs, std::o
             g_syncs_scheduled.fetch_add(1, std::memory_order_relaxed);
         }
         if (journal) {
-            const files::FileState state = files::stat_fd(journal->get());
-            const std::pair<dev_t, ino_t> id{state.device, state.inode};
+            const std::pair<dev_t, ino_t> id = journal_id;
             if (!syncs->journals.empty() && syncs->last_journal == id) {
                 syncs->journals.back() = std::move(*journal);  // the same file: one sync covers both
             } else {
@@ -517,7 +598,8 @@ FileMemoryStore::FileMemoryStore(Opened opened)
       index_(std::move(opened.index)),
       disk_(std::move(opened.disk)),
       seen_(disk_),
-      syncs_(std::make_shared<Syncs>()) {
+      syncs_(std::make_shared<Syncs>()),
+      spares_(std::make_shared<Spares>()) {
     syncs_->dir_fd = files::Fd(::fcntl(dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
     syncs_->items_fd = files::Fd(::fcntl(items_fd_.get(), F_DUPFD_CLOEXEC, 0));
 }
@@ -528,6 +610,11 @@ FileMemoryStore::~FileMemoryStore() {
         std::lock_guard lock(registry.mutex);
         auto found = registry.stores.find(key_);
         if (found != registry.stores.end() && found->second.object == this) registry.stores.erase(found);
+    }
+    {
+        std::lock_guard lock(spares_->mutex);
+        spares_->closed = true;
+        spares_->ready.clear();
     }
     fold_if_alone(false);
     wait_synced();
@@ -749,8 +836,11 @@ Result<void> FileMemoryStore::write_batch(std::vector<Pending>& batch) {
         for (const auto& p : batch) lines += p.change.journal_line();
         files::Fd unsynced;
         bool created = false;
-        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &unsynced, &created);
-        if (outcome) schedule_syncs(syncs_, std::nullopt, std::move(unsynced), created);
+        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &journal_fd_, &unsynced, &created);
+        if (outcome && unsynced) {
+            schedule_syncs(syncs_, std::nullopt, std::move(unsynced), created,
+                           {disk_.journal->device, disk_.journal->inode});
+        }
     }
     if (!outcome) {
         // Kept in memory as if written; the next write that reaches the journal carries them.
@@ -778,6 +868,7 @@ Result<void> FileMemoryStore::catch_up_locked() {
                                 (index_now && !index_now->same_version(*disk_.index));
     if (index_replaced) {
         // Another store wrote index.json: read it and the journal that goes with it afresh.
+        journal_fd_ = files::Fd();  // the journal it held may be gone: not kept open for nothing
         auto index = read_index_file(index_path_);
         if (!index) return std::move(index).error();
         auto journal = read_journal(journal_path_, 0);
@@ -806,10 +897,12 @@ Result<void> FileMemoryStore::catch_up_locked() {
     if (!journal_now) {
         disk_.journal.reset();
         disk_.journal_read = 0;
+        journal_fd_ = files::Fd();
         return base::ok();
     }
     const bool same = disk_.journal && disk_.journal->same_file(*journal_now) && journal_now->size >= disk_.journal_read;
     if (same && journal_now->size == disk_.journal_read) return base::ok();
+    if (!same) journal_fd_ = files::Fd();
     // A journal that is not the one read before is read whole: replaying lines already applied
     // leaves the same entries.
     auto journal = read_journal(journal_path_, same ? disk_.journal_read : 0);
@@ -832,6 +925,7 @@ Result<void> FileMemoryStore::fold_locked() {
     }
     auto written = write_index(index_path_, journal_path_, dir_fd_.get(), parts, disk_);
     if (!written) return written;
+    if (!disk_.journal) journal_fd_ = files::Fd();  // removed
     unsaved_.clear();
     fold_wanted_ = false;
     return base::ok();
@@ -915,9 +1009,19 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
                                    change = IndexChange::put(IndexEntry::from_item(item))]() mutable {
         Stored out;
         files::Fd unsynced;
-        out.failed = files::write_atomically(path, text, &unsynced);
+        if (std::optional<files::Fd> spare = take_spare(self->spares_, self->items_dir_)) {
+            bool nameless = false;
+            out.failed = files::write_unnamed(std::move(*spare), path, text, unsynced, &nameless);
+            if (nameless) {
+                std::lock_guard lock(self->spares_->mutex);
+                self->spares_->unsupported = true;
+                self->spares_->ready.clear();
+            }
+        } else {
+            out.failed = files::write_atomically(path, text, &unsynced);
+        }
         if (out.failed) return out;
-        schedule_syncs(self->syncs_, std::move(unsynced), std::nullopt, false);
+        schedule_syncs(self->syncs_, std::move(unsynced), std::nullopt);
         out.done.emplace(self->enqueue(std::move(change), true));
         self.reset();  // before the caller hears back: see write_pending
         return out;

@@ -11,10 +11,14 @@
 // made since index.json was written, one line each) and items/ (one pretty-printed file per item).
 // A change writes its item file, if any, then appends its line to the journal before the operation
 // completes, so its cost does not grow with the store; changes made at the same time share one
-// append. The syncs to disk follow in the background (item files first, then the journal): a process
-// that stops loses no completed change, a system crash only the last moments; closing waits for them. The journal is folded into index.json (rewritten whole) when the store closes
-// with no other store open on the directory, when it opens alone, and whenever the journal has
-// outgrown index.json; a store closed cleanly leaves index.json alone, holding every entry.
+// append. Where the file system allows, an item is written into a file made ahead without a name
+// and then named, so that a store does not wait for the file to be made. The syncs to disk follow
+// in the background (item files first, then the journal): a process that stops loses no completed
+// change, a system crash only the last moments; closing waits for them. The journal is folded into
+// index.json (rewritten whole) when the store closes with no other store open on the directory,
+// when it opens alone, and whenever the journal has outgrown index.json; a store closed cleanly
+// leaves index.json alone, holding every entry. The journal stays open between appends while it is
+// the file at its path.
 //
 // One store object serves a directory in a process: opening it again gives the same object while
 // it is open. Stores of other processes share the directory safely: every write of the index files
@@ -109,6 +113,7 @@ public:
     };
     struct Opened;
     struct Syncs;
+    struct Spares;
 
 private:
     enum class Order { relevance, newest, importance };
@@ -175,6 +180,7 @@ private:
 
     std::mutex writer_mutex_;             // one writer of the index files at a time
     OnDisk disk_;                         // guarded by writer_mutex_
+    files::Fd journal_fd_;                // the journal as last appended to; guarded likewise
     std::vector<IndexChange> unsaved_;    // applied in memory, not yet in the journal; guarded likewise
     bool fold_wanted_ = false;            // index.json needs writing whatever the journal; likewise
 
@@ -183,6 +189,8 @@ private:
 
     // Files written but not yet synced, synced by a job of their own on the blocking pool.
     std::shared_ptr<Syncs> syncs_;
+    // Files without names made ahead in items/ for the next items to be written into.
+    std::shared_ptr<Spares> spares_;
 
     // Stores of one safe id keep their item file and index entry in step.
     std::array<rt::Mutex, 16> id_locks_;

@@ -44,6 +44,56 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     return std::optional<std::string>(std::move(out));
 }
 
+namespace {
+
+// Writes every part at `fd`'s position on; false with errno set on failure.
+bool write_parts(int fd, const std::vector<std::string>& parts) {
+    for (const std::string& bytes : parts) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Fd> unnamed_file(const fs::path& dir, bool* unsupported) {
+#ifdef O_TMPFILE
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) return Fd(fd);
+    if (unsupported != nullptr) *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+#else
+    (void)dir;
+    if (unsupported != nullptr) *unsupported = true;
+#endif
+    return std::nullopt;
+}
+
+std::optional<WriteFailure> write_unnamed(Fd unnamed, const fs::path& target, const std::vector<std::string>& parts,
+                                          Fd& unsynced, bool* nameless) {
+    if (!write_parts(unnamed.get(), parts)) return WriteFailure{WriteStage::write, Error::from_errno(errno)};
+    // Named through its /proc entry: naming by the handle itself is for privileged processes only.
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        unsynced = std::move(unnamed);
+        return std::nullopt;
+    }
+    // A file of that name is replaced through a temporary file, as ever; the unnamed one goes.
+    const int err = errno;
+    if (nameless != nullptr) {
+        *nameless = err == EPERM || err == EXDEV || err == EOPNOTSUPP || err == EINVAL ||
+                    (err == ENOENT && ::access(self.c_str(), F_OK) != 0);  // no /proc
+    }
+    return write_atomically(target, parts, &unsynced);
+}
+
 std::optional<WriteFailure> write_atomically(const fs::path& target, const std::vector<std::string>& parts,
                                              Fd* unsynced) {
     fs::path temp = target;
@@ -55,17 +105,7 @@ std::optional<WriteFailure> write_atomically(const fs::path& target, const std::
         ::unlink(temp.c_str());
         return WriteFailure{WriteStage::write, Error::from_errno(err)};
     };
-    for (const std::string& bytes : parts) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    if (!write_parts(fd, parts)) return fail(errno);
     if (unsynced == nullptr && !sync(fd, SyncKind::file)) return fail(errno);
     if (unsynced != nullptr) {
         if (::rename(temp.c_str(), target.c_str()) != 0) {

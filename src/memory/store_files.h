@@ -37,6 +37,18 @@ struct WriteFailure {
 std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, const std::vector<std::string>& parts,
                                              Fd* unsynced = nullptr);
 
+// A file in `dir` that has no name yet (it vanishes when closed unless named), to be written and
+// then named by write_unnamed; none where the file system or the platform has no such files, and
+// then `unsupported` says whether asking again is of no use.
+std::optional<Fd> unnamed_file(const std::filesystem::path& dir, bool* unsupported = nullptr);
+
+// Writes `parts` into `unnamed` (from unnamed_file) and names it `target` when no file has that
+// name; otherwise, or where the file cannot be named so, as write_atomically does. The open handle
+// is left in `unsynced` for the caller to sync later. `*nameless` is set when unnamed files cannot
+// be named on this system (asking for more is of no use).
+std::optional<WriteFailure> write_unnamed(Fd unnamed, const std::filesystem::path& target,
+                                          const std::vector<std::string>& parts, Fd& unsynced, bool* nameless = nullptr);
+
 // Whether a name is that of a temporary file a write of a ".json" file leaves behind when it is
 // stopped: "<x>.json.tmp" or "<x>.json.<8 hex digits>.tmp".
 bool is_temporary_name(std::string_view name);

@@ -1,5 +1,6 @@
 // The file store: layout on disk, queries, deletion, clearing, pruning, recovery of a damaged
-// index, of a journal and of item files the index lacks, stale temporary files, one store per
+// index, of a journal and of item files the index lacks, stale temporary files, files made ahead
+// for items and a journal kept open, one store per
 // directory, concurrent stores.
 #include <algorithm>
 #include <chrono>
@@ -14,10 +15,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,7 @@
 #include "base/rt/rt.h"
 #include "memory/file_memory_store.h"
 #include "memory/store_files.h"
+#include "memory/store_index.h"
 #include "support/temp_tree.h"
 
 namespace zelvor::memory {
@@ -82,6 +87,32 @@ MemoryItem item(std::string id, std::string content, float importance = 0.5f, st
     m.tags = std::move(tags);
     m.timestamp = base::util::utc_now() - age;
     return m;
+}
+
+// The files this process holds open in `dir` that have no name (made ahead for items to come).
+std::size_t unnamed_files_held(const fs::path& dir) {
+    const std::string prefix = dir.string() + "/#";
+    std::size_t held = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++held;
+    }
+    return held;
+}
+
+// Waits (a few seconds at most) until the store has files made ahead in `dir`.
+bool wait_for_unnamed_files(const fs::path& dir) {
+    for (int i = 0; i < 500; ++i) {
+        if (unnamed_files_held(dir) > 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool unnamed_files_supported(const fs::path& dir) {
+    bool unsupported = false;
+    return files::unnamed_file(dir, &unsupported).has_value();
 }
 
 // Sets the stores' tuning for a test, and back to the defaults after it.
@@ -696,6 +727,82 @@ TEST_F(FileStore, ConcurrentStoresAllReachTheIndex) {
     EXPECT_EQ(run(reopened->search_by_tags({"odd"}, 1000)).size(), static_cast<std::size_t>(kTasks / 2));
     EXPECT_EQ(names_in(dir()), (std::set<std::string>{"index.json", "items"}));
     EXPECT_EQ(names_in(dir() / "items").size(), static_cast<std::size_t>(kTasks));
+}
+
+TEST_F(FileStore, ItemsWrittenIntoFilesMadeAheadLeaveNothingBehind) {
+    auto store = open();
+    if (!unnamed_files_supported(dir() / "items")) GTEST_SKIP() << "no files without names here";
+    std::vector<MemoryItem> stored;
+    for (int i = 0; i < 6; ++i) {
+        stored.push_back(item("m" + std::to_string(i), "item number " + std::to_string(i)));
+        run(store->store(stored.back()));
+    }
+    stored[0] = item("m0", "replaced: the name was taken");
+    run(store->store(stored[0]));
+    ASSERT_TRUE(wait_for_unnamed_files(dir() / "items")) << "no file was made ahead";
+    EXPECT_EQ(names_in(dir() / "items"),
+              (std::set<std::string>{"m0.json", "m1.json", "m2.json", "m3.json", "m4.json", "m5.json"}));
+    for (const auto& m : stored) {
+        EXPECT_EQ(slurp(dir() / "items" / (m.id + ".json")), base::json::write_pretty(m)) << m.id;
+        EXPECT_EQ(run(store->retrieve(m.id)), std::optional<MemoryItem>(m));
+    }
+    store.reset();
+    EXPECT_EQ(unnamed_files_held(dir() / "items"), 0u) << "closing kept files made ahead open";
+    EXPECT_EQ(names_in(dir() / "items").size(), 6u);
+    EXPECT_EQ(run(open()->count()), 6u);
+}
+
+TEST_F(FileStore, AForkedChildNeverWritesIntoItsParentsFilesMadeAhead) {
+    auto store = open();
+    if (!unnamed_files_supported(dir() / "items")) GTEST_SKIP() << "no files without names here";
+    run(store->store(item("before", "stored before the fork")));
+    ASSERT_TRUE(wait_for_unnamed_files(dir() / "items"));
+    std::this_thread::sleep_for(50ms);  // the job making them has let go of its lock
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child goes on with the store object it inherited, as a forked program may.
+        Result<Result<void>> stored = rt::block_on(store->store(item("child", "stored by the child")));
+        ::_exit(stored && *stored ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    MemoryItem first = item("parent-1", "stored by the parent after the fork");
+    MemoryItem second = item("parent-2", "and one more");
+    run(store->store(first));
+    run(store->store(second));
+    EXPECT_EQ(run(store->retrieve("parent-1")), std::optional<MemoryItem>(first));
+    EXPECT_EQ(run(store->retrieve("parent-2")), std::optional<MemoryItem>(second));
+    auto childs = run(store->retrieve("child"));
+    ASSERT_TRUE(childs.has_value());
+    EXPECT_EQ(childs->content, "stored by the child");
+}
+
+TEST_F(FileStore, AJournalFoldedAwayByAnotherProcessIsNotWrittenThroughAgain) {
+    auto store = open();
+    MemoryItem one = item("one", "first");
+    run(store->store(one));
+    ASSERT_TRUE(fs::exists(store->journal_path()));
+    {
+        // Another process folds the journal into index.json and starts a new one, under the
+        // directory's lock, as stores do.
+        files::Fd d(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(d.get(), LOCK_EX), 0);
+        spill(dir() / "index.json", base::json::write(std::vector<IndexEntry>{IndexEntry::from_item(one)}));
+        fs::remove(store->journal_path());
+        MemoryItem theirs = item("theirs", "from the other process");
+        spill(dir() / "items" / "theirs.json", base::json::write_pretty(theirs));
+        spill(store->journal_path(), IndexChange::put(IndexEntry::from_item(theirs)).journal_line());
+        ASSERT_EQ(::flock(d.get(), LOCK_UN), 0);
+    }
+    run(store->store(item("two", "second")));
+    // The change is in the journal at its path, where other processes read it, not in the one removed.
+    const std::string journal = slurp(store->journal_path());
+    EXPECT_NE(journal.find(R"("id":"theirs")"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("id":"two")"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find(R"("id":"one")"), std::string::npos) << journal;
+    EXPECT_EQ(run(store->count()), 3u);
 }
 
 }  // namespace
