@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -757,7 +758,10 @@ TEST_F(FileStore, AForkedChildNeverWritesIntoItsParentsFilesMadeAhead) {
     if (!unnamed_files_supported(dir() / "items")) GTEST_SKIP() << "no files without names here";
     run(store->store(item("before", "stored before the fork")));
     ASSERT_TRUE(wait_for_unnamed_files(dir() / "items"));
-    std::this_thread::sleep_for(50ms);  // the job making them has let go of its lock
+    // Nothing of the store's is at work when the process forks: the syncs are done, and the job
+    // making files has let go of its lock.
+    store->wait_synced();
+    std::this_thread::sleep_for(50ms);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -766,7 +770,17 @@ TEST_F(FileStore, AForkedChildNeverWritesIntoItsParentsFilesMadeAhead) {
         ::_exit(stored && *stored ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not finish its store";
+    }
+    ASSERT_EQ(ended, child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     MemoryItem first = item("parent-1", "stored by the parent after the fork");
     MemoryItem second = item("parent-2", "and one more");
