@@ -20,6 +20,7 @@ sessions are interleaved. Prints min and median per session, then a line a scrip
 
 import argparse
 import json
+import os
 import pathlib
 import shutil
 import statistics
@@ -86,6 +87,9 @@ def main() -> int:
         (workspace / "src" / f"module_{i}.py").write_text(f"def f_{i}():\n    return {i}\n" * 20)
     for n in sizes:
         fill_store(scratch / f"memory-{n}", n)
+    # The index files just written (hundreds of MB) reach the disk now, not while the turns are timed:
+    # the write-back would slow the store's own writes and syncs, and no session's turn pays for it.
+    os.sync()
 
     provider = ps.Provider()
     names = ["none"] + [str(n) for n in sizes]

@@ -32,6 +32,17 @@ bool is_alphanumeric(char32_t c) {
 }
 
 std::string to_lower(std::string_view text) {
+    // Text of ASCII characters alone (most of it) needs no tables: full case mapping changes no
+    // ASCII character but A to Z, and those by one step each.
+    unsigned char high = 0;
+    for (const char c : text) high |= static_cast<unsigned char>(c);
+    if (high < 0x80) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     // ICU copies ill-formed bytes through unchanged; the result must be valid text.
     std::string valid;
     if (!is_valid_utf8(text)) {

@@ -36,6 +36,20 @@ TEST(ToLower, AppliesFullLocaleIndependentCaseMapping) {
     }
 }
 
+TEST(ToLower, AsciiTextAndTextWithOneCharacterBeyondIt) {
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    std::string lowered = every;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    EXPECT_EQ(to_lower(every), lowered);
+    // A long ASCII text whose last character is not ASCII is mapped whole, that character too.
+    const std::string long_text = std::string(5000, 'Q') + "\xC3\x89";  // ... É
+    EXPECT_EQ(to_lower(long_text), std::string(5000, 'q') + "\xC3\xA9");
+    EXPECT_EQ(to_lower("\xC3\x89" + std::string(5000, 'Q')), "\xC3\xA9" + std::string(5000, 'q'));
+}
+
 TEST(WhiteSpace, IsExactlyTheWhiteSpaceProperty) {
     const std::set<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
