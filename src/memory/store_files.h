@@ -1,6 +1,7 @@
 // memory — the file system side of the file store.
-// Owns: whole-file reads, replacing a file through a synced temporary file of its own, the names
-//       of temporary files left behind, file identities, directory locks and syncs.
+// Owns: whole-file reads, replacing a file through a synced temporary file of its own, files
+//       written without a name and then named, the names of temporary files left behind, file
+//       identities, directory locks and syncs.
 // Not here: what the files hold (store_index.h), the store (file_memory_store.h).
 // Uses: base/error.
 #pragma once

@@ -1,7 +1,6 @@
 // The file store: layout on disk, queries, deletion, clearing, pruning, recovery of a damaged
 // index, of a journal and of item files the index lacks, stale temporary files, files made ahead
-// for items and a journal kept open, one store per
-// directory, concurrent stores.
+// for items and a journal kept open, one store per directory, concurrent stores.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
