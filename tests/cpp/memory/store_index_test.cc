@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/util/clock.h"
 #include "memory/store_files.h"
 #include "memory/store_index.h"
 #include "support/temp_tree.h"
@@ -23,6 +24,9 @@ IndexEntry entry(std::string id, std::string content, std::vector<std::string> t
     MemoryItem item = MemoryItem::create(std::move(content));
     item.id = std::move(id);
     item.tags = std::move(tags);
+    // One time for all: a timestamp's text is shorter when its fraction of a second ends in zeros,
+    // and the fixtures below size entries to the byte.
+    item.timestamp = *base::util::parse_rfc3339("2025-03-01T14:05:09.123456789Z");
     return IndexEntry::from_item(item);
 }
 
