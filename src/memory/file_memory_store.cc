@@ -197,17 +197,7 @@ Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view l
     if (state.size != start && ::ftruncate(fd, static_cast<off_t>(start)) != 0) {
         return Error::from_errno(errno).context("Failed to write memory index journal");
     }
-    std::size_t done = 0;
-    int err = 0;
-    while (done < lines.size()) {
-        ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int err = files::write_all(fd, lines) ? 0 : errno;
     // The handle to sync later: the one opened here, or a second one on the file kept open.
     files::Fd later;
     if (err == 0 && unsynced != nullptr) {
@@ -428,6 +418,13 @@ std::optional<files::Fd> take_spare(const std::shared_ptr<FileMemoryStore::Spare
         spares->filling = false;  // no pool: items are written the usual way
     }
     return out;
+}
+
+// Files made ahead cannot be named here: items are written the usual way from now on.
+void give_up_spares(FileMemoryStore::Spares& spares) {
+    std::lock_guard lock(spares.mutex);
+    spares.unsupported = true;
+    spares.ready.clear();
 }
 
 std::atomic<std::uint64_t> g_syncs_scheduled{0};
@@ -1012,11 +1009,7 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
         if (std::optional<files::Fd> spare = take_spare(self->spares_, self->items_dir_)) {
             bool nameless = false;
             out.failed = files::write_unnamed(std::move(*spare), path, text, unsynced, &nameless);
-            if (nameless) {
-                std::lock_guard lock(self->spares_->mutex);
-                self->spares_->unsupported = true;
-                self->spares_->ready.clear();
-            }
+            if (nameless) give_up_spares(*self->spares_);
         } else {
             out.failed = files::write_atomically(path, text, &unsynced);
         }

@@ -44,22 +44,23 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     return std::optional<std::string>(std::move(out));
 }
 
-namespace {
-
-// Writes every part at `fd`'s position on; false with errno set on failure.
-bool write_parts(int fd, const std::vector<std::string>& parts) {
-    for (const std::string& bytes : parts) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
+bool write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
+        done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+namespace {
+
+bool write_parts(int fd, const std::vector<std::string>& parts) {
+    return std::all_of(parts.begin(), parts.end(), [fd](const std::string& bytes) { return write_all(fd, bytes); });
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct WriteFailure {
 std::optional<WriteFailure> write_atomically(const std::filesystem::path& target, const std::vector<std::string>& parts,
                                              Fd* unsynced = nullptr);
 
+// Writes all of `bytes` at `fd`'s position on, again after an interruption; false with errno set.
+bool write_all(int fd, std::string_view bytes);
+
 // A file in `dir` that has no name yet (it vanishes when closed unless named), to be written and
 // then named by write_unnamed; none where the file system or the platform has no such files, and
 // then `unsupported` says whether asking again is of no use.
