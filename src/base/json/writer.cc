@@ -1,5 +1,7 @@
 #include "base/json/writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -162,51 +164,62 @@ constexpr bool needs_care(std::uint64_t w) {
     return ((w & highs) | below_space | has_zero(w ^ 0x2222222222222222ULL) | has_zero(w ^ 0x5C5C5C5C5C5C5C5CULL)) != 0;
 }
 
+// How append_string writes each byte: as it is, as the start of a UTF-8 sequence to check, or
+// escaped: the letter after the backslash, or 'u' for the \u00XX form.
+constexpr char kPlain = 0;
+constexpr char kUtf8Lead = 1;
+constexpr std::array<char, 256> kStringBytes = [] {
+    std::array<char, 256> out{};
+    for (int c = 0; c < 0x20; ++c) out[c] = 'u';
+    for (int c = 0x80; c < 0x100; ++c) out[c] = kUtf8Lead;
+    out['"'] = '"';
+    out['\\'] = '\\';
+    out['\n'] = 'n';
+    out['\t'] = 't';
+    out['\r'] = 'r';
+    out['\b'] = 'b';
+    out['\f'] = 'f';
+    return out;
+}();
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view value) {
+    const char* const data = value.data();
+    const std::size_t n = value.size();
+    // Room for the text and its quotes, grown as appends grow a string: reserving the exact size on
+    // every call would copy a long output once per string written into it.
+    if (const std::size_t want = out.size() + n + 2; want > out.capacity()) {
+        out.reserve(std::max(want, 2 * out.capacity()));
+    }
     out += '"';
-    std::size_t run = 0;
-    auto flush = [&](std::size_t upto) { out.append(value.data() + run, upto - run); };
-    for (std::size_t i = 0; i < value.size();) {
-        // Plain text goes eight bytes at a time.
-        if (std::uint64_t w = 0; i + 8 <= value.size() && (std::memcpy(&w, value.data() + i, 8), !needs_care(w))) {
-            i += 8;
-            continue;
-        }
-        auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            std::size_t n = utf8_length(value, i);
-            if (n != 0) {
-                i += n;
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < n;) {
+        // Plain text eight bytes at a time, then byte by byte up to the byte that needs care.
+        for (std::uint64_t w = 0; i + 8 <= n && (std::memcpy(&w, data + i, 8), !needs_care(w));) i += 8;
+        while (i < n && kStringBytes[static_cast<unsigned char>(data[i])] == kPlain) ++i;
+        if (i == n) break;
+        const auto c = static_cast<unsigned char>(data[i]);
+        const char how = kStringBytes[c];
+        if (how == kUtf8Lead) {
+            if (const std::size_t length = utf8_length(value, i); length != 0) {
+                i += length;
                 continue;
             }
-            flush(i);
-            out += "\xEF\xBF\xBD";
-            run = ++i;
-            continue;
         }
-        flush(i);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+        out.append(data + run, i - run);
+        if (how == kUtf8Lead) {
+            out.append("\xEF\xBF\xBD", 3);
+        } else if (how == 'u') {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escape, sizeof escape);
+        } else {
+            const char escape[2] = {'\\', how};
+            out.append(escape, sizeof escape);
         }
         run = ++i;
     }
-    flush(value.size());
+    out.append(data + run, n - run);
     out += '"';
 }
 

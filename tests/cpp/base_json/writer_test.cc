@@ -3,6 +3,9 @@
 #include <limits>
 #include <string>
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -227,6 +230,27 @@ TEST(AppendString, EveryByteNeedingCareAtEveryOffset) {
     std::string escaped;
     append_string(escaped, "a\"b\\c\nd\x01");
     EXPECT_EQ(escaped, R"("a\"b\\c\nd\u0001")");
+}
+
+// Strings written one after another into one output (as a writer does) keep what was written before
+// them, however the output grows: text dense with escapes, long plain text, a cut UTF-8 sequence.
+TEST(AppendString, OneAfterAnotherIntoOneOutput) {
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"", R"("")"},
+        {"\t1\tdef f():\n\t\treturn 1\n", R"("\t1\tdef f():\n\t\treturn 1\n")"},
+        {std::string(300, 'x'), "\"" + std::string(300, 'x') + "\""},
+        {"caf\xC3\xA9 \xE2\x82", "\"caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {std::string(40, '\n'), "\"" + [] { std::string e; for (int i = 0; i < 40; ++i) e += "\\n"; return e; }() + "\""},
+    };
+    std::string out = "[";
+    std::string expected = "[";
+    for (int round = 0; round < 50; ++round) {
+        for (const auto& [text, written] : parts) {
+            append_string(out, text);
+            expected += written;
+        }
+    }
+    EXPECT_EQ(out, expected);
 }
 
 }  // namespace
