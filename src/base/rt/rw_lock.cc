@@ -35,6 +35,22 @@ namespace {
 
 using RwLockStatePtr = std::shared_ptr<detail::RwLockState>;
 
+// With the state's mutex held: access now if nobody is in line and it can be had.
+bool take_if_free(detail::RwLockState& state, bool write) {
+    if (!state.waiters.empty() || state.writer || (write && state.readers > 0)) return false;
+    if (write) {
+        state.writer = true;
+    } else {
+        ++state.readers;
+    }
+    return true;
+}
+
+bool try_take(const RwLockStatePtr& state, bool write) {
+    std::lock_guard lock(state->mutex);
+    return take_if_free(*state, write);
+}
+
 // A successful wake-up means access was granted to us. Not a coroutine: the lambdas must not be
 // temporaries of a co_await expression (see rt.h).
 Task<void> wait_for_access(const RwLockStatePtr& state, bool write) {
@@ -42,16 +58,7 @@ Task<void> wait_for_access(const RwLockStatePtr& state, bool write) {
         write,
         [state](const detail::ParkedPtr<bool>& node) {
             std::lock_guard lock(state->mutex);
-            if (state->waiters.empty() && !state->writer) {
-                if (!node->data) {
-                    ++state->readers;
-                    return true;
-                }
-                if (state->readers == 0) {
-                    state->writer = true;
-                    return true;
-                }
-            }
+            if (take_if_free(*state, node->data)) return true;
             state->waiters.push_back(node);
             return false;
         },
@@ -114,26 +121,25 @@ Task<RwLockReadGuard> RwLock::read() { return read_impl(state_); }
 Task<RwLockWriteGuard> RwLock::write() { return write_impl(state_); }
 
 Task<RwLockReadGuard> RwLock::read_impl(RwLockStatePtr state) {
-    co_await wait_for_access(state, false);
+    // Free access is taken without parking: no trip through the scheduler.
+    if (!try_take(state, false)) co_await wait_for_access(state, false);
     co_return RwLockReadGuard(std::move(state));
 }
 
 Task<RwLockWriteGuard> RwLock::write_impl(RwLockStatePtr state) {
-    co_await wait_for_access(state, true);
+    if (!try_take(state, true)) co_await wait_for_access(state, true);
     co_return RwLockWriteGuard(std::move(state));
 }
 
 std::optional<RwLockReadGuard> RwLock::try_read() {
     std::lock_guard lock(state_->mutex);
-    if (state_->writer || !state_->waiters.empty()) return std::nullopt;
-    ++state_->readers;
+    if (!take_if_free(*state_, false)) return std::nullopt;
     return RwLockReadGuard(state_);
 }
 
 std::optional<RwLockWriteGuard> RwLock::try_write() {
     std::lock_guard lock(state_->mutex);
-    if (state_->writer || state_->readers > 0 || !state_->waiters.empty()) return std::nullopt;
-    state_->writer = true;
+    if (!take_if_free(*state_, true)) return std::nullopt;
     return RwLockWriteGuard(state_);
 }
 
