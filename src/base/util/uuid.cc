@@ -10,17 +10,19 @@
 #if defined(__APPLE__)
 #include <stdlib.h>  // arc4random_buf
 #else
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
 #endif
 
 namespace zelvor::base::util {
 namespace {
 
-// The platform seam: fill `out` with bytes from the kernel's CSPRNG.
-void fill_random(std::uint8_t* out, std::size_t size) {
-#if defined(__APPLE__)
-    arc4random_buf(out, size);
-#else
+#if !defined(__APPLE__)
+void kernel_random(std::uint8_t* out, std::size_t size) {
     while (size != 0) {
         const ssize_t got = getrandom(out, size, 0);
         if (got < 0) {
@@ -33,6 +35,46 @@ void fill_random(std::uint8_t* out, std::size_t size) {
         out += got;
         size -= static_cast<std::size_t>(got);
     }
+}
+
+// The kernel's bytes are drawn a block at a time (a call per id cost more than the rest of making
+// it) and handed out once each from a buffer per thread. A forked child throws away the buffer it
+// inherited, so that parent and child never hand out the same bytes.
+std::atomic<std::uint64_t> g_forks{0};
+
+struct RandomBuffer {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = bytes.size();
+    std::uint64_t forks = 0;
+};
+
+thread_local RandomBuffer t_random;
+#endif
+
+// The platform seam: fill `out` with bytes from the kernel's CSPRNG.
+void fill_random(std::uint8_t* out, std::size_t size) {
+#if defined(__APPLE__)
+    arc4random_buf(out, size);
+#else
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+    RandomBuffer& buffer = t_random;
+    if (size > buffer.bytes.size() / 4) {
+        kernel_random(out, size);
+        return;
+    }
+    if (const std::uint64_t forks = g_forks.load(); buffer.forks != forks) {
+        buffer.forks = forks;
+        buffer.used = buffer.bytes.size();
+    }
+    if (buffer.bytes.size() - buffer.used < size) {
+        kernel_random(buffer.bytes.data(), buffer.bytes.size());
+        buffer.used = 0;
+    }
+    std::uint8_t* taken = buffer.bytes.data() + buffer.used;
+    std::memcpy(out, taken, size);
+    std::memset(taken, 0, size);  // handed out once: not kept where a later read could find it
+    buffer.used += size;
 #endif
 }
 

@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zelvor::base::util {
@@ -39,6 +45,55 @@ TEST(Uuid, NewV4HasTheVersionVariantAndTextForm) {
     for (std::size_t p = 0; p < 36; ++p) {
         if (p == 8 || p == 13 || p == 14 || p == 18 || p == 23) continue;
         EXPECT_GT(digits_at[p].size(), 1u) << "position " << p << " never changes";
+    }
+}
+
+// Ids are drawn from random bytes handed out by each thread: no two threads, and no parent and its
+// forked child (which starts with a copy of the parent's bytes), ever make the same id.
+TEST(Uuid, ThreadsAndAForkedChildNeverMakeTheSameIds) {
+    constexpr int kEach = 500;
+    (void)new_uuid_v4();  // this thread now holds bytes that a forked child inherits
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string out;
+        for (int i = 0; i < kEach; ++i) out += new_uuid_v4() + "\n";
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) ::_exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::vector<std::vector<std::string>> made(4);
+    std::vector<std::thread> threads;
+    for (auto& ids : made) {
+        threads.emplace_back([&ids] {
+            for (int i = 0; i < kEach; ++i) ids.push_back(new_uuid_v4());
+        });
+    }
+    for (auto& t : threads) t.join();
+    made.emplace_back();
+    for (int i = 0; i < kEach; ++i) made.back().push_back(new_uuid_v4());
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    made.emplace_back();
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        made.back().push_back(text.substr(at, end - at));
+    }
+    ASSERT_EQ(made.back().size(), static_cast<std::size_t>(kEach));
+    std::set<std::string> seen;
+    for (const auto& ids : made) {
+        for (const auto& id : ids) EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
     }
 }
 
