@@ -362,8 +362,9 @@ struct FileMemoryStore::Syncs {
 
 // Files made ahead, without names, in items/: an item is written into one and then named, so that
 // a store does not wait for the file system to make a file (the costliest step of an item's write
-// on some). One job at a time makes more, off the stores' path, while fewer than kSpareFiles wait;
-// a file never named vanishes when closed, whenever and however the process ends.
+// on some). The store that leaves fewer than half of kSpareFiles ready makes more once it has
+// replied, off the stores' path (one at a time); a file never named vanishes when closed, whenever and
+// however the process ends.
 struct FileMemoryStore::Spares {
     std::mutex mutex;
     std::vector<files::Fd> ready;
@@ -375,7 +376,7 @@ struct FileMemoryStore::Spares {
 
 namespace {
 
-constexpr std::size_t kSpareFiles = 2;
+constexpr std::size_t kSpareFiles = 4;
 
 void fill_spares(const std::shared_ptr<FileMemoryStore::Spares>& spares, const fs::path& items_dir) {
     for (;;) {
@@ -398,25 +399,17 @@ void fill_spares(const std::shared_ptr<FileMemoryStore::Spares>& spares, const f
     }
 }
 
-// A file made ahead for the next item, if one is ready; starts making more when few are left.
-std::optional<files::Fd> take_spare(const std::shared_ptr<FileMemoryStore::Spares>& spares, const fs::path& items_dir) {
+// A file made ahead for the next item, if one is ready. `fill` is set when few are left: the caller
+// then makes more with fill_spares once its own work is done (and no other job does meanwhile).
+std::optional<files::Fd> take_spare(FileMemoryStore::Spares& spares, bool& fill) {
     std::optional<files::Fd> out;
-    {
-        std::lock_guard lock(spares->mutex);
-        if (spares->closed || spares->unsupported || spares->pid != ::getpid()) return std::nullopt;
-        if (!spares->ready.empty()) {
-            out = std::move(spares->ready.back());
-            spares->ready.pop_back();
-        }
-        if (spares->filling || spares->ready.size() >= kSpareFiles) return out;
-        spares->filling = true;
+    std::lock_guard lock(spares.mutex);
+    if (spares.closed || spares.unsupported || spares.pid != ::getpid()) return std::nullopt;
+    if (!spares.ready.empty()) {
+        out = std::move(spares.ready.back());
+        spares.ready.pop_back();
     }
-    try {
-        rt::runtime().run_blocking([spares, items_dir] { fill_spares(spares, items_dir); });
-    } catch (const std::exception&) {
-        std::lock_guard lock(spares->mutex);
-        spares->filling = false;  // no pool: items are written the usual way
-    }
+    if (!spares.filling && spares.ready.size() < kSpareFiles / 2) fill = spares.filling = true;
     return out;
 }
 
@@ -997,29 +990,49 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
     std::vector<std::string> text{base::json::write_pretty(item)};
     fs::path path = item_path(item.id);
     // One trip to the blocking pool: the item file, then its index change, written by this thread
-    // too when no writer is at work.
+    // too when no writer is at work. The thread replies first and then makes files for the next
+    // items, off this store's path.
     struct Stored {
         std::optional<files::WriteFailure> failed;
         std::optional<rt::OneShotReceiver<Result<void>>> done;
     };
-    auto job = rt::spawn_blocking([self = shared_from_this(), path, text = std::move(text),
-                                   change = IndexChange::put(IndexEntry::from_item(item))]() mutable {
+    auto [reply, replied] = rt::oneshot<Stored>();
+    auto job = [self = shared_from_this(), path, text = std::move(text),
+                change = IndexChange::put(IndexEntry::from_item(item)), reply = std::move(reply),
+                spans = base::log::SpanContext::inherit_current()]() mutable {
+        base::log::SpanContext::Scope in_task(std::move(spans));
         Stored out;
-        files::Fd unsynced;
-        if (std::optional<files::Fd> spare = take_spare(self->spares_, self->items_dir_)) {
-            bool nameless = false;
-            out.failed = files::write_unnamed(std::move(*spare), path, text, unsynced, &nameless);
-            if (nameless) give_up_spares(*self->spares_);
-        } else {
-            out.failed = files::write_atomically(path, text, &unsynced);
+        bool fill = false;
+        try {
+            files::Fd unsynced;
+            if (std::optional<files::Fd> spare = take_spare(*self->spares_, fill)) {
+                bool nameless = false;
+                out.failed = files::write_unnamed(std::move(*spare), path, text, unsynced, &nameless);
+                if (nameless) give_up_spares(*self->spares_);
+            } else {
+                out.failed = files::write_atomically(path, text, &unsynced);
+            }
+            if (!out.failed) {
+                schedule_syncs(self->syncs_, std::move(unsynced), std::nullopt);
+                out.done.emplace(self->enqueue(std::move(change), true));
+            }
+        } catch (const std::exception& e) {
+            out.failed = files::WriteFailure{files::WriteStage::write, Error(e.what())};
         }
-        if (out.failed) return out;
-        schedule_syncs(self->syncs_, std::move(unsynced), std::nullopt);
-        out.done.emplace(self->enqueue(std::move(change), true));
+        std::shared_ptr<Spares> spares = self->spares_;
+        fs::path items_dir = self->items_dir_;
         self.reset();  // before the caller hears back: see write_pending
-        return out;
-    });
-    Stored stored = co_await std::move(job);
+        (void)reply.send(std::move(out));
+        if (fill) fill_spares(spares, items_dir);
+    };
+    try {
+        rt::runtime().run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return Error(e.what()).context(fmt::format("Failed to write memory item: {}", item.id));
+    }
+    auto outcome = co_await replied.recv();
+    if (!outcome) co_return std::move(outcome).error().context(fmt::format("Failed to write memory item: {}", item.id));
+    Stored stored = std::move(*outcome);
     if (stored.failed) {
         std::string what = stored.failed->stage == files::WriteStage::write ? "Failed to write memory item: {}"
                                                                             : "Failed to rename memory item: {}";
