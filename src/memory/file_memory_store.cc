@@ -1165,11 +1165,12 @@ std::vector<std::string> FileMemoryStore::best_matches(const Needle& needle, std
     };
     const std::vector<IndexEntry>& entries = index_.entries();
     const SignatureColumns& signatures = index_.signatures();
-    const SignatureColumns::Probe probe = SignatureColumns::probe(needle.signature());
+    SignatureColumns::Probe probe = SignatureColumns::probe(needle.signature());
+    signatures.order_for_scan(probe);
     const UtcTime now = base::util::utc_now();
     std::vector<Candidate> heap;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!probe.empty() && !signatures.may_contain(i, probe)) continue;  // cannot hold the needle
+    // The texts that cannot hold the needle are ruled out by their signatures.
+    for (std::size_t i : signatures.matching(probe)) {
         heap.push_back(Candidate{relevance_at(entries[i].importance, entries[i].timestamp, now), i});
     }
     std::make_heap(heap.begin(), heap.end(), worse);

@@ -1,9 +1,11 @@
 #include "memory/text_search.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,6 +44,46 @@ SignatureColumns::Probe SignatureColumns::probe(const TextSignature& needle) {
     for (std::size_t i = 0; i < TextSignature::kWords; ++i) {
         if (needle.word(i) != 0) out.emplace_back(i, needle.word(i));
     }
+    return out;
+}
+
+void SignatureColumns::order_for_scan(Probe& probe) const {
+    constexpr std::size_t kSample = 64;
+    const std::size_t n = size();
+    if (probe.size() < 2 || n == 0) return;
+    const std::size_t step = std::max<std::size_t>(1, n / kSample);
+    std::vector<std::pair<std::size_t, std::pair<std::size_t, std::uint64_t>>> passing;
+    passing.reserve(probe.size());
+    for (const auto& [word, bits] : probe) {
+        const std::vector<std::uint64_t>& column = columns_[word];
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < n; at += step) count += (bits & ~column[at]) == 0 ? 1 : 0;
+        passing.emplace_back(count, std::pair{word, bits});
+    }
+    std::stable_sort(passing.begin(), passing.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < probe.size(); ++i) probe[i] = passing[i].second;
+}
+
+std::vector<std::size_t> SignatureColumns::matching(const Probe& probe) const {
+    const std::size_t n = size();
+    std::vector<std::size_t> out;
+    if (probe.empty()) {
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = i;
+        return out;
+    }
+    const auto& [word, bits] = probe.front();
+    const std::uint64_t* column = columns_[word].data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((bits & ~column[i]) == 0) out.push_back(i);
+    }
+    std::erase_if(out, [&](std::size_t at) {
+        for (std::size_t k = 1; k < probe.size(); ++k) {
+            if ((probe[k].second & ~columns_[probe[k].first][at]) != 0) return true;
+        }
+        return false;
+    });
     return out;
 }
 

@@ -46,13 +46,14 @@ public:
     void resize(std::size_t n);
     void clear() { resize(0); }
 
-    // False only when text `at` cannot contain the needle of `probe`.
-    bool may_contain(std::size_t at, const Probe& probe) const {
-        for (const auto& [word, bits] : probe) {
-            if ((bits & ~columns_[word][at]) != 0) return false;
-        }
-        return true;
-    }
+    // `probe` reordered so that the words fewest texts pass (judged on a sample of the texts) come
+    // first: matching then rules most texts out with the first word it reads. What it matches does
+    // not depend on the order.
+    void order_for_scan(Probe& probe) const;
+
+    // The texts, in order, that may contain the needle of `probe` (best ordered by order_for_scan):
+    // one pass over the first word's column, then the other words for the texts left.
+    std::vector<std::size_t> matching(const Probe& probe) const;
 
     friend bool operator==(const SignatureColumns&, const SignatureColumns&) = default;
 
