@@ -176,9 +176,14 @@ void drop_torn_tail(const fs::path& path, JournalRead& read) {
 // Given `kept`, the handle left there by the last append is written through again while it is still
 // the file at the journal's path (as the catch-up found it), and the one opened otherwise is left
 // there. Given `unsynced`, the data is not synced here: a handle on the journal is left there to
-// sync later, and `*created` says whether the directory needs a sync for its new name.
+// sync later, and `*created` says whether the directory needs a sync for its new name; none is
+// left when `syncs` already holds one on this journal for its next pass, which then covers these
+// lines too.
+bool journal_sync_pending(FileMemoryStore::Syncs& syncs, std::pair<dev_t, ino_t> journal);
+
 Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk,
-                            files::Fd* kept = nullptr, files::Fd* unsynced = nullptr, bool* created_out = nullptr) {
+                            files::Fd* kept = nullptr, files::Fd* unsynced = nullptr, bool* created_out = nullptr,
+                            FileMemoryStore::Syncs* syncs = nullptr) {
     files::Fd opened;
     int fd = -1;
     FileState state;
@@ -200,9 +205,14 @@ Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view l
     int err = files::write_all(fd, lines) ? 0 : errno;
     // The handle to sync later: the one opened here, or a second one on the file kept open.
     files::Fd later;
+    bool covered = false;  // by a handle the syncer holds: asked after the write, so its pass follows it
     if (err == 0 && unsynced != nullptr) {
-        later = kept != nullptr ? files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) : std::move(opened);
-        if (!later && !files::sync(fd, files::SyncKind::data)) err = errno;  // none to spare: synced now
+        covered = kept != nullptr && !created && syncs != nullptr &&
+                  journal_sync_pending(*syncs, {state.device, state.inode});
+        if (!covered) {
+            later = kept != nullptr ? files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) : std::move(opened);
+            if (!later && !files::sync(fd, files::SyncKind::data)) err = errno;  // none to spare: synced now
+        }
     } else if (err == 0 && !files::sync(fd, files::SyncKind::data)) {
         err = errno;
     }
@@ -475,6 +485,12 @@ void drain_syncs(const std::shared_ptr<FileMemoryStore::Syncs>& syncs) {
     syncs->running = false;
     syncs->urgent = false;
     syncs->changed.notify_all();
+}
+
+// Whether the syncer holds a handle on `journal` that its next pass has still to sync.
+bool journal_sync_pending(FileMemoryStore::Syncs& syncs, std::pair<dev_t, ino_t> journal) {
+    std::lock_guard lock(syncs.mutex);
+    return !syncs.journals.empty() && syncs.last_journal == journal;
 }
 
 // Hands written files to the background syncer, starting it when idle.
@@ -826,7 +842,8 @@ Result<void> FileMemoryStore::write_batch(std::vector<Pending>& batch) {
         for (const auto& p : batch) lines += p.change.journal_line();
         files::Fd unsynced;
         bool created = false;
-        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &journal_fd_, &unsynced, &created);
+        outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &journal_fd_, &unsynced, &created,
+                                 syncs_.get());
         if (outcome && unsynced) {
             schedule_syncs(syncs_, std::nullopt, std::move(unsynced), created,
                            {disk_.journal->device, disk_.journal->inode});
