@@ -154,6 +154,9 @@ struct ScriptedRun {
     bool hold = false;
     std::vector<agent::AgentEvent> events_after_hold;
     rt::CancellationToken release;
+    // Cancelled while it waited, the run stays (as a run still cleaning up would) until `leave` is.
+    bool linger = false;
+    rt::CancellationToken leave;
     std::optional<std::string> fail;
     std::atomic<int> started{0};
     std::atomic<bool> saw_cancel{false};
@@ -171,6 +174,9 @@ inline rt::Task<base::Result<agent::AgentResult>> scripted_run(std::shared_ptr<S
         co_await rt::sleep(std::chrono::milliseconds(2));
     }
     script->saw_cancel = token.is_cancelled();
+    while (script->linger && script->saw_cancel && !script->leave.is_cancelled()) {
+        co_await rt::sleep(std::chrono::milliseconds(2));
+    }
     for (const auto& event : script->events_after_hold) co_await agent::send_event(tx, event);
     if (script->fail) co_return base::Error("root cause").context(*script->fail);
     if (script->hold && script->saw_cancel) co_return base::Error::cancelled(std::string(agent::kCancelledByUser));

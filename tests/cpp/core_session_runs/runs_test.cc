@@ -198,6 +198,7 @@ TEST(BlockingRun, CancelAtEachPhase) {
     h.script_runs();
     auto script = h.add_script("long job");
     script->hold = true;
+    script->linger = true;  // still running when the second cancel comes, however late
     script->fail = "stopped";
 
     // Idle: nothing to cancel.
@@ -213,7 +214,9 @@ TEST(BlockingRun, CancelAtEachPhase) {
 
     // During the run: cancelled, marked, reported; a second cancel finds the same token.
     EXPECT_TRUE(h.conversation->cancel());
+    ASSERT_TRUE(eventually([&] { return script->saw_cancel.load(); }));
     EXPECT_TRUE(h.conversation->cancel());
+    script->leave.cancel();
     caller.join();
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_TRUE(script->saw_cancel);
