@@ -1,6 +1,7 @@
 #include "base/http/engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,6 +291,19 @@ void Engine::arm(Watch& watch) {
     }
     if ((watch.wanted & CURL_POLL_OUT) != 0 && !watch.write_pending) {
         watch.write_pending = true;
+        if (!watch.looked_now) {
+            // A connection that is made at once (a local peer) can be written now. Going on here
+            // spares the wake-up of the thread that waits on the reactor, which would otherwise be
+            // the one to hear of it.
+            watch.looked_now = true;
+            pollfd one{watch.curl_fd, POLLOUT, 0};
+            if (::poll(&one, 1, 0) == 1 && one.revents == POLLOUT) {
+                boost::asio::post(strand_, [weak = weak_from_this(), id = watch.id] {
+                    if (auto self = weak.lock()) self->on_ready(id, CURL_CSELECT_OUT, {});
+                });
+                return;
+            }
+        }
         start(Wait::wait_write, CURL_CSELECT_OUT);
     }
 }

@@ -59,6 +59,7 @@ private:
         int wanted = 0;                                     // CURL_POLL_IN / OUT / INOUT
         bool read_pending = false;
         bool write_pending = false;
+        bool looked_now = false;  // writability looked at without the reactor (once per socket)
 
         explicit Watch(const rt::Executor& ex) : descriptor(ex) {}
     };

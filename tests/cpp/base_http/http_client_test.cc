@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -381,6 +385,57 @@ TEST_F(HttpClientTest, TimeOutsStopTheTransfer) {
     ASSERT_FALSE(bounded);
     EXPECT_EQ(bounded.error().kind(), ErrorKind::timed_out);
     EXPECT_TRUE(provider().wait_for_disconnect(1));
+}
+
+// A loopback socket bound to a port of its own, listening or not; closed with the test.
+struct LocalPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit LocalPort(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            (listening && ::listen(fd, 4) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no local port");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~LocalPort() { ::close(fd); }
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+};
+
+TEST_F(HttpClientTest, ConnectionsMadeOrRefusedAtOnceEndAsTheyShould) {
+    ClientOptions options;
+    options.timeout = 500ms;
+    Client client = make_client(options);
+
+    // Refused at once: an error, and no wait for the time-out.
+    LocalPort closed(false);
+    const auto started = std::chrono::steady_clock::now();
+    Result<Response> refused = run(client.send(post(closed.url("/refused"))));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().kind(), ErrorKind::timed_out) << refused.error().chain();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+
+    // Made at once by the kernel, never answered: the whole request is written, then the time-out.
+    LocalPort silent(true);
+    const std::string body = R"({"probe":")" + std::string(3000, 'p') + "\"}";
+    Result<Response> unanswered = run(client.send(post(silent.url("/silent"), body)));
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().kind(), ErrorKind::timed_out) << unanswered.error().chain();
+    const int accepted = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(accepted, 0);
+    std::string received;
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(accepted, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+    ::close(accepted);
+    EXPECT_TRUE(received.starts_with("POST /silent HTTP/1.1\r\n")) << received.substr(0, 200);
+    EXPECT_TRUE(received.ends_with(body));
 }
 
 TEST_F(HttpClientTest, ManyConcurrentRequestsFromManyTasksEachGetOneAnswer) {
