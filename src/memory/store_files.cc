@@ -26,12 +26,13 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     }
     struct stat st {};
     std::string out;
-    // Sized up front: an index of 100,000 items is hundreds of megabytes, and growing a string
-    // chunk by chunk copies it over and over.
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+    // Sized up front, one byte more than the size seen so that the end shows without growing: an
+    // index of 100,000 items is hundreds of megabytes, and growing a string copies it. A file
+    // that grew meanwhile, or whose size is not known in advance, is read on to its end.
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
         ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;

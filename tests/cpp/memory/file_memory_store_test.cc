@@ -179,6 +179,28 @@ TEST(FileStoreIds, SafeId) {
     }
 }
 
+// An index of 100,000 items is hundreds of megabytes: reading it must hold it once, not grow a
+// buffer of twice its size (zeroed and copied into) only to find the end.
+TEST(StoreFiles, AFileIsReadWholeIntoABufferOfItsOwnSize) {
+    testing::TempTree tree;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{65536},
+                                   std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        const fs::path path = tree.write("file", bytes);
+        Result<std::optional<std::string>> read = files::read_whole(path);
+        ASSERT_TRUE(read && read->has_value());
+        EXPECT_EQ(**read, bytes);
+        EXPECT_LE((*read)->capacity(), std::max<std::size_t>(size + 64, 4096));
+    }
+    // Files whose size the system does not know in advance are read to their end all the same.
+    Result<std::optional<std::string>> maps = files::read_whole("/proc/self/maps");
+    ASSERT_TRUE(maps && maps->has_value());
+    EXPECT_NE((*maps)->find("\n"), std::string::npos);
+    EXPECT_FALSE(files::read_whole(tree.root() / "missing").value().has_value());
+}
+
 TEST_F(FileStore, SanitisedIdsEverywhere) {
     auto store = open();
     run(store->store(item("a/b..c", "x")));
