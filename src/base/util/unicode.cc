@@ -1,5 +1,7 @@
 #include "base/util/unicode.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include <unicode/bytestream.h>
@@ -10,6 +12,23 @@
 
 namespace zelvor::base::util {
 namespace {
+
+constexpr std::uint64_t bytes_of(std::uint8_t byte) { return 0x0101010101010101ULL * byte; }
+
+std::uint64_t load_word(const char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+// A to Z made a to z in a word of eight ASCII bytes. No byte is above 0x7F, so no sum below carries
+// into the next byte: a byte's high bit says whether it is past 'Z', and whether it is at least 'A'.
+std::uint64_t lower_ascii_word(std::uint64_t word) {
+    const std::uint64_t past_z = word + bytes_of(0x7F - 'Z');
+    const std::uint64_t from_a = word + bytes_of(0x80 - 'A');
+    const std::uint64_t capitals = from_a & ~past_z & bytes_of(0x80);
+    return word | (capitals >> 2);  // 0x80 >> 2 is the 0x20 that makes a capital small
+}
 
 bool white_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
     const Utf8Unit unit = decode_utf8_unit(text, pos);
@@ -33,13 +52,22 @@ bool is_alphanumeric(char32_t c) {
 
 std::string to_lower(std::string_view text) {
     // Text of ASCII characters alone (most of it) needs no tables: full case mapping changes no
-    // ASCII character but A to Z, and those by one step each.
-    unsigned char high = 0;
-    for (const char c : text) high |= static_cast<unsigned char>(c);
-    if (high < 0x80) {
+    // ASCII character but A to Z, and those by one step each. Looked at and mapped eight bytes at
+    // a time.
+    const std::size_t n = text.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) high |= load_word(text.data() + i);
+    for (; i < n; ++i) high |= static_cast<unsigned char>(text[i]);
+    if ((high & bytes_of(0x80)) == 0) {
         std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        char* bytes = out.data();
+        for (i = 0; i + 8 <= n; i += 8) {
+            const std::uint64_t lowered = lower_ascii_word(load_word(bytes + i));
+            std::memcpy(bytes + i, &lowered, 8);
+        }
+        for (; i < n; ++i) {
+            if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = static_cast<char>(bytes[i] - 'A' + 'a');
         }
         return out;
     }

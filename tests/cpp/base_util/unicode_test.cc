@@ -50,6 +50,34 @@ TEST(ToLower, AsciiTextAndTextWithOneCharacterBeyondIt) {
     EXPECT_EQ(to_lower("\xC3\x89" + std::string(5000, 'Q')), "\xC3\xA9" + std::string(5000, 'q'));
 }
 
+// ASCII text is mapped several bytes at a time: every length, every start and every neighbour of
+// the letters' bounds ('@' 'A' 'Z' '[', '`' 'a' 'z' '{') maps as one character at a time does.
+TEST(ToLower, AsciiTextOfAnyLengthAndAlignment) {
+    const std::string alphabet = "@AZ[`az{ \t\n\x7F\x01MmQq09~";
+    std::string source;
+    for (int i = 0; i < 300; ++i) source.push_back(alphabet[(i * 7 + i / 5) % alphabet.size()]);
+    for (std::size_t start = 0; start < 9; ++start) {
+        for (std::size_t length = 0; length + start <= 80; ++length) {
+            const std::string_view piece = std::string_view(source).substr(start, length);
+            std::string expected(piece);
+            for (char& c : expected) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            }
+            ASSERT_EQ(to_lower(piece), expected) << "start " << start << " length " << length;
+        }
+    }
+    // One byte beyond ASCII anywhere, in the words or the tail, sends the whole text through the tables.
+    for (std::size_t at = 0; at < 19; ++at) {
+        std::string text(19, 'Q');
+        text[at] = '\xC3';
+        text.insert(at + 1, "\x89");
+        std::string expected(19 + 1, 'q');
+        expected[at] = '\xC3';
+        expected[at + 1] = '\xA9';
+        EXPECT_EQ(to_lower(text), expected) << "at " << at;
+    }
+}
+
 TEST(WhiteSpace, IsExactlyTheWhiteSpaceProperty) {
     const std::set<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
