@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -155,13 +157,15 @@ DepthError::DepthError()
 
 namespace {
 
-// Whether one of the eight bytes of `w` is a control character, a quote, a backslash or not ASCII:
-// the bytes append_string cannot copy as they are.
-constexpr bool needs_care(std::uint64_t w) {
+// The bytes of `w` that append_string cannot copy as they are (a control character, a quote, a
+// backslash, a byte beyond ASCII), each marked by its high bit. Above the first marked byte a mark
+// may be wrong (a borrow runs on from the byte that needs care); the first one is always right, and
+// no mark at all means no byte needs care.
+constexpr std::uint64_t care_marks(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (w - 0x2020202020202020ULL) & ~w & highs;
-    return ((w & highs) | below_space | has_zero(w ^ 0x2222222222222222ULL) | has_zero(w ^ 0x5C5C5C5C5C5C5C5CULL)) != 0;
+    return (w & highs) | below_space | has_zero(w ^ 0x2222222222222222ULL) | has_zero(w ^ 0x5C5C5C5C5C5C5C5CULL);
 }
 
 // How append_string writes each byte: as it is, as the start of a UTF-8 sequence to check, or
@@ -185,41 +189,99 @@ constexpr std::array<char, 256> kStringBytes = [] {
 }  // namespace
 
 void append_string(std::string& out, std::string_view value) {
+    static_assert(std::endian::native == std::endian::little, "the first marked byte is the lowest one");
     const char* const data = value.data();
     const std::size_t n = value.size();
+    // The plain text up to the first byte that needs care, eight bytes at a time: most strings (keys,
+    // names, ids) are plain through and through, and go out in one copy.
+    std::size_t i = 0;
+    for (;;) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            if (const std::uint64_t marks = care_marks(w); marks != 0) {
+                i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+                break;
+            }
+            i += 8;
+        } else {
+            while (i < n && kStringBytes[static_cast<unsigned char>(data[i])] == kPlain) ++i;
+            break;
+        }
+    }
     // Room for the text and its quotes, grown as appends grow a string: reserving the exact size on
     // every call would copy a long output once per string written into it.
     if (const std::size_t want = out.size() + n + 2; want > out.capacity()) {
         out.reserve(std::max(want, 2 * out.capacity()));
     }
     out += '"';
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < n;) {
-        // Plain text eight bytes at a time, then byte by byte up to the byte that needs care.
-        for (std::uint64_t w = 0; i + 8 <= n && (std::memcpy(&w, data + i, 8), !needs_care(w));) i += 8;
-        while (i < n && kStringBytes[static_cast<unsigned char>(data[i])] == kPlain) ++i;
-        if (i == n) break;
-        const auto c = static_cast<unsigned char>(data[i]);
-        const char how = kStringBytes[c];
-        if (how == kUtf8Lead) {
-            if (const std::size_t length = utf8_length(value, i); length != 0) {
-                i += length;
+    out.append(data, i);
+    if (i == n) {
+        out += '"';
+        return;
+    }
+    // The rest is written straight into room made at the output's end (plain text takes a byte a
+    // byte, an escape up to six) and the output cut to what it took. Only new room is zeroed.
+    std::size_t at = out.size();
+    std::size_t room_end = at;
+    char* buf = out.data();
+    auto grow = [&](std::size_t need) {
+        const std::size_t rest = n - i;
+        const std::size_t want = at + std::max(need, rest + rest / 2 + 16);
+        if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
+        out.resize(want);
+        buf = out.data();
+        room_end = want;
+    };
+    while (i < n) {
+        if (i + 8 <= n) {
+            // Eight bytes copied before they are looked at: those before the first that needs care
+            // stay, the rest are written again from there.
+            if (room_end - at < 8) grow(8);
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            std::memcpy(buf + at, &w, 8);
+            const std::uint64_t marks = care_marks(w);
+            if (marks == 0) {
+                i += 8;
+                at += 8;
                 continue;
             }
+            const auto plain = static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+            i += plain;
+            at += plain;
         }
-        out.append(data + run, i - run);
-        if (how == kUtf8Lead) {
-            out.append("\xEF\xBF\xBD", 3);
+        if (room_end - at < 6) grow(6);
+        const auto c = static_cast<unsigned char>(data[i]);
+        const char how = kStringBytes[c];
+        char* o = buf + at;
+        if (how == kPlain) {
+            o[0] = static_cast<char>(c);
+            at += 1;
+            ++i;
+        } else if (how == kUtf8Lead) {
+            if (const std::size_t length = utf8_length(value, i); length != 0) {
+                std::memcpy(o, data + i, length);
+                at += length;
+                i += length;
+            } else {
+                std::memcpy(o, "\xEF\xBF\xBD", 3);
+                at += 3;
+                ++i;
+            }
         } else if (how == 'u') {
             const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(escape, sizeof escape);
+            std::memcpy(o, escape, sizeof escape);
+            at += sizeof escape;
+            ++i;
         } else {
-            const char escape[2] = {'\\', how};
-            out.append(escape, sizeof escape);
+            o[0] = '\\';
+            o[1] = how;
+            at += 2;
+            ++i;
         }
-        run = ++i;
     }
-    out.append(data + run, n - run);
+    out.resize(at);
     out += '"';
 }
 

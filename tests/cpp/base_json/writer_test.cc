@@ -1,4 +1,6 @@
 #include <cfloat>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -249,6 +251,86 @@ TEST(AppendString, OneAfterAnotherIntoOneOutput) {
             append_string(out, text);
             expected += written;
         }
+    }
+    EXPECT_EQ(out, expected);
+}
+
+// One byte at a time, by the rules of RFC 8259 and RFC 3629: what append_string must write.
+std::string escaped_one_by_one(std::string_view s) {
+    auto in = [](unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            static const char* const kNamed[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+            if (c == '"') {
+                out += "\\\"";
+            } else if (c == '\\') {
+                out += "\\\\";
+            } else if (c >= 0x08 && c <= 0x0D && kNamed[c - 0x08] != nullptr) {
+                out += kNamed[c - 0x08];
+            } else if (c < 0x20) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // The second byte's range depends on the first; the others are 80..BF.
+        std::size_t length = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (in(c, 0xC2, 0xDF)) length = 2;
+        else if (c == 0xE0) length = 3, lo = 0xA0;
+        else if (c == 0xED) length = 3, hi = 0x9F;
+        else if (in(c, 0xE1, 0xEF)) length = 3;
+        else if (c == 0xF0) length = 4, lo = 0x90;
+        else if (c == 0xF4) length = 4, hi = 0x8F;
+        else if (in(c, 0xF1, 0xF3)) length = 4;
+        bool valid = length != 0 && i + length <= s.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = in(static_cast<unsigned char>(s[i + k]), k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF);
+        }
+        if (valid) {
+            out.append(s.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
+// Texts of every mix (plain runs, escapes, control characters, UTF-8 valid, cut and ill-formed) and
+// length, some long enough to make the output grow while they are written, each appended after
+// what the output already holds: what comes out is what the byte-at-a-time rules give.
+TEST(AppendString, AnyTextAsTheRulesWriteItByteByByte) {
+    const std::vector<std::string> pieces = {
+        "plain text ", "0123456789abcdef", "\n", "\t", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f",
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xED\xA0\x80", "\xE0\x9F\x80",
+        "\xF4\x90\x80\x80", "\xC0\xAF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xFF",
+        std::string(37, 'x'), "     1\tdef f():\n     2\t    return 1\n",
+    };
+    std::uint64_t state = 12345;
+    auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+    std::string out = "[";
+    std::string expected = "[";
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const std::size_t parts = round < 300 ? next() % 40 : 600 + next() % 1200;
+        for (std::size_t p = 0; p < parts; ++p) text += pieces[next() % pieces.size()];
+        // A sequence cut by the end of the text, now and then.
+        if (round % 7 == 3) text += "\xF0\x9F";
+        std::string alone;
+        append_string(alone, text);
+        ASSERT_EQ(alone, escaped_one_by_one(text)) << "round " << round;
+        append_string(out, text);
+        expected += alone;
+        out += ',';
+        expected += ',';
     }
     EXPECT_EQ(out, expected);
 }
