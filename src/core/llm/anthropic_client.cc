@@ -421,16 +421,21 @@ nlohmann::json AnthropicClient::build_request(const std::vector<Message>& messag
 
 std::string AnthropicClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
                                           const ToolList& tools, bool streaming) const {
+    // The tools' kept text is known before the rest is written: room for it and for the head
+    // is made at once, not grown copy by copy (a request is some tens of kilobytes).
+    const std::shared_ptr<const std::string> listed = tools.empty() ? nullptr : tools.text(&anthropic_tools_text);
     std::string out;
+    out.reserve((listed ? listed->size() : 0) + kRequestHeadRoom);
     base::json::TextWriter w(out);
     write_anthropic_head(w, *this, messages, system, streaming, &w);
-    if (tools.empty()) {
+    if (!listed) {
         w.end_object();
         return out;
     }
+    out.reserve(out.size() + listed->size() + 16);
     // The list's kept text closes the document ("max_tokens" always comes before it).
     out += R"(,"tools":)";
-    out += *tools.text(&anthropic_tools_text);
+    out += *listed;
     out += '}';
     return out;
 }

@@ -24,6 +24,7 @@
 // (noticed at the next event), or when the token fires. A transport error inside the body is logged
 // ("Stream error: {}" at the provider's log target) and ends the stream with a Failed event.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@
 #include "core/llm/types.h"
 
 namespace zelvor::core::llm {
+
+// Room a request body is given up front for what comes before the tools' text (the system prompt,
+// the messages, the settings): a short conversation fits, a longer one grows as strings do.
+inline constexpr std::size_t kRequestHeadRoom = 16 * 1024;
 
 // What is a provider's own in the exchange besides its request, its answer and its stream.
 struct ProviderTraits {
