@@ -23,23 +23,39 @@
 namespace zelvor::base::json {
 
 // Nodes, members and decoded strings of one document live in a few large blocks, so parsing does
-// not allocate per value.
+// not allocate per value. A document's own arena starts in a small block of its own, which holds
+// all of a short document (an event of a stream, a tool call's arguments) without a heap block.
 struct Document::Arena {
+    static constexpr std::size_t kFirstBlock = 896;
+
+    Arena() {}  // NOLINT(modernize-use-equals-default): a defaulted one would zero `first` when value-initialised
+    struct WithFirstBlock {};
+    explicit Arena(WithFirstBlock) : has_first(true) {}
+
     std::vector<util::LargeBuffer> blocks;
     std::byte* next = nullptr;
     std::size_t left = 0;
     std::size_t block_size = 4096;
     std::mutex decoding;  // strings decoded when read: distinct values may be read on several threads
+    // Only a document's own arena has it: what a part read apart puts in its arena moves to the
+    // document's with the blocks.
+    bool has_first = false;
+    alignas(std::max_align_t) std::byte first[kFirstBlock];
 
     void* allocate(std::size_t size, std::size_t align) {
         // align is a power of two
         std::size_t pad = (0 - reinterpret_cast<std::uintptr_t>(next)) & (align - 1);
         if (next == nullptr || pad + size > left) {
-            std::size_t want = std::max(block_size, size + align);
-            blocks.emplace_back(want);  // not zeroed
-            next = reinterpret_cast<std::byte*>(blocks.back().data());
-            left = want;
-            block_size = std::min<std::size_t>(block_size * 2, std::size_t{1} << 24);
+            if (next == nullptr && has_first && size <= kFirstBlock && align <= alignof(std::max_align_t)) {
+                next = first;
+                left = kFirstBlock;
+            } else {
+                std::size_t want = std::max(block_size, size + align);
+                blocks.emplace_back(want);  // not zeroed
+                next = reinterpret_cast<std::byte*>(blocks.back().data());
+                left = want;
+                block_size = std::min<std::size_t>(block_size * 2, std::size_t{1} << 24);
+            }
             pad = (0 - reinterpret_cast<std::uintptr_t>(next)) & (align - 1);
         }
         std::byte* out = next + pad;
@@ -95,7 +111,9 @@ void Node::assign_string(std::string& out) const {
     out.resize(detail::decode_escaped(escaped->raw, out.data()));
 }
 
-Document::Document() : arena_(std::make_unique<Arena>()) {}
+Document::Document() : arena_(std::make_unique<Arena>(Arena::WithFirstBlock{})) {
+    static_assert(sizeof(Arena) <= 1024, "small enough for the allocator's per-thread cache of small blocks");
+}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;

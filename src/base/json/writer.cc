@@ -300,9 +300,10 @@ double float32_number(float value) {
 // ---- TextWriter ----------------------------------------------------------------------------
 
 TextWriter TextWriter::inside(std::string& out, const TextAt& at) {
+    if (at.depth > kMaxWriteDepth) throw DepthError();
     TextWriter w(out, at.pretty ? Style::pretty : Style::compact);
-    w.has_items_.assign(at.depth, true);
-    if (!w.has_items_.empty()) w.has_items_.back() = at.has_items;
+    for (std::size_t i = 0; i < at.depth; ++i) w.has_items_.push(true);
+    if (!w.has_items_.empty()) w.has_items_.set_back(at.has_items);
     return w;
 }
 
@@ -317,13 +318,13 @@ void TextWriter::take_items(std::string_view items) {
 }
 
 void TextWriter::took_items(bool any) {
-    if (any && !has_items_.empty()) has_items_.back() = true;
+    if (any && !has_items_.empty()) has_items_.set_back(true);
 }
 
 void TextWriter::separate() {
     if (has_items_.empty()) return;
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
+    if (has_items_.back()) out_.push_back(',');
+    has_items_.set_back(true);
     if (pretty_) {
         out_ += '\n';
         out_.append(2 * has_items_.size(), ' ');
@@ -340,7 +341,7 @@ void TextWriter::before_value() {
 
 void TextWriter::close(char bracket) {
     bool had_items = has_items_.back();
-    has_items_.pop_back();
+    has_items_.pop();
     if (pretty_ && had_items) {
         out_ += '\n';
         out_.append(2 * has_items_.size(), ' ');
@@ -390,8 +391,8 @@ void TextWriter::string(std::string_view value) {
 void TextWriter::open(char bracket) {
     if (has_items_.size() >= kMaxWriteDepth) throw DepthError();
     before_value();
-    out_ += bracket;
-    has_items_.push_back(false);
+    out_.push_back(bracket);
+    has_items_.push(false);
 }
 
 void TextWriter::begin_object() { open('{'); }
@@ -399,7 +400,11 @@ void TextWriter::begin_object() { open('{'); }
 void TextWriter::key(std::string_view key) {
     separate();
     append_string(out_, key);
-    out_ += pretty_ ? ": " : ":";
+    if (pretty_) {
+        out_ += ": ";
+    } else {
+        out_.push_back(':');
+    }
     after_key_ = true;
 }
 

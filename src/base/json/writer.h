@@ -108,6 +108,29 @@ public:
     void took_items(bool any);
 
 private:
+    // Whether each open container holds an item yet, a bit per container: a writer is made for
+    // every small value printed, and never allocates for this.
+    class OpenContainers {
+    public:
+        std::size_t size() const { return depth_; }
+        bool empty() const { return depth_ == 0; }
+        bool back() const { return ((bits_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1U) != 0; }
+        void set_back(bool has_items) {
+            const std::uint64_t bit = std::uint64_t{1} << ((depth_ - 1) % 64);
+            std::uint64_t& word = bits_[(depth_ - 1) / 64];
+            word = has_items ? (word | bit) : (word & ~bit);
+        }
+        void push(bool has_items) {  // the caller keeps the depth within kMaxWriteDepth
+            ++depth_;
+            set_back(has_items);
+        }
+        void pop() { --depth_; }
+
+    private:
+        std::uint64_t bits_[(kMaxWriteDepth + 63) / 64] = {};
+        unsigned depth_ = 0;
+    };
+
     void before_value();
     void separate();
     void close(char bracket);
@@ -117,7 +140,7 @@ private:
     std::string& out_;
     bool pretty_;
     bool after_key_ = false;
-    std::vector<bool> has_items_;  // one per open container
+    OpenContainers has_items_;
 };
 
 // Builds an nlohmann::ordered_json (records keep their declared key order). A float is stored as

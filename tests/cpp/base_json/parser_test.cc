@@ -173,6 +173,49 @@ TEST(Parse, LargeDocumentRoundTrips) {
 }
 
 
+// Documents of every size from a few values to a few kilobytes of nodes, so that what a document
+// holds lies in its first, small block, across that block's end and in later blocks, with strings
+// decoded into the same blocks: every value reads back.
+TEST(Parse, DocumentsOfEverySizeReadBack) {
+    for (int members = 0; members <= 60; ++members) {
+        SCOPED_TRACE(members);
+        nlohmann::json doc = nlohmann::json::object();
+        for (int i = 0; i < members; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            if (i % 3 == 0) {
+                doc[key] = nlohmann::json::array({i, "t\tu", nlohmann::json::object({{"x", i * 0.5}})});
+            } else if (i % 3 == 1) {
+                doc[key] = "line\n" + std::to_string(i);
+            } else {
+                doc[key] = i;
+            }
+        }
+        const std::string text = dump(doc);
+        auto parsed = Document::parse(text);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        auto back = read<nlohmann::json>(text);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, doc);
+        // The strings with escapes, decoded from the document itself, before and after it moves
+        // (a move keeps its nodes where they are).
+        auto texts = [](const Document& d) {
+            std::vector<std::string> out;
+            for (std::size_t m = 0; m < d.root().size; ++m) {
+                const Node& value = d.root().members[m].value;
+                if (value.kind == NodeKind::string) out.emplace_back(value.string_view());
+            }
+            return out;
+        };
+        std::vector<std::string> expected;
+        for (const auto& [key, value] : doc.items()) {
+            if (value.is_string()) expected.push_back(value.get<std::string>());
+        }
+        EXPECT_EQ(texts(*parsed), expected);
+        Document moved = std::move(*parsed);
+        EXPECT_EQ(texts(moved), expected);
+    }
+}
+
 // A record with two strings, read as typed values and as free-form ones: the typed reader takes a text
 // with escapes straight into its string, the free-form one through the document's decoded view.
 struct TwoTexts {

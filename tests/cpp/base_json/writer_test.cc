@@ -213,6 +213,72 @@ TEST(Depth, TheWritersRefuseWhatTheReaderWouldAndNeverOverflow) {
     EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')));
 }
 
+// A container at every depth holds items before and after the one nested in it: each level keeps
+// its own "has an item" as deeper ones open and close, to the deepest the writers accept.
+nlohmann::json items_around(int depth) {
+    nlohmann::json v = 0;
+    for (int d = depth - 1; d >= 0; --d) {
+        if (d % 2 == 0) {
+            v = nlohmann::json::array({d, std::move(v), -d});
+        } else {
+            v = nlohmann::json{{"a", d}, {"m", std::move(v)}, {"z", nlohmann::json::array()}};
+        }
+    }
+    return v;
+}
+
+TEST(Depth, EveryLevelKeepsItsItemsAsDeeperOnesCome) {
+    for (int depth : {1, 2, 63, 64, 65, 66, 127}) {
+        SCOPED_TRACE(depth);
+        const nlohmann::json v = items_around(depth);
+        EXPECT_EQ(dump(v), v.dump());  // an independent printer of the same forms
+        EXPECT_EQ(dump_pretty(v), v.dump(2));
+    }
+}
+
+// Items written by a writer made with TextWriter::inside continue the container another writer has
+// open, at any depth, in both forms, whether or not that container holds an item already.
+TEST(TextWriterInside, ContinuesTheOpenContainerAtAnyDepth) {
+    for (TextWriter::Style style : {TextWriter::Style::compact, TextWriter::Style::pretty}) {
+        for (unsigned depth : {1u, 63u, 64u, 65u, 127u}) {
+            for (bool first_item : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "depth " << depth << (first_item ? ", holding one item" : ""));
+                auto open = [&](TextWriter& w) {
+                    for (unsigned d = 0; d < depth; ++d) {
+                        w.begin_array();
+                        if (first_item || d + 1 < depth) w.unsigned_integer(d);
+                    }
+                };
+                auto close = [&](TextWriter& w) {
+                    for (unsigned d = 0; d < depth; ++d) w.end_array();
+                };
+                std::string whole;
+                TextWriter one(whole, style);
+                open(one);
+                one.string("x");
+                one.boolean(true);
+                close(one);
+
+                std::string split;
+                TextWriter outer(split, style);
+                open(outer);
+                const std::optional<Writer::TextAt> at = outer.text_at();
+                ASSERT_TRUE(at);
+                EXPECT_EQ(at->depth, depth);
+                std::string items;
+                TextWriter inner = TextWriter::inside(items, *at);
+                inner.string("x");
+                inner.boolean(true);
+                outer.take_items(items);
+                close(outer);
+                EXPECT_EQ(split, whole);
+            }
+        }
+    }
+    std::string out;
+    EXPECT_THROW((void)TextWriter::inside(out, Writer::TextAt{false, kMaxWriteDepth + 1, true}), DepthError);
+}
+
 // Strings are escaped the same wherever the byte that needs care falls in a long text (plain text is
 // copied eight bytes at a time): each such byte at each offset gives the text of the byte alone.
 TEST(AppendString, EveryByteNeedingCareAtEveryOffset) {
