@@ -737,6 +737,10 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(const fs
 }
 
 std::string FileMemoryStore::safe_id(std::string_view id) {
+    // Most ids (the generated ones among them) have nothing to replace.
+    if (id.find_first_of("/\\") == std::string_view::npos && id.find("..") == std::string_view::npos) {
+        return std::string(id);
+    }
     std::string slashes(id);
     std::replace(slashes.begin(), slashes.end(), '/', '_');
     std::replace(slashes.begin(), slashes.end(), '\\', '_');

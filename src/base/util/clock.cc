@@ -99,7 +99,8 @@ UtcTime from_unix_millis(std::int64_t millis) {
 }
 
 std::string format_rfc3339(UtcTime t) {
-    // Plain integer arithmetic: chrono's floor<days> would overflow near the ends of the span.
+    // Plain integer arithmetic: chrono's floor<days> would overflow near the ends of the span. The
+    // digits are written by hand: a stamp goes into every item and line a store writes.
     const std::int64_t ns = t.time_since_epoch().count();
     const std::int64_t seconds = floor_div(ns, kNanosPerSecond);
     std::int64_t nanos = ns % kNanosPerSecond;  // seconds * 10^9 itself may not fit
@@ -109,20 +110,39 @@ std::string format_rfc3339(UtcTime t) {
     const std::chrono::year_month_day date{
         std::chrono::sys_days(std::chrono::days(static_cast<int>(days)))};
 
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  of_day / 3600, of_day / 60 % 60, of_day % 60);
+    // UtcTime's span keeps the year within 1677..2262: always four digits.
+    char text[32];
+    char* at = text;
+    auto put = [&at](std::int64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            at[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        at += width;
+    };
+    put(static_cast<int>(date.year()), 4);
+    *at++ = '-';
+    put(static_cast<unsigned>(date.month()), 2);
+    *at++ = '-';
+    put(static_cast<unsigned>(date.day()), 2);
+    *at++ = 'T';
+    put(of_day / 3600, 2);
+    *at++ = ':';
+    put(of_day / 60 % 60, 2);
+    *at++ = ':';
+    put(of_day % 60, 2);
     if (nanos != 0) {
+        *at++ = '.';
         if (nanos % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", nanos / 1'000'000);
+            put(nanos / 1'000'000, 3);
         } else if (nanos % 1'000 == 0) {
-            out += fmt::format(".{:06}", nanos / 1'000);
+            put(nanos / 1'000, 6);
         } else {
-            out += fmt::format(".{:09}", nanos);
+            put(nanos, 9);
         }
     }
-    out += 'Z';
-    return out;
+    *at++ = 'Z';
+    return std::string(text, at);
 }
 
 Result<UtcTime> parse_rfc3339(std::string_view text) {

@@ -31,6 +31,10 @@ std::uint64_t lower_ascii_word(std::uint64_t word) {
 }
 
 bool white_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+        length = 1;
+        return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    }
     const Utf8Unit unit = decode_utf8_unit(text, pos);
     length = unit.length;
     return unit.valid && is_white_space(unit.code_point);
@@ -129,23 +133,39 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> pieces;
+namespace {
+
+// Calls `piece` with each maximal run of characters that are not White_Space, in order.
+template <class Piece>
+void each_non_blank_run(std::string_view text, Piece&& piece) {
     std::size_t pos = 0;
     std::size_t start = std::string_view::npos;
     std::size_t length = 0;
     while (pos < text.size()) {
         const bool blank = white_space_at(text, pos, length);
         if (blank && start != std::string_view::npos) {
-            pieces.push_back(text.substr(start, pos - start));
+            piece(text.substr(start, pos - start));
             start = std::string_view::npos;
         } else if (!blank && start == std::string_view::npos) {
             start = pos;
         }
         pos += length;
     }
-    if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+    if (start != std::string_view::npos) piece(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    each_non_blank_run(text, [&](std::string_view run) { pieces.push_back(run); });
     return pieces;
+}
+
+std::size_t count_white_space_separated(std::string_view text) {
+    std::size_t count = 0;
+    each_non_blank_run(text, [&](std::string_view) { ++count; });
+    return count;
 }
 
 }  // namespace zelvor::base::util

@@ -30,5 +30,7 @@ std::string_view trim_end(std::string_view text);
 
 // The maximal runs of characters that are not White_Space, in order; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// How many pieces split_white_space gives, without gathering them.
+std::size_t count_white_space_separated(std::string_view text);
 
 }  // namespace zelvor::base::util

@@ -36,7 +36,7 @@ std::string_view context_type_name(ContextType type) {
 }
 
 std::uint64_t estimate_tokens(std::string_view content) {
-    return std::max<std::uint64_t>(1, base::util::split_white_space(content).size());
+    return std::max<std::uint64_t>(1, base::util::count_white_space_separated(content));
 }
 
 ContextItem::ContextItem(std::string item_id, ContextType type, std::string text)

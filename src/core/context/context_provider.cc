@@ -14,7 +14,12 @@ rt::Task<base::Result<void>> ContextProvider::on_turn_complete(std::string, std:
 }
 
 StaticContextProvider::StaticContextProvider(std::string name, std::vector<ContextItem> items)
-    : name_(std::move(name)), items_(std::move(items)) {}
+    : name_(std::move(name)), items_(std::move(items)) {
+    // The items never change: their sizes are estimated once, not on every query.
+    for (auto& item : items_) {
+        if (item.token_count == 0) item.token_count = estimate_tokens(item.content);
+    }
+}
 
 rt::Task<base::Result<ContextResult>> StaticContextProvider::query(ContextQuery query) { co_return select(query); }
 
@@ -25,13 +30,11 @@ ContextResult StaticContextProvider::select(const ContextQuery& query) const {
     std::uint64_t used = 0;
     for (const auto& item : items_) {
         if (result.items.size() >= max_items) break;
-        const std::uint64_t size = item.token_count != 0 ? item.token_count : estimate_tokens(item.content);
+        const std::uint64_t size = item.token_count;
         used = size > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
                                                                         : used + size;
         if (used <= budget) {
-            ContextItem copy = item;
-            if (copy.token_count == 0) copy.token_count = size;
-            result.add_item(std::move(copy));
+            result.add_item(item);
             continue;
         }
         result.truncated = true;

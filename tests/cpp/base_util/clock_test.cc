@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,59 @@ TEST(Rfc3339, FormatsUtcWithTheShortestExactFraction) {
         auto back = parse_rfc3339(c.text);
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(back->time_since_epoch().count(), c.ns);
+    }
+}
+
+// The C library's calendar, as a second opinion on every field of the text.
+std::string by_gmtime(std::int64_t ns) {
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t nanos = ns % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        --seconds;
+    }
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(text, static_cast<std::size_t>(n));
+    if (nanos % 1'000'000'000 != 0) {
+        if (nanos % 1'000'000 == 0) {
+            n = std::snprintf(text, sizeof text, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        } else if (nanos % 1'000 == 0) {
+            n = std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(nanos / 1'000));
+        } else {
+            n = std::snprintf(text, sizeof text, ".%09lld", static_cast<long long>(nanos));
+        }
+        out.append(text, static_cast<std::size_t>(n));
+    }
+    return out + "Z";
+}
+
+TEST(Rfc3339, EveryFieldMatchesTheCalendarAcrossTheSpan) {
+    // Times spread over the whole span (every year, month and day boundary is crossed many times),
+    // each with no fraction, a millisecond one, a microsecond one and a nanosecond one.
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (int i = 0; i < 20'000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::int64_t second = static_cast<std::int64_t>(x >> 1) % (9'200'000'000LL * 2) - 9'200'000'000LL;
+        const std::int64_t base = second * 1'000'000'000;
+        const std::int64_t fractions[] = {0, 7'000'000, 123'456'000, 999'999'999, static_cast<std::int64_t>(x % 1'000'000'000)};
+        for (std::int64_t fraction : fractions) {
+            const std::int64_t ns = base + fraction;
+            const std::string text = format_rfc3339(at(ns));
+            ASSERT_EQ(text, by_gmtime(ns)) << ns;
+            auto back = parse_rfc3339(text);
+            ASSERT_TRUE(back) << text;
+            ASSERT_EQ(back->time_since_epoch().count(), ns) << text;
+        }
+    }
+    // Each side of midnight and of a year's end.
+    for (std::int64_t ns : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1'767'225'599'999'999'999},
+                            std::int64_t{1'767'225'600'000'000'000}, kMin, kMax}) {
+        EXPECT_EQ(format_rfc3339(at(ns)), by_gmtime(ns)) << ns;
     }
 }
 

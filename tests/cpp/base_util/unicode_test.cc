@@ -135,6 +135,7 @@ TEST(SplitWhiteSpace, GivesMaximalNonBlankRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(split_white_space(c.input), c.pieces);
+        EXPECT_EQ(count_white_space_separated(c.input), c.pieces.size());
     }
 }
 

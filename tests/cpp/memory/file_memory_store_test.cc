@@ -170,7 +170,8 @@ TEST_F(FileStore, RoundTripAndLayout) {
 TEST(FileStoreIds, SafeId) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"a/b..c", "a_b_c"}, {"a\\b", "a_b"}, {"...", "_."}, {"....", "__"}, {"../../etc", "____etc"},
-        {"plain-id", "plain-id"}, {"", ""}, {"a_b_c", "a_b_c"},
+        {"plain-id", "plain-id"}, {"", ""}, {"a_b_c", "a_b_c"}, {"a.b.c", "a.b.c"}, {"a/b", "a_b"},
+        {"a..b", "a_b"}, {"\\", "_"}, {".", "."},
     };
     for (const auto& [id, safe] : cases) {
         SCOPED_TRACE(id);
