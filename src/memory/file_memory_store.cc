@@ -1028,7 +1028,7 @@ rt::Task<Result<void>> FileMemoryStore::store(MemoryItem item) {
             files::Fd unsynced;
             if (std::optional<files::Fd> spare = take_spare(*self->spares_, fill)) {
                 bool nameless = false;
-                out.failed = files::write_unnamed(std::move(*spare), path, text, unsynced, &nameless);
+                out.failed = files::write_unnamed(std::move(*spare), path, text, unsynced, &nameless, self->items_fd_.get());
                 if (nameless) give_up_spares(*self->spares_);
             } else {
                 out.failed = files::write_atomically(path, text, &unsynced);

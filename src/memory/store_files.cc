@@ -78,17 +78,45 @@ std::optional<Fd> unnamed_file(const fs::path& dir, bool* unsupported) {
     return std::nullopt;
 }
 
+namespace {
+
+// Cleared once the system refuses to name a file by its handle alone: it allows that to privileged
+// processes, and on recent systems to the process that opened the file.
+std::atomic<bool> g_naming_by_handle{true};
+
+}  // namespace
+
+void set_naming_by_handle(bool allowed) { g_naming_by_handle.store(allowed, std::memory_order_relaxed); }
+
 std::optional<WriteFailure> write_unnamed(Fd unnamed, const fs::path& target, const std::vector<std::string>& parts,
-                                          Fd& unsynced, bool* nameless) {
+                                          Fd& unsynced, bool* nameless, int target_dir) {
     if (!write_parts(unnamed.get(), parts)) return WriteFailure{WriteStage::write, Error::from_errno(errno)};
-    // Named through its /proc entry: naming by the handle itself is for privileged processes only.
+    const std::string name = target_dir >= 0 ? target.filename().string() : std::string();
+    const int at = target_dir >= 0 ? target_dir : AT_FDCWD;
+    const char* const where = target_dir >= 0 ? name.c_str() : target.c_str();
+    int err = 0;
+    bool named = false;
+    bool refused = false;  // by handle, as the system may refuse it (ENOENT is how older ones do)
+#ifdef AT_EMPTY_PATH
+    if (g_naming_by_handle.load(std::memory_order_relaxed)) {
+        named = ::linkat(unnamed.get(), "", at, where, AT_EMPTY_PATH) == 0;
+        err = named ? 0 : errno;
+        refused = err == ENOENT || err == EPERM;
+    }
+#endif
+    // Named through its /proc entry where naming by the handle itself is not allowed.
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (!named && (err == 0 || refused)) {
+        named = ::linkat(AT_FDCWD, self.c_str(), at, where, AT_SYMLINK_FOLLOW) == 0;
+        err = named ? 0 : errno;
+        // Named so but not by the handle: the handle was refused, not the name; not asked again.
+        if (named && refused) g_naming_by_handle.store(false, std::memory_order_relaxed);
+    }
+    if (named) {
         unsynced = std::move(unnamed);
         return std::nullopt;
     }
     // A file of that name is replaced through a temporary file, as ever; the unnamed one goes.
-    const int err = errno;
     if (nameless != nullptr) {
         *nameless = err == EPERM || err == EXDEV || err == EOPNOTSUPP || err == EINVAL ||
                     (err == ENOENT && ::access(self.c_str(), F_OK) != 0);  // no /proc

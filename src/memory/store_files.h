@@ -49,9 +49,16 @@ std::optional<Fd> unnamed_file(const std::filesystem::path& dir, bool* unsupport
 // Writes `parts` into `unnamed` (from unnamed_file) and names it `target` when no file has that
 // name; otherwise, or where the file cannot be named so, as write_atomically does. The open handle
 // is left in `unsynced` for the caller to sync later. `*nameless` is set when unnamed files cannot
-// be named on this system (asking for more is of no use).
+// be named on this system (asking for more is of no use). Given `target_dir`, an open handle on
+// the directory `target` is in, the name is made there without walking the path again.
 std::optional<WriteFailure> write_unnamed(Fd unnamed, const std::filesystem::path& target,
-                                          const std::vector<std::string>& parts, Fd& unsynced, bool* nameless = nullptr);
+                                          const std::vector<std::string>& parts, Fd& unsynced, bool* nameless = nullptr,
+                                          int target_dir = -1);
+
+// Whether write_unnamed first names a file by its handle alone (where the system allows it to this
+// process; it then falls back on the file's /proc entry for good). Tests turn it off to take the
+// other way.
+void set_naming_by_handle(bool allowed);
 
 // Whether a name is that of a temporary file a write of a ".json" file leaves behind when it is
 // stopped: "<x>.json.tmp" or "<x>.json.<8 hex digits>.tmp".

@@ -753,26 +753,49 @@ TEST_F(FileStore, ConcurrentStoresAllReachTheIndex) {
 }
 
 TEST_F(FileStore, ItemsWrittenIntoFilesMadeAheadLeaveNothingBehind) {
+    if (open(); !unnamed_files_supported(dir() / "items")) GTEST_SKIP() << "no files without names here";
+    // Named by the handle itself, and through the handle's /proc entry as where that is refused.
+    for (const bool by_handle : {true, false}) {
+        SCOPED_TRACE(by_handle ? "named by the handle" : "named through /proc");
+        fs::remove_all(dir());
+        files::set_naming_by_handle(by_handle);
+        auto store = open();
+        std::vector<MemoryItem> stored;
+        for (int i = 0; i < 6; ++i) {
+            stored.push_back(item("m" + std::to_string(i), "item number " + std::to_string(i)));
+            run(store->store(stored.back()));
+        }
+        stored[0] = item("m0", "replaced: the name was taken");
+        run(store->store(stored[0]));
+        ASSERT_TRUE(wait_for_unnamed_files(dir() / "items")) << "no file was made ahead";
+        EXPECT_EQ(names_in(dir() / "items"),
+                  (std::set<std::string>{"m0.json", "m1.json", "m2.json", "m3.json", "m4.json", "m5.json"}));
+        for (const auto& m : stored) {
+            EXPECT_EQ(slurp(dir() / "items" / (m.id + ".json")), base::json::write_pretty(m)) << m.id;
+            EXPECT_EQ(run(store->retrieve(m.id)), std::optional<MemoryItem>(m));
+        }
+        store.reset();
+        EXPECT_EQ(unnamed_files_held(dir() / "items"), 0u) << "closing kept files made ahead open";
+        EXPECT_EQ(names_in(dir() / "items").size(), 6u);
+        EXPECT_EQ(run(open()->count()), 6u);
+    }
+    files::set_naming_by_handle(true);
+}
+
+// The store's directories replaced under an open store: items go on being named where the path
+// leads now, not into the directory the store opened.
+TEST_F(FileStore, ItemsGoWhereThePathLeadsWhenTheDirectoryWasReplaced) {
     auto store = open();
     if (!unnamed_files_supported(dir() / "items")) GTEST_SKIP() << "no files without names here";
-    std::vector<MemoryItem> stored;
-    for (int i = 0; i < 6; ++i) {
-        stored.push_back(item("m" + std::to_string(i), "item number " + std::to_string(i)));
-        run(store->store(stored.back()));
-    }
-    stored[0] = item("m0", "replaced: the name was taken");
-    run(store->store(stored[0]));
-    ASSERT_TRUE(wait_for_unnamed_files(dir() / "items")) << "no file was made ahead";
-    EXPECT_EQ(names_in(dir() / "items"),
-              (std::set<std::string>{"m0.json", "m1.json", "m2.json", "m3.json", "m4.json", "m5.json"}));
-    for (const auto& m : stored) {
-        EXPECT_EQ(slurp(dir() / "items" / (m.id + ".json")), base::json::write_pretty(m)) << m.id;
-        EXPECT_EQ(run(store->retrieve(m.id)), std::optional<MemoryItem>(m));
-    }
-    store.reset();
-    EXPECT_EQ(unnamed_files_held(dir() / "items"), 0u) << "closing kept files made ahead open";
-    EXPECT_EQ(names_in(dir() / "items").size(), 6u);
-    EXPECT_EQ(run(open()->count()), 6u);
+    run(store->store(item("first", "before the directory goes")));
+    ASSERT_TRUE(wait_for_unnamed_files(dir() / "items"));
+    store->wait_synced();
+    fs::remove_all(dir() / "items");
+    fs::create_directories(dir() / "items");
+    MemoryItem second = item("second", "after it came back");
+    run(store->store(second));
+    EXPECT_EQ(slurp(dir() / "items" / "second.json"), base::json::write_pretty(second));
+    EXPECT_EQ(run(store->retrieve("second")), std::optional<MemoryItem>(second));
 }
 
 TEST_F(FileStore, AForkedChildNeverWritesIntoItsParentsFilesMadeAhead) {
