@@ -168,6 +168,9 @@ constexpr std::uint64_t care_marks(std::uint64_t w) {
     return (w & highs) | below_space | has_zero(w ^ 0x2222222222222222ULL) | has_zero(w ^ 0x5C5C5C5C5C5C5C5CULL);
 }
 
+// Strings up to this long that need no care go out through a buffer on the stack.
+constexpr std::size_t kShortString = 62;
+
 // How append_string writes each byte: as it is, as the start of a UTF-8 sequence to check, or
 // escaped: the letter after the backslash, or 'u' for the \u00XX form.
 constexpr char kPlain = 0;
@@ -186,28 +189,51 @@ constexpr std::array<char, 256> kStringBytes = [] {
     return out;
 }();
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view value) {
+// How many bytes from the start of `value` go out as they are, eight at a time: most strings (keys,
+// names, ids) are plain through and through.
+std::size_t plain_prefix(std::string_view value) {
     static_assert(std::endian::native == std::endian::little, "the first marked byte is the lowest one");
     const char* const data = value.data();
     const std::size_t n = value.size();
-    // The plain text up to the first byte that needs care, eight bytes at a time: most strings (keys,
-    // names, ids) are plain through and through, and go out in one copy.
     std::size_t i = 0;
     for (;;) {
         if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, data + i, 8);
             if (const std::uint64_t marks = care_marks(w); marks != 0) {
-                i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-                break;
+                return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
             }
             i += 8;
         } else {
             while (i < n && kStringBytes[static_cast<unsigned char>(data[i])] == kPlain) ++i;
-            break;
+            return i;
         }
+    }
+}
+
+// `text` (short, and plain through and through) in quotes with `after` (at most two bytes) behind
+// it, in one append.
+void append_quoted_plain(std::string& out, std::string_view text, std::string_view after) {
+    char quoted[kShortString + 4];
+    quoted[0] = '"';
+    if (!text.empty()) std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[text.size() + 1] = '"';
+    if (!after.empty()) std::memcpy(quoted + text.size() + 2, after.data(), after.size());
+    out.append(quoted, text.size() + 2 + after.size());
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view value) {
+    const char* const data = value.data();
+    const std::size_t n = value.size();
+    // The plain text up to the first byte that needs care goes out in one copy.
+    const std::size_t plain = plain_prefix(value);
+    std::size_t i = plain;
+    if (plain == n && n <= kShortString) {
+        // Most strings are short and plain: written with their quotes in one append.
+        append_quoted_plain(out, value, {});
+        return;
     }
     // Room for the text and its quotes, grown as appends grow a string: reserving the exact size on
     // every call would copy a long output once per string written into it.
@@ -363,14 +389,14 @@ void TextWriter::signed_integer(std::int64_t value) {
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));  // the pointer pair takes a slower way
 }
 
 void TextWriter::unsigned_integer(std::uint64_t value) {
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));  // the pointer pair takes a slower way
 }
 
 void TextWriter::number(double value) {
@@ -399,11 +425,12 @@ void TextWriter::begin_object() { open('{'); }
 
 void TextWriter::key(std::string_view key) {
     separate();
-    append_string(out_, key);
-    if (pretty_) {
-        out_ += ": ";
+    const std::string_view colon = pretty_ ? ": " : ":";
+    if (key.size() <= kShortString && plain_prefix(key) == key.size()) {
+        append_quoted_plain(out_, key, colon);
     } else {
-        out_.push_back(':');
+        append_string(out_, key);
+        out_ += colon;
     }
     after_key_ = true;
 }

@@ -321,6 +321,37 @@ TEST(AppendString, OneAfterAnotherIntoOneOutput) {
     EXPECT_EQ(out, expected);
 }
 
+// Strings and keys of every length up to well past the short ones written in one piece, plain and
+// with one byte needing care at the end, as values and as keys, compact and pretty.
+TEST(AppendString, StringsAndKeysOfEveryLength) {
+    for (std::size_t n = 0; n <= 140; ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+        // The byte put at the end, and how it is written.
+        const std::pair<std::string, std::string> ends[] = {{"", ""}, {"\n", "\\n"}, {"\x01", "\\u0001"}};
+        for (const auto& [end, written] : ends) {
+            const std::string raw = text + end;
+            const std::string quoted = "\"" + text + written + "\"";
+            SCOPED_TRACE(std::to_string(n) + " bytes then " + written);
+            std::string out = "held before";
+            append_string(out, raw);
+            EXPECT_EQ(out, "held before" + quoted);
+            for (const bool pretty : {false, true}) {
+                std::string doc;
+                TextWriter w(doc, pretty ? TextWriter::Style::pretty : TextWriter::Style::compact);
+                w.begin_object();
+                w.key(raw);
+                w.string(raw);
+                w.key("k");
+                w.unsigned_integer(n);
+                w.end_object();
+                EXPECT_EQ(doc, pretty ? "{\n  " + quoted + ": " + quoted + ",\n  \"k\": " + std::to_string(n) + "\n}"
+                                      : "{" + quoted + ":" + quoted + ",\"k\":" + std::to_string(n) + "}");
+            }
+        }
+    }
+}
+
 // One byte at a time, by the rules of RFC 8259 and RFC 3629: what append_string must write.
 std::string escaped_one_by_one(std::string_view s) {
     auto in = [](unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
