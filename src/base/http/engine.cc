@@ -440,9 +440,11 @@ Result<void> Transfer::prepare(Request request) {
         set(CURLOPT_HTTPGET, 1L);
     } else {
         body_ = std::move(request.body);
+        shared_body_ = std::move(request.shared_body);
+        const std::string& sent = shared_body_ ? *shared_body_ : body_;
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        set(CURLOPT_POSTFIELDS, body_.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+        set(CURLOPT_POSTFIELDS, sent.data());
     }
     if (rc != CURLE_OK) return Error(fmt::format("the HTTP transfer could not be set up: {}", curl_easy_strerror(rc)));
     return set_request_headers();
@@ -512,6 +514,7 @@ Result<void> Transfer::prepare_redirect() {
     if (to_get) {
         method_ = Method::get;
         body_.clear();
+        shared_body_.reset();
         std::erase_if(request_headers_, [](const auto& h) {
             return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-length");
         });

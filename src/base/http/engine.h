@@ -153,6 +153,7 @@ private:
     std::optional<std::string> origin_;  // of the first URL, where credentials may go; set at its first redirect
     Method method_ = Method::post;
     std::string body_;
+    std::shared_ptr<const std::string> shared_body_;  // sent instead of body_ when set
     Headers request_headers_;  // client defaults first, then the request's own
     std::vector<std::string> credential_names_;
     bool credentials_dropped_ = false;  // a redirect left the origin

@@ -59,6 +59,8 @@ struct Request {
     // added for the body: give the content type here.
     Headers headers;
     std::string body;  // sent with POST (also when empty); ignored for GET
+    // When set, sent instead of `body` and not copied: a text kept for the retries of one call.
+    std::shared_ptr<const std::string> shared_body;
     // Off: a redirect answer is returned as it is (status 3xx with its Location header).
     bool follow_redirects = true;
     // More header names (any case) that carry credentials, beside the built-in ones (see above).

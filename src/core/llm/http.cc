@@ -48,7 +48,7 @@ std::optional<std::string> header_text(std::optional<std::string_view> value) {
     return std::string(*value);
 }
 
-base::http::Request json_post(const std::string& url, HttpHeaders headers, std::string body) {
+base::http::Request json_post(const std::string& url, HttpHeaders headers, const JsonText& body) {
     base::http::Request request;
     // Provider requests carry API keys in their headers; a redirect must not carry them elsewhere.
     request.follow_redirects = false;
@@ -58,7 +58,7 @@ base::http::Request json_post(const std::string& url, HttpHeaders headers, std::
     if (!base::http::find_header(request.headers, "content-type")) {
         request.headers.emplace_back("content-type", "application/json");
     }
-    request.body = std::move(body);
+    request.shared_body = body.shared();
     return request;
 }
 
@@ -149,14 +149,13 @@ rt::Task<Result<StreamingHttpResponse>> HttpClient::post_streaming(const std::st
 rt::Task<Result<HttpResponse>> DefaultHttpClient::post(const std::string& url, HttpHeaders headers,
                                                        const JsonText& body, rt::CancellationToken cancel) {
     base::util::Instant start = base::util::Instant::now();
-    std::string text = body.text;
-    const std::uint64_t request_bytes = text.size();
+    const std::uint64_t request_bytes = body.text().size();
     if (base::log::enabled(base::log::Level::debug)) {
-        base::log::debug(kLogTarget, "HTTP POST to {}: {}", url, pretty(text));
+        base::log::debug(kLogTarget, "HTTP POST to {}: {}", url, pretty(body.text()));
     }
     if (!client_) co_return client_.error().context(fmt::format("Failed to send request to {}", url));
 
-    base::http::Request request = json_post(url, std::move(headers), std::move(text));
+    base::http::Request request = json_post(url, std::move(headers), body);
     auto sending = send_until_head(*client_, std::move(request), std::move(cancel));
     std::optional<Result<base::http::StreamedResponse>> head = co_await std::move(sending);
     if (!head) co_return Error("HTTP request cancelled", base::ErrorKind::cancelled);
@@ -189,11 +188,10 @@ rt::Task<Result<StreamingHttpResponse>> DefaultHttpClient::post_streaming(const 
                                                                           const JsonText& body,
                                                                           rt::CancellationToken cancel) {
     base::util::Instant start = base::util::Instant::now();
-    std::string text = body.text;
-    const std::uint64_t request_bytes = text.size();
+    const std::uint64_t request_bytes = body.text().size();
     if (!client_) co_return client_.error().context(fmt::format("Failed to send streaming request to {}", url));
 
-    base::http::Request request = json_post(url, std::move(headers), std::move(text));
+    base::http::Request request = json_post(url, std::move(headers), body);
     auto sending = send_until_head(*client_, std::move(request), std::move(cancel));
     std::optional<Result<base::http::StreamedResponse>> head = co_await std::move(sending);
     if (!head) co_return Error("HTTP streaming request cancelled", base::ErrorKind::cancelled);

@@ -80,9 +80,15 @@ struct StreamingHttpResponse {
 
 // A JSON request body already written out as compact text (as base/json prints it): clients that
 // write their body straight to text hand it over as it is.
-struct JsonText {
-    explicit JsonText(std::string compact) : text(std::move(compact)) {}
-    std::string text;
+// Held behind a shared pointer: every attempt of a call sends the same text without copying it.
+class JsonText {
+public:
+    explicit JsonText(std::string compact) : text_(std::make_shared<const std::string>(std::move(compact))) {}
+    const std::string& text() const { return *text_; }
+    const std::shared_ptr<const std::string>& shared() const { return text_; }
+
+private:
+    std::shared_ptr<const std::string> text_;
 };
 
 // The provider HTTP interface. Held as std::shared_ptr<HttpClient>; thread-safe.

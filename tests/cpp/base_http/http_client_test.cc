@@ -145,6 +145,38 @@ TEST_F(HttpClientTest, WholePostSendsBodyAndHeadersExactlyInOrder) {
                      {"X-Empty", ""}}));
 }
 
+// A body held shared goes out as it is, in place of `body`, from every request that holds it (whole
+// and streamed, and again after a redirect that keeps the method), and stays as it was.
+TEST_F(HttpClientTest, ASharedBodyIsSentByEveryRequestThatHoldsIt) {
+    Client client = make_client();
+    const auto text = std::make_shared<const std::string>(R"({"filler":")" + std::string(150000, 'y') + "\"}");
+    provider().enqueue(json::parse(R"([{"body": "one"}, {"body": "two"},
+        {"status": 307, "headers": [["Location", "/again"]]}, {"body": "three"}])"));
+    Request whole = post(provider().url("/whole"), "not sent");
+    whole.shared_body = text;
+    Result<Response> first = run(client.send(std::move(whole)));
+    ASSERT_TRUE(first) << first.error().chain();
+    Request streamed = post(provider().url("/streamed"), "");
+    streamed.shared_body = text;
+    Result<StreamedResponse> second = run(client.send_streaming(std::move(streamed)));
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(run(collect(second->body)).bytes, "two");
+    Request moved = post(provider().url("/moved"), "");
+    moved.shared_body = text;
+    Result<Response> third = run(client.send(std::move(moved)));
+    ASSERT_TRUE(third) << third.error().chain();
+    EXPECT_EQ(third->body, "three");
+
+    json recorded = provider().requests();
+    ASSERT_EQ(recorded.size(), 4u);
+    for (const json& request : recorded) {
+        EXPECT_EQ(request["method"], "POST") << request["path"];
+        EXPECT_EQ(request["body"], *text) << request["path"];
+    }
+    EXPECT_EQ(recorded[3]["path"], "/again");
+    EXPECT_EQ(text->size(), 150000u + 13);
+}
+
 TEST_F(HttpClientTest, GetSendsNoBody) {
     provider().enqueue(json::parse(R"({"body": "page"})"));
     Request request;
