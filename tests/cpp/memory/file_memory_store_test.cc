@@ -755,6 +755,9 @@ TEST_F(FileStore, ConcurrentStoresAllReachTheIndex) {
 TEST_F(FileStore, ItemsWrittenIntoFilesMadeAheadLeaveNothingBehind) {
     if (open(); !unnamed_files_supported(dir() / "items")) GTEST_SKIP() << "no files without names here";
     // Named by the handle itself, and through the handle's /proc entry as where that is refused.
+    struct Restore {
+        ~Restore() { files::set_naming_by_handle(true); }
+    } restore;
     for (const bool by_handle : {true, false}) {
         SCOPED_TRACE(by_handle ? "named by the handle" : "named through /proc");
         fs::remove_all(dir());
@@ -779,7 +782,6 @@ TEST_F(FileStore, ItemsWrittenIntoFilesMadeAheadLeaveNothingBehind) {
         EXPECT_EQ(names_in(dir() / "items").size(), 6u);
         EXPECT_EQ(run(open()->count()), 6u);
     }
-    files::set_naming_by_handle(true);
 }
 
 // The store's directories replaced under an open store: items go on being named where the path
