@@ -80,8 +80,8 @@ std::optional<Fd> unnamed_file(const fs::path& dir, bool* unsupported) {
 
 namespace {
 
-// Cleared once the system refuses to name a file by its handle alone: it allows that to privileged
-// processes, and on recent systems to the process that opened the file.
+// Cleared once the system refuses to name a file by its handle alone while its /proc entry works: it
+// allows the former to privileged processes, and on recent systems to the process that opened the file.
 std::atomic<bool> g_naming_by_handle{true};
 
 }  // namespace
@@ -104,6 +104,10 @@ std::optional<WriteFailure> write_unnamed(Fd unnamed, const fs::path& target, co
         refused = err == ENOENT || err == EPERM;
     }
 #endif
+    if (named) {
+        unsynced = std::move(unnamed);
+        return std::nullopt;
+    }
     // Named through its /proc entry where naming by the handle itself is not allowed.
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
     if (!named && (err == 0 || refused)) {
