@@ -183,12 +183,14 @@ bool journal_sync_pending(FileMemoryStore::Syncs& syncs, std::pair<dev_t, ino_t>
 
 Result<void> append_journal(const fs::path& path, int dir_fd, std::string_view lines, FileMemoryStore::OnDisk& disk,
                             files::Fd* kept = nullptr, files::Fd* unsynced = nullptr, bool* created_out = nullptr,
-                            FileMemoryStore::Syncs* syncs = nullptr) {
+                            FileMemoryStore::Syncs* syncs = nullptr, bool kept_is_current = false) {
     files::Fd opened;
     int fd = -1;
     FileState state;
     if (kept != nullptr && *kept && disk.journal) {
-        state = files::stat_fd(kept->get());
+        // A kept handle is always on the file `disk.journal` describes; current, that is the file at
+        // `path` now, as large as the lines applied (just looked at under the directory lock).
+        state = kept_is_current ? *disk.journal : files::stat_fd(kept->get());
         if (disk.journal->same_file(state)) fd = kept->get();
     }
     if (fd < 0) {
@@ -847,7 +849,7 @@ Result<void> FileMemoryStore::write_batch(std::vector<Pending>& batch) {
         files::Fd unsynced;
         bool created = false;
         outcome = append_journal(journal_path_, dir_fd_.get(), lines, disk_, &journal_fd_, &unsynced, &created,
-                                 syncs_.get());
+                                 syncs_.get(), /*kept_is_current=*/true);
         if (outcome && unsynced) {
             schedule_syncs(syncs_, std::nullopt, std::move(unsynced), created,
                            {disk_.journal->device, disk_.journal->inode});
