@@ -359,6 +359,8 @@ TEST(Persistence, ReadingAheadRestoresWhatReadingInTurnRestores) {
          "Session error: Failed to load trace events for session s1: "},
         {"artifacts and reports: the artifacts come first", {"verification/s1.json", "artifacts/s1/artifacts.json"},
          "Session error: Failed to load artifacts for session s1: "},
+        {"runs and reports: the runs come first", {"verification/s1.json", "runs/s1.json"},
+         "Session error: Failed to load run records for session s1: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
