@@ -110,7 +110,7 @@ std::optional<WriteFailure> write_unnamed(Fd unnamed, const fs::path& target, co
     }
     // Named through its /proc entry where naming by the handle itself is not allowed.
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
-    if (!named && (err == 0 || refused)) {
+    if (err == 0 || refused) {
         named = ::linkat(AT_FDCWD, self.c_str(), at, where, AT_SYMLINK_FOLLOW) == 0;
         err = named ? 0 : errno;
         // Named so but not by the handle: the handle was refused, not the name; not asked again.

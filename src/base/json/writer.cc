@@ -222,19 +222,28 @@ void append_quoted_plain(std::string& out, std::string_view text, std::string_vi
     out.append(quoted, text.size() + 2 + after.size());
 }
 
+// append_string with the length of `value`'s plain prefix already measured.
+void append_string_after_plain(std::string& out, std::string_view value, std::size_t plain);
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view value) {
-    const char* const data = value.data();
-    const std::size_t n = value.size();
     // The plain text up to the first byte that needs care goes out in one copy.
     const std::size_t plain = plain_prefix(value);
-    std::size_t i = plain;
-    if (plain == n && n <= kShortString) {
+    if (plain == value.size() && plain <= kShortString) {
         // Most strings are short and plain: written with their quotes in one append.
         append_quoted_plain(out, value, {});
         return;
     }
+    append_string_after_plain(out, value, plain);
+}
+
+namespace {
+
+void append_string_after_plain(std::string& out, std::string_view value, std::size_t plain) {
+    const char* const data = value.data();
+    const std::size_t n = value.size();
+    std::size_t i = plain;
     // Room for the text and its quotes, grown as appends grow a string: reserving the exact size on
     // every call would copy a long output once per string written into it.
     if (const std::size_t want = out.size() + n + 2; want > out.capacity()) {
@@ -310,6 +319,8 @@ void append_string(std::string& out, std::string_view value) {
     out.resize(at);
     out += '"';
 }
+
+}  // namespace
 
 void append_number(std::string& out, double value) { append_shortest(out, value); }
 void append_number(std::string& out, float value) { append_shortest(out, value); }
@@ -426,10 +437,10 @@ void TextWriter::begin_object() { open('{'); }
 void TextWriter::key(std::string_view key) {
     separate();
     const std::string_view colon = pretty_ ? ": " : ":";
-    if (key.size() <= kShortString && plain_prefix(key) == key.size()) {
+    if (const std::size_t plain = plain_prefix(key); plain == key.size() && plain <= kShortString) {
         append_quoted_plain(out_, key, colon);
     } else {
-        append_string(out_, key);
+        append_string_after_plain(out_, key, plain);
         out_ += colon;
     }
     after_key_ = true;
