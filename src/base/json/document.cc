@@ -215,7 +215,7 @@ public:
     // Without `borrowed`, `s` is the text between the quotes with its escapes, in the input.
     void string_value(std::string_view s, bool borrowed, std::size_t b, std::size_t e) {
         Node n = make(NodeKind::string, b, e);
-        n.size = s.size();
+        n.size = static_cast<std::uint32_t>(s.size());
         if (borrowed) {
             n.string = s.data();
         } else {
@@ -229,24 +229,27 @@ public:
         Open o = open_.back();
         open_.pop_back();
         Node n = make(NodeKind::array, o.begin, e);
-        n.size = elements_.size() - o.first;
-        n.elements = arena_.copy(elements_.data() + o.first, n.size);
+        const std::size_t count = elements_.size() - o.first;
+        n.size = static_cast<std::uint32_t>(count);
+        n.elements = arena_.copy(elements_.data() + o.first, count);
         elements_.resize(o.first);
         add(n);
     }
     void begin_object(std::size_t b) { open_.push_back({true, members_.size(), b}); }
     void key(std::string_view k, bool borrowed, std::size_t key_end) {
         Member m;
-        m.key = std::string_view(borrowed ? k.data() : arena_.copy(k), k.size());
-        m.key_end = key_end;
+        m.key_data = borrowed ? k.data() : arena_.copy(k);
+        m.key_size = static_cast<std::uint32_t>(k.size());
+        m.key_end = static_cast<std::uint32_t>(key_end);
         members_.push_back(m);
     }
     void end_object(std::size_t e) {
         Open o = open_.back();
         open_.pop_back();
         Node n = make(NodeKind::object, o.begin, e);
-        n.size = members_.size() - o.first;
-        n.members = arena_.copy(members_.data() + o.first, n.size);
+        const std::size_t count = members_.size() - o.first;
+        n.size = static_cast<std::uint32_t>(count);
+        n.members = arena_.copy(members_.data() + o.first, count);
         members_.resize(o.first);
         add(n);
     }
@@ -261,8 +264,8 @@ private:
     static Node make(NodeKind kind, std::size_t b, std::size_t e) {
         Node n;
         n.kind = kind;
-        n.begin = b;
-        n.end = e;
+        n.begin = static_cast<std::uint32_t>(b);
+        n.end = static_cast<std::uint32_t>(e);
         return n;
     }
 
@@ -447,6 +450,10 @@ std::optional<Document> Document::parse_in_parts(std::string_view text) {
 }
 
 Result<Document> Document::parse(std::string_view text) {
+    if (text.size() > kMaxText) {
+        return Error::with_payload(ReadError{"JSON text too large", std::nullopt}, "JSON text too large",
+                                   ErrorKind::invalid_input);
+    }
     if (std::optional<Document> doc = parse_in_parts(text)) return std::move(*doc);
     Document doc;
     doc.text_ = text;

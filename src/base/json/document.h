@@ -26,12 +26,14 @@ struct EscapedText;
 
 enum class NodeKind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
 
+// Offsets and sizes are 32-bit: a document reads texts below 4 GiB, and a long text's nodes take
+// the less memory.
 struct Node {
     NodeKind kind = NodeKind::null;
-    bool boolean = false;   // for a string: it holds escapes, kept in `escaped`
-    std::size_t size = 0;   // string bytes (as written, for a string with escapes), array elements or object members
-    std::size_t begin = 0;  // offset of the value's first byte
-    std::size_t end = 0;    // offset just past its last byte
+    bool boolean = false;     // for a string: it holds escapes, kept in `escaped`
+    std::uint32_t size = 0;   // string bytes (as written, for a string with escapes), array elements or object members
+    std::uint32_t begin = 0;  // offset of the value's first byte
+    std::uint32_t end = 0;    // offset just past its last byte
     union {
         std::uint64_t unsigned_integer = 0;
         std::int64_t negative_integer;
@@ -52,15 +54,22 @@ private:
 };
 
 struct Member {
-    std::string_view key;
-    std::size_t key_end = 0;  // offset just past the key's closing quote
+    const char* key_data = nullptr;
+    std::uint32_t key_size = 0;
+    std::uint32_t key_end = 0;  // offset just past the key's closing quote
     Node value;
+
+    std::string_view key() const { return {key_data, key_size}; }
 };
+
+static_assert(sizeof(Node) <= 24 && sizeof(Member) <= 40, "a long text's nodes stay small");
 
 class Document {
 public:
-    // The text must outlive the document: strings without escapes point into it.
+    // The text must outlive the document: strings without escapes point into it. A text of 4 GiB
+    // or more fails with "JSON text too large".
     static Result<Document> parse(std::string_view text);
+    static constexpr std::size_t kMaxText = std::size_t{0xFFFFFFFF};
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelvor::base::json::detail {
 
 struct SyntaxError {
@@ -462,17 +466,36 @@ private:
     // Moves p_ to the first byte at or after it that needs attention inside a string, or to where
     // fewer than 8 bytes are left (the caller looks at those one by one).
     void skip_plain() {
+        const char* p = p_;
+#if defined(__SSE2__)
+        // 16 at a time: a quote, a backslash, or a byte below 0x20 taken as signed (a control
+        // character, or any byte from 0x80 on).
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (end_ - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+            if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+                p_ = p + std::countr_zero(mask);
+                return;
+            }
+            p += 16;
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
-            while (end_ - p_ >= 8) {
-                if (const std::uint64_t special = special8(p_); special != 0) {
-                    p_ += std::countr_zero(special) >> 3;
+            while (end_ - p >= 8) {
+                if (const std::uint64_t special = special8(p); special != 0) {
+                    p_ = p + (std::countr_zero(special) >> 3);
                     return;
                 }
-                p_ += 8;
+                p += 8;
             }
         } else {
-            while (end_ - p_ >= 8 && special8(p_) == 0) p_ += 8;
+            while (end_ - p >= 8 && special8(p) == 0) p += 8;
         }
+        p_ = p;
     }
 
     static constexpr bool keeps_escapes() {

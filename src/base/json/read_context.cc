@@ -115,7 +115,7 @@ nlohmann::json node_to_json(const Node& n) {
             nlohmann::json out = nlohmann::json::object();
             auto& members = out.get_ref<nlohmann::json::object_t&>();
             for (std::size_t i = 0; i < n.size; ++i) {
-                members[std::string(n.members[i].key)] = node_to_json(n.members[i].value);
+                members[std::string(n.members[i].key())] = node_to_json(n.members[i].value);
             }
             return out;
         }

@@ -48,7 +48,7 @@ public:
         if (node_ != nullptr) {
             for (std::size_t i = 0; i < node_->size; ++i) {
                 const Member& m = node_->members[i];
-                if (!f(m.key, ValueRef(m.value), m.key_end)) return false;
+                if (!f(m.key(), ValueRef(m.value), std::size_t{m.key_end})) return false;
             }
             return true;
         }

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/fs/read_shares.h"
 #include "base/log/log.h"
 #include "base/util/large_buffer.h"
 #include "base/util/utf8.h"
@@ -264,6 +266,17 @@ base::Result<Bytes> read_bytes(const fs::path& p, const std::string& message) {
     Bytes text;
     std::size_t used = 0;
     text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    // A large file (a long session's record) is read in shares on a few threads first.
+    if constexpr (std::is_same_v<Bytes, base::util::LargeBuffer>) {
+        if (st.st_size > 0 && S_ISREG(st.st_mode)) {
+            used = base::fs::read_in_shares(fd, text.data(), static_cast<std::size_t>(st.st_size));
+            if (used > 0 && ::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) {
+                int err = errno;
+                ::close(fd);
+                return errno_error(err, message);
+            }
+        }
+    }
     for (;;) {
         if (used == text.size()) text.resize(text.size() * 2);
         ssize_t n = ::read(fd, text.data() + used, text.size() - used);

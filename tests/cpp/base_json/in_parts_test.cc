@@ -290,7 +290,7 @@ TEST_F(InPartsTest, ALongTextParsedInPartsIsTheTextParsedInOrder) {
                 ASSERT_TRUE(first == '{' && last == '}') << n->begin;
                 for (std::size_t i = 0; i < n->size; ++i) {
                     const Member& m = n->members[i];
-                    ASSERT_EQ(c.text.substr(m.key_end - m.key.size() - 2, m.key.size() + 2), "\"" + std::string(m.key) + "\"");
+                    ASSERT_EQ(c.text.substr(m.key_end - m.key().size() - 2, m.key().size() + 2), "\"" + std::string(m.key()) + "\"");
                     pending.push_back(&m.value);
                 }
             } else if (n->kind == NodeKind::array) {

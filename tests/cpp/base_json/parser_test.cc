@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -96,6 +98,23 @@ TEST(Parse, ErrorPayloadSeparatesMessageAndPosition) {
     EXPECT_EQ(e->message, "expected value");
     ASSERT_TRUE(e->position.has_value());
     EXPECT_EQ(*e->position, (Position{3, 3}));
+}
+
+// A typed read keeps its positions in 32 bits: a text of 4 GiB and more is refused before any of it
+// is read (the bytes here are mapped, never touched).
+TEST(Parse, TypedReadsRefuseTextsOf4GiBAndMore) {
+    const std::size_t size = Document::kMaxText + 1;
+    void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes == MAP_FAILED) GTEST_SKIP() << "no room to map 4 GiB";
+    const std::string_view text(static_cast<const char*>(bytes), size);
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message(), "JSON text too large");
+    ASSERT_NE(doc.error().find<ReadError>(), nullptr);
+    auto typed = read<std::vector<int>>(text);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), "JSON text too large");
+    ::munmap(bytes, size);
 }
 
 TEST(Parse, AcceptsBlanksAroundTheValue) {
@@ -276,7 +295,8 @@ TEST(Parse, ADocumentStringReadTwiceGivesTheSameText) {
 // The byte that ends a plain run (of a string, or of blanks) is found wherever it stands in the
 // run, and errors point at it.
 TEST(Parse, RunsEndAtTheirFirstSpecialByteAtEveryOffset) {
-    for (std::size_t n = 0; n <= 20; ++n) {
+    // Up to two blocks of 16 and the shorter steps after them.
+    for (std::size_t n = 0; n <= 40; ++n) {
         SCOPED_TRACE(n);
         const std::string run(n, 'x');
         const std::string column = std::to_string(n + 2);
@@ -289,6 +309,7 @@ TEST(Parse, RunsEndAtTheirFirstSpecialByteAtEveryOffset) {
             {"\"" + run + "\"", run, true},
             {"\"" + run + "\\n" + run + "\"", run + "\n" + run, true},
             {"\"" + run + "\xc3\xa9" + run + "\"", run + "\xc3\xa9" + run, true},
+            {"\"" + run + "\x7f" + run + "\"", run + "\x7f" + run, true},  // the highest plain byte
             {"\"" + run + "\\\"\"", run + "\"", true},
             {"\"" + run + "\t" + run + "\"",
              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column, false},
