@@ -104,10 +104,31 @@ inline std::size_t decode_escaped(std::string_view raw, char* out) {
     const char* const end = p + raw.size();
     char* o = out;
     while (p != end) {
-        const char* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
-        if (escape == nullptr) escape = end;
-        std::memcpy(o, p, static_cast<std::size_t>(escape - p));
-        o += escape - p;
+        const char* escape = nullptr;
+#if defined(__SSE2__)
+        // Plain bytes 16 at a time, stored before looking: the text written so far is never longer
+        // than the text read, so 16 bytes at `o` stay within `out` while 16 are left to read.
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+            if (mask != 0) {
+                const int k = std::countr_zero(mask);
+                o += k;
+                escape = p + k;
+                break;
+            }
+            p += 16;
+            o += 16;
+        }
+#endif
+        if (escape == nullptr) {
+            escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+            if (escape == nullptr) escape = end;
+            std::memcpy(o, p, static_cast<std::size_t>(escape - p));
+            o += escape - p;
+        }
         p = escape;
         if (p == end) break;
         const char kind = p[1];

@@ -252,10 +252,10 @@ std::string random_literal(std::mt19937& rng) {
     std::string out = "\"";
     const int parts = static_cast<int>(rng() % 12);
     for (int i = 0; i < parts; ++i) {
-        out.append(rng() % 20, static_cast<char>('a' + rng() % 26));
+        out.append(rng() % 40, static_cast<char>('a' + rng() % 26));
         out += kPieces[rng() % std::size(kPieces)];
     }
-    out.append(rng() % 20, 'z');
+    out.append(rng() % 40, 'z');
     return out + "\"";
 }
 
