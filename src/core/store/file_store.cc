@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -103,20 +104,24 @@ fs::path staged_name(const fs::path& target) {
     return temp;
 }
 
-// Writes `bytes` to the new file `path` (created or truncated). The file stays behind on failure.
-base::Result<void> write_new_file(const fs::path& path, std::string_view bytes, const WriteMessages& m) {
+// Writes `pieces`, one after the other, to the new file `path` (created or truncated). The file stays
+// behind on failure.
+base::Result<void> write_new_file(const fs::path& path, std::initializer_list<std::string_view> pieces,
+                                  const WriteMessages& m) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno_error(errno, fmt::format(fmt::runtime(m.create_temp), path.string()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return errno_error(err, m.write);
+    for (std::string_view bytes : pieces) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                return errno_error(err, m.write);
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
     }
     // No sync here: the rename alone makes the new file whole or absent for every reader and across a
     // crash of this process; syncing every save would cost a disk flush per file on each send, and the
@@ -213,11 +218,12 @@ base::Result<void> write_new_record(const fs::path& path, const SessionData& rec
     return {};
 }
 
-// Writes `bytes` to a temporary file beside `target` and renames it over `target`. The temporary file
+// Writes `pieces` to a temporary file beside `target` and renames it over `target`. The temporary file
 // stays behind when a step after its creation fails.
-base::Result<void> write_atomically(const fs::path& target, std::string_view bytes, const WriteMessages& m) {
+base::Result<void> write_atomically(const fs::path& target, std::initializer_list<std::string_view> pieces,
+                                    const WriteMessages& m) {
     const fs::path temp = staged_name(target);
-    ZV_TRY(write_new_file(temp, bytes, m));
+    ZV_TRY(write_new_file(temp, pieces, m));
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) return io_error(ec, m.rename);
@@ -392,7 +398,7 @@ base::Result<void> save_array(const fs::path& path, const std::string& id, const
     if (ec) return io_error(ec, fmt::format(fmt::runtime(k.create), path.parent_path().string()));
     std::string text = base::json::write_pretty(items);
     std::string write_message = fmt::format(fmt::runtime(k.write), path.string());
-    return write_atomically(path, text, WriteMessages{write_message, write_message, write_message, write_message});
+    return write_atomically(path, {text}, WriteMessages{write_message, write_message, write_message, write_message});
 }
 
 template <class T>
@@ -711,7 +717,7 @@ base::Result<void> FileSessionStore::save(const SessionData& session) {
     std::lock_guard guard(*lock);
     if (auto owned = check_owner(session.id, "save"); !owned) return owned;
     auto result = write_atomically(
-        path, text,
+        path, {text},
         WriteMessages{"Failed to create temp file: {}", fmt::format("Failed to write session data: {}", session.id),
                       fmt::format("Failed to sync session file: {}", session.id),
                       fmt::format("Failed to rename session file: {}", session.id)});
@@ -1421,12 +1427,19 @@ void FileSessionStore::forget(const std::string& safe) {
 // A save takes effect when its commit file is in place: before, every file of the save stands beside
 // its target and nothing of the session has changed; after, every file can be moved into place again
 // until all are, so a crash at any point leaves the old save or the new one.
+//
+// The commit file is one line of JSON, {"writes": [...]}, then the bytes of the appends. An entry names
+// its target and either the file staged for it ("staged", moved into place whole) or where the file's
+// new end goes ("append_at") and how many of the bytes after the line it takes ("inline", in entry
+// order). Putting an append again gives the same file, so a commit found after a crash is done again
+// whole. Commit files of earlier versions stage their appends ("staged" with "append_at") and hold no
+// line break; they are finished likewise.
 base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector<StagedWrite>& writes) {
     if (writes.empty()) return {};
     auto stage = [](const StagedWrite& write, const fs::path& file) {
         WriteMessages messages{write.create_message, write.write_message, write.write_message, write.rename_message};
         return write.record ? write_new_record(file, *write.record, write.messages, messages)
-                            : write_new_file(file, write.text, messages);
+                            : write_new_file(file, {write.text}, messages);
     };
     if (writes.size() == 1 && !writes[0].append_at) {
         // One whole file: its rename is the commit.
@@ -1444,30 +1457,37 @@ base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector
         return {};
     }
 
-    std::vector<fs::path> staged;
-    staged.reserve(writes.size());
+    std::vector<std::optional<fs::path>> staged(writes.size());
     auto drop_staged = [&] {
-        for (const fs::path& p : staged) ::unlink(p.c_str());
+        for (const std::optional<fs::path>& p : staged) {
+            if (p) ::unlink(p->c_str());
+        }
         forget(safe);
     };
     nlohmann::json entries = nlohmann::json::array();
-    for (const StagedWrite& write : writes) {
+    std::string appended;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const StagedWrite& write = writes[i];
+        if (write.append_at) {
+            // Its bytes go into the commit file: no file of its own to make and remove.
+            entries.push_back({{"target", write.relative}, {"append_at", *write.append_at}, {"inline", write.text.size()}});
+            appended += write.text;
+            continue;
+        }
         const fs::path target = dir_ / write.relative;
         fs::path file = staged_name(target);
         auto written = stage(write, file);
-        staged.push_back(file);
+        staged[i] = file;
         if (!written) {
             drop_staged();
             return written;
         }
-        nlohmann::json entry = {{"staged", (fs::path(write.relative).parent_path() / file.filename()).string()},
-                                {"target", write.relative}};
-        if (write.append_at) entry["append_at"] = *write.append_at;
-        entries.push_back(std::move(entry));
+        entries.push_back({{"staged", (fs::path(write.relative).parent_path() / file.filename()).string()},
+                           {"target", write.relative}});
     }
     const std::string commit_message = fmt::format("Failed to commit the save of session {}", safe);
-    const nlohmann::json commit_record = {{"writes", std::move(entries)}};
-    auto committed = write_atomically(commit_path(safe), commit_record.dump(),
+    const std::string head = nlohmann::json{{"writes", std::move(entries)}}.dump();  // compact: no line break
+    auto committed = write_atomically(commit_path(safe), {head, "\n", appended},
                                       WriteMessages{literal_pattern(commit_message), commit_message, commit_message,
                                                     commit_message});
     if (!committed) {
@@ -1485,10 +1505,9 @@ base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector
                 forget(safe);
                 return moved;
             }
-            ::unlink(staged[i].c_str());
         } else {
             std::error_code ec;
-            fs::rename(staged[i], target, ec);
+            fs::rename(*staged[i], target, ec);
             if (ec) {
                 forget(safe);
                 return io_error(ec, write.rename_message);
@@ -1500,6 +1519,60 @@ base::Result<void> FileSessionStore::commit(const std::string& safe, std::vector
     return {};
 }
 
+namespace {
+
+// One write of a commit file, checked: a target inside the store and a staged file inside it, or the
+// place of an append and its bytes.
+struct CommitEntry {
+    fs::path target;
+    std::optional<fs::path> staged;
+    std::optional<std::uint64_t> append_at;
+    std::optional<std::string_view> bytes;  // the append's, in the commit file
+};
+
+// The writes of a commit file's text; none when the text is not laid out as a commit writes it.
+// Entries that name no target inside the store are passed over, as they always were.
+std::optional<std::vector<CommitEntry>> commit_entries(std::string_view text) {
+    const std::size_t line_end = text.find('\n');
+    const std::string_view line = text.substr(0, line_end);
+    std::string_view appended = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
+    auto record = base::json::parse(line);
+    if (!record || !record->is_object() || !record->contains("writes") || !(*record)["writes"].is_array()) {
+        return std::nullopt;
+    }
+    std::vector<CommitEntry> out;
+    for (const auto& entry : (*record)["writes"]) {
+        if (!entry.is_object()) continue;
+        const auto append_at = entry.find("append_at");
+        const bool appends = append_at != entry.end() && append_at->is_number_unsigned();
+        const auto inline_size = entry.find("inline");
+        if (inline_size != entry.end()) {
+            // The bytes of later entries follow this one's: one that cannot be read makes the rest unknown.
+            if (!inline_size->is_number_unsigned() || !appends) return std::nullopt;
+            const std::uint64_t size = inline_size->get<std::uint64_t>();
+            if (size > appended.size()) return std::nullopt;
+            const std::string_view bytes = appended.substr(0, size);
+            appended.remove_prefix(size);
+            const auto target = entry.find("target");
+            if (target == entry.end() || !target->is_string() || !is_inside_store(target->get<std::string>())) continue;
+            out.push_back(CommitEntry{target->get<std::string>(), std::nullopt, append_at->get<std::uint64_t>(), bytes});
+            continue;
+        }
+        const auto staged = entry.find("staged");
+        const auto target = entry.find("target");
+        if (staged == entry.end() || target == entry.end() || !staged->is_string() || !target->is_string()) continue;
+        const fs::path staged_relative = staged->get<std::string>(), target_relative = target->get<std::string>();
+        if (!is_inside_store(staged_relative) || !is_inside_store(target_relative)) continue;
+        out.push_back(CommitEntry{target_relative, staged_relative,
+                                  appends ? std::optional<std::uint64_t>(append_at->get<std::uint64_t>()) : std::nullopt,
+                                  std::nullopt});
+    }
+    if (!appended.empty()) return std::nullopt;  // bytes that no entry takes
+    return out;
+}
+
+}  // namespace
+
 base::Result<void> FileSessionStore::finish_commit(const std::string& safe) {
     const fs::path journal = commit_path(safe);
     if (!path_exists(journal)) return {};
@@ -1507,26 +1580,24 @@ base::Result<void> FileSessionStore::finish_commit(const std::string& safe) {
     const std::string message = fmt::format("Failed to finish the last save of session {}", safe);
     auto text = read_file(journal, message);
     if (!text) return std::move(text).error();
-    auto record = base::json::parse(*text);
-    if (!record || !record->is_object() || !record->contains("writes") || !(*record)["writes"].is_array()) {
+    const std::optional<std::vector<CommitEntry>> entries = commit_entries(*text);
+    if (!entries) {
         // Renamed into place whole, so never cut short: a file of another shape is none of ours to follow.
         ::unlink(journal.c_str());
         return {};
     }
-    for (const auto& entry : (*record)["writes"]) {
-        if (!entry.is_object() || !entry.contains("staged") || !entry.contains("target") ||
-            !entry["staged"].is_string() || !entry["target"].is_string()) {
+    for (const CommitEntry& entry : *entries) {
+        const fs::path target = dir_ / entry.target;
+        if (entry.bytes) {
+            ZV_TRY(write_at(target, *entry.append_at, *entry.bytes, message));
             continue;
         }
-        const fs::path staged_relative = entry["staged"].get<std::string>();
-        const fs::path target_relative = entry["target"].get<std::string>();
-        if (!is_inside_store(staged_relative) || !is_inside_store(target_relative)) continue;
-        const fs::path staged = dir_ / staged_relative, target = dir_ / target_relative;
+        const fs::path staged = dir_ / *entry.staged;
         if (!path_exists(staged)) continue;  // moved into place before the crash
-        if (entry.contains("append_at") && entry["append_at"].is_number_unsigned()) {
+        if (entry.append_at) {
             auto bytes = read_file(staged, message);
             if (!bytes) return std::move(bytes).error();
-            ZV_TRY(write_at(target, entry["append_at"].get<std::uint64_t>(), *bytes, message));
+            ZV_TRY(write_at(target, *entry.append_at, *bytes, message));
             ::unlink(staged.c_str());
         } else {
             std::error_code ec;

@@ -141,9 +141,10 @@ public:
     void adopt_trace_events(const std::string& id, std::uint64_t generation, std::size_t count) override;
     base::Result<void> save_if_changed(const std::string& id, SavedKind kind, std::uint64_t revision,
                                        const std::function<base::Result<void>()>& write) override;
-    // The files of the save are written beside their targets first; a commit file naming them all then
-    // makes the save take effect, and the files are moved into place. A save that a crash left
-    // committed is finished by the next operation on the session; one left uncommitted never happened.
+    // The files of the save written whole are written beside their targets first; a commit file naming
+    // them all, and holding the bytes of the appends, then makes the save take effect, and the files
+    // are moved into place and the appends made. A save that a crash left committed is finished by the
+    // next operation on the session; one left uncommitted never happened.
     base::Result<void> save_session(const SessionSave& save) override;
 
     explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}

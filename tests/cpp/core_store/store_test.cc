@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -970,6 +971,106 @@ TEST_F(FileStoreTest, TheFilesOfOneSaveTakeEffectTogether) {
         EXPECT_EQ(messages, prompts);
         EXPECT_EQ(prompts.size(), c.committed ? 2u : 1u);
         EXPECT_FALSE(fs::exists(dir_ / (id + ".json.commit")));
+    }
+}
+
+// An append that fails once its save has taken effect (here the file size limit stops the run file's)
+// is made by the next reader from what the save committed, with the rest of that save.
+TEST_F(FileStoreTest, AnAppendLeftUndoneAfterTheCommitIsMadeByTheNextReader) {
+    SaveParts parts;
+    parts.record = record("limit");
+    // The run file holds the first prompt three times (prompt, event, result), the others once.
+    const std::string first = "first " + std::string(64 << 10, '.');
+    parts.add_run(first);
+    ASSERT_TRUE(store_->save_session(parts.take()));
+    const fs::path runs_file = dir_ / "runs" / "limit.json";
+    const std::uintmax_t runs_size = fs::file_size(runs_file);
+    parts.add_run("second");
+    // The run file's append begins 2 bytes before its end; every other file of the save stays below.
+    const rlim_t limit = runs_size - 2;
+    ASSERT_LT(fs::file_size(dir_ / "limit.json") + 4096, limit);
+    ASSERT_LT(fs::file_size(dir_ / "traces" / "limit.json") + 4096, limit);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit fsize{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(3);
+        ::_exit(store_->save_session(parts.take()) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 1) << "the save should fail at the run file";
+    ASSERT_TRUE(fs::exists(dir_ / "limit.json.commit"));
+    EXPECT_EQ(fs::file_size(runs_file), runs_size);
+
+    auto fresh = *FileSessionStore::open(dir_);
+    auto [messages, prompts] = stored_prompts(*fresh, "limit");
+    EXPECT_EQ(messages, (std::vector<std::string>{first, "second"}));
+    EXPECT_EQ(prompts, messages);
+    EXPECT_FALSE(fs::exists(dir_ / "limit.json.commit"));
+    auto traces = fresh->load_trace_events("limit");
+    ASSERT_TRUE(traces && *traces);
+    EXPECT_EQ((*traces)->size(), 2u);
+}
+
+// What a crash right after a save's commit leaves: the old files, the new record staged beside its
+// own, and the commit file naming the writes. The next reader finishes the save from it: with the
+// appends in the commit file, with them staged beside their targets (as earlier versions wrote them),
+// or over files that hold them already (the crash came later). A commit file whose appended bytes do
+// not add up to what it names is not followed, and the old save stays.
+TEST_F(FileStoreTest, ACommittedSaveIsFinishedFromItsCommitFile) {
+    enum class Form { appends_inline, appends_staged, appends_made, bytes_short };
+    for (Form form : {Form::appends_inline, Form::appends_staged, Form::appends_made, Form::bytes_short}) {
+        const std::string id = "c" + std::to_string(static_cast<int>(form));
+        SCOPED_TRACE(id);
+        SaveParts parts;
+        parts.record = record(id);
+        parts.add_run("first");
+        ASSERT_TRUE(store_->save_session(parts.take()));
+        const std::vector<std::string> files = {id + ".json", "runs/" + id + ".json", "traces/" + id + ".json"};
+        std::vector<std::string> before, after;
+        for (const std::string& f : files) before.push_back(file_text(dir_ / f));
+        parts.add_run("second");
+        ASSERT_TRUE(store_->save_session(parts.take()));
+        for (const std::string& f : files) after.push_back(file_text(dir_ / f));
+
+        auto put = [&](const std::string& relative, const std::string& text) {
+            std::ofstream(dir_ / relative, std::ios::binary | std::ios::trunc) << text;
+        };
+        put(files[0], before[0]);
+        put(files[0] + ".1.1.tmp", after[0]);
+        nlohmann::json writes = nlohmann::json::array({{{"staged", files[0] + ".1.1.tmp"}, {"target", files[0]}}});
+        std::string appended;
+        for (std::size_t i = 1; i < files.size(); ++i) {
+            const std::size_t at = before[i].size() - 2;  // where "\n]" stood
+            ASSERT_EQ(after[i].compare(0, at, before[i], 0, at), 0) << files[i] << " was not appended to";
+            put(files[i], form == Form::appends_made ? after[i] : before[i]);
+            if (form == Form::appends_staged) {
+                put(files[i] + ".1.1.tmp", after[i].substr(at));
+                writes.push_back({{"staged", files[i] + ".1.1.tmp"}, {"target", files[i]}, {"append_at", at}});
+            } else {
+                writes.push_back({{"target", files[i]}, {"append_at", at}, {"inline", after[i].size() - at}});
+                appended += after[i].substr(at);
+            }
+        }
+        if (form == Form::bytes_short) appended.pop_back();
+        std::string commit = nlohmann::json{{"writes", writes}}.dump();
+        if (form != Form::appends_staged) commit += "\n" + appended;
+        put(id + ".json.commit", commit);
+
+        auto fresh = *FileSessionStore::open(dir_);
+        auto [messages, prompts] = stored_prompts(*fresh, id);
+        EXPECT_EQ(prompts, messages);
+        EXPECT_FALSE(fs::exists(dir_ / (id + ".json.commit")));
+        const std::vector<std::string>& expected = form == Form::bytes_short ? before : after;
+        for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file_text(dir_ / files[i]), expected[i]) << files[i];
+        EXPECT_EQ(messages.size(), form == Form::bytes_short ? 1u : 2u);
+        if (form != Form::bytes_short) {
+            for (const std::string& f : files) EXPECT_FALSE(fs::exists(dir_ / (f + ".1.1.tmp"))) << f;
+        }
     }
 }
 
