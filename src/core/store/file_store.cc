@@ -1545,6 +1545,8 @@ std::optional<std::vector<CommitEntry>> commit_entries(std::string_view text) {
         if (!entry.is_object()) continue;
         const auto append_at = entry.find("append_at");
         const bool appends = append_at != entry.end() && append_at->is_number_unsigned();
+        const auto target = entry.find("target");
+        const bool has_target = target != entry.end() && target->is_string();
         const auto inline_size = entry.find("inline");
         if (inline_size != entry.end()) {
             // The bytes of later entries follow this one's: one that cannot be read makes the rest unknown.
@@ -1553,14 +1555,12 @@ std::optional<std::vector<CommitEntry>> commit_entries(std::string_view text) {
             if (size > appended.size()) return std::nullopt;
             const std::string_view bytes = appended.substr(0, size);
             appended.remove_prefix(size);
-            const auto target = entry.find("target");
-            if (target == entry.end() || !target->is_string() || !is_inside_store(target->get<std::string>())) continue;
+            if (!has_target || !is_inside_store(target->get<std::string>())) continue;
             out.push_back(CommitEntry{target->get<std::string>(), std::nullopt, append_at->get<std::uint64_t>(), bytes});
             continue;
         }
         const auto staged = entry.find("staged");
-        const auto target = entry.find("target");
-        if (staged == entry.end() || target == entry.end() || !staged->is_string() || !target->is_string()) continue;
+        if (staged == entry.end() || !staged->is_string() || !has_target) continue;
         const fs::path staged_relative = staged->get<std::string>(), target_relative = target->get<std::string>();
         if (!is_inside_store(staged_relative) || !is_inside_store(target_relative)) continue;
         out.push_back(CommitEntry{target_relative, staged_relative,
