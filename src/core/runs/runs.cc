@@ -431,11 +431,16 @@ void InMemoryRunStore::keep_on_disk(const SavedRuns& written, SavedEventsReader 
     std::vector<std::string> kept;
     {
         std::shared_lock lock(snapshots_mutex_);
-        for (const auto& run : written) {
-            if (!run || !run->snapshot || !run->events) continue;
-            auto it = snapshots_.find(run->snapshot->id);
-            if (it != snapshots_.end() && it->second.ended && it->second.revision == run->revision) {
-                kept.push_back(it->first);
+        // Chunks whose runs all have their events elsewhere already hold nothing to let go of.
+        for (std::size_t k = 0; k < written.chunk_count(); ++k) {
+            const SavedRuns::Chunk& chunk = written.chunk(k);
+            if (!chunk.holds_events) continue;
+            for (const auto& run : chunk.runs) {
+                if (!run || !run->snapshot || !run->events) continue;
+                auto it = snapshots_.find(run->snapshot->id);
+                if (it != snapshots_.end() && it->second.ended && it->second.revision == run->revision) {
+                    kept.push_back(it->first);
+                }
             }
         }
     }
@@ -457,6 +462,7 @@ void InMemoryRunStore::keep_on_disk(const SavedRuns& written, SavedEventsReader 
     }
     // The saved forms let go of the text too, unless the run changed since (then it is made anew).
     std::lock_guard saved_lock(saved_mutex_);
+    std::vector<std::size_t> places;
     for (const std::string& id : released) {
         auto at = saved_at_.find(id);
         if (at == saved_at_.end()) continue;
@@ -464,7 +470,9 @@ void InMemoryRunStore::keep_on_disk(const SavedRuns& written, SavedEventsReader 
         if (!run->events) continue;
         auto without = std::make_shared<const SavedRun>(SavedRun{run->snapshot, nullptr, run->revision});
         run = std::move(without);
+        places.push_back(at->second);
     }
+    if (!places.empty()) saved_chunks_.refresh(saved_list_, places);
 }
 
 std::vector<RunEventRecord> InMemoryRunStore::events(const std::string& run_id) const {
@@ -495,6 +503,32 @@ std::vector<RunRecord> InMemoryRunStore::records() const {
     return out;
 }
 
+SavedRuns::SavedRuns(const std::vector<std::shared_ptr<const SavedRun>>& runs) { refresh(runs, {}); }
+
+std::shared_ptr<const SavedRuns::Chunk> SavedRuns::make_chunk(const std::vector<std::shared_ptr<const SavedRun>>& runs,
+                                                            std::size_t k) const {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->id = next_revision();
+    const std::size_t from = k * kChunkRuns;
+    const std::size_t to = std::min(runs.size(), from + kChunkRuns);
+    chunk->runs.assign(runs.begin() + static_cast<std::ptrdiff_t>(from), runs.begin() + static_cast<std::ptrdiff_t>(to));
+    for (const auto& run : chunk->runs) chunk->holds_events = chunk->holds_events || (run && run->events);
+    return chunk;
+}
+
+void SavedRuns::refresh(const std::vector<std::shared_ptr<const SavedRun>>& runs, const std::vector<std::size_t>& changed) {
+    const std::size_t chunks = (runs.size() + kChunkRuns - 1) / kChunkRuns;
+    // The chunks full both before and now hold the same places; the others are made anew.
+    const std::size_t kept = std::min({size_ / kChunkRuns, runs.size() / kChunkRuns, chunks_.size()});
+    chunks_.resize(chunks);
+    for (std::size_t k = kept; k < chunks; ++k) chunks_[k] = make_chunk(runs, k);
+    for (std::size_t at : changed) {
+        const std::size_t k = at / kChunkRuns;
+        if (k < kept && chunks_[k]->runs[at % kChunkRuns] != runs[at]) chunks_[k] = make_chunk(runs, k);
+    }
+    size_ = runs.size();
+}
+
 SavedRuns InMemoryRunStore::saved_runs() const {
     // Only the runs changed since the last call are made anew; the others keep their saved form and
     // their place.
@@ -521,7 +555,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
         }
         unsaved_.clear();
     }
-    if (changed.empty()) return saved_list_;
+    if (changed.empty()) return saved_chunks_;
     {
         std::shared_lock lock(events_mutex_);
         for (Changed& run : changed) {
@@ -534,6 +568,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
         }
     }
     bool in_order = true;
+    std::vector<std::size_t> places;  // of runs replaced in place
     for (Changed& run : changed) {
         if (!run.events && !run.on_disk) run.events = std::make_shared<const EventLogText>();
         auto made = std::make_shared<const SavedRun>(
@@ -547,6 +582,7 @@ SavedRuns InMemoryRunStore::saved_runs() const {
             saved_list_.push_back(std::move(made));
         } else {
             saved_list_[at->second] = std::move(made);
+            places.push_back(at->second);
         }
     }
     if (!in_order) {
@@ -554,8 +590,11 @@ SavedRuns InMemoryRunStore::saved_runs() const {
             return a->snapshot->created_at_ms < b->snapshot->created_at_ms;
         });
         for (std::size_t i = 0; i < saved_list_.size(); ++i) saved_at_[saved_list_[i]->snapshot->id] = i;
+        saved_chunks_ = SavedRuns(saved_list_);
+    } else {
+        saved_chunks_.refresh(saved_list_, places);
     }
-    return saved_list_;
+    return saved_chunks_;
 }
 
 namespace {
@@ -611,7 +650,8 @@ void InMemoryRunStore::restore_on_disk(std::vector<RunSnapshot> runs, SavedEvent
 void InMemoryRunStore::install(std::unordered_map<std::string, SnapshotEntry> snapshots,
                                std::vector<std::string> unsaved, std::unordered_map<std::string, EventLog> events,
                                std::uint64_t order, std::optional<SavedEventsReader> reader) {
-    SavedRuns old_list;
+    std::vector<std::shared_ptr<const SavedRun>> old_list;
+    SavedRuns old_chunks;
     {
         // Taken in saved_runs' order, so no saved_runs comes between the new runs and their saved forms.
         std::lock_guard saved_lock(saved_mutex_);
@@ -627,6 +667,7 @@ void InMemoryRunStore::install(std::unordered_map<std::string, SnapshotEntry> sn
             if (reader) reader_ = std::move(*reader);
         }
         old_list.swap(saved_list_);
+        std::swap(old_chunks, saved_chunks_);
         saved_at_.clear();
     }
     // The old content is freed here, outside the locks.

@@ -143,7 +143,70 @@ struct SavedRun {
     RunRecord record() const;  // the events read back; they were written by this program
     static std::shared_ptr<const SavedRun> from_record(const RunRecord& record);
 };
-using SavedRuns = std::vector<std::shared_ptr<const SavedRun>>;
+
+// The saved forms of a session's runs, oldest first, kept in chunks of kChunkRuns runs that copies
+// share: a copy costs a pointer a chunk, not one a run, and a change makes anew only the chunks it
+// falls in. A chunk never changes once made, and its id is unique in the process, so a store can tell
+// a chunk it wrote from any other one without looking at its runs.
+class SavedRuns {
+public:
+    static constexpr std::size_t kChunkRuns = 64;
+    struct Chunk {
+        std::uint64_t id = 0;
+        bool holds_events = false;  // some run of it has its events (not only on disk)
+        std::vector<std::shared_ptr<const SavedRun>> runs;
+    };
+
+    class const_iterator {
+    public:
+        using value_type = std::shared_ptr<const SavedRun>;
+        using reference = const value_type&;
+        using difference_type = std::ptrdiff_t;
+        const_iterator() = default;
+        const_iterator(const SavedRuns* runs, std::size_t at) : runs_(runs), at_(at) {}
+        reference operator*() const { return (*runs_)[at_]; }
+        const value_type* operator->() const { return &(*runs_)[at_]; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const SavedRuns* runs_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    SavedRuns() = default;
+    explicit SavedRuns(const std::vector<std::shared_ptr<const SavedRun>>& runs);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::shared_ptr<const SavedRun>& operator[](std::size_t i) const {
+        return chunks_[i / kChunkRuns]->runs[i % kChunkRuns];
+    }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+    std::size_t chunk_count() const { return chunks_.size(); }
+    const Chunk& chunk(std::size_t k) const { return *chunks_[k]; }
+
+    // Takes the list `runs` as it is now, which differs from the one last taken (or given) at most in
+    // the places of `changed` and in runs added or dropped at its end: only the chunks these fall in
+    // are made anew.
+    void refresh(const std::vector<std::shared_ptr<const SavedRun>>& runs, const std::vector<std::size_t>& changed);
+
+private:
+    std::shared_ptr<const Chunk> make_chunk(const std::vector<std::shared_ptr<const SavedRun>>& runs, std::size_t k) const;
+
+    std::vector<std::shared_ptr<const Chunk>> chunks_;
+    std::size_t size_ = 0;
+};
 
 // Reads back the events of one run from where they were saved; none when they cannot be read.
 using SavedEventsReader = std::function<std::optional<std::vector<RunEventRecord>>(const std::string& run_id)>;
@@ -174,8 +237,8 @@ public:
     // Every run with its events, oldest first; a run without a list gets an empty one.
     std::vector<RunRecord> records() const;
     // The same runs as saved runs, oldest first (runs of one millisecond in creation order); unchanged
-    // runs give the same objects as last time, so a save can tell what changed. Its cost grows with the
-    // runs changed since the last call, not with the runs kept.
+    // runs, and chunks of them, give the same objects as last time, so a save can tell what changed. Its
+    // cost grows with the runs changed since the last call, not with the runs kept.
     SavedRuns saved_runs() const;
     // Replaces the whole content; a later record of one id wins. Restored runs have ended.
     void replace_records(std::vector<RunRecord> records);
@@ -264,10 +327,12 @@ private:
     mutable std::shared_mutex events_mutex_;
     std::unordered_map<std::string, EventLog> events_;
     SavedEventsReader reader_;  // under events_mutex_
-    // The saved form of every run, oldest first, as saved_runs last gave it, and where each run is in it.
+    // The saved form of every run, oldest first, as saved_runs last gave it, where each run is in it,
+    // and the same list as saved_runs hands it out.
     mutable std::mutex saved_mutex_;
-    mutable SavedRuns saved_list_;
+    mutable std::vector<std::shared_ptr<const SavedRun>> saved_list_;
     mutable std::unordered_map<std::string, std::size_t> saved_at_;
+    mutable SavedRuns saved_chunks_;
 };
 
 // The session's table of tool calls in progress: tool-call id -> (name, start time).

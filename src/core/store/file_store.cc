@@ -915,7 +915,7 @@ void FileSessionStore::note_runs_file(const std::string& safe, const fs::path& p
     auto lock = session_lock(safe);
     std::lock_guard guard(*lock);
     std::lock_guard files(runs_files_mutex_);
-    if (stamp_of(path) == before) runs_files_[safe] = RunsFile{before, std::move(fingerprints), {}};
+    if (stamp_of(path) == before) runs_files_[safe] = RunsFile{before, std::move(fingerprints), {}, {}};
 }
 
 namespace {
@@ -1120,10 +1120,10 @@ base::Result<std::optional<std::vector<runs::RunEventRecord>>> FileSessionStore:
 }
 
 base::Result<void> FileSessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
-    runs::SavedRuns saved;
+    std::vector<std::shared_ptr<const runs::SavedRun>> saved;
     saved.reserve(records.size());
     for (const runs::RunRecord& record : records) saved.push_back(runs::SavedRun::from_record(record));
-    return save_runs(id, saved);
+    return save_runs(id, runs::SavedRuns(saved));
 }
 
 // The run file is the pretty array of every run. Runs that this store wrote to the file before, still
@@ -1195,17 +1195,32 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
         auto it = runs_files_.find(safe);
         if (it != runs_files_.end() && stamp && *stamp == it->second.file) known = it->second;
     }
-    // A run whose saved form is the one written keeps its fingerprint: a save of a session of many
-    // runs does not go through every run's record.
+    // A run whose saved form is the one written keeps its fingerprint, and a chunk of runs that is the
+    // one written keeps all of theirs: a save of a session of many runs does not go through every run.
     std::vector<std::uint64_t> revisions;
     std::vector<std::uint64_t> states;
+    std::vector<std::uint64_t> chunks;
     revisions.reserve(saved.size());
     states.reserve(saved.size());
-    for (std::size_t i = 0; i < saved.size(); ++i) {
-        const std::uint64_t state = saved[i]->revision;
-        const bool same = known && state != 0 && i < known->states.size() && known->states[i] == state;
-        revisions.push_back(same ? known->revisions[i] : run_fingerprint(*saved[i]->snapshot));
-        states.push_back(state);
+    chunks.reserve(saved.chunk_count());
+    for (std::size_t k = 0; k < saved.chunk_count(); ++k) {
+        const runs::SavedRuns::Chunk& chunk = saved.chunk(k);
+        chunks.push_back(chunk.id);
+        const std::size_t first = k * runs::SavedRuns::kChunkRuns;
+        const std::size_t last = first + chunk.runs.size();
+        if (known && k < known->chunks.size() && known->chunks[k] == chunk.id && last <= known->states.size()) {
+            revisions.insert(revisions.end(), known->revisions.begin() + static_cast<std::ptrdiff_t>(first),
+                             known->revisions.begin() + static_cast<std::ptrdiff_t>(last));
+            states.insert(states.end(), known->states.begin() + static_cast<std::ptrdiff_t>(first),
+                          known->states.begin() + static_cast<std::ptrdiff_t>(last));
+            continue;
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint64_t state = saved[i]->revision;
+            const bool same = known && state != 0 && i < known->states.size() && known->states[i] == state;
+            revisions.push_back(same ? known->revisions[i] : run_fingerprint(*saved[i]->snapshot));
+            states.push_back(state);
+        }
     }
 
     std::size_t kept = 0;
@@ -1252,12 +1267,12 @@ base::Result<std::optional<FileSessionStore::StagedWrite>> FileSessionStore::pla
     if (append) write.append_at = old_size - 2;
     write.create_message = literal_pattern(write_message);
     write.write_message = write.rename_message = write_message;
-    write.note = [this, safe, revisions = std::move(revisions), states = std::move(states), whole = !append,
-                  path](const std::optional<FileStamp>& after) mutable {
+    write.note = [this, safe, revisions = std::move(revisions), states = std::move(states), chunks = std::move(chunks),
+                  whole = !append, path](const std::optional<FileStamp>& after) mutable {
         if (whole) ::unlink(append_marker(path).c_str());  // an old append's marker means nothing now
         std::lock_guard files(runs_files_mutex_);
         if (after) {
-            runs_files_[safe] = RunsFile{*after, std::move(revisions), std::move(states)};
+            runs_files_[safe] = RunsFile{*after, std::move(revisions), std::move(states), std::move(chunks)};
         } else {
             runs_files_.erase(safe);
         }

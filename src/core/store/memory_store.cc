@@ -74,10 +74,10 @@ base::Result<std::optional<std::vector<trace::TraceEvent>>> MemorySessionStore::
 }
 
 base::Result<void> MemorySessionStore::save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) {
-    runs::SavedRuns saved;
+    std::vector<std::shared_ptr<const runs::SavedRun>> saved;
     saved.reserve(records.size());
     for (const runs::RunRecord& record : records) saved.push_back(runs::SavedRun::from_record(record));
-    return put(runs_mutex_, runs_, id, saved);
+    return put(runs_mutex_, runs_, id, runs::SavedRuns(saved));
 }
 
 // Saved runs never change, so keeping them shares their text with the session instead of copying it.

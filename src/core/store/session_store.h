@@ -222,6 +222,8 @@ private:
         // The revision of each run's saved form when written (runs::SavedRun::revision; 0: not known,
         // the file was read): a run with the same one now is unchanged, its fingerprint not made again.
         std::vector<std::uint64_t> states;
+        // The ids of the chunks of runs written (runs::SavedRuns::Chunk::id; empty: the file was read).
+        std::vector<std::uint64_t> chunks;
     };
     // The same for the trace file: the sink's generation and how many of its events the file holds.
     struct TracesFile {

@@ -375,6 +375,105 @@ TEST(InMemoryRunStore, ToolEndRepeatingAnArgumentKeepsItOnce) {
     EXPECT_EQ("[" + log.text() + "]", records_text);
 }
 
+// Saved runs live in chunks that copies share: a refresh keeps every chunk whose places neither
+// changed nor moved past the old or new end, and makes the others anew with the list's runs.
+TEST(SavedRuns, ARefreshMakesAnewOnlyTheChunksThatChanged) {
+    constexpr std::size_t kChunk = SavedRuns::kChunkRuns;
+    auto run = [](std::uint64_t revision) { return std::make_shared<const SavedRun>(SavedRun{nullptr, nullptr, revision}); };
+    struct Case {
+        const char* name;
+        std::size_t before;
+        std::size_t after;                 // the list's length after the change (runs added or dropped at its end)
+        std::vector<std::size_t> changed;  // places given other runs
+        std::vector<std::size_t> kept;     // the chunks that must be the ones before
+    };
+    const Case cases[] = {
+        {"nothing", 3 * kChunk, 3 * kChunk, {}, {0, 1, 2}},
+        {"one added to full chunks", 2 * kChunk, 2 * kChunk + 1, {}, {0, 1}},
+        {"one added to a chunk with room", 2 * kChunk + 5, 2 * kChunk + 6, {}, {0, 1}},
+        {"many added", kChunk + 3, 4 * kChunk + 1, {}, {0}},
+        {"one changed in the first chunk", 3 * kChunk, 3 * kChunk, {7}, {1, 2}},
+        {"two changed in one chunk, one added", 2 * kChunk, 2 * kChunk + 1, {kChunk, 2 * kChunk - 1}, {0}},
+        {"the last place of a chunk", 2 * kChunk, 2 * kChunk, {kChunk - 1}, {1}},
+        {"dropped at the end", 3 * kChunk + 2, 2 * kChunk + 1, {}, {0, 1}},
+        {"from nothing", 0, kChunk + 1, {}, {}},
+        {"to nothing", kChunk + 1, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<const SavedRun>> list;
+        for (std::size_t i = 0; i < c.before; ++i) list.push_back(run(i + 1));
+        const SavedRuns before(list);
+        SavedRuns now = before;
+        list.resize(c.after);
+        for (std::size_t i = c.before; i < c.after; ++i) list[i] = run(1000 + i);
+        for (std::size_t at : c.changed) list[at] = run(5000 + at);
+        now.refresh(list, c.changed);
+
+        ASSERT_EQ(now.size(), list.size());
+        ASSERT_EQ(now.chunk_count(), (list.size() + kChunk - 1) / kChunk);
+        std::size_t i = 0;
+        for (const auto& saved : now) {
+            ASSERT_LT(i, list.size());
+            EXPECT_EQ(saved, list[i]) << i;
+            EXPECT_EQ(now[i], list[i]) << i;
+            ++i;
+        }
+        EXPECT_EQ(i, list.size());
+        for (std::size_t k = 0; k < now.chunk_count(); ++k) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), k) != c.kept.end();
+            const bool same = k < before.chunk_count() && now.chunk(k).id == before.chunk(k).id;
+            EXPECT_EQ(same, kept) << "chunk " << k;
+            if (kept) {
+                EXPECT_EQ(&now.chunk(k), &before.chunk(k)) << "shared, not copied: chunk " << k;
+            }
+        }
+        // The copy taken before the change still holds the runs of then.
+        for (std::size_t j = 0; j < before.size(); ++j) EXPECT_EQ(before[j]->revision, j + 1) << j;
+    }
+}
+
+// The run store hands out the same chunks until their runs change, and a chunk knows whether it
+// holds events still in memory.
+TEST(SavedRuns, TheRunStoreSharesUnchangedChunks) {
+    InMemoryRunStore store;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 2 * SavedRuns::kChunkRuns + 3; ++i) {
+        ids.push_back(store.create_run("s", "p" + std::to_string(i)).id);
+        store.record_event(ids.back(), agent::StartEvent{"p"});
+    }
+    const SavedRuns first = store.saved_runs();
+    ASSERT_EQ(first.size(), ids.size());
+    ASSERT_EQ(first.chunk_count(), 3u);
+    const SavedRuns again = store.saved_runs();
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(&again.chunk(k), &first.chunk(k)) << k;
+
+    store.record_event(ids[SavedRuns::kChunkRuns + 1], agent::TextDeltaEvent{"more"});
+    ids.push_back(store.create_run("s", "last").id);
+    const SavedRuns changed = store.saved_runs();
+    ASSERT_EQ(changed.size(), ids.size());
+    EXPECT_EQ(&changed.chunk(0), &first.chunk(0));
+    EXPECT_NE(changed.chunk(1).id, first.chunk(1).id);
+    EXPECT_NE(changed.chunk(2).id, first.chunk(2).id);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(changed[i]->snapshot->id, ids[i]) << i;
+    EXPECT_EQ(first[SavedRuns::kChunkRuns + 1]->snapshot->event_count, 1u) << "an old copy keeps its runs";
+    EXPECT_EQ(changed[SavedRuns::kChunkRuns + 1]->snapshot->event_count, 2u);
+
+    // Ended runs written to a store that keeps their events leave memory: their chunks are made anew
+    // without them, and say so.
+    for (const std::string& id : ids) (void)store.mark_completed(id, "done");
+    const SavedRuns ended = store.saved_runs();
+    for (std::size_t k = 0; k < ended.chunk_count(); ++k) EXPECT_TRUE(ended.chunk(k).holds_events) << k;
+    store.keep_on_disk(ended, [](const std::string&) { return std::optional<std::vector<RunEventRecord>>(); });
+    const SavedRuns kept = store.saved_runs();
+    for (std::size_t k = 0; k < kept.chunk_count(); ++k) {
+        EXPECT_FALSE(kept.chunk(k).holds_events) << k;
+        EXPECT_NE(kept.chunk(k).id, ended.chunk(k).id) << k;
+    }
+    for (const auto& run : kept) EXPECT_FALSE(run->events);
+    for (const auto& run : ended) EXPECT_TRUE(run->events) << "the copy written keeps them";
+}
+
 TEST(RunJson, ReadingRules) {
     const std::string base =
         R"({"id":"run-1","session_id":"s","status":"completed","prompt":"p","created_at_ms":1,"updated_at_ms":2)";

@@ -603,6 +603,72 @@ TEST_F(FileStoreTest, RunsChangedBetweenSavesAreWrittenAgain) {
     }
 }
 
+// The same over runs enough for several chunks of saved runs: a chunk the last save wrote is passed
+// over without its runs being looked at, so a change anywhere in one it did not write must still be
+// found, and the file must read as written whole.
+TEST_F(FileStoreTest, RunsInChunksWrittenBeforeAreTakenAsWritten) {
+    runs::InMemoryRunStore runs;
+    const fs::path path = dir_ / "runs" / "c.json";
+    constexpr std::size_t kChunk = runs::SavedRuns::kChunkRuns;
+    std::vector<std::string> ids;
+    auto add = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            ids.push_back(runs.create_run("c", "run " + std::to_string(ids.size())).id);
+            runs.record_event(ids.back(), agent::TextDeltaEvent{"text of " + ids.back()});
+        }
+    };
+    add(2 * kChunk + 10);
+    ASSERT_TRUE(store_->save_runs("c", runs.saved_runs()));
+    const std::uint64_t inode = inode_of(path);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool in_place;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, true},
+        {"runs added up to a chunk's end", [&] { add(kChunk - 10); }, true},
+        {"one more, in a chunk of its own", [&] { add(1); }, true},
+        {"an event in the first chunk", [&] { runs.record_event(ids[3], agent::TextDeltaEvent{"later"}); }, false},
+        {"an event in the middle chunk and runs added", [&] {
+             runs.record_event(ids[kChunk + 5], agent::TextDeltaEvent{"later"});
+             add(3);
+         }, false},
+        {"the last run of a full chunk ended", [&] { (void)runs.mark_completed(ids[2 * kChunk - 1], "done"); }, false},
+        {"many added", [&] { add(2 * kChunk); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::uint64_t before = inode_of(path);
+        step.change();
+        ASSERT_TRUE(store_->save_runs("c", runs.saved_runs()));
+        EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+        if (step.in_place) {
+            EXPECT_EQ(inode_of(path), before) << "appended in place";
+        }
+    }
+    EXPECT_NE(inode_of(path), inode);
+
+    // Ended and saved, the runs leave memory; saving the chunks made anew without them changes nothing.
+    for (const std::string& id : ids) (void)runs.mark_completed(id, "done");
+    const runs::SavedRuns ended = runs.saved_runs();
+    ASSERT_TRUE(store_->save_runs("c", ended));
+    const std::string written = file_text(path);
+    runs.keep_on_disk(ended, [&](const std::string& run_id) -> std::optional<std::vector<runs::RunEventRecord>> {
+        auto events = store_->load_run_events("c", run_id);
+        if (!events || !*events) return std::nullopt;
+        return std::move(**events);
+    });
+    const std::uint64_t before = inode_of(path);
+    ASSERT_TRUE(store_->save_runs("c", runs.saved_runs()));
+    EXPECT_EQ(file_text(path), written);
+    EXPECT_EQ(inode_of(path), before);
+    add(1);
+    ASSERT_TRUE(store_->save_runs("c", runs.saved_runs()));
+    EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+    EXPECT_EQ(inode_of(path), before) << "appended in place";
+}
+
 // A crash in the middle of an append leaves the file cut short; it reads as it was before the append,
 // and the next save writes it whole again.
 TEST_F(FileStoreTest, CutAppendReadsAsBefore) {
