@@ -1,6 +1,7 @@
 // Saving a live session, auto-save after runs, and resuming: the round trip through the file store is
 // byte-exact, store failures and damaged files give their errors, and a save loop killed mid-write
 // still resumes.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -685,9 +686,14 @@ TEST(Persistence, KillDuringSendsAndSavesResumesAgreeing) {
     std::mt19937 random(std::random_device{}());
     int resumed_rounds = 0;
     for (int round = 0; round < 8; ++round) {
+        // The random moment counts from when the child starts sending, not from the fork: a slow
+        // start-up (a loaded machine, a sanitizer build) must not leave every round without a save.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             auto store = open_store(dirs.root());
             Harness c(store);
             c.runtime->store = store;  // straight to the file store, as a session has it
@@ -699,16 +705,23 @@ TEST(Persistence, KillDuringSendsAndSavesResumesAgreeing) {
             std::thread saver([&] {
                 for (;;) (void)rt::block_on(SessionPersistenceContext::from_session(*c.runtime).save());
             });
+            if (::write(ready[1], "r", 1) != 1) ::_exit(5);
             for (int n = 0; n < 2000; ++n) {
                 (void)rt::block_on(c.conversation->send("round " + std::to_string(round) + " prompt " + std::to_string(n),
                                                         std::nullopt));
             }
             ::_exit(4);
         }
+        ::close(ready[1]);
+        char started = 0;
+        pollfd waiting{ready[0], POLLIN, 0};
+        const bool child_started = ::poll(&waiting, 1, 120'000) == 1 && ::read(ready[0], &started, 1) == 1;
+        ::close(ready[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ASSERT_TRUE(child_started) << "child ended before sending: " << status;
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
         if (!fs::exists(dirs.root() / "s1.json") && !fs::exists(dirs.root() / "s1.json.commit")) continue;
         SCOPED_TRACE("round " + std::to_string(round));
