@@ -113,6 +113,7 @@ for i in range(runs):
         provider.call("POST", "enqueue", answer)
     if session.send(pa.PROMPT).text != "".join(pa.ANSWER):
         sys.exit("wrong answer")
+    provider.call("POST", "reset")  # the provider keeps every request it was sent otherwise
     session.send("/clear")
     if i + 1 in (half, runs):
         marks[i + 1] = rss_kb()
@@ -155,6 +156,7 @@ def send_timed(provider, session, script: list) -> float:
     elapsed = (time.perf_counter() - start) * 1000
     if text != "".join(ANSWER):
         sys.exit(f"answer {text!r}, expected {''.join(ANSWER)!r}")
+    provider.call("POST", "reset")  # the provider keeps every request it was sent otherwise
     session.send("/clear")
     return elapsed
 

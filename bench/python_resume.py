@@ -51,6 +51,7 @@ resume_ms = (time.perf_counter() - start) * 1000
 history = session.history()
 if len(history) != messages:
     sys.exit(f"resumed {len(history)} messages, expected {messages}")
+provider.call("POST", "reset")  # let go of the requests of the rounds before
 for answer in pa.run_script(turns):
     provider.call("POST", "enqueue", answer)
 if session.send(pa.PROMPT).text != "".join(pa.ANSWER):
@@ -93,6 +94,7 @@ def main() -> int:
                 provider.call("POST", "enqueue", answer)
             if session.send(pa.PROMPT).text != expected:
                 sys.exit("wrong answer")
+            provider.call("POST", "reset")  # the provider keeps every request it was sent otherwise
         session.save()
         messages = len(session.history())
         per_run = messages // args.runs
