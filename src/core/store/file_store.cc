@@ -320,15 +320,20 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
 // A JSON file read as a T: a file that cannot be read or is not UTF-8 fails under `read_message`, a
 // damaged one under `parse_message`. The strict reader takes only UTF-8, so the text is checked for it
 // only when the reading failed. `before_cut`, when given, is tried on a damaged text: an earlier text
-// to read instead, or none. The text goes into a buffer of its own, not the heap: a session file of some
-// megabytes is read into fresh memory on every resume.
+// to read instead, or none. `quick`, when given, reads the text first where it can, giving what the
+// full reader would; where it cannot, the full reader runs. The text goes into a buffer of its own,
+// not the heap: a session file of some megabytes is read into fresh memory on every resume.
 template <class T>
 base::Result<T> read_json_file(
     const fs::path& p, const std::string& read_message, const std::string& parse_message,
-    const std::function<std::optional<std::string>(std::string_view)>& before_cut = {}) {
+    const std::function<std::optional<std::string>(std::string_view)>& before_cut = {},
+    std::optional<T> (*quick)(std::string_view) = nullptr) {
     auto bytes = read_bytes<base::util::LargeBuffer>(p, read_message);
     if (!bytes) return std::move(bytes).error();
     const std::string_view text = bytes->view();
+    if (quick) {
+        if (auto value = quick(text)) return std::move(*value);
+    }
     auto value = base::json::read<T>(text);
     if (value) return value;
     if (auto bad = utf8_error(text, read_message)) return std::move(*bad);
@@ -407,8 +412,10 @@ base::Result<std::optional<std::vector<T>>> load_array(const fs::path& path, con
     const std::string read_message = fmt::format(fmt::runtime(k.read), path.string());
     std::function<std::optional<std::string>(std::string_view)> before_cut;
     if (&k == &kRuns) before_cut = [&path](std::string_view text) { return before_unfinished_append(path, text); };
+    std::optional<std::vector<T>> (*quick)(std::string_view) = nullptr;
+    if constexpr (std::is_same_v<T, trace::TraceEvent>) quick = trace::read_written_events;
     auto items = read_json_file<std::vector<T>>(path, read_message, fmt::format(fmt::runtime(k.parse), path.string()),
-                                                before_cut);
+                                                before_cut, quick);
     if (!items) return std::move(items).error();
     return std::optional<std::vector<T>>(std::move(*items));
 }

@@ -1,6 +1,7 @@
 // core/trace — one compact record per tool or program execution, and where records go.
-// Owns: TraceEvent ("zelvor.trace_event.v1") and its JSON form, TraceSink, InMemoryTraceSink, and the
-//       helpers that fill an event from a result's metadata.
+// Owns: TraceEvent ("zelvor.trace_event.v1") and its JSON form (with a quick reader for lists as
+//       written), TraceSink, InMemoryTraceSink, and the helpers that fill an event from a result's
+//       metadata.
 // Not here: building events from tool results (core/tools registry), persisting them (core/store).
 // Uses: base/ only.
 #pragma once
@@ -149,6 +150,12 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t revision_ = 0;
 };
+
+// A list of events read from a text in the form this program writes it (members in declared order,
+// strings of printable ASCII without escapes, integers without fraction or exponent), without a
+// parsed document: what reading the text as a list of events gives. Nothing for any other text, which
+// the full reader then reads (or says why not).
+std::optional<std::vector<TraceEvent>> read_written_events(std::string_view text);
 
 // The top-level keys of an object, ascending by bytes; empty for anything else or nothing.
 std::vector<std::string> metadata_keys(const std::optional<nlohmann::json>& metadata);

@@ -266,6 +266,30 @@ TEST_F(FileStoreTest, SaveLoadListDelete) {
     EXPECT_TRUE(store_->remove("nothing"));
 }
 
+// Trace files read back whole whatever the events hold, and whether written by this store or by hand.
+TEST_F(FileStoreTest, TraceFilesReadBackInEveryForm) {
+    trace::TraceEvent plain;
+    plain.name = "read";
+    plain.output_bytes = 3;
+    trace::TraceEvent odd = plain;
+    odd.name = "say \"h\u00e9\"\n";
+    odd.metadata_keys = {"caf\u00e9"};
+    odd.details = nlohmann::json{{"step_count", 1}};
+    ASSERT_TRUE(store_->save_trace_events("t", {plain, odd, plain}));
+    auto loaded = store_->load_trace_events("t");
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+    EXPECT_EQ(**loaded, (std::vector<trace::TraceEvent>{plain, odd, plain}));
+
+    std::ofstream(dir_ / "traces" / "hand.json")
+        << R"([ {"name": "x", "kind": "tool_execution", "schema": "s", "success": true, "exit_code": 0,)"
+           R"( "duration_ms": 1, "output_bytes": 2, "note": "kept out"} ])";
+    auto by_hand = store_->load_trace_events("hand");
+    ASSERT_TRUE(by_hand && *by_hand) << (by_hand ? "" : by_hand.error().message());
+    ASSERT_EQ((*by_hand)->size(), 1u);
+    EXPECT_EQ((**by_hand)[0].name, "x");
+    EXPECT_EQ((**by_hand)[0].schema, "s");
+}
+
 TEST_F(FileStoreTest, DamagedFilesGiveTheirErrors) {
     std::ofstream(dir_ / "bad.json") << "{ not json";
     auto loaded = store_->load("bad");

@@ -98,6 +98,106 @@ TEST(TraceEventJson, OneBadElementFailsTheWholeList) {
     EXPECT_EQ(ok->size(), 2u);
 }
 
+// The quick reader of lists as written either gives what the full reader gives or declines; it reads
+// what this program writes, compact or pretty, and declines every other form.
+TEST(WrittenEvents, ReadAsTheFullReaderOrDecline) {
+    std::vector<TraceEvent> written;
+    written.push_back(sample());
+    TraceEvent full = sample();
+    full.kind = TraceEventKind::program_execution;
+    full.name = "mcp__srv__tool";
+    full.success = false;
+    full.exit_code = -2147483647 - 1;
+    full.duration_ms = 18446744073709551615u;
+    full.output_bytes = 0;
+    full.metadata_keys = {"artifact", "lines"};
+    full.artifact_uris = {"zelvor://tool-output/read/0000000000000001", "u"};
+    full.details = R"({"failed_steps":[{"s":"x}\"]"}],"n":-1.5e3,"program_name":"p","step_count":2})"_json;
+    written.push_back(full);
+    TraceEvent scalar = sample();
+    scalar.exit_code = 2147483647;
+    scalar.details = nlohmann::json("text, with } and ]");
+    written.push_back(scalar);
+    TraceEvent number = sample();
+    number.details = nlohmann::json(5);
+    written.push_back(number);
+
+    const std::string one = json::write(sample());
+    const std::string head = R"({"schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":)";
+    auto with_exit = [&](const std::string& exit) { return "[" + head + exit + R"(,"duration_ms":1,"output_bytes":2}])"; };
+    std::string deep = "1";
+    for (int i = 0; i < 20; ++i) deep = "[" + deep + "]";
+    struct Case {
+        std::string text;
+        bool quick;  // the quick reader reads it
+    };
+    const Case cases[] = {
+        {json::write_pretty(written), true},
+        {json::write(written), true},
+        {"[]", true},
+        {" \n[ \t]\r\n", true},
+        {"[" + one + "," + one + "]", true},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":0,"duration_ms":1,)"
+         R"("output_bytes":2,"metadata_keys":[],"details":null}])",
+         true},
+        // Forms the full reader reads in its own way.
+        {R"([{"schema":"s","kind":"tool_execution","name":"a\"b","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2}])",
+         false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"\u00e9","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2}])",
+         false},
+        {"[{\"schema\":\"s\",\"kind\":\"tool_execution\",\"name\":\"\xc3\xa9\",\"success\":true,\"exit_code\":0,"
+         "\"duration_ms\":1,\"output_bytes\":2}]",
+         false},
+        {R"([{"kind":"tool_execution","schema":"s","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2}])",
+         false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2,"extra":1}])",
+         false},
+        {R"([{"schema":"s","kind":{"program_execution":null},"name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2}])",
+         false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2,"details":)" +
+             deep + "}]",
+         false},
+        {with_exit("-0"), false},
+        // Texts the full reader refuses.
+        {with_exit("1.0"), false},
+        {with_exit("1e2"), false},
+        {with_exit("01"), false},
+        {with_exit("2147483648"), false},
+        {with_exit("-2147483649"), false},
+        {with_exit("+1"), false},
+        {"[" + head + R"(0,"duration_ms":18446744073709551616,"output_bytes":2}])", false},
+        {"[" + head + R"(0,"duration_ms":-1,"output_bytes":2}])", false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":true,"duration_ms":1,"output_bytes":2}])", false},
+        {R"([{"schema":"s","schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2}])",
+         false},
+        {R"([{"schema":"s","kind":"shell","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2}])", false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":yes,"exit_code":0,"duration_ms":1,"output_bytes":2}])", false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2,"details":{"a":}}])",
+         false},
+        {R"([{"schema":"s","kind":"tool_execution","name":"n","success":true,"exit_code":0,"duration_ms":1,"output_bytes":2,"metadata_keys":null}])",
+         false},
+        {"[" + one + ",]", false},
+        {"[" + one + "] x", false},
+        {"[" + one, false},
+        {json::write_pretty(written).substr(0, json::write_pretty(written).size() / 2), false},
+        {"", false},
+        {"\xef\xbb\xbf[]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto quick = read_written_events(c.text);
+        auto whole = json::read<std::vector<TraceEvent>>(c.text);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        if (quick) {
+            ASSERT_TRUE(whole) << whole.error().message();
+            EXPECT_EQ(*quick, *whole);
+        }
+    }
+    auto back = read_written_events(json::write_pretty(written));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, written);
+}
+
 TEST(MetadataKeys, TopLevelObjectKeysOnly) {
     struct Case {
         std::optional<nlohmann::json> metadata;
