@@ -643,7 +643,6 @@ TEST_F(FileStoreTest, RunsInChunksWrittenBeforeAreTakenAsWritten) {
     };
     add(2 * kChunk + 10);
     ASSERT_TRUE(store_->save_runs("c", runs.saved_runs()));
-    const std::uint64_t inode = inode_of(path);
     struct Step {
         const char* name;
         std::function<void()> change;
@@ -667,11 +666,13 @@ TEST_F(FileStoreTest, RunsInChunksWrittenBeforeAreTakenAsWritten) {
         step.change();
         ASSERT_TRUE(store_->save_runs("c", runs.saved_runs()));
         EXPECT_EQ(file_text(path), json::write_pretty(runs.records()));
+        // A file written anew is made while the old one still stands, so it cannot have its inode.
         if (step.in_place) {
             EXPECT_EQ(inode_of(path), before) << "appended in place";
+        } else {
+            EXPECT_NE(inode_of(path), before) << "written anew";
         }
     }
-    EXPECT_NE(inode_of(path), inode);
 
     // Ended and saved, the runs leave memory; saving the chunks made anew without them changes nothing.
     for (const std::string& id : ids) (void)runs.mark_completed(id, "done");
