@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/extent.h"
 #include "base/json/json.h"
 #include "base/rt/cpus.h"
 #include "base/util/unicode.h"
@@ -31,20 +32,6 @@ struct JournalRecord {
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// `p` is just past a string's opening quote: just past its closing quote, or nullptr when the text
-// ends first. A quote preceded by an odd number of backslashes is part of the string.
-const char* past_string(const char* p, const char* end) {
-    for (;;) {
-        const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-        if (found == nullptr) return nullptr;
-        const char* quote = static_cast<const char*>(found);
-        const char* run = quote;
-        while (run > p && run[-1] == '\\') --run;
-        if ((quote - run) % 2 == 0) return quote + 1;
-        p = quote + 1;
-    }
-}
 
 // The texts of a JSON array's elements, found by brackets and strings alone (reading each element
 // checks the rest); nullopt when the text is no array.
@@ -67,27 +54,9 @@ std::optional<std::vector<std::string_view>> split_elements(std::string_view tex
     }
     for (;;) {
         const char* start = p;
-        int depth = 0;
-        for (;;) {
-            if (p == end) return std::nullopt;
-            const char c = *p;
-            if (c == '"') {
-                p = past_string(p + 1, end);
-                if (p == nullptr) return std::nullopt;
-                if (depth == 0) break;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-                ++p;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0) break;
-                ++p;
-                if (--depth == 0) break;
-            } else if (c == ',' && depth == 0) {
-                break;
-            } else {
-                ++p;
-            }
-        }
+        auto past = base::json::value_end(text, static_cast<std::size_t>(p - text.data()));
+        if (!past) return std::nullopt;
+        p = text.data() + *past;
         const char* last = p;
         while (last > start && is_blank(last[-1])) --last;
         out.emplace_back(start, static_cast<std::size_t>(last - start));

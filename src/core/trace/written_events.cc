@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/extent.h"
 #include "base/json/json.h"
 #include "core/trace/trace.h"
 
@@ -129,29 +130,9 @@ private:
     bool details_into(std::optional<nlohmann::json>& out) {
         blanks();
         const std::size_t start = p_;
-        unsigned depth = 0;
-        for (;;) {
-            if (p_ >= s_.size()) return false;
-            const char c = s_[p_];
-            if (c == '"') {
-                for (++p_; p_ < s_.size() && s_[p_] != '"'; ++p_) {
-                    if (s_[p_] == '\\') ++p_;
-                }
-                if (p_ >= s_.size()) return false;
-                ++p_;
-            } else if (c == '{' || c == '[') {
-                if (++depth > kMaxDetailsDepth) return false;
-                ++p_;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0) break;  // the event's end, after a value that is not a container
-                ++p_;
-                if (--depth == 0) break;
-            } else if (c == ',' && depth == 0) {
-                break;
-            } else {
-                ++p_;
-            }
-        }
+        auto past = base::json::value_end(s_, start, kMaxDetailsDepth);
+        if (!past) return false;
+        p_ = *past;
         auto value = base::json::read<nlohmann::json>(s_.substr(start, p_ - start));
         if (!value) return false;
         if (value->is_null()) {
