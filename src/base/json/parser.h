@@ -1,5 +1,5 @@
 // base/json — the strict parser core, shared by the Document builder and the free-form value
-// builders. Internal to this folder: include it only from its .cc files.
+// builders. Internal to this folder: include it from its .cc files, and elsewhere through events.h.
 //
 // The parser calls a handler for each value:
 //     null_value(begin, end)  boolean_value(v, begin, end)  unsigned_value(u, ...)

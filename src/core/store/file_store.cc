@@ -26,6 +26,7 @@
 #include "base/util/utf8.h"
 #include "core/error/code_error.h"
 #include "core/store/session_store.h"
+#include "core/store/written_session.h"
 
 namespace zelvor::core::store {
 
@@ -746,7 +747,8 @@ base::Result<std::optional<SessionData>> FileSessionStore::load(const std::strin
     if (!path_exists(path)) return std::optional<SessionData>();
     const std::string read_message = fmt::format("Failed to read session file: {}", path.string());
     auto data = read_json_file<SessionData>(path, read_message,
-                                            fmt::format("Failed to parse session file: {}", path.string()));
+                                            fmt::format("Failed to parse session file: {}", path.string()), {},
+                                            read_written_session);
     if (!data) return std::move(data).error();
     base::log::debug(kLogTarget, "Loaded session {} from {}", id, path.string());
     return std::optional<SessionData>(std::move(*data));

@@ -290,6 +290,45 @@ TEST_F(FileStoreTest, TraceFilesReadBackInEveryForm) {
     EXPECT_EQ((**by_hand)[0].schema, "s");
 }
 
+// A long history is read back as saved, whichever reader takes it: the quick one for what this
+// store writes, the full one for a history with an image; a history damaged deep inside gives the
+// full reader's error.
+TEST_F(FileStoreTest, SessionFilesReadBackInEveryForm) {
+    SessionData data = record("long");
+    std::string output;
+    for (int line = 1; line <= 20; ++line) output += "    " + std::to_string(line) + "\tprint(\"caf\u00e9\")\n";
+    for (int i = 0; i < 2500; ++i) {
+        const std::string id = "call_" + std::to_string(i);
+        data.messages.push_back(llm::Message{
+            "assistant", {llm::TextBlock{"Reading."}, llm::ToolUseBlock{id, "read", {{"file_path", "m.py"}}}}, std::nullopt});
+        data.messages.push_back(llm::Message::tool_result(id, output, i % 7 == 0));
+    }
+    ASSERT_TRUE(store_->save(data));
+    auto loaded = store_->load("long");
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+    EXPECT_EQ((*loaded)->messages, data.messages);
+
+    data.id = "image";
+    data.messages.push_back(llm::Message::user_with_attachments("look", {llm::Attachment{"\x89PNG", "image/png"}}));
+    ASSERT_TRUE(store_->save(data));
+    auto with_image = store_->load("image");
+    ASSERT_TRUE(with_image && *with_image) << (with_image ? "" : with_image.error().message());
+    EXPECT_EQ((*with_image)->messages, data.messages);
+
+    std::ifstream in(dir_ / "long.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t at = text.find("\"role\": \"assistant\"", text.size() * 3 / 5);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "\"rol\": ");
+    std::ofstream(dir_ / "damaged.json") << text;
+    auto damaged = store_->load("damaged");
+    ASSERT_FALSE(damaged);
+    auto expected = json::read<SessionData>(text);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(damaged.error().chain(),
+              "Failed to parse session file: " + (dir_ / "damaged.json").string() + ": " + expected.error().chain());
+}
+
 TEST_F(FileStoreTest, DamagedFilesGiveTheirErrors) {
     std::ofstream(dir_ / "bad.json") << "{ not json";
     auto loaded = store_->load("bad");
