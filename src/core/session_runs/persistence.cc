@@ -181,14 +181,9 @@ struct StoredState {
 
 StoredState read_stored_state(store::SessionStore& store, const std::string& id, bool snapshots) {
     // Members are initialised in order: the store is read as the restore goes.
-    auto traces = [&]() -> base::Result<std::optional<trace::TraceEventBlocks>> {
-        auto events = ZV_TRY(store.load_trace_events(id));
-        if (!events) return std::optional<trace::TraceEventBlocks>();
-        return std::optional<trace::TraceEventBlocks>(trace::TraceEventBlocks(std::move(*events)));
-    };
     return StoredState{
         store.load_artifacts(id),
-        traces(),
+        store.load_trace_event_blocks(id),
         snapshots ? std::make_optional(store.load_run_snapshots(id)) : std::nullopt,
         store.load_verification_reports(id),
     };

@@ -318,20 +318,15 @@ base::Result<std::string> read_file(const fs::path& p, const std::string& messag
     return text;
 }
 
-// A JSON file read as a T: a file that cannot be read or is not UTF-8 fails under `read_message`, a
-// damaged one under `parse_message`. The strict reader takes only UTF-8, so the text is checked for it
-// only when the reading failed. `before_cut`, when given, is tried on a damaged text: an earlier text
-// to read instead, or none. `quick`, when given, reads the text first where it can, giving what the
-// full reader would; where it cannot, the full reader runs. The text goes into a buffer of its own,
-// not the heap: a session file of some megabytes is read into fresh memory on every resume.
+// A JSON file's text read as a T: a text that is not UTF-8 fails under `read_message`, a damaged one
+// under `parse_message`. The strict reader takes only UTF-8, so the text is checked for it only when
+// the reading failed. `before_cut`, when given, is tried on a damaged text: an earlier text to read
+// instead, or none. `quick`, when given, reads the text first where it can, giving what the full
+// reader would; where it cannot, the full reader runs.
 template <class T>
-base::Result<T> read_json_file(
-    const fs::path& p, const std::string& read_message, const std::string& parse_message,
-    const std::function<std::optional<std::string>(std::string_view)>& before_cut = {},
-    std::optional<T> (*quick)(std::string_view) = nullptr) {
-    auto bytes = read_bytes<base::util::LargeBuffer>(p, read_message);
-    if (!bytes) return std::move(bytes).error();
-    const std::string_view text = bytes->view();
+base::Result<T> read_json_text(std::string_view text, const std::string& read_message, const std::string& parse_message,
+                               const std::function<std::optional<std::string>(std::string_view)>& before_cut = {},
+                               std::optional<T> (*quick)(std::string_view) = nullptr) {
     if (quick) {
         if (auto value = quick(text)) return std::move(*value);
     }
@@ -344,6 +339,19 @@ base::Result<T> read_json_file(
         }
     }
     return std::move(value).error().context(parse_message);
+}
+
+// The same for the file at `p`, which fails under `read_message` when it cannot be read. The text goes
+// into a buffer of its own, not the heap: a session file of some megabytes is read into fresh memory
+// on every resume.
+template <class T>
+base::Result<T> read_json_file(
+    const fs::path& p, const std::string& read_message, const std::string& parse_message,
+    const std::function<std::optional<std::string>(std::string_view)>& before_cut = {},
+    std::optional<T> (*quick)(std::string_view) = nullptr) {
+    auto bytes = read_bytes<base::util::LargeBuffer>(p, read_message);
+    if (!bytes) return std::move(bytes).error();
+    return read_json_text<T>(bytes->view(), read_message, parse_message, before_cut, quick);
 }
 
 // The id a session file was saved under, read from the head of the file where this store writes it;
@@ -672,6 +680,12 @@ base::Result<std::optional<std::vector<runs::RunSnapshot>>> SessionStore::load_r
     return std::optional<std::vector<runs::RunSnapshot>>(std::move(snapshots));
 }
 
+base::Result<std::optional<trace::TraceEventBlocks>> SessionStore::load_trace_event_blocks(const std::string& id) {
+    auto events = ZV_TRY(load_trace_events(id));
+    if (!events) return std::optional<trace::TraceEventBlocks>();
+    return std::optional<trace::TraceEventBlocks>(trace::TraceEventBlocks(std::move(*events)));
+}
+
 base::Result<std::optional<std::vector<runs::RunEventRecord>>> SessionStore::load_run_events(const std::string& id,
                                                                                              const std::string& run_id) {
     auto records = ZV_TRY(load_run_records(id));
@@ -871,12 +885,40 @@ base::Result<std::optional<tools::ArtifactStore>> FileSessionStore::load_artifac
 
 void FileSessionStore::note_loaded(const std::string& safe, const fs::path& path, const FileIdentity& before,
                                    const std::vector<trace::TraceEvent>& events) {
+    note_trace_file(safe, path, before, events.size());
+}
+
+void FileSessionStore::note_trace_file(const std::string& safe, const fs::path& path, const FileIdentity& before,
+                                       std::size_t count) {
     std::lock_guard files(runs_files_mutex_);
     if (stamp_of(path) == before) {
-        loaded_traces_[safe] = {before, events.size()};
+        loaded_traces_[safe] = {before, count};
     } else {
         loaded_traces_.erase(safe);
     }
+}
+
+// The trace file read straight into a sink's blocks where it is in the form this store writes, else
+// read as load_trace_events reads it and laid out after.
+base::Result<std::optional<trace::TraceEventBlocks>> FileSessionStore::load_trace_event_blocks(const std::string& id) {
+    auto safe = checked_safe_id(id);
+    if (!safe) return std::move(safe).error();
+    ZV_TRY(finish_commit_before_read(*safe));
+    const fs::path path = trace_path(id);
+    if (!path_exists(path)) return std::optional<trace::TraceEventBlocks>();
+    const std::optional<FileStamp> before = stamp_of(path);
+    const std::string read_message = fmt::format(fmt::runtime(kTraces.read), path.string());
+    auto bytes = read_bytes<base::util::LargeBuffer>(path, read_message);
+    if (!bytes) return std::move(bytes).error();
+    std::optional<trace::TraceEventBlocks> blocks = trace::read_written_event_blocks(bytes->view());
+    if (!blocks) {
+        auto events = read_json_text<std::vector<trace::TraceEvent>>(
+            bytes->view(), read_message, fmt::format(fmt::runtime(kTraces.parse), path.string()));
+        if (!events) return std::move(events).error();
+        blocks.emplace(std::move(*events));
+    }
+    if (before) note_trace_file(*safe, path, *before, blocks->size());
+    return blocks;
 }
 
 void FileSessionStore::adopt_trace_events(const std::string& id, std::uint64_t generation, std::size_t count) {

@@ -64,6 +64,9 @@ public:
     virtual base::Result<std::optional<tools::ArtifactStore>> load_artifacts(const std::string& id) = 0;
     virtual base::Result<void> save_trace_events(const std::string& id, const std::vector<trace::TraceEvent>& events) = 0;
     virtual base::Result<std::optional<std::vector<trace::TraceEvent>>> load_trace_events(const std::string& id) = 0;
+    // The same laid out as a trace sink keeps them (a resume's). This default lays out what
+    // load_trace_events gives.
+    virtual base::Result<std::optional<trace::TraceEventBlocks>> load_trace_event_blocks(const std::string& id);
     virtual base::Result<void> save_run_records(const std::string& id, const std::vector<runs::RunRecord>& records) = 0;
     virtual base::Result<std::optional<std::vector<runs::RunRecord>>> load_run_records(const std::string& id) = 0;
     // The runs of load_run_records without their events; a later run of one id comes after the earlier.
@@ -83,8 +86,8 @@ public:
     virtual base::Result<void> health_check() { return {}; }
     virtual std::string_view backend_name() const = 0;
     // Tells the store that the trace list of `generation` (TraceEventsView::generation) was filled with
-    // the `count` events its load_trace_events read last for the session: a store that still holds
-    // them as read may add to them on the next save. This default does nothing.
+    // the `count` events its load_trace_events (or load_trace_event_blocks) read last for the session:
+    // a store that still holds them as read may add to them on the next save. This default does nothing.
     virtual void adopt_trace_events(const std::string& id, std::uint64_t generation, std::size_t count) {}
     // Whether the run events a save wrote can be read back from the store (load_run_records) for as
     // long as the session lives, so the session need not keep them in memory. False by default.
@@ -127,6 +130,7 @@ public:
     // Both read the run file as this store lays it out, parsing only what they return (a file laid out
     // otherwise is read whole).
     base::Result<std::optional<std::vector<runs::RunSnapshot>>> load_run_snapshots(const std::string& id) override;
+    base::Result<std::optional<trace::TraceEventBlocks>> load_trace_event_blocks(const std::string& id) override;
     base::Result<std::optional<std::vector<runs::RunEventRecord>>> load_run_events(const std::string& id,
                                                                                    const std::string& run_id) override;
     base::Result<void> save_runs(const std::string& id, const runs::SavedRuns& runs) override;
@@ -203,6 +207,8 @@ private:
     // Notes what a load read, for a later save: the trace file as found and how many events it held.
     void note_loaded(const std::string& safe, const std::filesystem::path& path, const FileIdentity& before,
                      const std::vector<trace::TraceEvent>& events);
+    void note_trace_file(const std::string& safe, const std::filesystem::path& path, const FileIdentity& before,
+                         std::size_t count);
     void note_loaded(const std::string&, const std::filesystem::path&, const FileIdentity&,
                      const std::vector<verification::VerificationReport>&) {}
     // Notes that the run file at `path`, found as `before` and still so, holds runs with these

@@ -49,6 +49,13 @@ TraceEventBlocks::TraceEventBlocks(std::vector<TraceEvent> events) : size_(event
     }
 }
 
+TraceEvent& TraceEventBlocks::emplace_back() {
+    if (size_ % TraceEventsView::kBlockSize == 0) blocks_.push_back(std::make_shared<TraceEventsView::Block>());
+    TraceEvent& made = blocks_.back()->emplace();
+    ++size_;
+    return made;
+}
+
 std::uint64_t InMemoryTraceSink::replace_events(std::vector<TraceEvent> events) {
     return replace_blocks(TraceEventBlocks(std::move(events)));
 }

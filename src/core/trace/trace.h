@@ -78,10 +78,16 @@ public:
         ~Block() {
             for (std::size_t i = 0; i < made_; ++i) std::destroy_at(at(i));
         }
-        // Only by the sink, under its lock, while the block has room.
+        // Only by the sink, under its lock, or by a TraceEventBlocks being made, while the block has room.
         void add(TraceEvent event) {
             std::construct_at(at(made_), std::move(event));
             ++made_;
+        }
+        // The same with a default event, to be filled in its place.
+        TraceEvent& emplace() {
+            TraceEvent* made = std::construct_at(at(made_));
+            ++made_;
+            return *made;
         }
         const TraceEvent& operator[](std::size_t i) const { return *std::launder(reinterpret_cast<const TraceEvent*>(storage_.get()) + i); }
 
@@ -118,6 +124,8 @@ public:
     TraceEventBlocks() = default;
     explicit TraceEventBlocks(std::vector<TraceEvent> events);
     std::size_t size() const { return size_; }
+    // A default event added at the end, to be filled in its place.
+    TraceEvent& emplace_back();
 
 private:
     friend class InMemoryTraceSink;
@@ -156,6 +164,8 @@ private:
 // parsed document: what reading the text as a list of events gives. Nothing for any other text, which
 // the full reader then reads (or says why not).
 std::optional<std::vector<TraceEvent>> read_written_events(std::string_view text);
+// The same laid out as a sink keeps them, each event read in its place.
+std::optional<TraceEventBlocks> read_written_event_blocks(std::string_view text);
 
 // The top-level keys of an object, ascending by bytes; empty for anything else or nothing.
 std::vector<std::string> metadata_keys(const std::optional<nlohmann::json>& metadata);

@@ -30,7 +30,9 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : s_(text) {}
 
-    bool events(std::vector<TraceEvent>& out) {
+    // Into a std::vector or a TraceEventBlocks: each event is made in its place and read into it.
+    template <class List>
+    bool events(List& out) {
         if (!take('[')) return false;
         if (!take(']')) {
             do {
@@ -203,6 +205,13 @@ std::optional<std::vector<TraceEvent>> read_written_events(std::string_view text
     // Room for every event at once, so the list is not moved while it grows: an event takes at least
     // kLeastEventBytes of text (the room beyond what is used is never touched).
     events.reserve(text.size() / kLeastEventBytes + 1);
+    if (!Reader(text).events(events)) return std::nullopt;
+    return events;
+}
+
+std::optional<TraceEventBlocks> read_written_event_blocks(std::string_view text) {
+    if (text.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
+    TraceEventBlocks events;
     if (!Reader(text).events(events)) return std::nullopt;
     return events;
 }

@@ -275,10 +275,25 @@ TEST_F(FileStoreTest, TraceFilesReadBackInEveryForm) {
     odd.name = "say \"h\u00e9\"\n";
     odd.metadata_keys = {"caf\u00e9"};
     odd.details = nlohmann::json{{"step_count", 1}};
+    // Read as a list, and laid out as a sink keeps them (a resume's read).
+    auto in_blocks = [this](const std::string& id) -> std::vector<trace::TraceEvent> {
+        auto blocks = store_->load_trace_event_blocks(id);
+        EXPECT_TRUE(blocks && *blocks) << (blocks ? "" : blocks.error().message());
+        if (!blocks || !*blocks) return {};
+        trace::InMemoryTraceSink sink;
+        sink.replace_blocks(std::move(**blocks));
+        return sink.events();
+    };
     ASSERT_TRUE(store_->save_trace_events("t", {plain, odd, plain}));
     auto loaded = store_->load_trace_events("t");
     ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
     EXPECT_EQ(**loaded, (std::vector<trace::TraceEvent>{plain, odd, plain}));
+    EXPECT_EQ(in_blocks("t"), (std::vector<trace::TraceEvent>{plain, odd, plain}));
+    ASSERT_TRUE(store_->save_trace_events("p", {plain, plain}));
+    EXPECT_EQ(in_blocks("p"), (std::vector<trace::TraceEvent>{plain, plain}));
+    auto none = store_->load_trace_event_blocks("absent");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
 
     std::ofstream(dir_ / "traces" / "hand.json")
         << R"([ {"name": "x", "kind": "tool_execution", "schema": "s", "success": true, "exit_code": 0,)"
@@ -288,6 +303,7 @@ TEST_F(FileStoreTest, TraceFilesReadBackInEveryForm) {
     ASSERT_EQ((*by_hand)->size(), 1u);
     EXPECT_EQ((**by_hand)[0].name, "x");
     EXPECT_EQ((**by_hand)[0].schema, "s");
+    EXPECT_EQ(in_blocks("hand"), **by_hand);
 }
 
 // A long history is read back as saved, whichever reader takes it: the quick one for what this
@@ -347,6 +363,9 @@ TEST_F(FileStoreTest, DamagedFilesGiveTheirErrors) {
     auto traces = store_->load_trace_events("bad");
     ASSERT_FALSE(traces);
     EXPECT_EQ(traces.error().message(), "Failed to parse trace events from " + (dir_ / "traces" / "bad.json").string());
+    auto blocks = store_->load_trace_event_blocks("bad");
+    ASSERT_FALSE(blocks);
+    EXPECT_EQ(blocks.error().chain(), traces.error().chain());
 }
 
 TEST_F(FileStoreTest, IdsNamingTheSharedDirectoriesAreRefused) {

@@ -183,11 +183,22 @@ TEST(WrittenEvents, ReadAsTheFullReaderOrDecline) {
         {"", false},
         {"\xef\xbb\xbf[]", false},
     };
+    // Laid out in a sink's blocks, read in their places: the same events.
+    auto in_blocks = [](std::string_view text) -> std::optional<std::vector<TraceEvent>> {
+        auto blocks = read_written_event_blocks(text);
+        if (!blocks) return std::nullopt;
+        const std::size_t size = blocks->size();
+        InMemoryTraceSink sink;
+        sink.replace_blocks(std::move(*blocks));
+        EXPECT_EQ(sink.view().size(), size);
+        return sink.events();
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto quick = read_written_events(c.text);
         auto whole = json::read<std::vector<TraceEvent>>(c.text);
         EXPECT_EQ(quick.has_value(), c.quick);
+        EXPECT_EQ(in_blocks(c.text), quick);
         if (quick) {
             ASSERT_TRUE(whole) << whole.error().message();
             EXPECT_EQ(*quick, *whole);
@@ -196,6 +207,17 @@ TEST(WrittenEvents, ReadAsTheFullReaderOrDecline) {
     auto back = read_written_events(json::write_pretty(written));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, written);
+
+    // Across blocks: more events than one block holds, and exactly two blocks' worth.
+    for (std::size_t n : {TraceEventsView::kBlockSize * 2, TraceEventsView::kBlockSize * 2 + 3}) {
+        std::vector<TraceEvent> many;
+        for (std::size_t i = 0; i < n; ++i) {
+            TraceEvent e = sample();
+            e.output_bytes = i;
+            many.push_back(std::move(e));
+        }
+        EXPECT_EQ(in_blocks(json::write_pretty(many)), many);
+    }
 }
 
 TEST(MetadataKeys, TopLevelObjectKeysOnly) {
