@@ -29,6 +29,13 @@ constexpr std::string_view kSessionBuilderLog = "zelvor_code_core::session::sess
 
 base::Error plain_error(std::string message) { return CodeError::internal(base::Error(std::move(message))).into_error(); }
 
+// Tells the hook executor of a cancelled run. The task owns the executor: it may run only after the
+// session that cancelled has let go of it.
+rt::Task<void> tell_run_cancelled(std::shared_ptr<hooks::HookExecutor> executor, std::string run_id,
+                                  std::string session_id, std::string reason) {
+    co_await executor->record_run_cancelled(std::move(run_id), std::move(session_id), std::move(reason));
+}
+
 // The tools of the servers that connected.
 rt::Task<GlobalMcpTools> merge_session_mcp_into_global(std::shared_ptr<mcp::McpManager> session_manager,
                                                       std::shared_ptr<mcp::McpManager> global) {
@@ -241,7 +248,7 @@ std::shared_ptr<AgentSession> build_agent_session(const std::shared_ptr<Agent>& 
     if (auto executor = session->hook_executor) {
         session->run_slots->on_cancelled = [executor](const std::string& run_id, const std::string& id,
                                                       const std::string& reason) {
-            rt::spawn_detached(executor->record_run_cancelled(run_id, id, reason));
+            rt::spawn_detached(tell_run_cancelled(executor, run_id, id, reason));
         };
     }
     session->verification_reports = std::make_shared<session_runs::SharedReports>();

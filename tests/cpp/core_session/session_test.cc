@@ -1,5 +1,6 @@
 // Opening sessions: new, for an agent definition, for a worker and resumed, each driven through one
 // run against the loopback fake provider; bad model references; the pieces a session is built from.
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -283,6 +284,86 @@ TEST_F(SessionTest, OpenedOnARuntimeThreadIsWhole) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE(*opened);
     EXPECT_TRUE(std::filesystem::is_directory(workspace.root() / "memory"));
+}
+
+// What a hook executor was told of cancels, kept apart from it so that it can be read after the
+// executor is gone.
+struct CancelsTold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;  // "<run id>|<executor still there>"
+    bool executor_gone = false;
+};
+
+class CancelRecorder final : public hooks::HookExecutor {
+public:
+    explicit CancelRecorder(std::shared_ptr<CancelsTold> told) : told_(std::move(told)) {}
+    ~CancelRecorder() override {
+        std::lock_guard lock(told_->mutex);
+        told_->executor_gone = true;
+    }
+    std::string debug_string() const override { return "CancelRecorder"; }
+    rt::Task<hooks::HookResult> fire(const hooks::HookEvent&) override { co_return hooks::HookResult::continue_with(); }
+    rt::Task<void> record_run_cancelled(std::string run_id, std::string, std::string) override {
+        std::shared_ptr<CancelsTold> told = told_;
+        {
+            std::lock_guard lock(told->mutex);
+            told->calls.push_back(run_id + "|" + (told->executor_gone ? "gone" : "there"));
+        }
+        told->changed.notify_all();
+        co_return;
+    }
+
+private:
+    std::shared_ptr<CancelsTold> told_;
+};
+
+// The session tells its hook executor of a cancel in a task of its own, which may run only once the
+// session is gone (every runtime thread was busy meanwhile): the task keeps the executor until then.
+TEST_F(SessionTest, ACancelIsToldToTheHookExecutorThatOutlivesTheSession) {
+    auto agent = make_agent();
+    auto told = std::make_shared<CancelsTold>();
+    SessionOptions options;
+    options.hook_executor = std::make_shared<CancelRecorder>(told);
+    auto session = agent->session(workspace.root().string(), std::move(options));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->run_slots->on_cancelled);
+
+    // Every worker waits here until released, so nothing the runtime is handed meanwhile runs.
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    std::size_t held = 0;
+    bool released = false;
+    const std::size_t workers = rt::runtime().worker_count();
+    for (std::size_t i = 0; i < workers; ++i) {
+        boost::asio::post(rt::runtime().executor(), [&] {
+            std::unique_lock lock(hold_mutex);
+            ++held;
+            hold_changed.notify_all();
+            hold_changed.wait(lock, [&] { return released; });
+        });
+    }
+    {
+        std::unique_lock lock(hold_mutex);
+        ASSERT_TRUE(hold_changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == workers; }));
+    }
+    (*session)->run_slots->on_cancelled("run-1", (*session)->session_id, "cancelled by host");
+    session->reset();
+    {
+        std::lock_guard lock(told->mutex);
+        EXPECT_TRUE(told->calls.empty());
+        EXPECT_FALSE(told->executor_gone);  // the task that tells it holds it
+    }
+    {
+        std::lock_guard lock(hold_mutex);
+        released = true;
+    }
+    hold_changed.notify_all();
+
+    std::unique_lock lock(told->mutex);
+    ASSERT_TRUE(told->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !told->calls.empty(); }));
+    EXPECT_EQ(told->calls, std::vector<std::string>{"run-1|there"});
+    EXPECT_TRUE(told->changed.wait_for(lock, std::chrono::seconds(10), [&] { return told->executor_gone; }));
 }
 
 TEST_F(SessionTest, HookExecutorFromOptionsReplacesTheEngineInRuns) {

@@ -194,6 +194,12 @@ inline rt::Task<base::Result<agent::AgentResult>> scripted_run(std::shared_ptr<S
     co_return result;
 }
 
+// The task holds the hooks: it may run after the harness is gone.
+inline rt::Task<void> tell_cancelled(std::shared_ptr<RecordingHooks> hooks, std::string run_id, std::string session_id,
+                                     std::string reason) {
+    co_await hooks->record_run_cancelled(std::move(run_id), std::move(session_id), std::move(reason));
+}
+
 class Harness {
 public:
     explicit Harness(std::shared_ptr<store::SessionStore> inner = std::make_shared<store::MemorySessionStore>(),
@@ -207,7 +213,7 @@ public:
         rt_state->slots->session_id = session_id;
         rt_state->slots->on_cancelled = [h = hooks](const std::string& run_id, const std::string& session_id,
                                                     const std::string& reason) {
-            rt::spawn_detached(h->record_run_cancelled(run_id, session_id, reason));
+            rt::spawn_detached(tell_cancelled(h, run_id, session_id, reason));
         };
         rt_state->hook_executor = hooks;
         rt_state->config = [] { return agent::AgentConfig::defaults(); };
