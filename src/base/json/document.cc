@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/extent.h"
 #include "base/json/json.h"
 #include "base/json/parser.h"
 #include "base/json/read_context.h"
@@ -367,16 +368,10 @@ std::optional<Splits> find_splits(std::string_view text, std::size_t parts) {
         }
     }
     if (spaces == 0 || spaces / 2 > detail::kMaxNesting) return std::nullopt;
-    const std::string marker = ",\n" + std::string(spaces, ' ') + "{";
     Splits splits;
     splits.depth = static_cast<unsigned>(spaces / 2);
-    std::size_t from = 0;
-    for (std::size_t k = 1; k < parts; ++k) {
-        const std::size_t at = text.find(marker, std::max(share * k, from));
-        if (at == std::string_view::npos) break;
-        splits.starts.push_back(text.data() + at + marker.size() - 1);
-        from = at + marker.size();
-    }
+    const std::vector<std::size_t> starts = piece_starts(text, ",\n" + std::string(spaces, ' ') + "{", 0, text.size(), parts);
+    for (std::size_t k = 1; k < starts.size(); ++k) splits.starts.push_back(text.data() + starts[k]);
     if (splits.starts.empty()) return std::nullopt;
     return splits;
 }

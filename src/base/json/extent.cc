@@ -1,5 +1,7 @@
 #include "base/json/extent.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace zelvor::base::json {
@@ -44,6 +46,21 @@ std::optional<std::size_t> value_end(std::string_view text, std::size_t from, un
             ++p;
         }
     }
+}
+
+std::vector<std::size_t> piece_starts(std::string_view text, std::string_view marker, std::size_t first,
+                                      std::size_t end, std::size_t parts) {
+    std::vector<std::size_t> starts{first};
+    if (parts < 2 || marker.empty() || end <= first) return starts;
+    const std::size_t share = (end - first) / parts;
+    std::size_t from = first;
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t at = text.find(marker, std::max(first + share * k, from));
+        if (at == std::string_view::npos || at >= end) break;
+        starts.push_back(at + marker.size() - 1);
+        from = at + marker.size();
+    }
+    return starts;
 }
 
 }  // namespace zelvor::base::json

@@ -346,17 +346,7 @@ std::vector<std::size_t> part_starts(std::string_view text, std::size_t open, st
     if (indent.find_first_not_of(' ') != std::string_view::npos) return starts;
     std::size_t end = text.rfind("\n  ],\n  \"context_usage\"");
     if (end == std::string_view::npos || end < first) end = text.size();
-    const std::string marker = ",\n" + std::string(indent) + "{";
-    const std::size_t parts = threads * kPartsPerThread;
-    const std::size_t share = (end - first) / parts;
-    std::size_t from = first;
-    for (std::size_t k = 1; k < parts; ++k) {
-        const std::size_t at = text.find(marker, std::max(first + share * k, from));
-        if (at == std::string_view::npos || at >= end) break;
-        starts.push_back(at + marker.size() - 1);
-        from = at + marker.size();
-    }
-    return starts;
+    return base::json::piece_starts(text, ",\n" + std::string(indent) + "{", first, end, threads * kPartsPerThread);
 }
 
 // The history's messages, read from the array at `open` (its '['), into `out`; the offset just past

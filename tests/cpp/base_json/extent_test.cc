@@ -31,5 +31,32 @@ TEST(ValueEnd, EndsWhereTheValueDoes) {
     }
 }
 
+TEST(PieceStarts, BeginAtTheMarkerAfterEachShare) {
+    // Elements of 11 bytes: ",\n  {" begins each one after the first (at 11, 22, ...), its "{" at 15, 26, ...
+    std::string text = "[\n  {\"a\":1}";
+    for (int i = 0; i < 9; ++i) text += ",\n  {\"a\":1}";
+    text += "\n]";
+    const std::string marker = ",\n  {";
+    struct Case {
+        std::size_t first, end, parts;
+        std::vector<std::size_t> starts;
+    };
+    const std::size_t size = text.size();
+    const Case cases[] = {
+        {4, size, 1, {4}},
+        {4, size, 2, {4, 70}},
+        {4, size, 3, {4, 48, 81}},
+        {4, size, 100, {4, 15, 26, 37, 48, 59, 70, 81, 92, 103}},  // never two in one element
+        {4, 50, 4, {4, 26, 37, 48}},  // the marker must begin before the end
+        {4, 4, 4, {4}},
+        {60, size, 2, {60, 92}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " " << c.end << " " << c.parts);
+        EXPECT_EQ(piece_starts(text, marker, c.first, c.end, c.parts), c.starts);
+    }
+    EXPECT_EQ(piece_starts("[1, 2, 3]", marker, 1, 8, 4), std::vector<std::size_t>{1});  // no marker at all
+}
+
 }  // namespace
 }  // namespace zelvor::base::json
