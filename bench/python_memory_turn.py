@@ -14,7 +14,8 @@ The agent's own time per model call is the send's median wall time less the prov
 that session's requests, measured by replaying them byte for byte with a plain socket client (a store's
 recalled items make its requests longer, and the provider's time for them is not the agent's). Equal work: every run is
 checked to make T + 1 requests and to answer the same text, with and without a store. Rounds of the
-sessions are interleaved. Prints min and median per session, then a line a script can read:
+sessions are interleaved, each session taking each place in a round in turn. Prints min and median per
+session, then a line a script can read:
   memory_turn ratio <items>=<median with store / median without> ... (target: at most 1.5)
 """
 
@@ -118,7 +119,10 @@ def main() -> int:
             for _ in range(2):
                 one_round(name, timed=False)
         for r in range(args.rounds):
-            for name in (names if r % 2 == 0 else list(reversed(names))):
+            # Each session takes each place in the round in turn: a store's syncs run in the background
+            # a while after its writes, in whatever run comes next, so a session always placed after
+            # another store's would pay for that store's syncs.
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 one_round(name, timed=True)
         stored = sessions[names[-1]].memory_stats()["long_term_count"] if len(names) > 1 else 0
     finally:
