@@ -1,7 +1,6 @@
 #include "base/json/extent.h"
 
 #include <algorithm>
-
 #include <cstring>
 
 namespace zelvor::base::json {
