@@ -14,7 +14,10 @@ The agent's own time per model call is the send's median wall time less the prov
 that session's requests, measured by replaying them byte for byte with a plain socket client (a store's
 recalled items make its requests longer, and the provider's time for them is not the agent's). Equal work: every run is
 checked to make T + 1 requests and to answer the same text, with and without a store. Rounds of the
-sessions are interleaved, each session taking each place in a round in turn. Prints min and median per
+sessions are interleaved, each session taking each place in a round in turn. R defaults to 81: the
+ratio divides differences of medians of ~1.5 ms sends, and with 21 rounds runs of the same build moved
+by about 0.2 from one to the next; with 81 they stay within about 0.05 in one quiet stretch (the
+rounds take a few seconds; filling the large store takes most of the run). Prints min and median per
 session, then a line a script can read:
   memory_turn ratio <items>=<median with store / median without> ... (target: at most 1.5)
 """
@@ -74,7 +77,7 @@ def main() -> int:
     parser.add_argument("--pythonpath", default=str(REPO / "build" / "dev" / "python"))
     parser.add_argument("--items", default="0,100000")
     parser.add_argument("--turns", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--rounds", type=int, default=81)
     args = parser.parse_args()
     sys.path.insert(0, args.pythonpath)
     import zelvor_code as z
