@@ -17,7 +17,7 @@ checked to make T + 1 requests and to answer the same text, with and without a s
 sessions are interleaved, each session taking each place in a round in turn. R defaults to 81: the
 ratio divides differences of medians of ~1.5 ms sends, and with 21 rounds runs of the same build moved
 by about 0.2 from one to the next; with 81 they stay within about 0.05 in one quiet stretch (the
-rounds take a few seconds; filling the large store takes most of the run). Prints min and median per
+81 rounds take about ten seconds; filling the large store takes most of the run). Prints min and median per
 session, then a line a script can read:
   memory_turn ratio <items>=<median with store / median without> ... (target: at most 1.5)
 """
