@@ -9,11 +9,12 @@
 //     bench_memory_store --fill DIR N           (a store of N items to profile with)
 //
 // Prints min and median per operation, then two lines a script can read:
-//     headline n=<N_max> store_one_ms=<median> remember_100k_ms=<median> reopen_ms=<median>
-//              recall_ms=<worst median> held_ratio=<open store's memory / index.json size>
+//     headline n=<N_max> store_one_ms=<median> first_store_ms=<median, the first after reopening>
+//              remember_100k_ms=<median> reopen_ms=<median> recall_ms=<worst median> held_ratio=<open store's memory / index.json size>
 //              peak_ratio=<peak while opening / index.json size>
 //     scaling store_one=<t(N_max)/t(N_min)> reopen=<..> recall_similar=<..> recall_by_tags=<..> items=<N_max/N_min>
-// Targets at 100,000 items of 2 KB: one more store within 5 ms (median), reopen within 1 s, recall
+// Targets at 100,000 items of 2 KB: one more store within 5 ms (median), the first after reopening
+// too, reopen within 1 s, recall
 // within 50 ms, an open store within 3 × the index's size in memory.
 #include <malloc.h>
 #include <sys/stat.h>
@@ -140,6 +141,7 @@ std::vector<std::string> ids_of(const std::vector<MemoryItem>& items) {
 
 struct SizeFigures {
     double store_one = 0;
+    double first_store = 0;  // the first one after reopening
     double remember = 0;
     double reopen = 0;
     double recall_similar = 0;
@@ -296,6 +298,19 @@ SizeFigures run_size(const fs::path& root, std::size_t n, int runs) {
         worst = std::max(worst, s.median);
     }
     memory.reset();
+
+    // What a new session's first tool turn waits for: the first store after the store is opened.
+    std::vector<double> first;
+    for (int r = 0; r < runs; ++r) {
+        reopened.reset();
+        reopened = must(zelvor::rt::block_on(FileMemoryStore::open(dir)));
+        auto t = Clock::now();
+        must(zelvor::rt::block_on(reopened->store(bench_item(n + 1000 + static_cast<std::size_t>(r)))));
+        first.push_back(seconds_since(t));
+    }
+    Stats first_stats = summarise(first);
+    print("first store after reopening", n, first_stats, "ms", 1e3);
+    figures.first_store = first_stats.median;
     reopened.reset();
     fs::remove_all(dir);
     return figures;
@@ -331,9 +346,10 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     const SizeFigures& low = figures.begin()->second;
     const SizeFigures& high = figures.rbegin()->second;
-    std::printf("headline n=%zu store_one_ms=%.3f remember_100k_ms=%.3f reopen_ms=%.1f recall_ms=%.2f held_ratio=%.2f "
-                "peak_ratio=%.2f\n",
-                figures.rbegin()->first, high.store_one * 1e3, high.remember * 1e3, high.reopen * 1e3,
+    std::printf("headline n=%zu store_one_ms=%.3f first_store_ms=%.3f remember_100k_ms=%.3f reopen_ms=%.1f "
+                "recall_ms=%.2f held_ratio=%.2f peak_ratio=%.2f\n",
+                figures.rbegin()->first, high.store_one * 1e3, high.first_store * 1e3, high.remember * 1e3,
+                high.reopen * 1e3,
                 std::max(high.recall_similar, high.recall_by_tags) * 1e3, high.held_ratio, high.peak_ratio);
     std::printf("scaling store_one=%.2f reopen=%.2f recall_similar=%.2f recall_by_tags=%.2f items=%.2f\n",
                 high.store_one / low.store_one, high.reopen / low.reopen, high.recall_similar / low.recall_similar,

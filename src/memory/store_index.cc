@@ -19,6 +19,11 @@
 namespace zelvor::memory {
 namespace {
 
+// What the vectors of an index read from its file are sized for: the items stored after it was read
+// then go in without moving every entry (and every signature) to a larger buffer, which at 100,000
+// entries takes tens of milliseconds.
+std::size_t with_room(std::size_t n) { return n + n / 4 + 16; }
+
 // A journal line as read: exactly one member is present.
 struct JournalRecord {
     std::optional<IndexEntry> put;
@@ -167,12 +172,12 @@ bool read_compact_range(int fd, std::uint64_t from, std::uint64_t to, std::uint6
     }
 }
 
-// The parts' entries in order, each part let go of once moved.
+// The parts' entries in order, each part let go of once moved, with room for more.
 std::vector<IndexEntry> joined(std::vector<std::vector<IndexEntry>>& parts) {
     std::size_t n = 0;
     for (const auto& part : parts) n += part.size();
     std::vector<IndexEntry> out;
-    out.reserve(n);
+    out.reserve(with_room(n));
     for (auto& part : parts) {
         std::move(part.begin(), part.end(), std::back_inserter(out));
         std::vector<IndexEntry>().swap(part);
@@ -218,25 +223,32 @@ base::Result<IndexChange> IndexChange::from_journal_line(std::string_view line) 
 StoreIndex::StoreIndex(std::vector<IndexEntry> entries) : entries_(std::move(entries)) {
     for (const auto& e : entries_) content_bytes_ += e.content_lower.size();
     const std::size_t n = entries_.size();
+    if (entries_.capacity() < with_room(n)) entries_.reserve(with_room(n));
+    signatures_.reserve(with_room(n));
     signatures_.resize(n);
+    // The signatures in ranges side by side; the positions, for an index large enough to be worth
+    // it, by one more thread meanwhile.
     const std::size_t threads = std::clamp<std::size_t>(rt::available_cpus(), 1, n / 1024 + 1);
-    rt::run_on_threads(threads, [&](std::size_t part) {
+    const bool positions_aside = threads > 1;
+    rt::run_on_threads(positions_aside ? threads + 1 : threads, [&](std::size_t part) {
+        if (part == threads) {
+            find_positions();
+            return;
+        }
         for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
             signatures_.set(i, TextSignature::of(entries_[i].content_lower));
         }
     });
+    if (!positions_aside) find_positions();
 }
 
-void StoreIndex::positions() {
-    if (positions_ready_) return;
+void StoreIndex::find_positions() {
     where_.clear();
-    where_.reserve(entries_.size());
+    where_.reserve(with_room(entries_.size()));
     for (std::size_t i = 0; i < entries_.size(); ++i) where_.try_emplace(entries_[i].id, i);
-    positions_ready_ = true;
 }
 
 void StoreIndex::put(IndexEntry entry) {
-    positions();
     auto [at, added] = where_.try_emplace(entry.id, entries_.size());
     content_bytes_ += entry.content_lower.size();
     TextSignature signature = TextSignature::of(entry.content_lower);
@@ -272,7 +284,7 @@ void StoreIndex::apply(IndexChange&& change) {
             if (kept != entries_.size()) {
                 entries_.resize(kept);
                 signatures_.resize(kept);
-                positions_ready_ = false;
+                find_positions();
             }
             break;
         }
@@ -280,7 +292,6 @@ void StoreIndex::apply(IndexChange&& change) {
             entries_.clear();
             signatures_.clear();
             where_.clear();
-            positions_ready_ = true;
             content_bytes_ = 0;
             break;
     }
@@ -291,10 +302,7 @@ void StoreIndex::apply(const IndexChange& change) {
     apply(std::move(copy));
 }
 
-bool StoreIndex::contains(const std::string& id) {
-    positions();
-    return where_.count(id) > 0;
-}
+bool StoreIndex::contains(const std::string& id) const { return where_.count(id) > 0; }
 
 std::vector<std::string> StoreIndex::to_json(std::size_t threads) const {
     const std::size_t n = entries_.size();

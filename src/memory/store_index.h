@@ -74,7 +74,7 @@ public:
 
     void apply(const IndexChange& change);
     void apply(IndexChange&& change);
-    bool contains(const std::string& id);
+    bool contains(const std::string& id) const;
 
     const std::vector<IndexEntry>& entries() const { return entries_; }
     // Each entry's content_lower signature, at the entry's position.
@@ -88,13 +88,12 @@ public:
 
 private:
     void put(IndexEntry entry);
-    void positions();  // builds where_ when a removal left it stale
+    void find_positions();  // where_ anew, from entries_
 
     std::vector<IndexEntry> entries_;
     SignatureColumns signatures_;
-    // id -> position of its first entry; rebuilt when first needed after a removal.
+    // id -> position of its first entry.
     std::unordered_map<std::string, std::size_t> where_;
-    bool positions_ready_ = false;
     std::size_t content_bytes_ = 0;
 };
 

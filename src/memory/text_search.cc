@@ -99,6 +99,10 @@ void SignatureColumns::move(std::size_t from, std::size_t to) {
     for (auto& column : columns_) column[to] = column[from];
 }
 
+void SignatureColumns::reserve(std::size_t n) {
+    for (auto& column : columns_) column.reserve(n);
+}
+
 void SignatureColumns::resize(std::size_t n) {
     for (auto& column : columns_) column.resize(n);
 }

@@ -43,6 +43,7 @@ public:
     void push_back(const TextSignature& s);
     void set(std::size_t at, const TextSignature& s);
     void move(std::size_t from, std::size_t to);  // text `from`'s signature becomes text `to`'s
+    void reserve(std::size_t n);
     void resize(std::size_t n);
     void clear() { resize(0); }
 

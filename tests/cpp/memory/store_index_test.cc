@@ -1,5 +1,6 @@
 // The file store's index texts: index.json read a range of entries per thread exactly as a whole-text
-// read would, journal lines written and read back, and a journal cut off in mid-line.
+// read would, journal lines written and read back, and a journal cut off in mid-line; and the index
+// read from them, whose changes find each id where it is.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -174,6 +175,50 @@ TEST(IndexText, AJournalCutOffMidLineKeepsItsCompleteLines) {
     const std::vector<IndexEntry> once = sorted(index.entries());
     for (const auto& change : parse_journal(journal).changes) index.apply(change);
     EXPECT_EQ(sorted(index.entries()), once);
+}
+
+// An index of a few entries and one large enough to be read by several threads: a put of a stored
+// id replaces its entry where it stands, a put of a new one appends it, and after a removal the
+// ids behind the removed ones are still found at their new places.
+TEST(Index, ChangesFindEachIdWhereItIs) {
+    for (int n : {3, 5000}) {
+        SCOPED_TRACE(n);
+        std::vector<IndexEntry> read;
+        for (int i = 0; i < n; ++i) read.push_back(entry("e" + std::to_string(i), "text " + std::to_string(i)));
+        StoreIndex index(std::move(read));
+        const std::string last = "e" + std::to_string(n - 1);
+        EXPECT_TRUE(index.contains("e0"));
+        EXPECT_TRUE(index.contains(last));
+
+        index.apply(IndexChange::put(entry(last, "last again")));
+        index.apply(IndexChange::put(entry("new", "new text")));
+        ASSERT_EQ(index.size(), static_cast<std::size_t>(n) + 1);
+        EXPECT_EQ(index.entries()[n - 1].content_lower, "last again");
+        EXPECT_EQ(index.entries()[n].id, "new");
+
+        index.apply(IndexChange::remove({"e0", "e1"}));
+        ASSERT_EQ(index.size(), static_cast<std::size_t>(n) - 1);
+        EXPECT_FALSE(index.contains("e0"));
+        EXPECT_FALSE(index.contains("e1"));
+        index.apply(IndexChange::put(entry(last, "last once more")));
+        index.apply(IndexChange::put(entry("new", "new again")));
+        index.apply(IndexChange::put(entry("e0", "back")));
+        ASSERT_EQ(index.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(index.entries()[n - 3].content_lower, "last once more");
+        EXPECT_EQ(index.entries()[n - 2].content_lower, "new again");
+        EXPECT_EQ(index.entries()[n - 1].id, "e0");
+        for (std::size_t i = 0; i < index.size(); ++i) EXPECT_TRUE(index.contains(index.entries()[i].id));
+        // The signatures moved with their entries.
+        EXPECT_EQ(index.signatures().size(), index.size());
+        EXPECT_EQ(index.signatures(), StoreIndex(index.entries()).signatures());
+
+        index.apply(IndexChange::clear());
+        EXPECT_EQ(index.size(), 0u);
+        EXPECT_FALSE(index.contains("new"));
+        index.apply(IndexChange::put(entry("new", "after clearing")));
+        EXPECT_EQ(index.size(), 1u);
+        EXPECT_TRUE(index.contains("new"));
+    }
 }
 
 }  // namespace
