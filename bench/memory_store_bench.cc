@@ -9,13 +9,13 @@
 //     bench_memory_store --fill DIR N           (a store of N items to profile with)
 //
 // Prints min and median per operation, then two lines a script can read:
-//     headline n=<N_max> store_one_ms=<median> first_store_ms=<median, the first after reopening>
-//              remember_100k_ms=<median> reopen_ms=<median> recall_ms=<worst median> held_ratio=<open store's memory / index.json size>
+//     headline n=<N_max> store_one_ms=<median> first_store_ms=<median of the first after reopening>
+//              remember_100k_ms=<median> reopen_ms=<median> recall_ms=<worst median>
+//              held_ratio=<open store's memory / index.json size>
 //              peak_ratio=<peak while opening / index.json size>
 //     scaling store_one=<t(N_max)/t(N_min)> reopen=<..> recall_similar=<..> recall_by_tags=<..> items=<N_max/N_min>
 // Targets at 100,000 items of 2 KB: one more store within 5 ms (median), the first after reopening
-// too, reopen within 1 s, recall
-// within 50 ms, an open store within 3 × the index's size in memory.
+// too, reopen within 1 s, recall within 50 ms, an open store within 3 × the index's size in memory.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
