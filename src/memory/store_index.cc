@@ -223,7 +223,7 @@ base::Result<IndexChange> IndexChange::from_journal_line(std::string_view line) 
 StoreIndex::StoreIndex(std::vector<IndexEntry> entries) : entries_(std::move(entries)) {
     for (const auto& e : entries_) content_bytes_ += e.content_lower.size();
     const std::size_t n = entries_.size();
-    if (entries_.capacity() < with_room(n)) entries_.reserve(with_room(n));
+    entries_.reserve(with_room(n));
     signatures_.reserve(with_room(n));
     signatures_.resize(n);
     // The signatures in ranges side by side; the positions, for an index large enough to be worth
